@@ -1,7 +1,7 @@
 // The ACP client's handling of streamed answer chunks against a plain parse of the same lines.
 //
 // BM_HandleLine feeds 100,000 "session/update" agent_message_chunk lines with short texts to
-// hermesClient::handleLine, with callbacks that do what the kimi backend's do (tool names
+// HermesClient::handleLine, with callbacks that do what the kimi backend's do (tool names
 // mapped, answer text appended under a lock, messages offered to the run's guarded queue) while a
 // consumer thread drains the queue. BM_Parse parses the same lines with nlohmann::json::parse in
 // one loop, and BM_ReadChunk reads them with the client's chunk reader alone. Prints "ratio
@@ -29,13 +29,13 @@ namespace {
 
 namespace agent = qv::agent;
 
-constexpr int kLines = 100000;
+constexpr int kLineCount = 100000;
 
 const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = [] {
+  static const std::vector<std::string> kAll = [] {
     std::vector<std::string> out;
-    out.reserve(kLines);
-    for (int i = 0; i < kLines; ++i) {
+    out.reserve(kLineCount);
+    for (int i = 0; i < kLineCount; ++i) {
       nlohmann::json j = {
           {"jsonrpc", "2.0"},
           {"method", "session/update"},
@@ -48,7 +48,7 @@ const std::vector<std::string>& Lines() {
     }
     return out;
   }();
-  return lines;
+  return kAll;
 }
 
 double best_handle = std::numeric_limits<double>::max();
@@ -58,7 +58,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-void BM_Parse(benchmark::State& state) {
+void BMParse(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -75,39 +75,39 @@ void BM_Parse(benchmark::State& state) {
 double best_read = std::numeric_limits<double>::max();
 
 // The chunk reader alone over the same lines.
-void BM_ReadChunk(benchmark::State& state) {
+void BMReadChunk(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     size_t chunks = 0;
     for (const auto& line : lines) {
-      if (agent::acp::readChunkLine(line)) ++chunks;
+      if (agent::acp::ReadChunkLine(line)) ++chunks;
     }
     benchmark::DoNotOptimize(chunks);
     best_read = std::min(best_read, Seconds(start));
   }
 }
 
-void BM_HandleLine(benchmark::State& state) {
+void BMHandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     qv::base::Chan<agent::Message> queue(agent::kMessageQueueCapacity);
-    agent::acpdrivers::traecliMessageStream stream(
+    agent::acpdrivers::TraecliMessageStream stream(
         [queue](agent::Message m) { queue.TrySend(std::move(m)); }, [queue] { queue.Close(); });
-    std::mutex outputMu;
+    std::mutex output_mu;
     std::string output;
-    agent::acp::hermesClient client;
-    client.stdinWriter = [](std::string_view) { return qv::base::Ok(); };
-    client.onMessage = [&](agent::Message m) {
+    agent::acp::HermesClient client;
+    client.StdinWriter = [](std::string_view) { return qv::base::Ok(); };
+    client.OnMessage = [&](agent::Message m) {
       if (m.Type == agent::kMessageToolUse)
-        m.Tool = agent::acpdrivers::kimiToolNameFromTitle(m.Tool);
+        m.Tool = agent::acpdrivers::KimiToolNameFromTitle(m.Tool);
       if (m.Type == agent::kMessageText) {
-        std::lock_guard lk(outputMu);
+        std::lock_guard lk(output_mu);
         output += m.Content;
       }
-      stream.send(std::move(m));
+      stream.Send(std::move(m));
     };
-    client.onPromptDone = [](const agent::acp::hermesPromptResult&) {};
+    client.OnPromptDone = [](const agent::acp::HermesPromptResult&) {};
     size_t received = 0;
     std::jthread consumer([&] {
       // As the turn's pump does: everything waiting in one call.
@@ -119,8 +119,8 @@ void BM_HandleLine(benchmark::State& state) {
     });
 
     auto start = std::chrono::steady_clock::now();
-    for (const auto& line : lines) client.handleLine(line);
-    stream.close();
+    for (const auto& line : lines) client.HandleLine(line);
+    stream.Close();
     consumer.join();
     best_handle = std::min(best_handle, Seconds(start));
     benchmark::DoNotOptimize(received);
@@ -128,13 +128,9 @@ void BM_HandleLine(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ReadChunk)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK(BM_HandleLine)
+BENCHMARK(BMParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BMReadChunk)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BMHandleLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)

@@ -39,7 +39,7 @@ namespace ledger = qv::record::ledger;
 using qv::agent::providers::ProviderEvent;
 
 // Runs one dispatch under root and returns how many burst messages its ledger holds, or -1.
-long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
+long long RunDispatch(const qv::bench::DispatchBed& bed, const std::string& root) {
   if (!bed.RunDispatch(root)) return -1;
   auto layout = qv::task::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
   if (!layout) return -1;
@@ -50,7 +50,7 @@ long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root
   }
   long long found = 0;
   for (const auto& ev : rebuilt->Events) {
-    if (ev.Type == "agent.message" && ev.Payload.text.find("\"burst-") != std::string::npos) {
+    if (ev.Type == "agent.message" && ev.Payload.Text.find("\"burst-") != std::string::npos) {
       ++found;
     }
   }
@@ -58,7 +58,7 @@ long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root
 }
 
 // A burst message as the pump hands it on: the fake claude's line, read and converted.
-ProviderEvent burstEvent(uint64_t i) {
+ProviderEvent BurstEvent(uint64_t i) {
   ProviderEvent e;
   e.Type = "text";
   e.Content = "burst-" + std::to_string(i);
@@ -72,7 +72,7 @@ constexpr size_t kRead = 256;  // the most one read of the backend's queue takes
 
 // Seconds to record n burst events through the sink's path and the committer, until the last is
 // on disk; the ledger's lines are left in dir/state/events.jsonl. Negative on failure.
-double sinkAndCommitter(const std::string& dir, uint64_t n) {
+double SinkAndCommitter(const std::string& dir, uint64_t n) {
   auto opened = ledger::Open(fs::Join(dir, "state"));
   if (!opened) return -1;
   qv::task::dispatch::DispatchAssignment a;
@@ -81,42 +81,42 @@ double sinkAndCommitter(const std::string& dir, uint64_t n) {
   a.DispatchID = "d-1";
   a.Attempt = 1;
   a.AgentSelection.Provider = "claude";
-  auto emitter = std::make_shared<engine::eventEmitter>(qv::Context::Background(), *opened, a,
+  auto emitter = std::make_shared<engine::EventEmitter>(qv::Context::Background(), *opened, a,
                                                         nullptr, "dispatch-token-0123456789abcdef");
   qv::task::packagecontract::Manifest m;
   m.TaskPatternKey = "pattern";
-  emitter->setMetadata(m, a);
+  emitter->SetMetadata(m, a);
   opened->StartCommitter();
   // Made before the clock starts, as the reader has made them before the pump takes them.
   std::vector<std::vector<ProviderEvent>> reads;
   for (uint64_t i = 0; i < n;) {
     std::vector<ProviderEvent>& read = reads.emplace_back();
-    for (size_t j = 0; j < kRead && i < n; ++j, ++i) read.push_back(burstEvent(i));
+    for (size_t j = 0; j < kRead && i < n; ++j, ++i) read.push_back(BurstEvent(i));
   }
   qv::bench::Stopwatch watch;
   for (std::vector<ProviderEvent>& read : reads) {
-    std::vector<engine::agentEvent> events;
+    std::vector<engine::AgentEvent> events;
     events.reserve(read.size());
     for (ProviderEvent& e : read) {
       std::string type = qv::record::telemetry::ClassifyProviderEvent(e);
-      engine::eventTrace trace = engine::providerEventTrace(e, type, "claude");
+      engine::EventTrace trace = engine::ProviderEventTrace(e, type, "claude");
       const size_t bytes = e.Content.size();
-      events.push_back(engine::agentEvent{std::move(type), std::move(trace), std::move(e), bytes});
+      events.push_back(engine::AgentEvent{std::move(type), std::move(trace), std::move(e), bytes});
     }
-    if (!emitter->emitAgentEventsQueued(std::move(events), engine::writeProviderEventPayload)) {
+    if (!emitter->EmitAgentEventsQueued(std::move(events), engine::WriteProviderEventPayload)) {
       return -1;
     }
   }
   // Returns once every event queued before it is on disk.
-  if (!emitter->emit("step.started")) return -1;
+  if (!emitter->Emit("step.started")) return -1;
   const double seconds = watch.Seconds();
-  if (emitter->lastSeq() != static_cast<int64_t>(n) + 1 || emitter->lostEvent()) return -1;
+  if (emitter->LastSeq() != static_cast<int64_t>(n) + 1 || emitter->LostEvent()) return -1;
   return seconds;
 }
 
 // Seconds to write the lines of `path` to a new file in groups of kRead lines, each
 // with one write call and one flush. Negative on failure.
-double fileWrite(const std::string& path, const std::string& out) {
+double FileWrite(const std::string& path, const std::string& out) {
   auto data = fs::ReadFile(path);
   if (!data) return -1;
   std::vector<std::string> groups(1);
@@ -153,8 +153,8 @@ int main() {
   qv::bench::UseFakeClaude(tmp, QV_BURST_CLAUDE);
   ::setenv("QV_BURST_FIXTURE", QV_FAKE_CLAUDE, 1);
 
-  qv::bench::dispatchBed bed(engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip")));
-  if (!bed.ok()) return 1;
+  qv::bench::DispatchBed bed(engine::testing::BuildTaskPackage(tmp.Sub("pkg/task.zip")));
+  if (!bed.Ok()) return 1;
 
   for (uint64_t messages : sizes) {
     const std::string name = std::to_string(messages);
@@ -162,7 +162,7 @@ int main() {
     // The fake bursts on its first run only: while this mark does not exist.
     ::setenv("QV_BURST_MARK", tmp.Sub("burst-" + name).c_str(), 1);
     qv::bench::Stopwatch watch;
-    const long long found = runDispatch(bed, tmp.Sub("ws-" + name));
+    const long long found = RunDispatch(bed, tmp.Sub("ws-" + name));
     if (found < 0) return 1;
     std::printf("burst %llu: recorded %lld of %llu (%.2f%%) in %.2f s\n",
                 static_cast<unsigned long long>(messages), found,
@@ -175,8 +175,8 @@ int main() {
   qv::bench::BestTime file;
   for (int run = 0; run < 3; ++run) {
     const std::string dir = tmp.Sub("cost-" + std::to_string(run));
-    const double s = sinkAndCommitter(dir, n);
-    const double f = fileWrite(fs::Join(dir, "state/events.jsonl"), fs::Join(dir, "copy.jsonl"));
+    const double s = SinkAndCommitter(dir, n);
+    const double f = FileWrite(fs::Join(dir, "state/events.jsonl"), fs::Join(dir, "copy.jsonl"));
     if (s < 0 || f < 0) {
       std::fprintf(stderr, "cost run failed\n");
       return 1;
@@ -187,7 +187,7 @@ int main() {
   std::printf(
       "per event, %llu events: sink and committer %.0f events/s, file write %.0f events/s, "
       "ratio %.2f\n",
-      static_cast<unsigned long long>(n), n / sink.seconds(), n / file.seconds(),
-      file.seconds() / sink.seconds());
+      static_cast<unsigned long long>(n), n / sink.Seconds(), n / file.Seconds(),
+      file.Seconds() / sink.Seconds());
   return 0;
 }

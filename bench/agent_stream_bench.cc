@@ -31,7 +31,7 @@ constexpr const char* kFakeEnv = "QV_AGENT_BENCH_FAKE_CLAUDE";
 // One assistant line of about 500 bytes; the text carries the line number so that no two lines
 // are alike.
 std::string AssistantLine(int i) {
-  static const std::string tmpl = [] {
+  static const std::string kTmpl = [] {
     std::string text = "line 000000: ";
     while (text.size() < 380) text += "the quick brown fox jumps over the lazy dog; ";
     nlohmann::json j = {{"type", "assistant"},
@@ -46,11 +46,11 @@ std::string AssistantLine(int i) {
                             {"cache_creation_input_tokens", 7}}}}}};
     return j.dump() + "\n";
   }();
-  static const size_t digits = tmpl.find("line 000000") + 5;
-  std::string line = tmpl;
+  static const size_t kDigits = kTmpl.find("line 000000") + 5;
+  std::string line = kTmpl;
   char num[8];
   std::snprintf(num, sizeof(num), "%06d", i % 1000000);
-  line.replace(digits, 6, num);
+  line.replace(kDigits, 6, num);
   return line;
 }
 
@@ -89,14 +89,14 @@ std::string SelfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void BM_ClaudeExecute(benchmark::State& state) {
+void BMClaudeExecute(benchmark::State& state) {
   qv::agent::Config cfg;
   cfg.ExecutablePath = SelfPath();
   cfg.Env = {{kFakeEnv, "1"}, {"IS_SANDBOX", "1"}};
   // Keep the per-run log lines out of the measurement's output.
   cfg.Logger = qv::base::log::Logger(
       std::make_shared<qv::base::log::TextHandler>(qv::base::log::Level::kWarn));
-  qv::agent::stream::claudeBackend backend(cfg);
+  qv::agent::stream::ClaudeBackend backend(cfg);
   for (auto _ : state) {
     auto session = backend.Execute(qv::Context::Background(), "go", {});
     if (!session) {
@@ -123,7 +123,7 @@ void BM_ClaudeExecute(benchmark::State& state) {
 }
 
 const std::string& LinesFile() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     auto p = qv::base::fs::MakeTempFile("", "quorvantel-agent-bench-*.jsonl");
     if (!p) std::abort();
     std::ofstream f(*p, std::ios::binary);
@@ -134,10 +134,10 @@ const std::string& LinesFile() {
          "\n";
     return *p;
   }();
-  return path;
+  return kPath;
 }
 
-void BM_ParseFile(benchmark::State& state) {
+void BMParseFile(benchmark::State& state) {
   const std::string& path = LinesFile();
   for (auto _ : state) {
     std::ifstream f(path, std::ios::binary);
@@ -152,7 +152,7 @@ void BM_ParseFile(benchmark::State& state) {
 }
 
 // The line decoder alone over the same lines, read the same way.
-void BM_DecodeFile(benchmark::State& state) {
+void BMDecodeFile(benchmark::State& state) {
   const std::string& path = LinesFile();
   for (auto _ : state) {
     std::ifstream f(path, std::ios::binary);
@@ -165,17 +165,13 @@ void BM_DecodeFile(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DecodeFile)
+BENCHMARK(BMDecodeFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseRealTime();
-BENCHMARK(BM_ParseFile)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK(BM_ClaudeExecute)
+BENCHMARK(BMParseFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BMClaudeExecute)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
@@ -191,7 +187,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::FastestTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
+  const auto& t = reporter.Times();
   auto parse = t.find("BM_ParseFile");
   auto exec = t.find("BM_ClaudeExecute");
   if (parse != t.end() && exec != t.end() && parse->second > 0) {

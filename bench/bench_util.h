@@ -36,7 +36,7 @@ class BestTime {
   void Add(double seconds) { best_ = std::min(best_, seconds); }
   // False until a run was added.
   bool Measured() const { return best_ < std::numeric_limits<double>::infinity(); }
-  double seconds() const { return best_; }
+  double Seconds() const { return best_; }
 
  private:
   double best_ = std::numeric_limits<double>::infinity();

@@ -53,14 +53,14 @@ size_t g_archive_bytes = 0;
 int g_run = 0;
 
 bool Git(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = repos::gitWithLimit(std::chrono::minutes(15), dir, args, repos::DaemonEnv());
+  auto out = repos::GitWithLimit(std::chrono::minutes(15), dir, args, repos::DaemonEnv());
   if (!out) std::fprintf(stderr, "%s\n", out.error().Message().c_str());
   return out.has_value();
 }
 
 // About `bytes` of lines of words, like source text.
 std::string Text(std::mt19937_64& rng, size_t bytes) {
-  static const char* kWords[] = {
+  static const char* k_words[] = {
       "return", "const",      "value", "status", "if",   "for",  "int", "std::string", "auto",
       "error",  "checkpoint", "repo",  "=",      "{",    "}",    "(",   ")",           ";",
       "while",  "result",     "data",  "size_t", "name", "path", "0",   "1",           "nullptr"};
@@ -71,7 +71,7 @@ std::string Text(std::mt19937_64& rng, size_t bytes) {
     out.append(static_cast<size_t>(rng() % 4) * 2, ' ');
     for (int w = 0; w < words; ++w) {
       if (w > 0) out.push_back(' ');
-      out += kWords[rng() % std::size(kWords)];
+      out += k_words[rng() % std::size(k_words)];
     }
     out.push_back('\n');
   }
@@ -108,7 +108,7 @@ bool MakeWorkspace(uint64_t mib) {
     if (!Write(bfs::Join(g_repo, rel), base[i])) return false;
   }
   if (!Git(g_repo, {"add", "-A"}) || !Git(g_repo, {"commit", "-q", "-m", "base"})) return false;
-  auto head = repos::gitWithLimit(std::chrono::minutes(1), g_repo, {"rev-parse", "HEAD"},
+  auto head = repos::GitWithLimit(std::chrono::minutes(1), g_repo, {"rev-parse", "HEAD"},
                                   repos::DaemonEnv());
   if (!head) return false;
   g_base = std::string(qv::base::text::TrimSpace(*head));
@@ -165,7 +165,7 @@ uint64_t PeakKiB() {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void BM_CheckpointBuild(benchmark::State& state) {
+void BMCheckpointBuild(benchmark::State& state) {
   checkpoint::BuildOptions o;
   o.Layout = g_layout;
   o.Repos = {repos::PreparedRepo{.Name = "app", .TargetDir = g_repo, .Commit = g_base}};
@@ -190,14 +190,14 @@ void BM_CheckpointBuild(benchmark::State& state) {
 
 bool Run(std::vector<std::string> argv, const std::string& dir, const std::string& out_file = "") {
   process::Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.dir = dir;
-  if (!out_file.empty()) cmd.std_out = process::Stdio::File(out_file, /*append=*/false);
+  cmd.Argv = std::move(argv);
+  cmd.Dir = dir;
+  if (!out_file.empty()) cmd.StdOut = process::Stdio::File(out_file, /*append=*/false);
   auto p = process::Start(std::move(cmd));
   return p && (*p)->Wait().Success();
 }
 
-void BM_GitAndTar(benchmark::State& state) {
+void BMGitAndTar(benchmark::State& state) {
   const std::string list = g_dir->Sub("untracked.list");
   {
     std::ofstream out(list);
@@ -231,11 +231,11 @@ int main(int argc, char** argv) {
   const uint64_t mib = EnvOr("QV_CHECKPOINT_BENCH_MIB", 100);
   const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_CHECKPOINT_BENCH_REPS", 3));
   if (!MakeWorkspace(mib)) return 1;
-  benchmark::RegisterBenchmark("checkpoint/build", BM_CheckpointBuild)
+  benchmark::RegisterBenchmark("checkpoint/build", BMCheckpointBuild)
       ->Iterations(reps)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("git_bundle+diff+tar_czf", BM_GitAndTar)
+  benchmark::RegisterBenchmark("git_bundle+diff+tar_czf", BMGitAndTar)
       ->Iterations(reps)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_best_build.Measured() && g_best_reference.Measured()) {
     std::printf("ratio checkpoint build/git+tar = %.2f (build %.0f ms, git+tar %.0f ms)\n",
-                g_best_build.seconds() / g_best_reference.seconds(), g_best_build.seconds() * 1000,
-                g_best_reference.seconds() * 1000);
+                g_best_build.Seconds() / g_best_reference.Seconds(), g_best_build.Seconds() * 1000,
+                g_best_reference.Seconds() * 1000);
     std::printf("peak memory of checkpoint build = %.0f MiB (archive %.1f MiB)\n",
                 g_peak_kib / 1024.0, g_archive_bytes / 1048576.0);
   }

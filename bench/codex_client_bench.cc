@@ -1,6 +1,6 @@
 // The cost of the codex client's line handling against plain JSON parsing of the same lines.
 //
-// 100,000 "item/agentMessage/delta" notification lines go through codexClient::handleLine with
+// 100,000 "item/agentMessage/delta" notification lines go through CodexClient::handleLine with
 // the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
 // queue that a consumer thread drains, everything waiting at once), and, for reference, through
 // nlohmann::json::parse in one loop. Prints "ratio handleLine/parse = X.XX" from the fastest
@@ -20,15 +20,15 @@
 
 namespace {
 
-using qv::agent::codex::codexClient;
+using qv::agent::codex::CodexClient;
 
-constexpr int kLines = 100000;
+constexpr int kLineCount = 100000;
 
 const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = [] {
+  static const std::vector<std::string> kAll = [] {
     std::vector<std::string> out;
-    out.reserve(kLines);
-    for (int i = 0; i < kLines; ++i) {
+    out.reserve(kLineCount);
+    for (int i = 0; i < kLineCount; ++i) {
       out.push_back(
           R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg_)" +
           std::to_string(i % 100) + R"(","delta":"Some words of the answer, piece )" +
@@ -36,10 +36,10 @@ const std::vector<std::string>& Lines() {
     }
     return out;
   }();
-  return lines;
+  return kAll;
 }
 
-void BM_Parse(benchmark::State& state) {
+void BMParse(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     size_t objects = 0;
@@ -51,23 +51,23 @@ void BM_Parse(benchmark::State& state) {
   }
 }
 
-void BM_HandleLine(benchmark::State& state) {
+void BMHandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     qv::agent::Config cfg;
-    codexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
+    CodexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
     qv::base::Chan<std::string> activity(256);
-    client.setThreadID("thr-1");
+    client.SetThreadID("thr-1");
     const qv::base::log::Logger& logger = cfg.Logger;
-    const bool logActivity = logger.Enabled(qv::base::log::Level::kDebug);
-    client.onSemanticActivity = [&](const std::string& a) {
-      if (logActivity) {
+    const bool log_activity = logger.Enabled(qv::base::log::Level::kDebug);
+    client.OnSemanticActivity = [&](const std::string& a) {
+      if (log_activity) {
         logger.Debug("codex semantic activity observed", {{"activity", a}});
       }
       activity.TrySend(a);
     };
-    client.onMessage = [](qv::agent::Message) {};
-    client.onTurnDone = [](bool) {};
+    client.OnMessage = [](qv::agent::Message) {};
+    client.OnTurnDone = [](bool) {};
     size_t drained = 0;
     std::jthread consumer([&] {
       // As the driver's activity loop does: everything waiting in one call.
@@ -77,15 +77,15 @@ void BM_HandleLine(benchmark::State& state) {
         batch.clear();
       }
     });
-    for (const auto& l : lines) client.handleLine(l);
+    for (const auto& l : lines) client.HandleLine(l);
     activity.Close();
     consumer.join();
     benchmark::DoNotOptimize(drained);
   }
 }
 
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_HandleLine)
+BENCHMARK(BMParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BMHandleLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::FastestTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
+  const auto& t = reporter.Times();
   auto parse = t.find("BM_Parse");
   auto handle = t.find("BM_HandleLine");
   if (parse != t.end() && handle != t.end() && parse->second > 0) {

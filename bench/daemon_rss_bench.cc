@@ -26,8 +26,8 @@ namespace process = qv::base::process;
 namespace fs = qv::base::fs;
 
 struct Rss {
-  long anon = -1;   // RssAnon, KiB
-  long total = -1;  // VmRSS, KiB
+  long Anon = -1;   // RssAnon, KiB
+  long Total = -1;  // VmRSS, KiB
 };
 
 // The resident sizes of a process.
@@ -36,8 +36,8 @@ Rss RssOf(pid_t pid) {
   auto status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
   if (!status) return out;
   for (const std::string& line : qv::base::text::Split(*status, "\n")) {
-    if (line.starts_with("RssAnon:")) out.anon = std::strtol(line.c_str() + 8, nullptr, 10);
-    if (line.starts_with("VmRSS:")) out.total = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("RssAnon:")) out.Anon = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.starts_with("VmRSS:")) out.Total = std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return out;
 }
@@ -47,9 +47,9 @@ Rss RssOf(pid_t pid) {
 Rss Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
             std::string_view ready, std::chrono::seconds settle) {
   process::Command cmd;
-  cmd.argv = argv;
-  cmd.env = std::move(env);
-  cmd.std_err = process::Stdio::MakePipe();
+  cmd.Argv = argv;
+  cmd.Env = std::move(env);
+  cmd.StdErr = process::Stdio::MakePipe();
   auto p = process::Start(std::move(cmd));
   if (!p) {
     std::fprintf(stderr, "start %s: %s\n", argv[0].c_str(), p.error().Message().c_str());
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   const Rss daemon = Measure({QV_DAEMON_BIN}, env, "local api listening on", settle);
   const Rss idle = Measure({QV_IDLE_BIN}, env, "idle ready", settle);
   (void)fs::RemoveAll(*home);
-  if (daemon.anon < 0 || idle.anon <= 0) return 1;
-  std::printf("daemon  RssAnon %8ld KiB (VmRSS %ld KiB)\n", daemon.anon, daemon.total);
-  std::printf("trivial RssAnon %8ld KiB (VmRSS %ld KiB)\n", idle.anon, idle.total);
+  if (daemon.Anon < 0 || idle.Anon <= 0) return 1;
+  std::printf("daemon  RssAnon %8ld KiB (VmRSS %ld KiB)\n", daemon.Anon, daemon.Total);
+  std::printf("trivial RssAnon %8ld KiB (VmRSS %ld KiB)\n", idle.Anon, idle.Total);
   std::printf("RssAnon daemon / trivial: %.2fx (goal <= 1.10x)\n",
-              static_cast<double>(daemon.anon) / static_cast<double>(idle.anon));
+              static_cast<double>(daemon.Anon) / static_cast<double>(idle.Anon));
   return 0;
 }

@@ -24,14 +24,14 @@ namespace {
 namespace fs = qv::base::fs;
 namespace obs = qv::record::observability;
 
-std::string timeAt(uint64_t ms) {
+std::string TimeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;
   return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60, s % 60,
                      frac);
 }
 
 // The payload a provider event gets in the ledger, with the line as its content.
-std::string providerPayload(std::string_view type, std::string_view call,
+std::string ProviderPayload(std::string_view type, std::string_view call,
                             std::string_view content) {
   return fmt::format(
       R"({{"providerEvent":true,"type":"{0}","providerType":"{0}","tool":"{1}","callId":"{2}",)"
@@ -42,13 +42,13 @@ std::string providerPayload(std::string_view type, std::string_view call,
       call.empty() ? "null" : R"({"command":"ls -la"})", call.empty() ? "" : "a\\nb", content);
 }
 
-void writeLedger(const std::string& path, uint64_t count) {
+void WriteLedger(const std::string& path, uint64_t count) {
   std::ofstream out(path);
   uint64_t seq = 0;
   auto emit = [&](const std::string& type, const std::string& session, const std::string& turn,
                   const std::string& payload) {
     ++seq;
-    out << qv::bench::LedgerLine(seq, type, session, turn, timeAt(seq / 20), payload, "agent",
+    out << qv::bench::LedgerLine(seq, type, session, turn, TimeAt(seq / 20), payload, "agent",
                                  turn.empty() ? "" : turn + ":llm")
         << "\n";
   };
@@ -58,11 +58,11 @@ void writeLedger(const std::string& path, uint64_t count) {
     emit("turn.started", "s1", turn, R"({"prompt":"do the next part of the work"})");
     for (int line = 0; line < 100000 && seq < count; ++line) {
       emit("agent.message", "s1", turn,
-           providerPayload("assistant", "", fmt::format("building step {} of the work: ok", seq)));
+           ProviderPayload("assistant", "", fmt::format("building step {} of the work: ok", seq)));
       if (line % 100 == 99) {
         const std::string call = "call-" + std::to_string(seq);
-        emit("agent.tool_use", "s1", turn, providerPayload("tool_use", call, ""));
-        emit("agent.tool_result", "s1", turn, providerPayload("tool_result", call, ""));
+        emit("agent.tool_use", "s1", turn, ProviderPayload("tool_use", call, ""));
+        emit("agent.tool_result", "s1", turn, ProviderPayload("tool_result", call, ""));
       }
       if (line % 1000 == 999) emit("dispatch.progress", "", "", R"({"step":"implement"})");
     }
@@ -72,7 +72,7 @@ void writeLedger(const std::string& path, uint64_t count) {
 }
 
 // The resident set now and at its peak, in kilobytes ("VmRSS" and "VmHWM").
-long statusKB(const char* key) {
+long StatusKB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -82,7 +82,7 @@ long statusKB(const char* key) {
 }
 
 // Starts a new peak at the current resident set; false where the kernel does not allow it.
-bool resetPeak() {
+bool ResetPeak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   out.flush();
@@ -97,7 +97,7 @@ int main() {
   const std::string state = dir.Sub("state");
   (void)fs::MakeDirs(state);
   const std::string events = fs::Join(state, "events.jsonl");
-  writeLedger(events, count);
+  WriteLedger(events, count);
   const std::string result = dir.Sub("runtime-result.json");
   (void)fs::WriteFile(result, R"({"dispatchId":"9","state":"completed","artifacts":[]})");
   obs::SummaryOptions summary{state, result, dir.Sub("obs/summary.json"), dir.Sub("obs")};
@@ -107,15 +107,15 @@ int main() {
   long peak_growth_kb = 0;
   bool peak_known = true;
   for (int run = 0; run < 3; ++run) {
-    const long before = statusKB("VmRSS:");
-    peak_known = resetPeak() && peak_known;
+    const long before = StatusKB("VmRSS:");
+    peak_known = ResetPeak() && peak_known;
     qv::bench::Stopwatch a;
     auto first = obs::BuildSummary(summary);
     first_time.Add(a.Seconds());
     qv::bench::Stopwatch b;
     auto delivered = obs::BuildSummaryAndTrace(summary, trace);
     final_time.Add(b.Seconds());
-    peak_growth_kb = std::max(peak_growth_kb, statusKB("VmHWM:") - before);
+    peak_growth_kb = std::max(peak_growth_kb, StatusKB("VmHWM:") - before);
     if (!first || !delivered.Summary || !delivered.Trace || delivered.Trace->WriteError) {
       std::fprintf(stderr, "delivery failed\n");
       return 1;
@@ -129,8 +129,8 @@ int main() {
     if (sink == 0) return 1;
   }
   std::printf("events: %llu, ledger: %.0f MB, trace: %.0f MB\n",
-              static_cast<unsigned long long>(count), fs::Stat(events).value().size / 1e6,
-              fs::Stat(trace.OutputPath).value().size / 1e6);
+              static_cast<unsigned long long>(count), fs::Stat(events).value().Size / 1e6,
+              fs::Stat(trace.OutputPath).value().Size / 1e6);
   if (peak_known) {
     std::printf("peak RSS growth during delivery: %.1f MB (goal <= 32 MB)\n",
                 peak_growth_kb / 1024.0);
@@ -140,9 +140,9 @@ int main() {
   std::printf(
       "read+parse: %.3f s, summary before upload: %.3f s (%.2fx), "
       "final summary and trace: %.3f s\n",
-      parse_time.seconds(), first_time.seconds(), first_time.seconds() / parse_time.seconds(),
-      final_time.seconds());
+      parse_time.Seconds(), first_time.Seconds(), first_time.Seconds() / parse_time.Seconds(),
+      final_time.Seconds());
   std::printf("final summary and trace / read+parse: %.2fx (goal <= 1.5x)\n",
-              final_time.seconds() / parse_time.seconds());
+              final_time.Seconds() / parse_time.Seconds());
   return 0;
 }

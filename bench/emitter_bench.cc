@@ -1,6 +1,6 @@
 // Event emitter throughput against the ledger appends it is built on.
 //
-//   emit: N events through eventEmitter::emit, which merges the dispatch metadata into each
+//   emit: N events through EventEmitter::emit, which merges the dispatch metadata into each
 //   payload, replaces the dispatch token, decides raw or redacted, and appends to the ledger.
 //   reference: N AppendNext calls of the same events' payloads as emit stored them (already
 //   processed), into a ledger on the same file system.
@@ -43,8 +43,8 @@ qv::task::dispatch::DispatchAssignment Assignment() {
 }
 
 struct Event {
-  std::string type;
-  json::Value payload;
+  std::string Type;
+  json::Value Payload;
 };
 
 std::vector<Event> Mix(uint64_t n) {
@@ -74,20 +74,20 @@ std::vector<Event> Mix(uint64_t n) {
   return events;
 }
 
-std::shared_ptr<engine::eventEmitter> NewEmitter(const ledger::Ledger& store) {
-  auto emitter = std::make_shared<engine::eventEmitter>(qv::Context::Background(), store,
+std::shared_ptr<engine::EventEmitter> NewEmitter(const ledger::Ledger& store) {
+  auto emitter = std::make_shared<engine::EventEmitter>(qv::Context::Background(), store,
                                                         Assignment(), nullptr, kToken);
   qv::task::packagecontract::Manifest m;
   m.TaskPatternKey = "pattern";
   m.TrialID = "trial";
   m.TrialArm = "arm";
-  emitter->setMetadata(m, Assignment());
+  emitter->SetMetadata(m, Assignment());
   return emitter;
 }
 
 ledger::Ledger OpenIn(const std::string& dir, bool sync) {
   ledger::LedgerOptions opts;
-  if (!sync) opts.sync = [](int) { return qv::Ok(); };
+  if (!sync) opts.Sync = [](int) { return qv::Ok(); };
   auto store = ledger::Open(dir, opts);
   if (!store) {
     std::fprintf(stderr, "open ledger: %s\n", store.error().Message().c_str());
@@ -107,8 +107,8 @@ ledger::EventIdentity Identity() {
 }
 
 struct Times {
-  double emit = 0;
-  double reference = 0;
+  double Emit = 0;
+  double Reference = 0;
 };
 
 // Both sides run in alternating chunks of 1,000 events, so that a busy disk slows them alike.
@@ -118,7 +118,7 @@ Times RunPair(const std::vector<Event>& events, const std::string& dir, bool syn
   auto emitter = NewEmitter(OpenIn(dir + "/emit", sync));
   std::vector<json::Value> processed;
   processed.reserve(events.size());
-  emitter->setAfterEmit(
+  emitter->SetAfterEmit(
       [&](const std::string&, const json::Value& payload) { processed.push_back(payload); });
   ledger::Ledger reference = OpenIn(dir + "/reference", sync);
   const ledger::EventIdentity id = Identity();
@@ -128,14 +128,14 @@ Times RunPair(const std::vector<Event>& events, const std::string& dir, bool syn
     const size_t to = std::min(events.size(), from + kChunk);
     qv::bench::Stopwatch emit_sw;
     for (size_t i = from; i < to; ++i) {
-      if (!emitter->emit(events[i].type, events[i].payload)) std::exit(1);
+      if (!emitter->Emit(events[i].Type, events[i].Payload)) std::exit(1);
     }
-    t.emit += emit_sw.Seconds();
+    t.Emit += emit_sw.Seconds();
     qv::bench::Stopwatch ref_sw;
     for (size_t i = from; i < to; ++i) {
-      if (!reference.AppendNext(id, events[i].type, "runtime", processed[i])) std::exit(1);
+      if (!reference.AppendNext(id, events[i].Type, "runtime", processed[i])) std::exit(1);
     }
-    t.reference += ref_sw.Seconds();
+    t.Reference += ref_sw.Seconds();
   }
   (void)fs::RemoveAll(dir);
   return t;
@@ -143,9 +143,9 @@ Times RunPair(const std::vector<Event>& events, const std::string& dir, bool syn
 
 void Print(const char* what, const Times& t, uint64_t n) {
   std::printf("%s:\n", what);
-  std::printf("  emit:      %.3f s (%.1f us/event)\n", t.emit, t.emit * 1e6 / n);
-  std::printf("  reference: %.3f s (%.1f us/event)\n", t.reference, t.reference * 1e6 / n);
-  std::printf("  emit / AppendNext of processed payloads: %.2fx\n", t.emit / t.reference);
+  std::printf("  emit:      %.3f s (%.1f us/event)\n", t.Emit, t.Emit * 1e6 / n);
+  std::printf("  reference: %.3f s (%.1f us/event)\n", t.Reference, t.Reference * 1e6 / n);
+  std::printf("  emit / AppendNext of processed payloads: %.2fx\n", t.Emit / t.Reference);
 }
 
 }  // namespace

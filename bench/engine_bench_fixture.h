@@ -35,9 +35,9 @@ inline void UseFakeClaude(const base::fs::TempDir& tmp, const std::string& fake)
 }
 
 // Serves the package, the uploads and the stub step-events endpoint of the reference runs.
-class loopbackServer {
+class LoopbackServer {
  public:
-  explicit loopbackServer(std::string zip) : zip_(std::move(zip)) {
+  explicit LoopbackServer(std::string zip) : zip_(std::move(zip)) {
     srv_.Get("/pkg/task.zip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(zip_, "application/zip");
     });
@@ -55,7 +55,7 @@ class loopbackServer {
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::yield();
   }
-  ~loopbackServer() { srv_.stop(); }
+  ~LoopbackServer() { srv_.stop(); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -65,7 +65,7 @@ class loopbackServer {
   std::jthread thread_;
 };
 
-inline task::dispatch::DispatchAssignment assignment(const std::string& url) {
+inline task::dispatch::DispatchAssignment Assignment(const std::string& url) {
   task::dispatch::DispatchAssignment a;
   a.TenantID = "t-1";
   a.WorkitemID = "w-1";
@@ -81,32 +81,32 @@ inline task::dispatch::DispatchAssignment assignment(const std::string& url) {
 
 // The package server, the completion broker and the local API with the step-events handler that
 // a bench dispatch talks to. ok() is false (with a message) when the local API did not start.
-struct dispatchBed {
-  explicit dispatchBed(std::string zip)
-      : server(std::move(zip)),
-        broker(std::make_shared<workflow::progress::Broker>()),
-        api(daemon::localapi::Server::Listen("127.0.0.1:0", tools::stepEventsHandler(broker))) {
-    if (!api) std::fprintf(stderr, "local api: %s\n", api.error().Message().c_str());
+struct DispatchBed {
+  explicit DispatchBed(std::string zip)
+      : Server(std::move(zip)),
+        Broker(std::make_shared<workflow::progress::Broker>()),
+        Api(daemon::localapi::Server::Listen("127.0.0.1:0", tools::StepEventsHandler(Broker))) {
+    if (!Api) std::fprintf(stderr, "local api: %s\n", Api.error().Message().c_str());
   }
-  ~dispatchBed() {
-    if (api) (*api)->Stop();
+  ~DispatchBed() {
+    if (Api) (*Api)->Stop();
   }
-  bool ok() const { return api.has_value(); }
-  std::string Endpoint() const { return "http://" + (*api)->Addr(); }
+  bool Ok() const { return Api.has_value(); }
+  std::string Endpoint() const { return "http://" + (*Api)->Addr(); }
 
   // assignment(server.Url()) end to end through a new engine with its workspaces under root;
   // false (with a message) when it did not complete.
   bool RunDispatch(const std::string& root) const {
-    auto token = broker->IssueDispatchToken("d-1");
+    auto token = Broker->IssueDispatchToken("d-1");
     auto backend = agent::providers::NewAgentBackend("claude");
     if (!token || !backend) return false;
     workflow::engine::EngineOptions o;
     o.WorkspacesRoot = root;
     o.Backend = *backend;
-    const auto a = assignment(server.Url());
+    const auto a = Assignment(Server.Url());
     o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
     o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
-    o.CompletionWaiter = broker;
+    o.CompletionWaiter = Broker;
     o.RuntimeAPI = {Endpoint(), *token};
     auto e = workflow::engine::New(std::move(o));
     if (!e) return false;
@@ -119,9 +119,9 @@ struct dispatchBed {
     return true;
   }
 
-  loopbackServer server;
-  std::shared_ptr<workflow::progress::Broker> broker;
-  Result<std::unique_ptr<daemon::localapi::Server>> api;
+  LoopbackServer Server;
+  std::shared_ptr<workflow::progress::Broker> Broker;
+  Result<std::unique_ptr<daemon::localapi::Server>> Api;
 };
 
 }  // namespace qv::bench

@@ -33,11 +33,11 @@ namespace engine = qv::workflow::engine;
 using qv::Context;
 
 // One dispatch end to end; false (with a message) when it did not complete.
-bool runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
+bool RunDispatch(const qv::bench::DispatchBed& bed, const std::string& root) {
   if (!bed.RunDispatch(root)) return false;
   if (std::getenv("QV_ENGINE_BENCH_TRACE")) {
     auto layout = qv::task::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
-    for (const auto& ev : engine::testing::ledgerEvents(*layout)) {
+    for (const auto& ev : engine::testing::LedgerEvents(*layout)) {
       std::fprintf(stderr, "%s %s\n", ev.Time.c_str(), ev.Type.c_str());
     }
   }
@@ -45,7 +45,7 @@ bool runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
 }
 
 // The fake agent on one step, as the claude backend starts it.
-bool runDirect(const std::string& dir, const std::string& url, const std::string& step) {
+bool RunDirect(const std::string& dir, const std::string& url, const std::string& step) {
   const std::string contract = fs::Join(dir, "runtime-contract.md");
   const std::string outputs = fs::Join(dir, "output");
   (void)fs::WriteFile(contract, "- Authorization header: `Authorization: Bearer " +
@@ -58,17 +58,17 @@ bool runDirect(const std::string& dir, const std::string& url, const std::string
   qv::agent::ExecOptions opts;
   opts.SystemPrompt = "# Worker\nYou build things.";
   qv::agent::Config cfg;
-  auto line = qv::agent::stream::buildClaudeInput(prompt);
+  auto line = qv::agent::stream::BuildClaudeInput(prompt);
   if (!line) return false;
   qv::base::process::Command cmd;
-  cmd.argv = {"claude"};
-  for (std::string& arg : qv::agent::stream::buildClaudeArgs(opts, cfg)) cmd.argv.push_back(arg);
-  cmd.dir = dir;
-  cmd.std_in = qv::base::process::Stdio::Bytes(*line);
+  cmd.Argv = {"claude"};
+  for (std::string& arg : qv::agent::stream::BuildClaudeArgs(opts, cfg)) cmd.Argv.push_back(arg);
+  cmd.Dir = dir;
+  cmd.StdIn = qv::base::process::Stdio::Bytes(*line);
   auto out = qv::base::process::Output(Context::Background(), std::move(cmd));
-  if (!out || out->status.code != 0) {
+  if (!out || out->Status.Code != 0) {
     std::fprintf(stderr, "direct run failed: %s\n",
-                 out ? out->err.c_str() : out.error().Message().c_str());
+                 out ? out->Err.c_str() : out.error().Message().c_str());
     return false;
   }
   return true;
@@ -81,30 +81,30 @@ int main() {
   auto tmp = fs::TempDir::New("engine-dispatch-bench").value();
   qv::bench::UseFakeClaude(tmp, QV_FAKE_CLAUDE);
 
-  qv::bench::dispatchBed bed(engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip")));
-  if (!bed.ok()) return 1;
-  const std::string url = bed.server.Url();
+  qv::bench::DispatchBed bed(engine::testing::BuildTaskPackage(tmp.Sub("pkg/task.zip")));
+  if (!bed.Ok()) return 1;
+  const std::string url = bed.Server.Url();
 
   qv::bench::BestTime dispatch_time, direct_time;
   for (uint64_t run = 0; run < runs; ++run) {
     const std::string root = tmp.Sub("ws-" + std::to_string(run));
     qv::bench::Stopwatch a;
-    if (!runDispatch(bed, root)) return 1;
+    if (!RunDispatch(bed, root)) return 1;
     dispatch_time.Add(a.Seconds());
 
     const std::string dir = tmp.Sub("direct-" + std::to_string(run));
     (void)fs::MakeDirs(dir);
     qv::bench::Stopwatch b;
     for (const char* step : {"plan", "build"}) {
-      if (!runDirect(dir, url, step)) return 1;
+      if (!RunDirect(dir, url, step)) return 1;
     }
     direct_time.Add(b.Seconds());
   }
-  const double engine_ms = (dispatch_time.seconds() - direct_time.seconds()) * 1000;
+  const double engine_ms = (dispatch_time.Seconds() - direct_time.Seconds()) * 1000;
   std::printf("ExecuteDispatch: %.3f s, fake agent directly (2 steps): %.3f s\n",
-              dispatch_time.seconds(), direct_time.seconds());
+              dispatch_time.Seconds(), direct_time.Seconds());
   std::printf("engine cost per dispatch: %.0f ms (target <= 300 ms)\n", engine_ms);
   std::printf("ExecuteDispatch / direct: %.2fx (target <= 2x)\n",
-              dispatch_time.seconds() / direct_time.seconds());
+              dispatch_time.Seconds() / direct_time.Seconds());
   return 0;
 }

@@ -22,7 +22,7 @@ class FastestTimeReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   // Seconds per iteration, by benchmark function name.
-  const std::map<std::string, double>& times() const { return times_; }
+  const std::map<std::string, double>& Times() const { return times_; }
 
  private:
   std::map<std::string, double> times_;

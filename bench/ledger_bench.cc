@@ -42,12 +42,12 @@ ledger::EventIdentity Identity() {
 }
 
 const json::Value& Payload() {
-  static const json::Value payload = {
+  static const json::Value kPayload = {
       {"tool", "Bash"}, {"status", "ok"}, {"summary", std::string(200, 's')}, {"durationMs", 1234}};
-  return payload;
+  return kPayload;
 }
 
-void BM_AppendNext(benchmark::State& state) {
+void BMAppendNext(benchmark::State& state) {
   auto dir = fs::TempDir::New("ledger-bench-");
   auto l = ledger::Open(dir->Sub("state"));
   if (!l) {
@@ -60,12 +60,12 @@ void BM_AppendNext(benchmark::State& state) {
   }
 }
 
-void BM_AppendReference(benchmark::State& state) {
+void BMAppendReference(benchmark::State& state) {
   auto dir = fs::TempDir::New("ledger-bench-");
   const std::string path = dir->Sub("events.jsonl");
   // The same bytes a ledger line of this event has.
   auto probe_dir = fs::TempDir::New("ledger-bench-");
-  auto probe = ledger::Open(probe_dir->path());
+  auto probe = ledger::Open(probe_dir->Path());
   auto ev = probe->AppendNext(Identity(), "agent.tool_use", "runtime", Payload());
   const std::string line = *qv::record::events::EncodeEvent(*ev) + "\n";
   for (auto _ : state) {
@@ -97,7 +97,7 @@ const std::string& BigLedger() {
       ev.Seq = seq;
       ev.EventID = "3:" + std::to_string(seq);
       json::Value payload = {{"output", std::string(800, 'o')}, {"outputBytes", 800}, {"n", seq}};
-      ev.Payload.text = json::CompactSorted(payload);
+      ev.Payload.Text = json::CompactSorted(payload);
       std::string line = *qv::record::events::EncodeEvent(ev) + "\n";
       out << line;
       total += line.size();
@@ -107,7 +107,7 @@ const std::string& BigLedger() {
   return dir;
 }
 
-void BM_Rebuild(benchmark::State& state) {
+void BMRebuild(benchmark::State& state) {
   const std::string& dir = BigLedger();
   for (auto _ : state) {
     auto r = ledger::Rebuild(dir);
@@ -116,7 +116,7 @@ void BM_Rebuild(benchmark::State& state) {
   }
 }
 
-void BM_RebuildReference(benchmark::State& state) {
+void BMRebuildReference(benchmark::State& state) {
   const std::string path = BigLedger() + "/events.jsonl";
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
@@ -131,10 +131,10 @@ void BM_RebuildReference(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_AppendNext)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AppendReference)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Rebuild)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RebuildReference)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMAppendNext)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMAppendReference)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMRebuild)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMRebuildReference)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -27,7 +27,7 @@ inline std::string LedgerLine(uint64_t seq, const std::string& type, const std::
   e.Type = type;
   e.Time = time;
   e.Actor = actor;
-  e.Payload.text = payload;
+  e.Payload.Text = payload;
   return record::events::EncodeEvent(e).value();
 }
 

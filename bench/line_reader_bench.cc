@@ -23,7 +23,7 @@ constexpr size_t kTotal = size_t{256} << 20;
 
 // One MiB of lines, repeated by the writer.
 const std::string& Block() {
-  static const std::string block = [] {
+  static const std::string kBlock = [] {
     std::string b;
     unsigned seed = 12345;
     while (b.size() < (size_t{1} << 20)) {
@@ -34,7 +34,7 @@ const std::string& Block() {
     }
     return b;
   }();
-  return block;
+  return kBlock;
 }
 
 // A pipe filled with kTotal bytes by a thread; the read end is the caller's.
@@ -66,7 +66,7 @@ class Source {
     writer_.join();
     if (read_fd_ >= 0) ::close(read_fd_);
   }
-  int fd() const { return read_fd_; }
+  int Fd() const { return read_fd_; }
   int Release() { return std::exchange(read_fd_, -1); }
 
  private:
@@ -74,13 +74,13 @@ class Source {
   std::jthread writer_;
 };
 
-void BM_ReadLoop(benchmark::State& state) {
+void BMReadLoop(benchmark::State& state) {
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (auto _ : state) {
     Source src;
     size_t total = 0;
     for (;;) {
-      ssize_t n = ::read(src.fd(), buf.get(), 1 << 20);
+      ssize_t n = ::read(src.Fd(), buf.get(), 1 << 20);
       if (n <= 0) break;
       total += static_cast<size_t>(n);
     }
@@ -90,7 +90,7 @@ void BM_ReadLoop(benchmark::State& state) {
 }
 
 template <bool kCopy, bool kPipe>
-void BM_LineReader(benchmark::State& state) {
+void BMLineReader(benchmark::State& state) {
   const auto ctx = qv::Context::Background();
   for (auto _ : state) {
     Source src;
@@ -100,7 +100,7 @@ void BM_LineReader(benchmark::State& state) {
       pipe = *qv::base::Pipe::Adopt(src.Release());
       reader = std::make_unique<qv::base::LineReader>(pipe);
     } else {
-      reader = std::make_unique<qv::base::LineReader>(src.fd());
+      reader = std::make_unique<qv::base::LineReader>(src.Fd());
     }
     size_t lines = 0;
     for (;;) {
@@ -120,20 +120,20 @@ void BM_LineReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
-BENCHMARK(BM_LineReader<false, true>)
+BENCHMARK(BMReadLoop)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+BENCHMARK(BMLineReader<false, true>)
     ->Name("BM_LineReader/pipe/view")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(9)
     ->UseRealTime();
-BENCHMARK(BM_LineReader<true, true>)
+BENCHMARK(BMLineReader<true, true>)
     ->Name("BM_LineReader/pipe/copy")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(9)
     ->UseRealTime();
-BENCHMARK(BM_LineReader<false, false>)
+BENCHMARK(BMLineReader<false, false>)
     ->Name("BM_LineReader/fd/view")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::FastestTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
+  const auto& t = reporter.Times();
   auto base = t.find("BM_ReadLoop");
   if (base == t.end() || base->second <= 0) return 0;
   for (const auto& [name, secs] : t) {

@@ -72,13 +72,13 @@ class BrokerSink : public localapi::EventSink, public localapi::TokenVerifier {
   }
   Status AppendStepEvent(const Context& ctx, const std::string& id,
                          const localapi::StepEvent& ev) override {
-    return broker.AppendStepEvent(ctx, id, ev);
+    return Broker.AppendStepEvent(ctx, id, ev);
   }
   Status VerifyDispatchToken(const Context& ctx, const std::string& id,
                              const std::string& token) override {
-    return broker.VerifyDispatchToken(ctx, id, token);
+    return Broker.VerifyDispatchToken(ctx, id, token);
   }
-  qv::workflow::progress::Broker broker;
+  qv::workflow::progress::Broker Broker;
 };
 
 // Sends "/trivial..." to a handler that only answers, everything else to the real one.
@@ -130,7 +130,7 @@ class ReferenceServer {
     http_.stop();
     thread_.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   std::shared_ptr<localapi::HttpHandler> h_;
@@ -195,9 +195,9 @@ bool DaemonConnectionsRss(int conns) {
   if (!home) return false;
   namespace process = qv::base::process;
   process::Command cmd;
-  cmd.argv = {QV_DAEMON_BIN};
-  cmd.env = {"HOME=" + *home, "PATH=/usr/bin:/bin", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
-  cmd.std_err = process::Stdio::MakePipe();
+  cmd.Argv = {QV_DAEMON_BIN};
+  cmd.Env = {"HOME=" + *home, "PATH=/usr/bin:/bin", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
+  cmd.StdErr = process::Stdio::MakePipe();
   auto p = process::Start(std::move(cmd));
   if (!p) return false;
   qv::base::LineReader lines((*p)->Stderr());
@@ -259,16 +259,16 @@ int main() {
   }
   const std::string addr = (*server)->Addr();
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto token = sink->broker.IssueDispatchToken("7");
+  auto token = sink->Broker.IssueDispatchToken("7");
   if (!token) return 1;
-  sink->broker.BeginStepAttempt("7", "s1", 1);
+  sink->Broker.BeginStepAttempt("7", "s1", 1);
   const httplib::Headers headers = {{"Authorization", "Bearer " + *token}};
 
   {
     ReferenceServer reference(std::make_shared<Mount>(localapi::NewServerWithOptions(opts)));
     const uint64_t n = requests * 2;
     const double mine = HealthRate(port, n);
-    const double theirs = HealthRate(reference.port(), n);
+    const double theirs = HealthRate(reference.Port(), n);
     if (mine < 0 || theirs < 0) return 1;
     std::printf("GET /health: %.0f requests/s; reference httplib server %.0f requests/s\n", mine,
                 theirs);
@@ -283,7 +283,7 @@ int main() {
   qv::bench::BestTime real, trivial;
   for (uint64_t rep = 0; rep < reps; ++rep) {
     // Each run starts the step afresh so the broker holds no more than one run's events.
-    sink->broker.BeginStepAttempt("7", "s1", 1);
+    sink->Broker.BeginStepAttempt("7", "s1", 1);
     double real_s = 0, trivial_s = 0;
     for (uint64_t done = 0; done < requests; done += kBatch) {
       const uint64_t n = std::min(kBatch, requests - done);
@@ -297,10 +297,10 @@ int main() {
     trivial.Add(trivial_s);
     real.Add(real_s);
   }
-  std::printf("step-events real:    %8.3f s for %llu requests (%.1f us each)\n", real.seconds(),
-              static_cast<unsigned long long>(requests), 1e6 * real.seconds() / requests);
-  std::printf("step-events trivial: %8.3f s for %llu requests (%.1f us each)\n", trivial.seconds(),
-              static_cast<unsigned long long>(requests), 1e6 * trivial.seconds() / requests);
-  std::printf("ratio step-events real/trivial = %.2f\n", real.seconds() / trivial.seconds());
+  std::printf("step-events real:    %8.3f s for %llu requests (%.1f us each)\n", real.Seconds(),
+              static_cast<unsigned long long>(requests), 1e6 * real.Seconds() / requests);
+  std::printf("step-events trivial: %8.3f s for %llu requests (%.1f us each)\n", trivial.Seconds(),
+              static_cast<unsigned long long>(requests), 1e6 * trivial.Seconds() / requests);
+  std::printf("ratio step-events real/trivial = %.2f\n", real.Seconds() / trivial.Seconds());
   return 0;
 }

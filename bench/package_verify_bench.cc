@@ -56,15 +56,15 @@ int Run(std::vector<std::string> argv) {
 
 // Text-like content: words from a small vocabulary, so the archive compresses as documents do.
 std::string Text(uint64_t& x, size_t size) {
-  static const char* kWords[] = {"the",      "package", "agent",    "workspace", "repository",
-                                 "commit",   "step",    "verify",   "artifact",  "context",
-                                 "delivery", "review",  "function", "return",    "error",
-                                 "value",    "config",  "test",     "build",     "daemon"};
+  static const char* k_words[] = {"the",      "package", "agent",    "workspace", "repository",
+                                  "commit",   "step",    "verify",   "artifact",  "context",
+                                  "delivery", "review",  "function", "return",    "error",
+                                  "value",    "config",  "test",     "build",     "daemon"};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out += kWords[x % 20];
+    out += k_words[x % 20];
     out += (x >> 8) % 11 == 0 ? '\n' : ' ';
     if ((x >> 16) % 7 == 0) out += std::to_string(x % 100000);
   }
@@ -72,7 +72,7 @@ std::string Text(uint64_t& x, size_t size) {
   return out;
 }
 
-void BM_VerifyAndExtract(benchmark::State& state) {
+void BMVerifyAndExtract(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string dest = g_work + "/ours-" + std::to_string(n++);
@@ -88,10 +88,10 @@ void BM_VerifyAndExtract(benchmark::State& state) {
     }
     g_best_ours.Add(secs);
   }
-  state.counters["best_s"] = g_best_ours.seconds();
+  state.counters["best_s"] = g_best_ours.Seconds();
 }
 
-void BM_Sha256sumUnzip(benchmark::State& state) {
+void BMSha256sumUnzip(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string dest = g_work + "/tool-" + std::to_string(n++);
@@ -108,7 +108,7 @@ void BM_Sha256sumUnzip(benchmark::State& state) {
     }
     g_best_tool.Add(secs);
   }
-  state.counters["best_s"] = g_best_tool.seconds();
+  state.counters["best_s"] = g_best_tool.Seconds();
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
     return 1;
   }
-  g_work = dir->path();
+  g_work = dir->Path();
   g_zip = dir->Sub("task-package.zip");
   {
     const size_t per_file = static_cast<size_t>((mib << 20) / files);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
           "docs/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".md";
       std::string data = Text(x, per_file);
       digests[name] = "sha256:" + qv::base::hash::Sha256Hex(data);
-      entries.push_back({.name = name, .data = std::move(data)});
+      entries.push_back({.Name = name, .Data = std::move(data)});
     }
     nlohmann::json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
                                {"packageId", "bench"},
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                                {"dispatchId", "3"},
                                {"attempt", 1},
                                {"fileDigests", digests}};
-    entries[0] = {.name = "manifest.json", .data = manifest.dump()};
+    entries[0] = {.Name = "manifest.json", .Data = manifest.dump()};
     if (auto st = qv::base::archive::WriteZip(g_zip, entries); !st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       return 1;
@@ -157,11 +157,11 @@ int main(int argc, char** argv) {
   }
   g_sha = *sha;
 
-  benchmark::RegisterBenchmark("VerifyAndExtract", BM_VerifyAndExtract)
+  benchmark::RegisterBenchmark("VerifyAndExtract", BMVerifyAndExtract)
       ->Iterations(reps)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("sha256sum+unzip", BM_Sha256sumUnzip)
+  benchmark::RegisterBenchmark("sha256sum+unzip", BMSha256sumUnzip)
       ->Iterations(reps)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
         "package %llu files, %llu MiB of content, archive %llu MiB: ours %.3f s, sha256sum+unzip "
         "%.3f s\n",
         static_cast<unsigned long long>(files), static_cast<unsigned long long>(mib),
-        static_cast<unsigned long long>(size ? size->size >> 20 : 0), g_best_ours.seconds(),
-        g_best_tool.seconds());
+        static_cast<unsigned long long>(size ? size->Size >> 20 : 0), g_best_ours.Seconds(),
+        g_best_tool.Seconds());
     std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n",
-                g_best_ours.seconds() / g_best_tool.seconds());
+                g_best_ours.Seconds() / g_best_tool.Seconds());
   }
   return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 namespace json = qv::base::json;
 namespace ws = qv::daemon::websocket;
 
-json::Value makeEvent() {
+json::Value MakeEvent() {
   std::string output;
   while (output.size() < 60 * 1024) output += "line of tool output with <html> & \"quotes\"\n";
   json::Value input = json::Value::object();
@@ -38,7 +38,7 @@ json::Value makeEvent() {
 
 int main() {
   const uint64_t rounds = qv::bench::EnvOr("QV_FRAME_BENCH_ROUNDS", 2000);
-  const json::Value event = makeEvent();
+  const json::Value event = MakeEvent();
   std::printf("event: %zu bytes\n", event.dump().size());
   qv::bench::BestTime frame_time, dump_time;
   size_t sink = 0;
@@ -53,9 +53,9 @@ int main() {
     for (uint64_t i = 0; i < rounds; ++i) sink += event.dump().size();
     dump_time.Add(b.Seconds());
   }
-  std::printf("frame: %.3f s, dump: %.3f s (%llu rounds, %zu)\n", frame_time.seconds(),
-              dump_time.seconds(), static_cast<unsigned long long>(rounds), sink % 7);
+  std::printf("frame: %.3f s, dump: %.3f s (%llu rounds, %zu)\n", frame_time.Seconds(),
+              dump_time.Seconds(), static_cast<unsigned long long>(rounds), sink % 7);
   std::printf("ProgressFrameWithRuntimeEvent+write / dump: %.2fx\n",
-              frame_time.seconds() / dump_time.seconds());
+              frame_time.Seconds() / dump_time.Seconds());
   return 0;
 }

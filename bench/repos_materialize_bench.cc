@@ -46,7 +46,7 @@ BestTime g_best_cached_ref;
 BestTime g_best_plain;
 
 bool Git(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = repos::gitWithLimit(std::chrono::minutes(15), dir, args, repos::DaemonEnv());
+  auto out = repos::GitWithLimit(std::chrono::minutes(15), dir, args, repos::DaemonEnv());
   if (!out) std::fprintf(stderr, "%s\n", out.error().Message().c_str());
   return out.has_value();
 }
@@ -56,7 +56,7 @@ bool MakeOrigin(uint64_t mib) {
   auto dir = bfs::TempDir::New("repos-bench-");
   if (!dir) return false;
   g_dir.emplace(std::move(*dir));
-  const std::string root = g_dir->path();
+  const std::string root = g_dir->Path();
   (void)bfs::MakeDirs(g_dir->Sub("home"));
   ::setenv("HOME", g_dir->Sub("home").c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -89,11 +89,11 @@ bool MakeOrigin(uint64_t mib) {
     stream += "M 644 :" + std::to_string(i + 1) + " file" + std::to_string(i % kFiles) + ".bin\n\n";
   }
   qv::base::process::Command cmd;
-  cmd.argv = {"git", "-C", origin, "fast-import", "--quiet"};
-  cmd.std_in = qv::base::process::Stdio::Bytes(std::move(stream));
+  cmd.Argv = {"git", "-C", origin, "fast-import", "--quiet"};
+  cmd.StdIn = qv::base::process::Stdio::Bytes(std::move(stream));
   auto run = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
-  if (!run || !run->status.Success()) {
-    std::fprintf(stderr, "fast-import failed: %s\n", run ? run->err.c_str() : "start");
+  if (!run || !run->Status.Success()) {
+    std::fprintf(stderr, "fast-import failed: %s\n", run ? run->Err.c_str() : "start");
     return false;
   }
   if (!Git(origin, {"repack", "-a", "-d", "-q"})) return false;
@@ -113,7 +113,7 @@ std::string FreshTarget() { return g_dir->Sub("t/" + std::to_string(++g_target) 
 
 // state.range(0): 0 materialises the default branch as cloned (the same work as `git clone`),
 // 1 also checks out the ref "main" (resolve and `checkout --detach`).
-void BM_MaterializeCached(benchmark::State& state) {
+void BMMaterializeCached(benchmark::State& state) {
   auto m = repos::NewGitMaterializerWithCache(g_cache);
   const bool with_ref = state.range(0) == 1;
   for (auto _ : state) {
@@ -130,7 +130,7 @@ void BM_MaterializeCached(benchmark::State& state) {
   }
 }
 
-void BM_PlainClone(benchmark::State& state) {
+void BMPlainClone(benchmark::State& state) {
   for (auto _ : state) {
     const std::string target = FreshTarget();
     Stopwatch watch;
@@ -152,20 +152,20 @@ int main(int argc, char** argv) {
   const uint64_t mib = EnvOr("QV_REPOS_BENCH_MIB", 50);
   const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_REPOS_BENCH_REPS", 3));
   if (!MakeOrigin(mib)) return 1;
-  benchmark::RegisterBenchmark("materialize/cached", BM_MaterializeCached)
+  benchmark::RegisterBenchmark("materialize/cached", BMMaterializeCached)
       ->Arg(0)
       ->Arg(1)
       ->Iterations(reps)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("git_clone/plain", BM_PlainClone)
+  benchmark::RegisterBenchmark("git_clone/plain", BMPlainClone)
       ->Iterations(reps)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double cached = g_best_cached.seconds(), cached_ref = g_best_cached_ref.seconds();
-  const double plain = g_best_plain.seconds();
+  const double cached = g_best_cached.Seconds(), cached_ref = g_best_cached_ref.Seconds();
+  const double plain = g_best_plain.Seconds();
   if (g_best_cached.Measured() && g_best_plain.Measured()) {
     std::printf("ratio materialize cached/plain clone = %.2f (cached %.0f ms, plain %.0f ms)\n",
                 cached / plain, cached * 1000, plain * 1000);

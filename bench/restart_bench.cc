@@ -70,21 +70,21 @@ constexpr std::string_view kTemplateID = "rbtpl000000000001";
 constexpr int kRunClients = 10;
 constexpr std::string_view kTemplateWorkitem = "rbwtpl00000000001";
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "restart_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
 template <class T>
-T must(qv::Result<T> r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().Message());
+T Must(qv::Result<T> r, const std::string& what) {
+  if (!r) Die(what + ": " + r.error().Message());
   return std::move(*r);
 }
-void must(const qv::Status& st, const std::string& what) {
-  if (!st) die(what + ": " + st.error().Message());
+void Must(const qv::Status& st, const std::string& what) {
+  if (!st) Die(what + ": " + st.error().Message());
 }
 
-int freePort() {
+int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -93,12 +93,12 @@ int freePort() {
   const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   if (fd >= 0) ::close(fd);
-  if (!ok) die("find a free port");
+  if (!ok) Die("find a free port");
   return ntohs(a.sin_port);
 }
 
 // True when GET /health on 127.0.0.1:port answers 200.
-bool healthOK(int port) {
+bool HealthOK(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval tv{2, 0};
@@ -125,7 +125,7 @@ bool healthOK(int port) {
   return ok;
 }
 
-long vmHWMKiB(pid_t pid) {
+long VmHWMKiB(pid_t pid) {
   auto status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
   if (!status) return -1;
   for (const std::string& line : text::Split(*status, "\n")) {
@@ -134,36 +134,36 @@ long vmHWMKiB(pid_t pid) {
   return -1;
 }
 
-std::vector<std::string> daemonEnv(const std::string& home, const std::string& bin, int port) {
+std::vector<std::string> DaemonEnv(const std::string& home, const std::string& bin, int port) {
   return {"HOME=" + home, "PATH=" + bin + ":/usr/bin:/bin", "IS_SANDBOX=1",
           "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port),
           "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50"};
 }
 
-void stop(process::Process& p) {
+void Stop(process::Process& p) {
   (void)p.Signal(SIGTERM);
   p.Wait();
 }
 
-struct startFigures {
-  double seconds = 0;
-  long hwm_kib = 0;
+struct StartFigures {
+  double Seconds = 0;
+  long HwmKib = 0;
 };
 
 // Starts the daemon on home with its local API on port, logging to log, and waits for /health to
 // answer 200; `seconds` is set to the time from the start to that answer.
-std::unique_ptr<process::Process> serving(const std::string& home, const std::string& bin,
+std::unique_ptr<process::Process> Serving(const std::string& home, const std::string& bin,
                                           const std::string& log, int port, double& seconds) {
   process::Command cmd;
-  cmd.argv = {QV_DAEMON_BIN};
-  cmd.env = daemonEnv(home, bin, port);
-  cmd.std_out = process::Stdio::File(log);
-  cmd.std_err = process::Stdio::File(log);
+  cmd.Argv = {QV_DAEMON_BIN};
+  cmd.Env = DaemonEnv(home, bin, port);
+  cmd.StdOut = process::Stdio::File(log);
+  cmd.StdErr = process::Stdio::File(log);
   const qv::bench::Stopwatch clock;
-  auto p = must(process::Start(std::move(cmd)), "start daemon");
-  while (!healthOK(port)) {
-    if (auto st = p->TryStatus()) die("daemon ended before it answered: " + st->Text());
-    if (clock.Seconds() > 120) die("daemon did not answer /health within 2 minutes");
+  auto p = Must(process::Start(std::move(cmd)), "start daemon");
+  while (!HealthOK(port)) {
+    if (auto st = p->TryStatus()) Die("daemon ended before it answered: " + st->Text());
+    if (clock.Seconds() > 120) Die("daemon did not answer /health within 2 minutes");
     std::this_thread::sleep_for(200us);
   }
   seconds = clock.Seconds();
@@ -172,19 +172,19 @@ std::unique_ptr<process::Process> serving(const std::string& home, const std::st
 
 // Starts the daemon on home, waits for /health to answer 200, lets it work for `settle` (a first
 // start carries out recovery's decisions after it serves), and stops it again.
-startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log,
+StartFigures TimeStart(const std::string& home, const std::string& bin, const std::string& log,
                        std::chrono::seconds settle = 0s) {
-  startFigures f;
-  auto p = serving(home, bin, log, freePort(), f.seconds);
-  f.hwm_kib = vmHWMKiB(p->Pid());
+  StartFigures f;
+  auto p = Serving(home, bin, log, FreePort(), f.Seconds);
+  f.HwmKib = VmHWMKiB(p->Pid());
   std::this_thread::sleep_for(settle);
-  stop(*p);
+  Stop(*p);
   return f;
 }
 
 // Writes the one-step package of dispatch `id` in `workitem` to `zip`, and returns the
 // assignment that names it.
-json::Value packagedAssignment(const std::string& id, const std::string& workitem,
+json::Value PackagedAssignment(const std::string& id, const std::string& workitem,
                                const std::string& zip) {
   json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
                           {"packageId", "pkg-1"},
@@ -193,13 +193,13 @@ json::Value packagedAssignment(const std::string& id, const std::string& workite
                           {"dispatchId", id},
                           {"attempt", 1}};
   std::vector<qv::base::archive::WriteEntry> entries = {
-      {.name = "manifest.json", .data = json::Compact(manifest)},
-      {.name = "workitem.md", .data = "# Task\nBuild the thing.\n"},
-      {.name = "worker-profile.md", .data = "# Worker\nYou build things.\n"},
-      {.name = "sdlc.json",
-       .data = R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
+      {.Name = "manifest.json", .Data = json::Compact(manifest)},
+      {.Name = "workitem.md", .Data = "# Task\nBuild the thing.\n"},
+      {.Name = "worker-profile.md", .Data = "# Worker\nYou build things.\n"},
+      {.Name = "sdlc.json",
+       .Data = R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
   };
-  must(qv::base::archive::WriteZip(zip, entries), "write package");
+  Must(qv::base::archive::WriteZip(zip, entries), "write package");
   return {{"dispatchId", id},
           {"attempt", 1},
           {"tenantId", "t-1"},
@@ -210,35 +210,35 @@ json::Value packagedAssignment(const std::string& id, const std::string& workite
 }
 
 // Runs one dispatch to its end in a home of its own; returns its attempt tree.
-std::string makeTemplate(const std::string& dir) {
+std::string MakeTemplate(const std::string& dir) {
   const std::string home = fs::Join(dir, "template-home");
   const std::string bin = fs::Join(dir, "bin");
-  must(fs::MakeDirs(bin), "make bin");
-  must(fs::CopyFile(QV_FAKE_CLAUDE, fs::Join(bin, "claude"), fs::kExecMode), "install fake agent");
+  Must(fs::MakeDirs(bin), "make bin");
+  Must(fs::CopyFile(QV_FAKE_CLAUDE, fs::Join(bin, "claude"), fs::kExecMode), "install fake agent");
   const std::string id(kTemplateID);
   const json::Value assignment =
-      packagedAssignment(id, std::string(kTemplateWorkitem), fs::Join(dir, "package.zip"));
+      PackagedAssignment(id, std::string(kTemplateWorkitem), fs::Join(dir, "package.zip"));
   const std::string root = fs::Join(home, "quorvantel_workspaces");
-  must(fs::MakeDirs(fs::Join(root, "assignments")), "make queue");
-  must(fs::WriteFile(fs::Join(root, "assignments", id + ".json"), json::Compact(assignment)),
+  Must(fs::MakeDirs(fs::Join(root, "assignments")), "make queue");
+  Must(fs::WriteFile(fs::Join(root, "assignments", id + ".json"), json::Compact(assignment)),
        "queue assignment");
 
   process::Command cmd;
-  cmd.argv = {QV_DAEMON_BIN};
-  cmd.env = daemonEnv(home, bin, freePort());
-  cmd.std_err = process::Stdio::MakePipe();
-  cmd.std_out = process::Stdio::Null();
-  auto p = must(process::Start(std::move(cmd)), "start daemon");
+  cmd.Argv = {QV_DAEMON_BIN};
+  cmd.Env = DaemonEnv(home, bin, FreePort());
+  cmd.StdErr = process::Stdio::MakePipe();
+  cmd.StdOut = process::Stdio::Null();
+  auto p = Must(process::Start(std::move(cmd)), "start daemon");
   qv::base::LineReader lines(p->Stderr());
   const std::string done = "dispatch state=completed dispatchId=" + id;
   for (;;) {
     auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), 2min);
     auto line = lines.Next(ctx);
     cancel();
-    if (!line || !*line) die("the template dispatch did not complete");
+    if (!line || !*line) Die("the template dispatch did not complete");
     if (text::Contains(**line, done)) break;
     if (text::Contains(**line, "dispatch state=failed dispatchId=" + id)) {
-      die("template dispatch: " + **line);
+      Die("template dispatch: " + **line);
     }
   }
   (void)p->Signal(SIGTERM);
@@ -252,43 +252,43 @@ std::string makeTemplate(const std::string& dir) {
 
 // Rewrites every regular file below dir that names the template's dispatch id or workitem to
 // name `id` and `workitem`.
-void renameDispatch(const std::string& dir, const std::string& id, const std::string& workitem) {
-  auto entries = must(fs::ReadDir(dir), "read " + dir);
+void RenameDispatch(const std::string& dir, const std::string& id, const std::string& workitem) {
+  auto entries = Must(fs::ReadDir(dir), "read " + dir);
   for (const fs::DirEntry& e : entries) {
-    const std::string path = fs::Join(dir, e.name);
-    if (e.type == fs::FileType::kDir) {
-      renameDispatch(path, id, workitem);
+    const std::string path = fs::Join(dir, e.Name);
+    if (e.Type == fs::FileType::kDir) {
+      RenameDispatch(path, id, workitem);
       continue;
     }
-    if (e.type != fs::FileType::kRegular) continue;
-    auto info = must(fs::Lstat(path), "stat " + path);
-    std::string data = must(fs::ReadFile(path), "read " + path);
+    if (e.Type != fs::FileType::kRegular) continue;
+    auto info = Must(fs::Lstat(path), "stat " + path);
+    std::string data = Must(fs::ReadFile(path), "read " + path);
     if (!text::Contains(data, kTemplateID) && !text::Contains(data, kTemplateWorkitem)) continue;
     data = text::ReplaceAll(text::ReplaceAll(data, kTemplateID, id), kTemplateWorkitem, workitem);
-    must(fs::WriteFile(path, data, info.mode), "write " + path);
+    Must(fs::WriteFile(path, data, info.Mode), "write " + path);
   }
 }
 
 // A home with a copy of the template for each id, in the template's workitem or, with
 // `own_workitem`, each in a workitem of its own.
-void copies(const std::string& tpl, const std::string& home, const std::vector<std::string>& ids,
+void Copies(const std::string& tpl, const std::string& home, const std::vector<std::string>& ids,
             bool own_workitem = false) {
   const std::string workitems = fs::Join(home, "quorvantel_workspaces/t/t-1/workitems");
   for (const std::string& id : ids) {
     const std::string workitem = own_workitem ? "w" + id : std::string(kTemplateWorkitem);
     const std::string to = fs::Join(workitems, workitem, "dispatches", id, "attempt-1");
-    must(fs::MakeDirs(fs::Dir(to)), "make " + to);
-    must(fs::CopyTree(tpl, to), "copy template");
-    renameDispatch(to, id, workitem);
+    Must(fs::MakeDirs(fs::Dir(to)), "make " + to);
+    Must(fs::CopyTree(tpl, to), "copy template");
+    RenameDispatch(to, id, workitem);
   }
 }
 
 // Pads the attempt's ledger to about `bytes` with agent messages before its own events, which
 // keep their order and move up in sequence; the snapshot follows.
-void padLedger(const std::string& attempt, const std::string& id, uint64_t bytes) {
+void PadLedger(const std::string& attempt, const std::string& id, uint64_t bytes) {
   const std::string events = fs::Join(attempt, "state/events.jsonl");
-  const std::vector<std::string> own = text::Split(must(fs::ReadFile(events), "read ledger"), "\n");
-  json::Value model = must(json::Parse(own.front()), "parse ledger");
+  const std::vector<std::string> own = text::Split(Must(fs::ReadFile(events), "read ledger"), "\n");
+  json::Value model = Must(json::Parse(own.front()), "parse ledger");
   model["type"] = "agent.message";
   model["payload"] = {{"text", std::string(1000, 'm')}};
   std::ofstream out(events, std::ios::trunc | std::ios::binary);
@@ -304,7 +304,7 @@ void padLedger(const std::string& attempt, const std::string& id, uint64_t bytes
   const int64_t shift = seq;
   for (const std::string& line : own) {
     if (line.empty()) continue;
-    json::Value e = must(json::Parse(line), "parse ledger");
+    json::Value e = Must(json::Parse(line), "parse ledger");
     const int64_t s = e["seq"].get<int64_t>() + shift;
     e["seq"] = s;
     e["eventId"] = id + ":" + std::to_string(s);
@@ -313,35 +313,35 @@ void padLedger(const std::string& attempt, const std::string& id, uint64_t bytes
   out.close();
   const std::string current = fs::Join(attempt, "state/current.json");
   json::Value snap =
-      must(json::Parse(must(fs::ReadFile(current), "read snapshot")), "parse snapshot");
+      Must(json::Parse(Must(fs::ReadFile(current), "read snapshot")), "parse snapshot");
   snap["lastSeq"] = snap["lastSeq"].get<int64_t>() + shift;
-  must(fs::WriteFile(current, json::Indent(snap) + "\n", 0600), "write snapshot");
+  Must(fs::WriteFile(current, json::Indent(snap) + "\n", 0600), "write snapshot");
 }
 
 // Runs `ids` to their end through a daemon on home, kRunClients local starts at a time, each in
 // a workitem of its own, and stops it. Returns how many entries the settled record then holds.
-size_t runDispatches(const std::string& home, const std::string& bin, const std::string& packages,
+size_t RunDispatches(const std::string& home, const std::string& bin, const std::string& packages,
                      const std::vector<std::string>& ids, const std::string& log) {
-  must(fs::MakeDirs(home), "make home");
-  must(fs::MakeDirs(packages), "make packages");
+  Must(fs::MakeDirs(home), "make home");
+  Must(fs::MakeDirs(packages), "make packages");
   std::vector<std::string> bodies;
   bodies.reserve(ids.size());
   for (const std::string& id : ids) {
     bodies.push_back(
-        json::Compact(packagedAssignment(id, "w" + id, fs::Join(packages, id + ".zip"))));
+        json::Compact(PackagedAssignment(id, "w" + id, fs::Join(packages, id + ".zip"))));
   }
-  const int port = freePort();
+  const int port = FreePort();
   double started = 0;
-  auto p = serving(home, bin, log, port, started);
+  auto p = Serving(home, bin, log, port, started);
   const qv::bench::Stopwatch clock;
   std::string token;
-  for (const fs::DirEntry& e : must(fs::ReadDir(fs::Join(home, ".quorvantel/run")), "read run")) {
-    if (e.name.ends_with(".token")) {
-      token = must(fs::ReadFile(fs::Join(home, ".quorvantel/run", e.name)), "read token");
+  for (const fs::DirEntry& e : Must(fs::ReadDir(fs::Join(home, ".quorvantel/run")), "read run")) {
+    if (e.Name.ends_with(".token")) {
+      token = Must(fs::ReadFile(fs::Join(home, ".quorvantel/run", e.Name)), "read token");
     }
   }
   while (!token.empty() && token.back() == '\n') token.pop_back();
-  if (token.empty()) die("no local api control token");
+  if (token.empty()) Die("no local api control token");
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
   std::vector<std::thread> clients;
@@ -358,8 +358,8 @@ size_t runDispatches(const std::string& home, const std::string& bin, const std:
   }
   for (std::thread& t : clients) t.join();
   const double took = clock.Seconds();
-  stop(*p);
-  if (failed > 0) die(fmt::format("{} of {} local starts failed", failed.load(), ids.size()));
+  Stop(*p);
+  if (failed > 0) Die(fmt::format("{} of {} local starts failed", failed.load(), ids.size()));
   const std::string record =
       fs::ReadFile(fs::Join(home, "quorvantel_workspaces/.recovery/settled")).value_or("");
   size_t entries = 0;
@@ -368,33 +368,33 @@ size_t runDispatches(const std::string& home, const std::string& bin, const std:
   return entries;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::ranges::sort(v);
   return v.empty()           ? 0
          : v.size() % 2 == 1 ? v[v.size() / 2]
                              : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-struct homeFigures {
-  startFigures first;
-  std::vector<startFigures> runs;
-  startFigures best;
+struct HomeFigures {
+  StartFigures First;
+  std::vector<StartFigures> Runs;
+  StartFigures Best;
 };
 
-homeFigures first(const std::string& home, const std::string& bin, const std::string& log,
+HomeFigures First(const std::string& home, const std::string& bin, const std::string& log,
                   std::chrono::seconds settle) {
-  homeFigures f;
-  f.first = timeStart(home, bin, log, settle);
-  f.best.seconds = 1e9;
+  HomeFigures f;
+  f.First = TimeStart(home, bin, log, settle);
+  f.Best.Seconds = 1e9;
   return f;
 }
 
-void report(const char* name, const homeFigures& f, const homeFigures* empty) {
-  std::printf("%-6s first %7.1f ms (VmHWM %6.1f MB)  runs", name, f.first.seconds * 1e3,
-              f.first.hwm_kib / 1024.0);
-  for (const auto& r : f.runs) std::printf(" %7.1f", r.seconds * 1e3);
-  std::printf(" ms  best %7.1f ms  VmHWM %6.1f MB", f.best.seconds * 1e3, f.best.hwm_kib / 1024.0);
-  if (empty != nullptr) std::printf("  ratio %.2f", f.best.seconds / empty->best.seconds);
+void Report(const char* name, const HomeFigures& f, const HomeFigures* empty) {
+  std::printf("%-6s first %7.1f ms (VmHWM %6.1f MB)  runs", name, f.First.Seconds * 1e3,
+              f.First.HwmKib / 1024.0);
+  for (const auto& r : f.Runs) std::printf(" %7.1f", r.Seconds * 1e3);
+  std::printf(" ms  best %7.1f ms  VmHWM %6.1f MB", f.Best.Seconds * 1e3, f.Best.HwmKib / 1024.0);
+  if (empty != nullptr) std::printf("  ratio %.2f", f.Best.Seconds / empty->Best.Seconds);
   std::printf("\n");
 }
 
@@ -407,24 +407,24 @@ int main(int argc, char** argv) {
   const std::chrono::seconds settle(argc > 4 ? std::atoi(argv[4]) : 60);
   // The homes take a few GB: they go below the working directory, not the system's temp dir.
   std::string dir = "restart-bench-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) die("make scratch directory: " + fs::ErrnoText(errno));
-  dir = must(fs::Abs(dir), "make scratch directory");
+  if (::mkdtemp(dir.data()) == nullptr) Die("make scratch directory: " + fs::ErrnoText(errno));
+  dir = Must(fs::Abs(dir), "make scratch directory");
   const std::string bin = fs::Join(dir, "bin");
   const std::string log = fs::Join(dir, "daemon.log");
 
-  const std::string tpl = makeTemplate(dir);
+  const std::string tpl = MakeTemplate(dir);
   const std::string empty_home = fs::Join(dir, "empty");
   const std::string spread_home = fs::Join(dir, "spread");
   const std::string many_home = fs::Join(dir, "many");
   const std::string big_home = fs::Join(dir, "big");
-  must(fs::MakeDirs(empty_home), "make home");
+  Must(fs::MakeDirs(empty_home), "make home");
   std::vector<std::string> ids;
   for (uint64_t i = 0; i < attempts; ++i) ids.push_back(fmt::format("rb{:015d}", i + 1));
-  copies(tpl, spread_home, ids, true);
-  copies(tpl, many_home, ids);
+  Copies(tpl, spread_home, ids, true);
+  Copies(tpl, many_home, ids);
   const std::string big_id = "rbbig0000000001";
-  copies(tpl, big_home, {big_id});
-  padLedger(fs::Join(big_home, "quorvantel_workspaces/t/t-1/workitems", kTemplateWorkitem,
+  Copies(tpl, big_home, {big_id});
+  PadLedger(fs::Join(big_home, "quorvantel_workspaces/t/t-1/workitems", kTemplateWorkitem,
                      "dispatches", big_id, "attempt-1"),
             big_id, ledger_mb << 20);
 
@@ -432,47 +432,47 @@ int main(int argc, char** argv) {
   const std::string after_home = fs::Join(dir, "after");
   std::vector<std::string> run_ids;
   for (uint64_t i = 0; i < attempts; ++i) run_ids.push_back(fmt::format("ra{:015d}", i + 1));
-  const size_t recorded = runDispatches(after_home, bin, fs::Join(dir, "packages"), run_ids, log);
+  const size_t recorded = RunDispatches(after_home, bin, fs::Join(dir, "packages"), run_ids, log);
   const std::string after_record = fs::Join(after_home, "quorvantel_workspaces/.recovery/settled");
-  const std::string after_record_data = must(fs::ReadFile(after_record), "read settled record");
+  const std::string after_record_data = Must(fs::ReadFile(after_record), "read settled record");
 
-  homeFigures empty = first(empty_home, bin, log, settle);
-  homeFigures spread = first(spread_home, bin, log, settle);
-  homeFigures many = first(many_home, bin, log, settle);
-  homeFigures big = first(big_home, bin, log, settle);
+  HomeFigures empty = First(empty_home, bin, log, settle);
+  HomeFigures spread = First(spread_home, bin, log, settle);
+  HomeFigures many = First(many_home, bin, log, settle);
+  HomeFigures big = First(big_home, bin, log, settle);
   for (int i = 0; i < runs; ++i) {
     for (auto [home, f] : {std::pair{&empty_home, &empty},
                            {&spread_home, &spread},
                            {&many_home, &many},
                            {&big_home, &big}}) {
-      f->runs.push_back(timeStart(*home, bin, log));
-      if (f->runs.back().seconds < f->best.seconds) f->best = f->runs.back();
+      f->Runs.push_back(TimeStart(*home, bin, log));
+      if (f->Runs.back().Seconds < f->Best.Seconds) f->Best = f->Runs.back();
     }
   }
   std::vector<double> after_firsts, empty_beside;
   std::vector<long> after_hwm = {0};
   for (int i = 0; i < runs; ++i) {
-    must(fs::WriteFile(after_record, after_record_data), "put the record back");
-    const startFigures a = timeStart(after_home, bin, log);
-    after_firsts.push_back(a.seconds);
-    after_hwm.push_back(a.hwm_kib);
-    empty_beside.push_back(timeStart(empty_home, bin, log).seconds);
+    Must(fs::WriteFile(after_record, after_record_data), "put the record back");
+    const StartFigures a = TimeStart(after_home, bin, log);
+    after_firsts.push_back(a.Seconds);
+    after_hwm.push_back(a.HwmKib);
+    empty_beside.push_back(TimeStart(empty_home, bin, log).Seconds);
   }
   std::printf("restart_bench: %llu finished attempts, one ledger of %llu MB\n",
               static_cast<unsigned long long>(attempts),
               static_cast<unsigned long long>(ledger_mb));
-  report("empty", empty, nullptr);
-  report("spread", spread, &empty);
-  report("many", many, &empty);
-  report("big", big, &empty);
+  Report("empty", empty, nullptr);
+  Report("spread", spread, &empty);
+  Report("many", many, &empty);
+  Report("big", big, &empty);
   std::printf("after  %zu workitems recorded by the run; first starts", recorded);
   for (double t : after_firsts) std::printf(" %7.1f", t * 1e3);
   std::printf(" ms (VmHWM max %6.1f MB)\n       empty beside them",
               *std::ranges::max_element(after_hwm) / 1024.0);
   for (double t : empty_beside) std::printf(" %7.1f", t * 1e3);
   std::printf(" ms\n       median %7.1f ms against %7.1f ms  ratio %.2f\n",
-              median(after_firsts) * 1e3, median(empty_beside) * 1e3,
-              median(after_firsts) / median(empty_beside));
+              Median(after_firsts) * 1e3, Median(empty_beside) * 1e3,
+              Median(after_firsts) / Median(empty_beside));
   std::printf(
       "goals: spread and many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB; after <= 1.5 x "
       "empty\n");

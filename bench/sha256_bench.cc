@@ -60,7 +60,7 @@ std::string RunSha256sum(const std::string& path) {
   return out.substr(0, std::min<size_t>(out.find(' '), out.size()));
 }
 
-void BM_Sha256FileHex(benchmark::State& state) {
+void BMSha256FileHex(benchmark::State& state) {
   for (auto _ : state) {
     Stopwatch watch;
     auto digest = qv::base::hash::Sha256FileHex(g_path);
@@ -72,10 +72,10 @@ void BM_Sha256FileHex(benchmark::State& state) {
     g_best_ours.Add(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["best_s"] = g_best_ours.seconds();
+  state.counters["best_s"] = g_best_ours.Seconds();
 }
 
-void BM_Sha256sumCommand(benchmark::State& state) {
+void BMSha256sumCommand(benchmark::State& state) {
   for (auto _ : state) {
     Stopwatch watch;
     std::string digest = RunSha256sum(g_path);
@@ -87,7 +87,7 @@ void BM_Sha256sumCommand(benchmark::State& state) {
     g_best_tool.Add(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["best_s"] = g_best_tool.seconds();
+  state.counters["best_s"] = g_best_tool.Seconds();
 }
 
 }  // namespace
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RegisterBenchmark("Sha256FileHex", BM_Sha256FileHex)
+  benchmark::RegisterBenchmark("Sha256FileHex", BMSha256FileHex)
       ->Iterations(reps)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("sha256sum", BM_Sha256sumCommand)
+  benchmark::RegisterBenchmark("sha256sum", BMSha256sumCommand)
       ->Iterations(reps)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
 
   if (g_best_ours.Measured() && g_best_tool.Measured()) {
     std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n",
-                static_cast<unsigned long long>(mib), g_best_ours.seconds(), g_best_tool.seconds());
+                static_cast<unsigned long long>(mib), g_best_ours.Seconds(), g_best_tool.Seconds());
     std::printf("ratio sha256 ours/sha256sum = %.2f\n",
-                g_best_ours.seconds() / g_best_tool.seconds());
+                g_best_ours.Seconds() / g_best_tool.Seconds());
   }
   return 0;
 }

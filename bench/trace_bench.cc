@@ -19,18 +19,18 @@ namespace {
 
 namespace fs = qv::base::fs;
 
-std::string timeAt(uint64_t ms) {
+std::string TimeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;
   return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60, s % 60,
                      frac);
 }
 
-void writeLedger(const std::string& path, uint64_t count) {
+void WriteLedger(const std::string& path, uint64_t count) {
   std::ofstream out(path);
   uint64_t seq = 0, ms = 0;
   auto emit = [&](const std::string& type, const std::string& session, const std::string& turn,
                   const std::string& payload) {
-    out << qv::bench::LedgerLine(++seq, type, session, turn, timeAt(ms += 7), payload) << "\n";
+    out << qv::bench::LedgerLine(++seq, type, session, turn, TimeAt(ms += 7), payload) << "\n";
   };
   for (uint64_t s = 0; seq < count; ++s) {
     std::string session = "session-" + std::to_string(s % 8);
@@ -64,7 +64,7 @@ int main() {
   std::string state = dir.Sub("state");
   (void)fs::MakeDirs(state);
   std::string events = fs::Join(state, "events.jsonl");
-  writeLedger(events, count);
+  WriteLedger(events, count);
   qv::bench::BestTime trace_time, parse_time;
   size_t sink = 0;
   for (int run = 0; run < 3; ++run) {
@@ -89,8 +89,8 @@ int main() {
     parse_time.Add(b.Seconds());
   }
   std::printf("events: %llu, trace: %.3f s, read+parse: %.3f s (%zu)\n",
-              static_cast<unsigned long long>(count), trace_time.seconds(), parse_time.seconds(),
+              static_cast<unsigned long long>(count), trace_time.Seconds(), parse_time.Seconds(),
               sink % 7);
-  std::printf("trace / read+parse: %.2fx\n", trace_time.seconds() / parse_time.seconds());
+  std::printf("trace / read+parse: %.2fx\n", trace_time.Seconds() / parse_time.Seconds());
   return 0;
 }

@@ -56,7 +56,7 @@ long StatusKiB(const std::string& field) {
 // Starts the resident-set high-water mark afresh (Linux 4.0 and later).
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void BM_ManagerUpload(benchmark::State& state) {
+void BMManagerUpload(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto m = upload::Manager::Open(g_work + "/state-" + std::to_string(n++),
@@ -68,14 +68,14 @@ void BM_ManagerUpload(benchmark::State& state) {
     Stopwatch watch;
     upload::UploadOutcome out = m->Upload(qv::Context::Background(), g_request);
     double secs = watch.Seconds();
-    if (!out.ok()) {
-      state.SkipWithError(out.error->Message().c_str());
+    if (!out.Ok()) {
+      state.SkipWithError(out.Error->Message().c_str());
       return;
     }
     g_best_ours.Add(secs);
   }
   g_peak_kib = StatusKiB("VmHWM");
-  state.counters["best_s"] = g_best_ours.seconds();
+  state.counters["best_s"] = g_best_ours.Seconds();
 }
 
 // One curl command line per batch, built once.
@@ -103,23 +103,23 @@ std::vector<std::vector<std::string>> CurlCommands() {
   return out;
 }
 
-void BM_Curl(benchmark::State& state) {
+void BMCurl(benchmark::State& state) {
   const auto commands = CurlCommands();
   for (auto _ : state) {
     Stopwatch watch;
     for (const auto& argv : commands) {
       qv::base::process::Command cmd;
-      cmd.argv = argv;
+      cmd.Argv = argv;
       auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
-      if (!out || out->status.code != 0) {
-        state.SkipWithError(out ? ("curl failed: " + out->err).c_str()
+      if (!out || out->Status.Code != 0) {
+        state.SkipWithError(out ? ("curl failed: " + out->Err).c_str()
                                 : out.error().Message().c_str());
         return;
       }
     }
     g_best_curl.Add(watch.Seconds());
   }
-  state.counters["best_s"] = g_best_curl.seconds();
+  state.counters["best_s"] = g_best_curl.Seconds();
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
     return 1;
   }
-  g_work = dir->path();
+  g_work = dir->Path();
 
   // The files: equal shares of the total, varied bytes.
   const size_t per_file = static_cast<size_t>(mb * 1000 * 1000 / files);
@@ -173,11 +173,11 @@ int main(int argc, char** argv) {
 
   ResetPeak();
   g_rss_before_kib = StatusKiB("VmRSS");
-  benchmark::RegisterBenchmark("Manager.Upload", BM_ManagerUpload)
+  benchmark::RegisterBenchmark("Manager.Upload", BMManagerUpload)
       ->Iterations(reps)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("curl", BM_Curl)
+  benchmark::RegisterBenchmark("curl", BMCurl)
       ->Iterations(reps)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   if (g_best_ours.Measured() && g_best_curl.Measured()) {
     std::printf("upload %llu files, %llu MB in all: ours %.3f s, curl %.3f s\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(mb),
-                g_best_ours.seconds(), g_best_curl.seconds());
-    std::printf("ratio upload ours/curl = %.2f\n", g_best_ours.seconds() / g_best_curl.seconds());
+                g_best_ours.Seconds(), g_best_curl.Seconds());
+    std::printf("ratio upload ours/curl = %.2f\n", g_best_ours.Seconds() / g_best_curl.Seconds());
     std::printf("peak memory growth during the uploads: %.1f MiB (data %.1f MiB)\n",
                 static_cast<double>(g_peak_kib - g_rss_before_kib) / 1024.0,
                 static_cast<double>(mb * 1000 * 1000) / (1 << 20));

@@ -34,7 +34,7 @@ namespace {
 
 namespace process = qv::base::process;
 namespace fs = qv::base::fs;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Appends its start time to $FAKE_START_FILE before anything else, then answers like claude and
@@ -52,8 +52,8 @@ for m in ({"type": "system", "subtype": "init", "session_id": "s", "model": "m"}
 sys.stdout.flush()
 )";
 
-std::string packageZip(const std::string& path, int64_t id) {
-  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+std::string PackageZip(const std::string& path, int64_t id) {
+  const Json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
                          {"packageId", "pkg"},
                          {"tenantId", "3"},
                          {"workitemId", std::to_string(100 + id)},
@@ -66,7 +66,7 @@ std::string packageZip(const std::string& path, int64_t id) {
            {"worker-profile.md", "\n# Worker\n\n"},
            {"sdlc.json",
             R"({"sdlcId":"s","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
-    entries.push_back({.name = name, .mode = 0644, .data = data});
+    entries.push_back({.Name = name, .Mode = 0644, .Data = data});
   }
   (void)fs::MakeDirs(fs::Dir(path));
   if (!qv::base::archive::WriteZip(path, entries)) return "";
@@ -74,7 +74,7 @@ std::string packageZip(const std::string& path, int64_t id) {
 }
 
 // The start times written so far.
-std::vector<int64_t> starts(const std::string& file) {
+std::vector<int64_t> Starts(const std::string& file) {
   std::vector<int64_t> out;
   for (const std::string& line : qv::base::text::Split(fs::ReadFile(file).value_or(""), "\n")) {
     if (!line.empty()) out.push_back(std::strtoll(line.c_str(), nullptr, 10));
@@ -84,22 +84,22 @@ std::vector<int64_t> starts(const std::string& file) {
 
 // Waits (polling, 1 ms) until the file holds more than `n` start times; the first new one, or -1
 // after a minute.
-int64_t waitStart(const std::string& file, size_t n) {
+int64_t WaitStart(const std::string& file, size_t n) {
   const auto deadline = Clock::now() + std::chrono::minutes(1);
   while (Clock::now() < deadline) {
-    auto s = starts(file);
+    auto s = Starts(file);
     if (s.size() > n) return s[n];
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;
 }
 
-int64_t nowNs() {
+int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
@@ -116,7 +116,7 @@ int main() {
   const std::string bin = fs::Join(*home, "bin");
   (void)fs::MakeDirs(bin);
   (void)fs::WriteFile(fs::Join(bin, "claude"), kFakeClaude, 0755);
-  const std::string startFile = fs::Join(*home, "starts");
+  const std::string start_file = fs::Join(*home, "starts");
 
   qv::testkit::FakeHttpServer packages;
   for (int64_t id = 1; id <= n; ++id) {
@@ -125,16 +125,16 @@ int main() {
                          200,
                          {},
                          "application/zip",
-                         packageZip(fs::Join(*home, "pkg", std::to_string(id) + ".zip"), id),
+                         PackageZip(fs::Join(*home, "pkg", std::to_string(id) + ".zip"), id),
                          {},
                          false});
   }
 
-  std::vector<double> viaDaemon;
+  std::vector<double> via_daemon;
   std::promise<void> done;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     for (int64_t id = 1; id <= n; ++id) {
-      const std::string frame = json{
+      const std::string frame = Json{
           {"type", "TASK_DISPATCH"},
           {"dispatchId", id},
           {"executorId", 7},
@@ -144,20 +144,20 @@ int main() {
           {"downloadUrl",
            packages.Url() + "/pkg/" + std::to_string(id) +
                ".zip"}}.dump();
-      const size_t before = starts(startFile).size();
-      const int64_t sent = nowNs();
+      const size_t before = Starts(start_file).size();
+      const int64_t sent = NowNs();
       if (!s.Send(frame)) break;
-      const int64_t started = waitStart(startFile, before);
+      const int64_t started = WaitStart(start_file, before);
       if (started < 0) break;
-      viaDaemon.push_back((started - sent) / 1e6);
+      via_daemon.push_back((started - sent) / 1e6);
       // One dispatch at a time: wait for its outcome and acknowledge it.
       for (;;) {
         auto m = s.Read();
         if (!m) return;
-        json f = json::parse(*m, nullptr, false);
+        Json f = Json::parse(*m, nullptr, false);
         if (f.value("type", "") == "TASK_RESULT" && f.value("dispatchId", int64_t{0}) == id) break;
       }
-      s.Send(json{{"type", "TASK_RESULT_ACK"}, {"dispatchId", id}}.dump());
+      s.Send(Json{{"type", "TASK_RESULT_ACK"}, {"dispatchId", id}}.dump());
     }
     done.set_value();
     while (s.Read()) {
@@ -167,15 +167,15 @@ int main() {
   const std::vector<std::string> env = {"HOME=" + *home,
                                         "PATH=" + bin + ":/usr/bin:/bin",
                                         "IS_SANDBOX=1",
-                                        "FAKE_START_FILE=" + startFile,
+                                        "FAKE_START_FILE=" + start_file,
                                         "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
                                         "QUORVANTEL_EXECUTOR_ID=7",
                                         "QUORVANTEL_EXECUTOR_TOKEN=bench-token",
                                         "QUORVANTEL_SERVER_WS_URL=" + server.Url()};
   process::Command cmd;
-  cmd.argv = {QV_DAEMON_BIN};
-  cmd.env = env;
-  cmd.std_err = process::Stdio::MakePipe();
+  cmd.Argv = {QV_DAEMON_BIN};
+  cmd.Env = env;
+  cmd.StdErr = process::Stdio::MakePipe();
   auto daemon = process::Start(std::move(cmd));
   if (!daemon) {
     std::fprintf(stderr, "start daemon: %s\n", daemon.error().Message().c_str());
@@ -196,27 +196,27 @@ int main() {
   std::vector<double> direct;
   for (int i = 0; i < n; ++i) {
     process::Command c;
-    c.argv = {fs::Join(bin, "claude")};
-    c.env = env;
-    c.std_in = process::Stdio::Bytes("{}\n");
-    c.std_out = process::Stdio::Null();
-    const size_t before = starts(startFile).size();
-    const int64_t begun = nowNs();
+    c.Argv = {fs::Join(bin, "claude")};
+    c.Env = env;
+    c.StdIn = process::Stdio::Bytes("{}\n");
+    c.StdOut = process::Stdio::Null();
+    const size_t before = Starts(start_file).size();
+    const int64_t begun = NowNs();
     auto p = process::Start(std::move(c));
     if (!p) break;
-    const int64_t started = waitStart(startFile, before);
+    const int64_t started = WaitStart(start_file, before);
     (*p)->Wait();
     if (started < 0) break;
     direct.push_back((started - begun) / 1e6);
   }
   (void)fs::RemoveAll(*home);
 
-  if (viaDaemon.size() != static_cast<size_t>(n) || direct.size() != static_cast<size_t>(n)) {
-    std::fprintf(stderr, "incomplete: %zu dispatches, %zu direct starts of %d\n", viaDaemon.size(),
+  if (via_daemon.size() != static_cast<size_t>(n) || direct.size() != static_cast<size_t>(n)) {
+    std::fprintf(stderr, "incomplete: %zu dispatches, %zu direct starts of %d\n", via_daemon.size(),
                  direct.size(), n);
     return 1;
   }
-  const double d = median(viaDaemon), r = median(direct);
+  const double d = Median(via_daemon), r = Median(direct);
   std::printf("TASK_DISPATCH to agent start, median of %d: %8.1f ms\n", n, d);
   std::printf("direct agent start, median of %d:          %8.1f ms\n", n, r);
   std::printf(

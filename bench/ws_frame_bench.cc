@@ -45,7 +45,7 @@ namespace json = qv::base::json;
 namespace websocket = qv::daemon::websocket;
 namespace serversession = qv::daemon::serversession;
 
-std::string dispatchText(size_t target, bool candidates) {
+std::string DispatchText(size_t target, bool candidates) {
   json::Value f = {{"type", "TASK_DISPATCH"},
                    {"dispatchId", 5},
                    {"executorId", 7},
@@ -78,7 +78,7 @@ std::string dispatchText(size_t target, bool candidates) {
 }
 
 // A kibibyte figure of /proc/self/status.
-long statusKiB(const char* key) {
+long StatusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -89,12 +89,12 @@ long statusKiB(const char* key) {
 
 // Gives freed memory back to the system and starts the process's peak RSS afresh from its
 // current RSS, so that what follows is measured from here.
-void resetPeak() {
+void ResetPeak() {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
+bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w <= 0) return false;
@@ -106,9 +106,9 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 // Accepts one WebSocket client, sends `text` as one frame when told to, then reads until the
 // client goes.
-class frameServer {
+class FrameServer {
  public:
-  explicit frameServer(const std::string& text) : text_(text) {
+  explicit FrameServer(const std::string& text) : text_(text) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -118,24 +118,24 @@ class frameServer {
     socklen_t len = sizeof a;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
-  ~frameServer() {
+  ~FrameServer() {
     ::shutdown(listen_, SHUT_RDWR);
     if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
     thread_.join();
     ::close(listen_);
     if (client_ >= 0) ::close(client_);
   }
-  int port() const { return port_; }
-  void send() {
+  int Port() const { return port_; }
+  void Send() {
     std::lock_guard lock(mu_);
     go_ = true;
     cv_.notify_all();
   }
 
  private:
-  void serve() {
+  void Serve() {
     client_ = ::accept(listen_, nullptr, nullptr);
     if (client_ < 0) return;
     std::string head;
@@ -154,7 +154,7 @@ class frameServer {
         "Sec-WebSocket-Accept: " +
         qv::base::hash::Base64Encode(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
         "\r\n\r\n";
-    if (!writeAll(client_, answer.data(), answer.size())) return;
+    if (!WriteAll(client_, answer.data(), answer.size())) return;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return go_; });
@@ -163,8 +163,8 @@ class frameServer {
     for (int shift = 56; shift >= 0; shift -= 8) {
       header += static_cast<char>((static_cast<uint64_t>(text_.size()) >> shift) & 0xff);
     }
-    if (!writeAll(client_, header.data(), header.size())) return;
-    if (!writeAll(client_, text_.data(), text_.size())) return;
+    if (!WriteAll(client_, header.data(), header.size())) return;
+    if (!WriteAll(client_, text_.data(), text_.size())) return;
     char sink[4096];
     while (::read(client_, sink, sizeof sink) > 0) {
     }
@@ -188,12 +188,12 @@ int main() {
   const size_t mb = qv::bench::EnvOr("QV_WS_FRAME_MB", 200);
   const char* shape_env = std::getenv("QV_WS_FRAME_SHAPE");
   const bool candidates = shape_env != nullptr && std::string(shape_env) == "candidates";
-  const std::string text = dispatchText(mb << 20, candidates);
+  const std::string text = DispatchText(mb << 20, candidates);
   std::printf("frame: %zu bytes, shape %s\n", text.size(), candidates ? "candidates" : "string");
 
   // One parse of the same text, for the time reference (and its own peak, for the record).
-  resetPeak();
-  long base_kib = statusKiB("VmRSS:");
+  ResetPeak();
+  long base_kib = StatusKiB("VmRSS:");
   qv::bench::Stopwatch parse_watch;
   {
     auto parsed = json::Parse(text);
@@ -203,63 +203,63 @@ int main() {
     }
   }
   const double parse_s = parse_watch.Seconds();
-  const long parse_peak_kib = statusKiB("VmHWM:") - base_kib;
+  const long parse_peak_kib = StatusKiB("VmHWM:") - base_kib;
 
   auto root = qv::base::fs::MakeTempDir("ws-frame-bench-");
   if (!root) {
     std::printf("workspace: %s\n", root.error().Message().c_str());
     return 1;
   }
-  frameServer server(text);
+  FrameServer server(text);
   qv::daemon::config::Config cfg;
-  cfg.ServerWSURL = "ws://127.0.0.1:" + std::to_string(server.port());
+  cfg.ServerWSURL = "ws://127.0.0.1:" + std::to_string(server.Port());
   cfg.ExecutorID = "7";
   cfg.ExecutorToken = "t";
   cfg.WorkspaceRoot = *root;
   cfg.ServerHeartbeatInterval = std::chrono::hours(1);
-  auto conn = serversession::realWsDialer()(qv::Context::Background(), cfg, 0);
+  auto conn = serversession::RealWsDialer()(qv::Context::Background(), cfg, 0);
   if (!conn) {
     std::printf("dial failed: %s\n", conn.error().Message().c_str());
     return 1;
   }
-  auto sender = std::make_shared<serversession::taskResultSender>(
+  auto sender = std::make_shared<serversession::TaskResultSender>(
       std::make_shared<qv::daemon::resultoutbox::Store>(*root));
-  auto [generation, replay] = sender->attach(*conn, [c = *conn] { (void)c->Close(); });
-  serversession::wsLoopDeps deps;
+  auto [generation, replay] = sender->Attach(*conn, [c = *conn] { (void)c->Close(); });
+  serversession::WsLoopDeps deps;
   deps.Sender = sender;
   deps.Pool = *qv::daemon::slots::Pool::NewPool(1);
-  auto tasks = std::make_shared<qv::daemon::intake::taskGroup>();
+  auto tasks = std::make_shared<qv::daemon::intake::TaskGroup>();
   size_t candidates_seen = 0;
-  serversession::wsHandlerDeps handler_deps;
+  serversession::WsHandlerDeps handler_deps;
   handler_deps.Tasks = tasks;
   // Reached once the run has the assignment: what it carries is counted, and the run refused.
   handler_deps.Engines = [&](const qv::task::dispatch::DispatchAssignment& a,
-                             const qv::daemon::intake::executeExtras&)
+                             const qv::daemon::intake::ExecuteExtras&)
       -> qv::Result<std::unique_ptr<qv::daemon::bridge::DispatchEngine>> {
     candidates_seen = a.Recovery.CheckpointCandidates.size() + a.DispatchMCPToken.size();
     return qv::Fail(qv::Error::New("not run in this benchmark"));
   };
-  deps.Handlers = serversession::wsDispatchFrameHandlers(std::move(handler_deps));
+  deps.Handlers = serversession::WsDispatchFrameHandlers(std::move(handler_deps));
   double admitted_s = 0;
   qv::bench::Stopwatch watch;
   auto dispatch = deps.Handlers["TASK_DISPATCH"];
-  deps.Handlers["TASK_DISPATCH"] = [&](const serversession::wsConnScope& scope,
-                                       serversession::wsFrame& frame) {
+  deps.Handlers["TASK_DISPATCH"] = [&](const serversession::WsConnScope& scope,
+                                       serversession::WsFrame& frame) {
     dispatch(scope, frame);
     admitted_s = watch.Seconds();
     (void)scope.Conn->Close();
   };
-  serversession::wsSessionInfo info;
+  serversession::WsSessionInfo info;
   info.Cfg = cfg;
 
-  resetPeak();
-  base_kib = statusKiB("VmRSS:");
+  ResetPeak();
+  base_kib = StatusKiB("VmRSS:");
   watch = qv::bench::Stopwatch();
-  server.send();
-  serversession::serveWsConn(qv::Context::Background(), deps, info, *conn, generation);
+  server.Send();
+  serversession::ServeWsConn(qv::Context::Background(), deps, info, *conn, generation);
   tasks->Wait();
   const double handle_s = watch.Seconds();
-  const long peak_kib = statusKiB("VmHWM:") - base_kib;
+  const long peak_kib = StatusKiB("VmHWM:") - base_kib;
   const double frame_kib = static_cast<double>(text.size()) / 1024.0;
   (void)qv::base::fs::RemoveAll(*root);
 

@@ -10,23 +10,23 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  agent::acp::hermesClient client;
-  client.cfg.Logger = fuzz::QuietLogger();
-  client.stdinWriter = [](std::string_view line) -> base::Status {
+  agent::acp::HermesClient client;
+  client.Cfg.Logger = fuzz::QuietLogger();
+  client.StdinWriter = [](std::string_view line) -> base::Status {
     QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
                   "answer is not one line");
     QV_FUZZ_CHECK(nlohmann::json::accept(line), "answer is not JSON");
     return base::Ok();
   };
-  client.onMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
-  client.onPromptDone = [](const agent::acp::hermesPromptResult&) {};
-  client.onActivity = [](const std::string&) {};
-  client.acceptNotification = [](const std::string&) { return true; };
+  client.OnMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
+  client.OnPromptDone = [](const agent::acp::HermesPromptResult&) {};
+  client.OnActivity = [](const std::string&) {};
+  client.AcceptNotification = [](const std::string&) { return true; };
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;
     line = base::text::TrimSpace(line);
-    if (!line.empty()) client.handleLine(line);
+    if (!line.empty()) client.HandleLine(line);
   });
-  (void)client.hasPendingTools();
+  (void)client.HasPendingTools();
   return 0;
 }

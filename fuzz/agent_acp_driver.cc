@@ -21,68 +21,68 @@ namespace acp = agent::acp;
 
 namespace {
 
-constexpr agent::acpdrivers::acpUsageMerge kRules[] = {
-    agent::acpdrivers::acpUsageMerge::kReplacePresent,
-    agent::acpdrivers::acpUsageMerge::kAddInputOutput,
-    agent::acpdrivers::acpUsageMerge::kAddInputOutputCacheRead,
-    agent::acpdrivers::acpUsageMerge::kAddAll};
+constexpr agent::acpdrivers::AcpUsageMerge kRules[] = {
+    agent::acpdrivers::AcpUsageMerge::kReplacePresent,
+    agent::acpdrivers::AcpUsageMerge::kAddInputOutput,
+    agent::acpdrivers::AcpUsageMerge::kAddInputOutputCacheRead,
+    agent::acpdrivers::AcpUsageMerge::kAddAll};
 
 void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) {
   size_t read = 0;
-  acp::hermesClient client;
-  client.cfg.Logger = fuzz::QuietLogger();
-  client.stdinWriter = [](std::string_view) -> base::Status { return base::Ok(); };
-  client.onMessage = [&](agent::Message m) {
+  acp::HermesClient client;
+  client.Cfg.Logger = fuzz::QuietLogger();
+  client.StdinWriter = [](std::string_view) -> base::Status { return base::Ok(); };
+  client.OnMessage = [&](agent::Message m) {
     fuzz::CheckMessage(m, read);
     if (m.Type != agent::kMessageToolUse) return;
     for (auto rename :
-         {&agent::acpdrivers::kimiToolNameFromTitle, &agent::acpdrivers::kiroToolNameFromTitle}) {
+         {&agent::acpdrivers::KimiToolNameFromTitle, &agent::acpdrivers::KiroToolNameFromTitle}) {
       const std::string name = rename(m.Tool);
       QV_FUZZ_CHECK(name.size() <= std::max<size_t>(m.Tool.size(), 64), "tool name grew: " + name);
     }
     if (auto c = m.Input.find("command"); c != m.Input.end() && c->is_string()) {
-      (void)agent::acpdrivers::isKiroIssueCommentAddCommand(c->get<std::string>());
+      (void)agent::acpdrivers::IsKiroIssueCommentAddCommand(c->get<std::string>());
     }
   };
-  client.onPromptDone = [&](const acp::hermesPromptResult& pr) {
+  client.OnPromptDone = [&](const acp::HermesPromptResult& pr) {
     for (size_t i = 0; i < std::size(kRules); ++i)
-      agent::acpdrivers::mergeUsage(kRules[i], pr, usages[i]);
+      agent::acpdrivers::MergeUsage(kRules[i], pr, usages[i]);
   };
-  client.onActivity = [](const std::string&) {};
+  client.OnActivity = [](const std::string&) {};
   const base::log::Logger logger = fuzz::QuietLogger();
   fuzz::ForEachRPCLine(
-      out, read, [&](std::string_view line) { client.handleLine(line); },
+      out, read, [&](std::string_view line) { client.HandleLine(line); },
       [&](const std::string& result, const base::json::Value& msg) {
-        auto [http, sse] = acp::extractACPMcpCapabilities(result);
+        auto [http, sse] = acp::ExtractACPMcpCapabilities(result);
         std::vector<nlohmann::json> servers = {
             {{"name", "h"}, {"type", "http"}, {"url", "http://127.0.0.1:1"}},
             {{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1:2"}},
             {{"name", "l"}, {"command", "x"}}};
-        auto kept = acp::filterACPMcpServersByCapability(servers, http, sse, "hermes", &logger);
+        auto kept = acp::FilterACPMcpServersByCapability(servers, http, sse, "hermes", &logger);
         QV_FUZZ_CHECK(kept.size() == 1u + http + sse,
                       "servers kept do not follow the capabilities");
-        auto [session, changed] = acp::resolveResumedSessionID("s1", result);
+        auto [session, changed] = acp::ResolveResumedSessionID("s1", result);
         QV_FUZZ_CHECK(changed == (session != "s1") && !session.empty(),
                       "resumed session " + session);
-        QV_FUZZ_CHECK(acp::extractACPCurrentModelID(result).size() <= result.size(),
+        QV_FUZZ_CHECK(acp::ExtractACPCurrentModelID(result).size() <= result.size(),
                       "model id longer than the reply");
-        for (const auto& model : agent::models::parseACPSessionNewModels(msg["result"])) {
+        for (const auto& model : agent::models::ParseACPSessionNewModels(msg["result"])) {
           QV_FUZZ_CHECK(model.ID.size() <= result.size(), "model id longer than the reply");
         }
       });
 }
 
 std::string Sniff(std::string_view err, size_t chunk, bool terminal) {
-  acp::acpProviderErrorSniffer sniffer("kimi");
+  acp::AcpProviderErrorSniffer sniffer("kimi");
   for (size_t i = 0; i < err.size(); i += chunk) (void)sniffer.Write(err.substr(i, chunk));
-  return terminal ? sniffer.terminalMessage() : sniffer.message();
+  return terminal ? sniffer.TerminalMessage() : sniffer.Message();
 }
 
 void HandleStderr(std::string_view err, std::string_view out) {
-  acp::acpProviderErrorSniffer sniffer("kimi");
+  acp::AcpProviderErrorSniffer sniffer("kimi");
   (void)sniffer.Write(err);
-  const std::string message = sniffer.message();
-  const std::string terminal = sniffer.terminalMessage();
+  const std::string message = sniffer.Message();
+  const std::string terminal = sniffer.TerminalMessage();
   QV_FUZZ_CHECK(message.empty() || message.starts_with("kimi provider error: "),
                 "message " + message);
   QV_FUZZ_CHECK(message.size() <= err.size() + 32, "message longer than the standard error");
@@ -93,7 +93,7 @@ void HandleStderr(std::string_view err, std::string_view out) {
   }
 
   for (const char* status : {"completed", "failed", "cancelled"}) {
-    auto [got, error] = acp::promoteACPResultOnProviderError(status, "e", out, sniffer);
+    auto [got, error] = acp::PromoteACPResultOnProviderError(status, "e", out, sniffer);
     if (got == status) {
       QV_FUZZ_CHECK(error == "e", "error changed without the status");
       continue;

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   const std::string_view text = fuzz::AsText(data, size);
   for (bool codebuddy : {false, true}) {
-    agent::stream::StreamFlavor flavor{.name = codebuddy ? "codebuddy" : "claude",
-                                       .detect_async_launch = !codebuddy,
-                                       .force_foreground = codebuddy};
+    agent::stream::StreamFlavor flavor{.Name = codebuddy ? "codebuddy" : "claude",
+                                       .DetectAsyncLaunch = !codebuddy,
+                                       .ForceForeground = codebuddy};
     size_t read = 0;
     agent::stream::StreamState state(
         flavor, "model-x", fuzz::QuietLogger(),
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       read += line.size() + 1;
       state.HandleLine(line);
     });
-    QV_FUZZ_CHECK(state.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+    QV_FUZZ_CHECK(state.Output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
     QV_FUZZ_CHECK(
-        state.status() == agent::kStatusCompleted || state.status() == agent::kStatusFailed,
-        "status " + state.status());
+        state.Status() == agent::kStatusCompleted || state.Status() == agent::kStatusFailed,
+        "status " + state.Status());
   }
   return 0;
 }

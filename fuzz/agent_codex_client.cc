@@ -14,7 +14,7 @@ namespace {
 void Run(std::string_view input) {
   static base::FakeClock clock;
   size_t read = 0;
-  agent::codex::codexClient client(
+  agent::codex::CodexClient client(
       agent::Config{"", {}, fuzz::QuietLogger()},
       [](std::string_view line) -> base::Status {
         QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
@@ -23,25 +23,25 @@ void Run(std::string_view input) {
         return base::Ok();
       },
       &clock);
-  client.onMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
-  client.onSemanticActivity = [](const std::string&) {};
-  client.onTurnDone = [](bool) {};
+  client.OnMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
+  client.OnSemanticActivity = [](const std::string&) {};
+  client.OnTurnDone = [](bool) {};
   // The driver reads the thread and turn ids from the results of its requests.
   fuzz::ForEachRPCLine(
-      input, read, [&](std::string_view line) { client.handleLine(line); },
+      input, read, [&](std::string_view line) { client.HandleLine(line); },
       [&](const std::string& result, const base::json::Value&) {
-        if (std::string thread = agent::codex::extractThreadID(result);
-            !thread.empty() && client.getThreadID().empty()) {
-          client.setThreadID(thread);
+        if (std::string thread = agent::codex::ExtractThreadID(result);
+            !thread.empty() && client.GetThreadID().empty()) {
+          client.SetThreadID(thread);
         }
-        if (std::string turn = agent::codex::extractCodexTurnID(result); !turn.empty())
-          client.setTurnID(turn);
+        if (std::string turn = agent::codex::ExtractCodexTurnID(result); !turn.empty())
+          client.SetTurnID(turn);
       });
-  QV_FUZZ_CHECK(client.getTurnError().size() <= read + fuzz::kOwnTextSlack,
+  QV_FUZZ_CHECK(client.GetTurnError().size() <= read + fuzz::kOwnTextSlack,
                 "turn error longer than the output");
-  (void)client.usage();
-  (void)client.inFlightToolState();
-  client.markProcessExited();
+  (void)client.Usage();
+  (void)client.InFlightToolState();
+  client.MarkProcessExited();
 }
 
 }  // namespace

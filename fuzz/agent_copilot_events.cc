@@ -29,7 +29,7 @@ base::Status Decode(const base::json::Value& v, Event& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  agent::cli::copilotRunState state("model-x");
+  agent::cli::CopilotRunState state("model-x");
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;
     auto parsed = base::json::ParseStrict(base::text::TrimSpace(line));
@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto ev = base::json::FromValue<Event>(*parsed);
     if (!ev) return;
     for (const auto& m :
-         agent::cli::handleCopilotEvent(state, ev->Type, ev->Data.value_or(base::json::Value()),
+         agent::cli::HandleCopilotEvent(state, ev->Type, ev->Data.value_or(base::json::Value()),
                                         ev->SessionID, ev->ExitCode)) {
       fuzz::CheckMessage(m, read);
     }
   });
-  QV_FUZZ_CHECK(state.output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(state.Output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

@@ -7,15 +7,15 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  agent::cli::opencodeOutcome outcome;
+  agent::cli::OpencodeOutcome outcome;
   const auto logger = fuzz::QuietLogger();
   const std::function<void(agent::Message)> emit = [&](agent::Message m) {
     fuzz::CheckMessage(m, read);
   };
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;
-    agent::cli::handleOpencodeLine(line, outcome, logger, emit);
+    agent::cli::HandleOpencodeLine(line, outcome, logger, emit);
   });
-  QV_FUZZ_CHECK(outcome.output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(outcome.Output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

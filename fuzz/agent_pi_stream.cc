@@ -7,13 +7,13 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  agent::cli::piStream stream("provider/model-x",
+  agent::cli::PiStream stream("provider/model-x",
                               [&](agent::Message m) { fuzz::CheckMessage(m, read); });
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;
     stream.HandleLine(line);
   });
   stream.Finish();
-  QV_FUZZ_CHECK(stream.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(stream.Output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

@@ -8,8 +8,8 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   auto outcome =
-      agent::cli::processVuzodaveOutput(fuzz::AsText(data, size), fuzz::QuietLogger(),
+      agent::cli::ProcessVuzodaveOutput(fuzz::AsText(data, size), fuzz::QuietLogger(),
                                         [&](agent::Message m) { fuzz::CheckMessage(m, size); });
-  QV_FUZZ_CHECK(outcome.output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(outcome.Output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

@@ -26,20 +26,20 @@ inline std::vector<base::archive::WriteEntry> HostileEntries(FuzzedDataProvider&
   const int count = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < count; ++i) {
     base::archive::WriteEntry e;
-    e.name = PickName(in, names);
+    e.Name = PickName(in, names);
     switch (in.ConsumeIntegralInRange(0, 3)) {
       case 0:
-        e.type = base::archive::EntryType::kDir;
-        e.mode = 0755;
+        e.Type = base::archive::EntryType::kDir;
+        e.Mode = 0755;
         break;
       case 1:
-        e.type = base::archive::EntryType::kSymlink;
-        e.mode = 0777;
-        e.symlink_target = in.ConsumeBool() ? link_target : in.ConsumeRandomLengthString(16);
+        e.Type = base::archive::EntryType::kSymlink;
+        e.Mode = 0777;
+        e.SymlinkTarget = in.ConsumeBool() ? link_target : in.ConsumeRandomLengthString(16);
         break;
       default:
-        e.mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
-        e.data = in.ConsumeRandomLengthString(64);
+        e.Mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
+        e.Data = in.ConsumeRandomLengthString(64);
     }
     entries.push_back(std::move(e));
   }

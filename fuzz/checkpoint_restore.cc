@@ -62,10 +62,10 @@ std::string Metadata(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
-  static const std::string root = fuzz::WorkDir("fuzz-checkpoint-");
-  (void)fs::RemoveAll(root);
-  const std::string attempt = fs::Join(root, "attempt");
-  const std::string outside = fs::Join(root, "outside");
+  static const std::string kRoot = fuzz::WorkDir("fuzz-checkpoint-");
+  (void)fs::RemoveAll(kRoot);
+  const std::string attempt = fs::Join(kRoot, "attempt");
+  const std::string outside = fs::Join(kRoot, "outside");
   task::capsule::Layout layout;
   layout.StateDir = fs::Join(attempt, "state");
   layout.CheckpointsDir = fs::Join(attempt, "checkpoints");
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto left = fs::ReadDir(outside);
   QV_FUZZ_CHECK(left.has_value() && left->empty(), "restore wrote outside the attempt");
-  for (const auto& [path, what] : task::packageverifier::testing::Snapshot(root)) {
+  for (const auto& [path, what] : task::packageverifier::testing::Snapshot(kRoot)) {
     QV_FUZZ_CHECK(path == "outside" || path == "attempt" || path.starts_with("attempt/"),
                   "restore wrote outside the attempt: " + path);
   }

@@ -44,17 +44,17 @@ class DiscardHandler : public base::log::Handler {
 };
 
 inline base::log::Logger QuietLogger() {
-  static const auto handler = std::make_shared<DiscardHandler>();
-  return base::log::Logger(handler);
+  static const auto kHandler = std::make_shared<DiscardHandler>();
+  return base::log::Logger(kHandler);
 }
 
 // Routes the process default logger to QuietLogger once.
 inline void SilenceDefaultLogger() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     base::log::SetDefault(QuietLogger());
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 // A fresh temporary directory for one fuzz process (the targets empty and reuse it per input),
@@ -64,7 +64,7 @@ inline std::string WorkDir(std::string_view prefix) {
   auto dir = base::fs::TempDir::New(prefix);
   QV_FUZZ_CHECK(dir.has_value(), "create a temporary directory");
   dirs.push_back(std::move(*dir));
-  return dirs.back().path();
+  return dirs.back().Path();
 }
 
 // JSON text of a document whose strings may hold invalid UTF-8 (replaced, never thrown on).

@@ -11,7 +11,7 @@ namespace {
 template <class V>
 void CheckWriters(const V& v) {
   for (bool escape : {true, false}) {
-    const json::WriteOptions opts{.escape_html = escape};
+    const json::WriteOptions opts{.EscapeHtml = escape};
     for (const std::string& text :
          {json::Compact(v, opts), json::Indent(v, opts), json::CompactSorted(v, opts)}) {
       auto back = json::ParseStrict(text);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string raw_text;
     auto raw = json::FromValue<json::RawMessage>(*lenient);
     QV_FUZZ_CHECK(raw.has_value(), "any value decodes as a raw message");
-    auto back = json::ParseStrict(raw->text);
+    auto back = json::ParseStrict(raw->Text);
     QV_FUZZ_CHECK(back.has_value() && *back == *lenient, "raw message does not read back");
   }
   return 0;

@@ -54,7 +54,7 @@ void CheckValues(std::string_view line, const base::Result<json>& theirs) {
                 "values differ: " + Typed(mine) + " vs " + Typed(*theirs));
 }
 
-json Summary(agent::stream::claudeSDKMessage m) {
+json Summary(agent::stream::ClaudeSDKMessage m) {
   json out = {m.Type,
               m.Subtype,
               m.SessionID,
@@ -68,7 +68,7 @@ json Summary(agent::stream::claudeSDKMessage m) {
               m.Log.has_value(),
               m.ModelUsage.size(),
               m.Request.value_or(json())};
-  std::optional<agent::stream::claudeMessageContent> content;
+  std::optional<agent::stream::ClaudeMessageContent> content;
   if (m.DecodedMessage) {
     content = std::move(m.DecodedMessage);
   } else if (m.Message) {
@@ -90,8 +90,8 @@ json Summary(agent::stream::claudeSDKMessage m) {
 }
 
 void CheckClaude(std::string_view line) {
-  agent::stream::claudeSDKMessage fast;
-  if (!agent::stream::decodeSDKMessageOnDemand(line, fast)) return;
+  agent::stream::ClaudeSDKMessage fast;
+  if (!agent::stream::DecodeSDKMessageOnDemand(line, fast)) return;
   auto tree = agent::stream::DecodeSDKMessageTree(line);
   QV_FUZZ_CHECK(tree.has_value(), "a stream line read by simdjson is undecodable as a tree");
   QV_FUZZ_CHECK(Summary(std::move(fast)) == Summary(std::move(*tree)),
@@ -100,25 +100,25 @@ void CheckClaude(std::string_view line) {
 
 // A chunk read by simdjson is one nlohmann-json reads the same in its plain shape.
 void CheckChunk(std::string_view line, const base::Result<json>& theirs) {
-  auto chunk = agent::acp::readChunkLine(line);
+  auto chunk = agent::acp::ReadChunkLine(line);
   if (!chunk) return;
   QV_FUZZ_CHECK(theirs.has_value() && theirs->is_object(), "chunk line is no object");
   const json& v = *theirs;
   QV_FUZZ_CHECK(!v.contains("id"), "chunk line with an id");
   const json& params = v.at("params");
   const json& update = params.at("update");
-  QV_FUZZ_CHECK(agent::acp::normalizedACPUpdateKind(
-                    update.at("sessionUpdate").get_ref<const std::string&>()) == chunk->kind,
+  QV_FUZZ_CHECK(agent::acp::NormalizedACPUpdateKind(
+                    update.at("sessionUpdate").get_ref<const std::string&>()) == chunk->Kind,
                 "chunk kind differs");
   std::string session = params.contains("sessionId") && params["sessionId"].is_string()
                             ? params["sessionId"].get<std::string>()
                             : "";
-  QV_FUZZ_CHECK(session == chunk->sessionID, "chunk session differs");
+  QV_FUZZ_CHECK(session == chunk->SessionID, "chunk session differs");
   std::string text;
   if (auto c = update.find("content"); c != update.end() && c->is_object()) {
     if (auto t = c->find("text"); t != c->end() && t->is_string()) text = t->get<std::string>();
   }
-  QV_FUZZ_CHECK(text == chunk->text, "chunk text differs");
+  QV_FUZZ_CHECK(text == chunk->Text, "chunk text differs");
 }
 
 // The ledger's reading of a line, simdjson first, against its document path alone.

@@ -15,8 +15,8 @@ namespace fs = base::fs;
 namespace ledger = record::ledger;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = fuzz::WorkDir("fuzz-ledger-append-");
-  const std::string dir = fs::Join(root, "state");
+  static const std::string kRoot = fuzz::WorkDir("fuzz-ledger-append-");
+  const std::string dir = fs::Join(kRoot, "state");
   (void)fs::RemoveAll(dir);
 
   FuzzedDataProvider in(data, size);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload = parsed ? std::move(*parsed) : base::json::Value(rest);
   }
 
-  auto opened = ledger::Open(dir, {.sync = [](int) { return base::Ok(); }});
+  auto opened = ledger::Open(dir, {.Sync = [](int) { return base::Ok(); }});
   QV_FUZZ_CHECK(opened.has_value(), "open an empty ledger");
   std::vector<record::events::RuntimeEvent> written;
   for (int i = 0; i < appends; ++i) {
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto back = rebuilt->Events[k];
       const auto& sent = written[k];
       if (!sent.Payload.empty()) {
-        auto doc_back = base::json::ParseStrict(back.Payload.text);
-        auto doc_sent = base::json::ParseStrict(sent.Payload.text);
+        auto doc_back = base::json::ParseStrict(back.Payload.Text);
+        auto doc_sent = base::json::ParseStrict(sent.Payload.Text);
         QV_FUZZ_CHECK(doc_back && doc_sent && *doc_back == *doc_sent,
                       "payload read back differs from the one appended");
       }

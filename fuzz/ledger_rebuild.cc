@@ -18,8 +18,8 @@ namespace ledger = record::ledger;
 namespace {
 
 const std::string& WorkDir() {
-  static const std::string dir = fuzz::WorkDir("fuzz-ledger-");
-  return dir;
+  static const std::string kDir = fuzz::WorkDir("fuzz-ledger-");
+  return kDir;
 }
 
 void WriteState(const std::string& dir, std::string_view events,
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "re-encoded events do not rebuild the same");
 
   // The ledger continues the file it finds.
-  auto opened = ledger::Open(dir, {.sync = [](int) { return base::Ok(); }});
+  auto opened = ledger::Open(dir, {.Sync = [](int) { return base::Ok(); }});
   if (!opened) return 0;
   int64_t last = rebuilt->Snapshot.LastSeq;
   for (const auto& ev : rebuilt->Events) last = std::max(last, ev.Seq);

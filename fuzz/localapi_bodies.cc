@@ -15,8 +15,8 @@ constexpr const char* kToken = "control-token-0123456789";
 constexpr const char* kDispatchToken = "dispatch-token";
 
 struct Routes {
-  const char* path;
-  bool control;
+  const char* Path;
+  bool Control;
 };
 constexpr Routes kRoutes[] = {
     {"/dispatches/local", true},
@@ -93,17 +93,17 @@ class AcceptAll final : public api::EventSink,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   if (size == 0) return 0;
-  static const auto sink = std::make_shared<AcceptAll>();
-  static const auto handler = api::NewServerWithOptions(
-      {.State = sink, .Sink = sink, .Starter = sink, .Verifier = sink, .ControlToken = kToken});
+  static const auto kSink = std::make_shared<AcceptAll>();
+  static const auto kHandler = api::NewServerWithOptions(
+      {.State = kSink, .Sink = kSink, .Starter = kSink, .Verifier = kSink, .ControlToken = kToken});
 
   std::string_view rest = fuzz::AsText(data + 1, size - 1);
   api::HttpRequest req;
   req.Method = "POST";
   const size_t pick = data[0];
   if (pick < std::size(kRoutes)) {
-    req.Path = kRoutes[pick].path;
-    req.Authorization = std::string("Bearer ") + (kRoutes[pick].control ? kToken : kDispatchToken);
+    req.Path = kRoutes[pick].Path;
+    req.Authorization = std::string("Bearer ") + (kRoutes[pick].Control ? kToken : kDispatchToken);
   } else {
     size_t nl = rest.find('\n');
     req.Path = std::string(rest.substr(0, nl));
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body.size() > limit) return base::Fail(base::Error::Of(api::kErrBodyTooLarge));
     return body;
   };
-  const api::HttpResponse resp = handler->ServeHTTP(req);
+  const api::HttpResponse resp = kHandler->ServeHTTP(req);
   QV_FUZZ_CHECK(resp.Status != 500, "answered 500: " + resp.Body);
   // Unknown routes get the plain-text not-found page; every other answer is JSON.
   QV_FUZZ_CHECK(resp.Status == 404 || base::json::ParseStrict(resp.Body).has_value(),

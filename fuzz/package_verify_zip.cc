@@ -45,10 +45,10 @@ std::vector<archive::WriteEntry> BuildEntries(FuzzedDataProvider& in) {
     nlohmann::json m = pv::testing::ManifestJSON();
     if (in.ConsumeBool()) {
       for (const auto& e : entries) {
-        if (e.type == archive::EntryType::kDir || !in.ConsumeBool()) continue;
+        if (e.Type == archive::EntryType::kDir || !in.ConsumeBool()) continue;
         const std::string& listed =
-            e.type == archive::EntryType::kSymlink ? e.symlink_target : e.data;
-        m["fileDigests"][e.name] = pv::testing::Digest(in.ConsumeBool() ? listed : listed + "x");
+            e.Type == archive::EntryType::kSymlink ? e.SymlinkTarget : e.Data;
+        m["fileDigests"][e.Name] = pv::testing::Digest(in.ConsumeBool() ? listed : listed + "x");
       }
     }
     if (in.ConsumeBool()) m[in.ConsumeRandomLengthString(12)] = in.ConsumeRandomLengthString(12);
@@ -62,11 +62,11 @@ std::vector<archive::WriteEntry> BuildEntries(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = fuzz::WorkDir("fuzz-package-");
-  (void)fs::RemoveAll(root);
-  QV_FUZZ_CHECK(fs::MakeDirs(root, fs::kPrivateDirMode).has_value(), "create work dir");
-  const std::string zip = fs::Join(root, "input.zip");
-  const std::string dest = fs::Join(root, "dest");
+  static const std::string kRoot = fuzz::WorkDir("fuzz-package-");
+  (void)fs::RemoveAll(kRoot);
+  QV_FUZZ_CHECK(fs::MakeDirs(kRoot, fs::kPrivateDirMode).has_value(), "create work dir");
+  const std::string zip = fs::Join(kRoot, "input.zip");
+  const std::string dest = fs::Join(kRoot, "dest");
   QV_FUZZ_CHECK(fs::MakeDirs(fs::Join(dest, "docs")).has_value(), "create destination");
   QV_FUZZ_CHECK(fs::WriteFile(fs::Join(dest, "earlier.txt"), "earlier").has_value(), "seed dest");
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = pv::VerifyAndExtract(zip, "", dest, in.ConsumeBool() ? &a : nullptr, false);
 
   // Only the archive and the destination may exist in the work directory afterwards.
-  for (const auto& [path, what] : pv::testing::Snapshot(root)) {
+  for (const auto& [path, what] : pv::testing::Snapshot(kRoot)) {
     QV_FUZZ_CHECK(path == "input.zip" || path == "dest" || path.starts_with("dest/"),
                   "written outside the destination: " + path);
   }

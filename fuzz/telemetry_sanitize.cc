@@ -14,7 +14,7 @@ void CheckClean(const base::json::Value& v, int depth) {
   if (depth > 1001) return;
   if (v.is_object()) {
     for (const auto& [key, element] : v.items()) {
-      if (telemetry::isSensitiveKey(key)) {
+      if (telemetry::IsSensitiveKey(key)) {
         QV_FUZZ_CHECK(element == telemetry::kRedacted, "sensitive key " + key + " kept its value");
       }
       CheckClean(element, depth + 1);
@@ -25,7 +25,7 @@ void CheckClean(const base::json::Value& v, int depth) {
     const auto& s = v.get_ref<const std::string&>();
     // A text cut at the summary limit may end in half a redaction marker; shorter ones are whole.
     if (s.size() + 4 < telemetry::kSummaryLimit) {
-      QV_FUZZ_CHECK(telemetry::redactText(s) == s, "secret-shaped text survives: " + s);
+      QV_FUZZ_CHECK(telemetry::RedactText(s) == s, "secret-shaped text survives: " + s);
     }
   }
 }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(once == twice, "sanitising twice differs from once: " + base::json::Compact(once) +
                                    " then " + base::json::Compact(twice));
   CheckClean(once, 0);
-  (void)telemetry::redactValue(*payload);
-  (void)telemetry::summarizeJSON(*payload);
+  (void)telemetry::RedactValue(*payload);
+  (void)telemetry::SummarizeJSON(*payload);
   return 0;
 }

@@ -58,12 +58,12 @@ std::string Tar(FuzzedDataProvider& in) {
   const int count = in.ConsumeIntegralInRange(0, 8);
   for (int i = 0; i < count; ++i) {
     testutil::TarEntry e;
-    e.name = fuzz::PickName(in, kNames);
-    e.type = kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
-    e.mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
-    if (e.type == '1' || e.type == '2') e.link = fuzz::PickName(in, kNames);
-    if (e.type == '0')
-      e.data = e.name.ends_with("package.json") ? Manifest(in) : in.ConsumeRandomLengthString(64);
+    e.Name = fuzz::PickName(in, kNames);
+    e.Type = kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
+    e.Mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
+    if (e.Type == '1' || e.Type == '2') e.Link = fuzz::PickName(in, kNames);
+    if (e.Type == '0')
+      e.Data = e.Name.ends_with("package.json") ? Manifest(in) : in.ConsumeRandomLengthString(64);
     entries.push_back(std::move(e));
   }
   return testutil::TarBytes(entries);
@@ -73,10 +73,10 @@ std::string Tar(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
-  static const std::string root = fuzz::WorkDir("fuzz-stager-");
-  (void)fs::RemoveAll(root);
-  const std::string home = fs::Join(root, "home");
-  const std::string outside = fs::Join(root, "outside");
+  static const std::string kRoot = fuzz::WorkDir("fuzz-stager-");
+  (void)fs::RemoveAll(kRoot);
+  const std::string home = fs::Join(kRoot, "home");
+  const std::string outside = fs::Join(kRoot, "outside");
   const std::string staging = fs::Join(home, "updates", kVersion);
   QV_FUZZ_CHECK(fs::MakeDirs(staging).has_value() && fs::MakeDirs(outside).has_value(),
                 "create dirs");
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto left = fs::ReadDir(outside);
   QV_FUZZ_CHECK(left.has_value() && left->empty(), "staging wrote outside its directory");
-  for (const auto& [path, what] : task::packageverifier::testing::Snapshot(root)) {
+  for (const auto& [path, what] : task::packageverifier::testing::Snapshot(kRoot)) {
     const bool allowed = path == "outside" || path == "home" || path == "home/updates" ||
                          path == "home/updates/1.2.3" || path == "home/updates/1.2.3/.stage.lock" ||
                          path == "home/updates/1.2.3/package.tgz" ||

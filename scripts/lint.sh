@@ -27,7 +27,7 @@ build="${QV_LINT_BUILD_DIR:-$root/build/lint}"
 # libstdc++ 12 offers std::expected to a compiler announcing C++20 concepts, which clang 16 does
 # not yet do by itself.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DQV_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
 
 if [ $# -gt 0 ]; then

@@ -44,7 +44,8 @@ def code_and_rest(s):
 
 
 def camel(name):
-    if "_" in name.strip("_"):
+    name = name.strip("_")
+    if "_" in name:
         return "".join(p[0].upper() + p[1:] for p in name.split("_") if p)
     return name[0].upper() + name[1:]
 

@@ -2,7 +2,7 @@
 
 namespace qv::agent {
 
-std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
+std::pair<Context, CancelFunc> RunContext(const Context& parent, base::Duration timeout,
                                           base::Clock& clock) {
   if (timeout > base::Duration::zero()) return Context::WithTimeout(parent, timeout, clock);
   return Context::WithCancel(parent);

@@ -152,14 +152,14 @@ class Backend {
 // factory.cc, the one file that knows every backend, so that this contract stays below them. A null
 // logger is left default-constructed, which logs to the process default logger. Starts nothing and
 // touches no file. Unknown ids fail with `unknown agent type: "<id>" (supported: ...)`.
-base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
-                                           const std::string& executablePath,
+base::Result<std::shared_ptr<Backend>> New(const std::string& agent_type,
+                                           const std::string& executable_path,
                                            std::map<std::string, std::string> env,
                                            base::log::Logger logger = {});
 
 // The cancellation context of one run: a deadline `timeout` from now (on `clock`) when it is
 // positive, else cancel-only. The caller calls the cancel function on every way out.
-std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
+std::pair<Context, CancelFunc> RunContext(const Context& parent, base::Duration timeout,
                                           base::Clock& clock = base::RealClock());
 
 }  // namespace qv::agent

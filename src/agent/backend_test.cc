@@ -35,20 +35,20 @@ TEST(New, BuildsEveryProviderWithItsConfig) {
     auto b = New(id, "/opt/tools/" + id, {{"K", "V"}});
     ASSERT_TRUE(b) << id << ": " << b.error().Message();
     const Config* cfg = nullptr;
-    if (auto* c = dynamic_cast<stream::claudeBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<stream::codebuddyBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<acpdrivers::zeltoBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<cli::opencodeBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<cli::cursorBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<cli::copilotBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<cli::piBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<cli::vuzodaveBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<cli::antigravityBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<acpdrivers::hermesBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<acpdrivers::kimiBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<acpdrivers::kiroBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<acpdrivers::traecliBackend*>(b->get())) cfg = &c->ToolConfig();
-    if (auto* c = dynamic_cast<codex::codexBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<stream::ClaudeBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<stream::CodebuddyBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::ZeltoBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::OpencodeBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::CursorBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::CopilotBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::PiBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::VuzodaveBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::AntigravityBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::HermesBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::KimiBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::KiroBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::TraecliBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<codex::CodexBackend*>(b->get())) cfg = &c->ToolConfig();
     ASSERT_NE(cfg, nullptr) << id;
     EXPECT_EQ(cfg->ExecutablePath, "/opt/tools/" + id);
     EXPECT_EQ(cfg->Env, (std::map<std::string, std::string>{{"K", "V"}}));
@@ -65,9 +65,9 @@ TEST(New, UnknownIdsAreRefusedWithTheSupportedList) {
 
 TEST(New, WithoutLoggerLogsToTheDefault) {
   testkit::Sandbox sandbox;
-  sandbox.env().Unset("IS_SANDBOX");
+  sandbox.Env().Unset("IS_SANDBOX");
   base::log::ScopedDefaultRecorder recorder;
-  testkit::InstallFakeTool(sandbox.bin(), "codebuddy",
+  testkit::InstallFakeTool(sandbox.Bin(), "codebuddy",
                            FixtureScenario("codebuddy/exit_error.scenario"));
   {
     auto b = New("codebuddy", "", {});
@@ -76,21 +76,21 @@ TEST(New, WithoutLoggerLogsToTheDefault) {
     ASSERT_TRUE(session) << session.error().Message();
     Drain(*session);
   }
-  EXPECT_TRUE(recorder.records().Has(base::log::Level::kInfo, "codebuddy finished"));
+  EXPECT_TRUE(recorder.Records().Has(base::log::Level::kInfo, "codebuddy finished"));
 }
 
 TEST(RunContext, DeadlineOnlyForAPositiveTimeout) {
-  auto [none, cancel_none] = runContext(Context::Background(), base::Duration(0));
+  auto [none, cancel_none] = RunContext(Context::Background(), base::Duration(0));
   EXPECT_FALSE(none.Deadline().has_value());
   cancel_none();
   EXPECT_TRUE(none.Done());
   EXPECT_TRUE(none.Err()->Is(base::kErrCanceled));
 
-  auto [negative, cancel_negative] = runContext(Context::Background(), base::Duration(-5));
+  auto [negative, cancel_negative] = RunContext(Context::Background(), base::Duration(-5));
   EXPECT_FALSE(negative.Deadline().has_value());
   cancel_negative();
 
-  auto [timed, cancel_timed] = runContext(Context::Background(), std::chrono::hours(1));
+  auto [timed, cancel_timed] = RunContext(Context::Background(), std::chrono::hours(1));
   EXPECT_TRUE(timed.Deadline().has_value());
   EXPECT_FALSE(timed.Done());
   cancel_timed();
@@ -98,7 +98,7 @@ TEST(RunContext, DeadlineOnlyForAPositiveTimeout) {
 
 TEST(Backend, DestroyingABackendAbortsItsRunsAndStillDeliversTheirResults) {
   testkit::Sandbox sandbox;
-  testkit::InstallFakeTool(sandbox.bin(), "codebuddy", FixtureScenario("codebuddy/hang.scenario"));
+  testkit::InstallFakeTool(sandbox.Bin(), "codebuddy", FixtureScenario("codebuddy/hang.scenario"));
   Session session;
   {
     auto b = New("codebuddy", "", {});
@@ -109,8 +109,8 @@ TEST(Backend, DestroyingABackendAbortsItsRunsAndStillDeliversTheirResults) {
     ASSERT_TRUE(session.Messages.Recv());
   }
   auto out = Drain(session);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "aborted");
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "aborted");
 }
 
 }  // namespace

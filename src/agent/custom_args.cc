@@ -5,83 +5,86 @@
 namespace qv::agent {
 namespace {
 
-constexpr auto V = blockedArgMode::kTakesValue;
-constexpr auto B = blockedArgMode::kBoolean;
+constexpr auto kV = BlockedArgMode::kTakesValue;
+constexpr auto kB = BlockedArgMode::kBoolean;
 
 const std::map<std::string, BlockedFlagTable, std::less<>>& Tables() {
   static const auto* tables = new std::map<std::string, BlockedFlagTable, std::less<>>{
       {"claude",
-       {{"-p", B},
-        {"--output-format", V},
-        {"--input-format", V},
-        {"--permission-mode", V},
-        {"--mcp-config", V},
-        {"--plugin-dir", V},
-        {"--effort", V}}},
+       {{"-p", kB},
+        {"--output-format", kV},
+        {"--input-format", kV},
+        {"--permission-mode", kV},
+        {"--mcp-config", kV},
+        {"--plugin-dir", kV},
+        {"--effort", kV}}},
       {"codebuddy",
-       {{"-p", B},
-        {"--output-format", V},
-        {"--input-format", V},
-        {"--permission-mode", V},
-        {"--mcp-config", V},
-        {"--effort", V}}},
+       {{"-p", kB},
+        {"--output-format", kV},
+        {"--input-format", kV},
+        {"--permission-mode", kV},
+        {"--mcp-config", kV},
+        {"--effort", kV}}},
       {"antigravity",
-       {{"-p", V},
-        {"--print", V},
-        {"--prompt", V},
-        {"-i", B},
-        {"--prompt-interactive", B},
-        {"-c", B},
-        {"--continue", B},
-        {"--conversation", V},
-        {"--model", V},
-        {"--print-timeout", V},
-        {"--dangerously-skip-permissions", B},
-        {"--log-file", V},
-        {"--settings", V}}},
-      {"codex", {{"--listen", V}}},
+       {{"-p", kV},
+        {"--print", kV},
+        {"--prompt", kV},
+        {"-i", kB},
+        {"--prompt-interactive", kB},
+        {"-c", kB},
+        {"--continue", kB},
+        {"--conversation", kV},
+        {"--model", kV},
+        {"--print-timeout", kV},
+        {"--dangerously-skip-permissions", kB},
+        {"--log-file", kV},
+        {"--settings", kV}}},
+      {"codex", {{"--listen", kV}}},
       {"copilot",
-       {{"-p", V},
-        {"--output-format", V},
-        {"--allow-all", B},
-        {"--allow-all-tools", B},
-        {"--allow-all-paths", B},
-        {"--allow-all-urls", B},
-        {"--yolo", B},
-        {"--no-ask-user", B},
-        {"--resume", V},
-        {"--acp", B}}},
-      {"cursor", {{"-p", B}, {"--output-format", V}, {"--yolo", B}}},
+       {{"-p", kV},
+        {"--output-format", kV},
+        {"--allow-all", kB},
+        {"--allow-all-tools", kB},
+        {"--allow-all-paths", kB},
+        {"--allow-all-urls", kB},
+        {"--yolo", kB},
+        {"--no-ask-user", kB},
+        {"--resume", kV},
+        {"--acp", kB}}},
+      {"cursor", {{"-p", kB}, {"--output-format", kV}, {"--yolo", kB}}},
       {"vuzodave",
-       {{"--local", B},
-        {"--json", B},
-        {"--session-id", V},
-        {"--message", V},
-        {"--model", V},
-        {"--system-prompt", V}}},
+       {{"--local", kB},
+        {"--json", kB},
+        {"--session-id", kV},
+        {"--message", kV},
+        {"--model", kV},
+        {"--system-prompt", kV}}},
       {"opencode",
-       {{"--format", V}, {"--dir", V}, {"--variant", V}, {"--dangerously-skip-permissions", B}}},
-      {"pi", {{"-p", B}, {"--print", B}, {"--mode", V}, {"--session", V}}},
-      {"hermes", {{"acp", B}}},
-      {"kimi", {{"acp", B}}},
-      {"kiro", {{"acp", B}, {"-a", B}, {"--trust-all-tools", B}, {"--trust-tools", V}}},
+       {{"--format", kV},
+        {"--dir", kV},
+        {"--variant", kV},
+        {"--dangerously-skip-permissions", kB}}},
+      {"pi", {{"-p", kB}, {"--print", kB}, {"--mode", kV}, {"--session", kV}}},
+      {"hermes", {{"acp", kB}}},
+      {"kimi", {{"acp", kB}}},
+      {"kiro", {{"acp", kB}, {"-a", kB}, {"--trust-all-tools", kB}, {"--trust-tools", kV}}},
       {"traecli",
-       {{"acp", B},
-        {"serve", B},
-        {"-y", B},
-        {"--yolo", B},
-        {"-p", B},
-        {"--print", B},
-        {"--output-format", V},
-        {"--permission-mode", V}}},
+       {{"acp", kB},
+        {"serve", kB},
+        {"-y", kB},
+        {"--yolo", kB},
+        {"-p", kB},
+        {"--print", kB},
+        {"--output-format", kV},
+        {"--permission-mode", kV}}},
       {"zelto",
-       {{"--acp", B},
-        {"acp", B},
-        {"--yolo", B},
-        {"--reasoning-effort", V},
-        {"--append-system-prompt", V},
-        {"--system-prompt", V},
-        {"--plugin-dir", V}}},
+       {{"--acp", kB},
+        {"acp", kB},
+        {"--yolo", kB},
+        {"--reasoning-effort", kV},
+        {"--append-system-prompt", kV},
+        {"--system-prompt", kV},
+        {"--plugin-dir", kV}}},
   };
   return *tables;
 }
@@ -101,13 +104,13 @@ std::string::size_type EqualsPos(std::string_view s) {
 }  // namespace
 
 const BlockedFlagTable& BlockedFlagsFor(std::string_view provider) {
-  static const BlockedFlagTable empty;
+  static const BlockedFlagTable kEmpty;
   const auto& tables = Tables();
   auto it = tables.find(provider);
-  return it == tables.end() ? empty : it->second;
+  return it == tables.end() ? kEmpty : it->second;
 }
 
-std::string unshellQuoteArg(const std::string& arg) {
+std::string UnshellQuoteArg(const std::string& arg) {
   auto eq = EqualsPos(arg);
   if (!arg.empty() && arg[0] == '-' && eq != std::string::npos) {
     std::string_view value = std::string_view(arg).substr(eq + 1);
@@ -120,7 +123,7 @@ std::string unshellQuoteArg(const std::string& arg) {
   return arg;
 }
 
-std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args,
+std::vector<std::string> FilterCustomArgs(const std::vector<std::string>& args,
                                           const BlockedFlagTable& blocked,
                                           const base::log::Logger& logger) {
   if (args.empty()) return args;
@@ -132,7 +135,7 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args,
       skip_next = false;
       continue;
     }
-    std::string unquoted = unshellQuoteArg(arg);
+    std::string unquoted = UnshellQuoteArg(arg);
     auto eq = EqualsPos(unquoted);
     std::string key = eq == std::string::npos ? unquoted : unquoted.substr(0, eq);
     auto it = blocked.find(key);
@@ -141,7 +144,7 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args,
       continue;
     }
     logger.Warn("custom_args: blocked protocol-critical flag, skipping", {{"flag", key}});
-    if (it->second == blockedArgMode::kTakesValue && eq == std::string::npos) skip_next = true;
+    if (it->second == BlockedArgMode::kTakesValue && eq == std::string::npos) skip_next = true;
   }
   return kept;
 }

@@ -13,20 +13,20 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 struct FilterCase {
-  std::string name;
-  std::string table;
-  std::vector<std::string> in;
-  std::vector<std::string> want;
+  std::string Name;
+  std::string Table;
+  std::vector<std::string> In;
+  std::vector<std::string> Want;
 };
-void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.Name; }
 
 class FilterCustomArgsTest : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterCustomArgsTest, KeepsOnlyArgumentsThatMayReachTheTool) {
   const auto& c = GetParam();
   CapturingLogger log;
-  EXPECT_THAT(filterCustomArgs(c.in, BlockedFlagsFor(c.table), log.logger()),
-              ElementsAreArray(c.want));
+  EXPECT_THAT(FilterCustomArgs(c.In, BlockedFlagsFor(c.Table), log.Logger()),
+              ElementsAreArray(c.Want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,12 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--thinking", "high"}},
         FilterCase{"KiroSubcommandWord", "kiro", {"acp", "--trust-tools", "a,b", "-v"}, {"-v"}},
         FilterCase{"UnknownProviderBlocksNothing", "nope", {"-p", "x"}, {"-p", "x"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 TEST(FilterCustomArgs, LogsEveryDropAtWarnWithTheKey) {
   CapturingLogger log;
-  filterCustomArgs({"--permission-mode=plan", "-p", "--verbose"}, BlockedFlagsFor("claude"),
-                   log.logger());
+  FilterCustomArgs({"--permission-mode=plan", "-p", "--verbose"}, BlockedFlagsFor("claude"),
+                   log.Logger());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("WARN"));
@@ -83,17 +83,17 @@ TEST(FilterCustomArgs, LogsEveryDropAtWarnWithTheKey) {
 
 TEST(FilterCustomArgs, EmptyListComesBackEmpty) {
   CapturingLogger log;
-  EXPECT_THAT(filterCustomArgs({}, BlockedFlagsFor("claude"), log.logger()), IsEmpty());
+  EXPECT_THAT(FilterCustomArgs({}, BlockedFlagsFor("claude"), log.Logger()), IsEmpty());
 }
 
 TEST(UnshellQuoteArg, RemovesOnePairOnly) {
-  EXPECT_EQ(unshellQuoteArg("\"'x'\""), "'x'");
-  EXPECT_EQ(unshellQuoteArg("--a=\"b\""), "--a=b");
-  EXPECT_EQ(unshellQuoteArg("--a=\"b'"), "--a=\"b'");
-  EXPECT_EQ(unshellQuoteArg("--a='"), "--a='");
+  EXPECT_EQ(UnshellQuoteArg("\"'x'\""), "'x'");
+  EXPECT_EQ(UnshellQuoteArg("--a=\"b\""), "--a=b");
+  EXPECT_EQ(UnshellQuoteArg("--a=\"b'"), "--a=\"b'");
+  EXPECT_EQ(UnshellQuoteArg("--a='"), "--a='");
   // Without a leading dash the whole argument is looked at.
-  EXPECT_EQ(unshellQuoteArg("a='b'"), "a='b'");
-  EXPECT_EQ(unshellQuoteArg("''"), "");
+  EXPECT_EQ(UnshellQuoteArg("a='b'"), "a='b'");
+  EXPECT_EQ(UnshellQuoteArg("''"), "");
 }
 
 }  // namespace

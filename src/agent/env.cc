@@ -34,7 +34,7 @@ bool IsDaemonSecret(std::string_view key) {
 
 }  // namespace
 
-std::vector<std::string> mergeEnvWithoutSecrets(const std::vector<std::string>& base,
+std::vector<std::string> MergeEnvWithoutSecrets(const std::vector<std::string>& base,
                                                 const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
   out.reserve(base.size() + extra.size());
@@ -48,14 +48,14 @@ std::vector<std::string> mergeEnvWithoutSecrets(const std::vector<std::string>& 
   return out;
 }
 
-std::vector<std::string> processEnviron() {
+std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
 
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
-  return mergeEnvWithoutSecrets(processEnviron(), extra);
+std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra) {
+  return MergeEnvWithoutSecrets(ProcessEnviron(), extra);
 }
 
 }  // namespace qv::agent

@@ -23,12 +23,12 @@ TEST(MergeEnv, DropsEnclosingClaudeSessionButKeepsLookalikes) {
                                    "CLAUDE_CODE_ENTRYPOINT=cli",
                                    "CLAUDE_CODE_SESSION_ID=s",
                                    "CLAUDECODE"};
-  EXPECT_THAT(mergeEnvWithoutSecrets(base, {}),
+  EXPECT_THAT(MergeEnvWithoutSecrets(base, {}),
               ElementsAre("PATH=/bin", "CLAUDECODEX=1", "CLAUDE_CODE_OTHER=1"));
 }
 
 TEST(MergeEnv, ExtraEntriesComeLastAndAreNeverDropped) {
-  auto env = mergeEnvWithoutSecrets(
+  auto env = MergeEnvWithoutSecrets(
       {"A=daemon", "B=2"},
       {{"A", "backend"}, {"CLAUDECODE", "1"}, {"QUORVANTEL_EXECUTOR_TOKEN", "own"}});
   EXPECT_THAT(env, ElementsAre("A=daemon", "B=2", "A=backend", "CLAUDECODE=1",
@@ -37,7 +37,7 @@ TEST(MergeEnv, ExtraEntriesComeLastAndAreNeverDropped) {
 
 TEST(MergeEnv, DropsTheDaemonsOwnSecrets) {
   auto env =
-      mergeEnvWithoutSecrets({"QUORVANTEL_EXECUTOR_TOKEN=secret", "QUORVANTEL_SERVER_API_KEY=k",
+      MergeEnvWithoutSecrets({"QUORVANTEL_EXECUTOR_TOKEN=secret", "QUORVANTEL_SERVER_API_KEY=k",
                               "QUORVANTEL_EXECUTOR_ID=7", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:1",
                               "QUORVANTEL_TOKENIZER=x", "GITHUB_TOKEN=g"},
                              {});
@@ -49,7 +49,7 @@ TEST(BuildEnv, LaysConfigOverTheProcessEnvironment) {
   testkit::ScopedEnv scoped;
   scoped.Set("QV_AGENT_ENV_PROBE", "daemon");
   scoped.Set("QUORVANTEL_EXECUTOR_TOKEN", "secret");
-  auto env = buildEnv({{"QV_AGENT_ENV_PROBE", "backend"}});
+  auto env = BuildEnv({{"QV_AGENT_ENV_PROBE", "backend"}});
   EXPECT_THAT(env, Contains("QV_AGENT_ENV_PROBE=daemon"));
   EXPECT_EQ(env.back(), "QV_AGENT_ENV_PROBE=backend");
   EXPECT_THAT(env, Not(Contains("QUORVANTEL_EXECUTOR_TOKEN=secret")));

@@ -33,23 +33,23 @@ std::pair<std::string_view, Factory> Entry(std::string_view id) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
-                                           const std::string& executablePath,
+base::Result<std::shared_ptr<Backend>> New(const std::string& agent_type,
+                                           const std::string& executable_path,
                                            std::map<std::string, std::string> env,
                                            base::log::Logger logger) {
   static const std::pair<std::string_view, Factory> kFactories[] = {
-      Entry<stream::claudeBackend>("claude"),        Entry<stream::codebuddyBackend>("codebuddy"),
-      Entry<cli::antigravityBackend>("antigravity"), Entry<cli::cursorBackend>("cursor"),
-      Entry<cli::copilotBackend>("copilot"),         Entry<cli::piBackend>("pi"),
-      Entry<cli::vuzodaveBackend>("vuzodave"),       Entry<cli::opencodeBackend>("opencode"),
-      Entry<codex::codexBackend>("codex"),           Entry<acpdrivers::hermesBackend>("hermes"),
-      Entry<acpdrivers::kimiBackend>("kimi"),        Entry<acpdrivers::kiroBackend>("kiro"),
-      Entry<acpdrivers::traecliBackend>("traecli"),  Entry<acpdrivers::zeltoBackend>("zelto"),
+      Entry<stream::ClaudeBackend>("claude"),        Entry<stream::CodebuddyBackend>("codebuddy"),
+      Entry<cli::AntigravityBackend>("antigravity"), Entry<cli::CursorBackend>("cursor"),
+      Entry<cli::CopilotBackend>("copilot"),         Entry<cli::PiBackend>("pi"),
+      Entry<cli::VuzodaveBackend>("vuzodave"),       Entry<cli::OpencodeBackend>("opencode"),
+      Entry<codex::CodexBackend>("codex"),           Entry<acpdrivers::HermesBackend>("hermes"),
+      Entry<acpdrivers::KimiBackend>("kimi"),        Entry<acpdrivers::KiroBackend>("kiro"),
+      Entry<acpdrivers::TraecliBackend>("traecli"),  Entry<acpdrivers::ZeltoBackend>("zelto"),
   };
   for (const auto& [id, make] : kFactories) {
-    if (id != agentType) continue;
+    if (id != agent_type) continue;
     Config cfg;
-    cfg.ExecutablePath = executablePath;
+    cfg.ExecutablePath = executable_path;
     cfg.Env = std::move(env);
     cfg.Logger = std::move(logger);
     return make(std::move(cfg));
@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
   return base::Fail(Errorf(
       "unknown agent type: {} (supported: claude, codebuddy, codex, copilot, opencode, vuzodave, "
       "hermes, pi, cursor, kimi, kiro, antigravity, zelto, traecli)",
-      base::text::Quote(agentType)));
+      base::text::Quote(agent_type)));
 }
 
 }  // namespace qv::agent

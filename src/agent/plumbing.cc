@@ -13,13 +13,13 @@ namespace qv::agent {
 namespace fs = base::fs;
 namespace text = base::text;
 
-base::Status logWriter::Write(std::string_view chunk) {
+base::Status LogWriter::Write(std::string_view chunk) {
   std::string_view trimmed = text::TrimSpace(chunk);
   if (!trimmed.empty()) logger_.Debug(prefix_ + std::string(trimmed));
   return base::Ok();
 }
 
-base::Status stderrTailWriter::Write(std::string_view chunk) {
+base::Status StderrTailWriter::Write(std::string_view chunk) {
   QV_RETURN_IF_ERROR(inner_.Write(chunk));
   std::lock_guard lk(mu_);
   if (chunk.size() >= max_) {
@@ -31,7 +31,7 @@ base::Status stderrTailWriter::Write(std::string_view chunk) {
   return base::Ok();
 }
 
-std::string stderrTailWriter::Tail() const {
+std::string StderrTailWriter::Tail() const {
   std::lock_guard lk(mu_);
   return std::string(text::TrimSpace(buf_));
 }
@@ -63,7 +63,7 @@ bool HasVersionTriple(std::string_view s) {
 
 }  // namespace
 
-std::string extractVersionLine(std::string_view output) {
+std::string ExtractVersionLine(std::string_view output) {
   for (const auto& line : text::Split(output, "\n")) {
     std::string_view trimmed = text::TrimSpace(line);
     if (!trimmed.empty() && HasVersionTriple(trimmed)) return std::string(trimmed);
@@ -71,7 +71,7 @@ std::string extractVersionLine(std::string_view output) {
   return std::string(text::TrimSpace(output));
 }
 
-std::vector<std::string> argsForLog(const std::vector<std::string>& args,
+std::vector<std::string> ArgsForLog(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secrets) {
   std::vector<std::string> out;
   out.reserve(args.size());
@@ -96,46 +96,46 @@ std::vector<std::string> argsForLog(const std::vector<std::string>& args,
   return out;
 }
 
-base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable) {
+base::Result<std::string> DetectCLIVersion(const Context& ctx, const std::string& executable) {
   auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   base::process::Command cmd;
-  cmd.argv = {executable, "--version"};
-  cmd.env = buildEnv({});
-  cmd.wait_delay = std::chrono::seconds(2);
+  cmd.Argv = {executable, "--version"};
+  cmd.Env = BuildEnv({});
+  cmd.WaitDelay = std::chrono::seconds(2);
   auto out = base::process::Output(probe_ctx, std::move(cmd));
   std::optional<Error> ctx_err = probe_ctx.Err();
   cancel();
   if (!out)
     return base::Fail(Wrapf(out.error(), "detect version for {}: {}", executable, out.error()));
-  if (!out->status.Success()) {
+  if (!out->Status.Success()) {
     // A probe ended by its limit reports the limit, not the kill it caused.
-    std::string cause = out->status.Text();
-    if (!out->status.wait_error.empty()) cause = out->status.wait_error;
-    if (ctx_err && !out->status.Exited()) cause = ctx_err->Message();
+    std::string cause = out->Status.Text();
+    if (!out->Status.WaitError.empty()) cause = out->Status.WaitError;
+    if (ctx_err && !out->Status.Exited()) cause = ctx_err->Message();
     return base::Fail(Errorf("detect version for {}: {}", executable, cause));
   }
-  return extractVersionLine(out->out);
+  return ExtractVersionLine(out->Out);
 }
 
-void signalProcessGroup(base::process::Process* proc, int sig) {
+void SignalProcessGroup(base::process::Process* proc, int sig) {
   if (proc == nullptr) return;
   (void)proc->SignalGroup(sig);
 }
 
-void resetTimer(base::Timer& timer, base::Duration d) { timer.Reset(d); }
+void ResetTimer(base::Timer& timer, base::Duration d) { timer.Reset(d); }
 
-void stopTimer(base::Timer* timer) {
+void StopTimer(base::Timer* timer) {
   if (timer != nullptr) timer->Stop();
 }
 
-std::vector<std::string> appendPluginDirs(std::vector<std::string> args,
-                                          const std::string& pluginRoot) {
-  if (pluginRoot.empty()) return args;
-  auto entries = fs::ReadDir(pluginRoot);
+std::vector<std::string> AppendPluginDirs(std::vector<std::string> args,
+                                          const std::string& plugin_root) {
+  if (plugin_root.empty()) return args;
+  auto entries = fs::ReadDir(plugin_root);
   if (!entries) return args;
   std::vector<std::string> paths;
   for (const auto& e : *entries) {
-    if (e.type == fs::FileType::kDir) paths.push_back(pluginRoot + "/" + e.name);
+    if (e.Type == fs::FileType::kDir) paths.push_back(plugin_root + "/" + e.Name);
   }
   std::sort(paths.begin(), paths.end());
   for (auto& p : paths) {
@@ -145,10 +145,10 @@ std::vector<std::string> appendPluginDirs(std::vector<std::string> args,
   return args;
 }
 
-std::vector<std::string> appendZeltoLocalPluginDirs(std::vector<std::string> args,
-                                                    const std::string& configDir) {
-  if (configDir.empty()) return args;
-  std::string custom = fs::Join(configDir, "plugins-custom");
+std::vector<std::string> AppendZeltoLocalPluginDirs(std::vector<std::string> args,
+                                                    const std::string& config_dir) {
+  if (config_dir.empty()) return args;
+  std::string custom = fs::Join(config_dir, "plugins-custom");
   auto entries = fs::ReadDir(custom);
   if (!entries) return args;
   std::vector<std::string> seen;
@@ -159,31 +159,31 @@ std::vector<std::string> appendZeltoLocalPluginDirs(std::vector<std::string> arg
     }
   }
   for (const auto& e : *entries) {
-    std::string path = fs::Join(custom, e.name);
+    std::string path = fs::Join(custom, e.Name);
     auto dir = fs::Stat(path);
     if (!dir || !dir->IsDir()) continue;
     auto manifest = fs::Stat(fs::Join(path, ".zelto-plugin", "plugin.json"));
     if (!manifest || !manifest->IsRegular()) continue;
-    if (std::find(seen.begin(), seen.end(), e.name) != seen.end()) continue;
+    if (std::find(seen.begin(), seen.end(), e.Name) != seen.end()) continue;
     args.push_back("--plugin-dir");
     args.push_back(path);
-    seen.push_back(e.name);
+    seen.push_back(e.Name);
   }
   return args;
 }
 
-base::Result<std::string> writeMcpConfigToTemp(std::string_view document) {
+base::Result<std::string> WriteMcpConfigToTemp(std::string_view document) {
   auto dir = fs::MakeTempDir("quorvantel-mcp-");
   if (!dir) return base::Fail(Wrapf(dir.error(), "create mcp config temp dir: {}", dir.error()));
   std::string path = fs::Join(*dir, "mcp-config.json");
   if (auto st = fs::WriteFile(path, document, fs::kSecretMode); !st) {
-    cleanupMcpConfigTemp(path);
+    CleanupMcpConfigTemp(path);
     return base::Fail(Wrapf(st.error(), "write mcp config temp file: {}", st.error()));
   }
   return path;
 }
 
-void cleanupMcpConfigTemp(const std::string& path) {
+void CleanupMcpConfigTemp(const std::string& path) {
   if (path.empty()) return;
   std::string dir = fs::Dir(path);
   if (fs::Base(dir).starts_with("quorvantel-mcp-")) {

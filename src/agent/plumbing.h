@@ -31,9 +31,9 @@ class ChunkWriter {
 
 // Logs each chunk of a tool's standard error at DEBUG as one message: the prefix followed by the
 // chunk trimmed of white space (blank chunks are not logged). Never fails.
-class logWriter : public ChunkWriter {
+class LogWriter : public ChunkWriter {
  public:
-  logWriter(base::log::Logger logger, std::string prefix)
+  LogWriter(base::log::Logger logger, std::string prefix)
       : logger_(std::move(logger)), prefix_(std::move(prefix)) {}
   base::Status Write(std::string_view chunk) override;
 
@@ -44,10 +44,10 @@ class logWriter : public ChunkWriter {
 
 // Forwards to an inner writer and keeps the last `max` bytes written. Write is called by the
 // standard-error copier while Tail may be read by the run's reading task.
-class stderrTailWriter : public ChunkWriter {
+class StderrTailWriter : public ChunkWriter {
  public:
   static constexpr size_t kDefaultMax = 2048;
-  stderrTailWriter(ChunkWriter& inner, size_t max = kDefaultMax) : inner_(inner), max_(max) {}
+  StderrTailWriter(ChunkWriter& inner, size_t max = kDefaultMax) : inner_(inner), max_(max) {}
   // When the inner writer fails, returns its error and keeps nothing.
   base::Status Write(std::string_view chunk) override;
   // The kept bytes trimmed of white space (a cut may fall inside a multi-byte character).
@@ -64,44 +64,44 @@ class stderrTailWriter : public ChunkWriter {
 // token, so every argument containing one of `secrets` (trimmed; empty ones are ignored) becomes
 // "<redacted N bytes>" naming its length; a "-flag=<text>" argument keeps "-flag=" before the
 // placeholder. Every backend logs its command through StartProcessRun, which applies this.
-std::vector<std::string> argsForLog(const std::vector<std::string>& args,
+std::vector<std::string> ArgsForLog(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secrets);
 
 // The version line of `executable --version` (10 s limit). Errors: "detect version for
 // <executable>: <cause>" (for a failed exit, the exit status or the limit's error).
-base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable);
+base::Result<std::string> DetectCLIVersion(const Context& ctx, const std::string& executable);
 
 // The first non-blank line (trimmed) containing a match of v?\d+\.\d+\.\d+, else the whole text
 // trimmed.
-std::string extractVersionLine(std::string_view text);
+std::string ExtractVersionLine(std::string_view text);
 
 // Sends sig to the process's group (its pid), falling back to the process alone. A null process
 // does nothing; failures are ignored.
-void signalProcessGroup(base::process::Process* proc, int sig);
+void SignalProcessGroup(base::process::Process* proc, int sig);
 
 // Re-arms a watchdog for d; an expiry from before the call is never seen afterwards.
-void resetTimer(base::Timer& timer, base::Duration d);
+void ResetTimer(base::Timer& timer, base::Duration d);
 // Disarms a watchdog (null does nothing); a pending expiry notice is discarded.
-void stopTimer(base::Timer* timer);
+void StopTimer(base::Timer* timer);
 
 // Appends "--plugin-dir <root>/<name>" for each directory directly under `pluginRoot` (symbolic
 // links do not count), in byte order of the paths. An empty or unlistable root adds nothing.
-std::vector<std::string> appendPluginDirs(std::vector<std::string> args,
-                                          const std::string& pluginRoot);
+std::vector<std::string> AppendPluginDirs(std::vector<std::string> args,
+                                          const std::string& plugin_root);
 
 // Appends "--plugin-dir <configDir>/plugins-custom/<name>" for each plugin there (a directory
 // holding ".zelto-plugin/plugin.json") whose name is not already among the given plugin dirs.
-std::vector<std::string> appendZeltoLocalPluginDirs(std::vector<std::string> args,
-                                                    const std::string& configDir);
+std::vector<std::string> AppendZeltoLocalPluginDirs(std::vector<std::string> args,
+                                                    const std::string& config_dir);
 
 // Writes an MCP configuration document byte for byte to "mcp-config.json" (mode 0600) in a new
 // private directory "quorvantel-mcp-*" under the system temporary directory; returns the file's
 // path. Errors: "create mcp config temp dir: <cause>", "write mcp config temp file: <cause>"
 // (nothing is left behind).
-base::Result<std::string> writeMcpConfigToTemp(std::string_view document);
+base::Result<std::string> WriteMcpConfigToTemp(std::string_view document);
 
-// Removes what writeMcpConfigToTemp made: the whole "quorvantel-mcp-*" directory, or only the
+// Removes what WriteMcpConfigToTemp made: the whole "quorvantel-mcp-*" directory, or only the
 // file when it lies elsewhere. Empty paths and errors are ignored.
-void cleanupMcpConfigTemp(const std::string& path);
+void CleanupMcpConfigTemp(const std::string& path);
 
 }  // namespace qv::agent

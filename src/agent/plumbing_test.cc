@@ -16,31 +16,31 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(ExtractVersionLine, PicksTheFirstLineWithAVersion) {
-  EXPECT_EQ(extractVersionLine("Welcome to the tool\n  tool build v2.10.3 (stable)  \nx 9.9.9\n"),
+  EXPECT_EQ(ExtractVersionLine("Welcome to the tool\n  tool build v2.10.3 (stable)  \nx 9.9.9\n"),
             "tool build v2.10.3 (stable)");
-  EXPECT_EQ(extractVersionLine("1.2.3"), "1.2.3");
-  EXPECT_EQ(extractVersionLine("  no version here\nnor 1.2 here \n"),
+  EXPECT_EQ(ExtractVersionLine("1.2.3"), "1.2.3");
+  EXPECT_EQ(ExtractVersionLine("  no version here\nnor 1.2 here \n"),
             "no version here\nnor 1.2 here");
-  EXPECT_EQ(extractVersionLine(""), "");
+  EXPECT_EQ(ExtractVersionLine(""), "");
 }
 
 class RecordingWriter : public ChunkWriter {
  public:
   base::Status Write(std::string_view chunk) override {
-    if (fail) return base::Fail(Error::New("inner failed"));
-    got += chunk;
+    if (Fail) return base::Fail(Error::New("inner failed"));
+    Got += chunk;
     return base::Ok();
   }
-  bool fail = false;
-  std::string got;
+  bool Fail = false;
+  std::string Got;
 };
 
 struct ArgsForLogCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::vector<std::string> want;
+  std::string Name;
+  std::vector<std::string> Args;
+  std::vector<std::string> Want;
 };
-void PrintTo(const ArgsForLogCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArgsForLogCase& c, std::ostream* os) { *os << c.Name; }
 
 class ArgsForLogTest : public ::testing::TestWithParam<ArgsForLogCase> {};
 
@@ -48,7 +48,7 @@ class ArgsForLogTest : public ::testing::TestWithParam<ArgsForLogCase> {};
 // dispatch's bearer token.
 TEST_P(ArgsForLogTest, HidesEveryArgumentHoldingThePromptOrSystemPrompt) {
   const auto& c = GetParam();
-  EXPECT_EQ(argsForLog(c.args, {"  tok-123 fix it ", "be careful", ""}), c.want);
+  EXPECT_EQ(ArgsForLog(c.Args, {"  tok-123 fix it ", "be careful", ""}), c.Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,38 +68,38 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsForLogCase{"OtherArgumentsStay",
                        {"--model", "m1", "--session-id", "s-1", ""},
                        {"--model", "m1", "--session-id", "s-1", ""}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 TEST(StderrTail, KeepsTheLastBytesTrimmed) {
   RecordingWriter inner;
-  stderrTailWriter tail(inner, 2048);
+  StderrTailWriter tail(inner, 2048);
   std::string head(1000, 'a');
   std::string rest(1990, 'b');
   ASSERT_TRUE(tail.Write(head));
   ASSERT_TRUE(tail.Write(rest + "  \n\t"));
   std::string want = std::string(2048 - 1990 - 4, 'a') + rest;
   EXPECT_EQ(tail.Tail(), want);
-  EXPECT_EQ(inner.got.size(), 1000u + 1990u + 4u);
+  EXPECT_EQ(inner.Got.size(), 1000u + 1990u + 4u);
 }
 
 TEST(StderrTail, InnerFailureKeepsNothing) {
   RecordingWriter inner;
-  stderrTailWriter tail(inner, 16);
-  inner.fail = true;
+  StderrTailWriter tail(inner, 16);
+  inner.Fail = true;
   EXPECT_FALSE(tail.Write("lost"));
   EXPECT_EQ(tail.Tail(), "");
 }
 
 TEST(LogWriter, LogsTrimmedChunksAtDebugOnly) {
   CapturingLogger log;
-  logWriter w(log.logger(), "[claude:stderr] ");
+  LogWriter w(log.Logger(), "[claude:stderr] ");
   EXPECT_TRUE(w.Write("  first\nsecond  \n"));
   EXPECT_TRUE(w.Write(" \n\t"));
-  auto entries = log.records().Entries();
+  auto entries = log.Records().Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, base::log::Level::kDebug);
-  EXPECT_EQ(entries[0].message, "[claude:stderr] first\nsecond");
-  EXPECT_TRUE(entries[0].attrs.empty());
+  EXPECT_EQ(entries[0].Level, base::log::Level::kDebug);
+  EXPECT_EQ(entries[0].Message, "[claude:stderr] first\nsecond");
+  EXPECT_TRUE(entries[0].Attrs.empty());
 }
 
 TEST(AppendPluginDirs, AddsSubdirectoriesInByteOrder) {
@@ -109,11 +109,11 @@ TEST(AppendPluginDirs, AddsSubdirectoriesInByteOrder) {
   testkit::MakeDirs(dir.Join("a"));
   testkit::WriteFile(dir.Join("file"), "x");
   ASSERT_TRUE(base::fs::Symlink(dir.Join("a"), dir.Join("link")));
-  EXPECT_THAT(appendPluginDirs({"-p"}, dir.path()),
+  EXPECT_THAT(AppendPluginDirs({"-p"}, dir.Path()),
               ElementsAre("-p", "--plugin-dir", dir.Join("B-plugin"), "--plugin-dir", dir.Join("a"),
                           "--plugin-dir", dir.Join("b-plugin")));
-  EXPECT_THAT(appendPluginDirs({"-p"}, ""), ElementsAre("-p"));
-  EXPECT_THAT(appendPluginDirs({"-p"}, dir.Join("missing")), ElementsAre("-p"));
+  EXPECT_THAT(AppendPluginDirs({"-p"}, ""), ElementsAre("-p"));
+  EXPECT_THAT(AppendPluginDirs({"-p"}, dir.Join("missing")), ElementsAre("-p"));
 }
 
 TEST(AppendZeltoLocalPluginDirs, SkipsNamesAlreadyGivenAndNonPlugins) {
@@ -124,25 +124,25 @@ TEST(AppendZeltoLocalPluginDirs, SkipsNamesAlreadyGivenAndNonPlugins) {
   plugin("foo");
   plugin("bar");
   testkit::MakeDirs(dir.Join("plugins-custom/empty"));
-  EXPECT_THAT(appendZeltoLocalPluginDirs({"--plugin-dir", "/elsewhere/foo/"}, dir.path()),
+  EXPECT_THAT(AppendZeltoLocalPluginDirs({"--plugin-dir", "/elsewhere/foo/"}, dir.Path()),
               ElementsAre("--plugin-dir", "/elsewhere/foo/", "--plugin-dir",
                           dir.Join("plugins-custom/bar")));
-  EXPECT_THAT(appendZeltoLocalPluginDirs({}, ""), ElementsAre());
+  EXPECT_THAT(AppendZeltoLocalPluginDirs({}, ""), ElementsAre());
 }
 
 TEST(McpConfigTemp, WritesPrivateFileAndRemovesItsDirectory) {
   testkit::TempDir tmp;
   testkit::ScopedEnv env;
-  env.Set("TMPDIR", tmp.path());
-  auto path = writeMcpConfigToTemp("{\"mcpServers\":{}}");
+  env.Set("TMPDIR", tmp.Path());
+  auto path = WriteMcpConfigToTemp("{\"mcpServers\":{}}");
   ASSERT_TRUE(path) << path.error().Message();
   std::string dir = base::fs::Dir(*path);
   EXPECT_THAT(base::fs::Base(dir), StartsWith("quorvantel-mcp-"));
   EXPECT_EQ(base::fs::Base(*path), "mcp-config.json");
   EXPECT_EQ(testkit::ReadFile(*path), "{\"mcpServers\":{}}");
-  EXPECT_EQ(base::fs::Stat(*path)->mode, 0600u);
-  EXPECT_EQ(base::fs::Stat(dir)->mode, 0700u);
-  cleanupMcpConfigTemp(*path);
+  EXPECT_EQ(base::fs::Stat(*path)->Mode, 0600u);
+  EXPECT_EQ(base::fs::Stat(dir)->Mode, 0700u);
+  CleanupMcpConfigTemp(*path);
   EXPECT_FALSE(base::fs::Exists(dir));
 }
 
@@ -150,16 +150,16 @@ TEST(McpConfigTemp, CleanupOutsideItsDirectoryRemovesOnlyTheFile) {
   testkit::TempDir dir;
   testkit::WriteFile(dir.Join("other/mcp-config.json"), "{}");
   testkit::WriteFile(dir.Join("other/keep"), "x");
-  cleanupMcpConfigTemp(dir.Join("other/mcp-config.json"));
+  CleanupMcpConfigTemp(dir.Join("other/mcp-config.json"));
   EXPECT_FALSE(base::fs::Exists(dir.Join("other/mcp-config.json")));
   EXPECT_TRUE(base::fs::Exists(dir.Join("other/keep")));
-  cleanupMcpConfigTemp("");
+  CleanupMcpConfigTemp("");
 }
 
 TEST(McpConfigTemp, UncreatableDirectoryFailsWithItsText) {
   testkit::ScopedEnv env;
   env.Set("TMPDIR", "/nonexistent/qv-agent-test");
-  auto path = writeMcpConfigToTemp("{}");
+  auto path = WriteMcpConfigToTemp("{}");
   ASSERT_FALSE(path);
   EXPECT_THAT(path.error().Message(), StartsWith("create mcp config temp dir: "));
 }
@@ -169,15 +169,15 @@ TEST(DetectCLIVersion, ReadsTheVersionLine) {
   testkit::WriteFile(dir.Join("tool"), "#!/bin/sh\necho 'Tool CLI'\necho 'version 1.4.2 (abc)'\n",
                      0755);
   testkit::WriteFile(dir.Join("broken"), "#!/bin/sh\nexit 3\n", 0755);
-  auto v = detectCLIVersion(Context::Background(), dir.Join("tool"));
+  auto v = DetectCLIVersion(Context::Background(), dir.Join("tool"));
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, "version 1.4.2 (abc)");
 
-  auto bad = detectCLIVersion(Context::Background(), dir.Join("broken"));
+  auto bad = DetectCLIVersion(Context::Background(), dir.Join("broken"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "detect version for " + dir.Join("broken") + ": exit status 3");
 
-  auto missing = detectCLIVersion(Context::Background(), dir.Join("missing"));
+  auto missing = DetectCLIVersion(Context::Background(), dir.Join("missing"));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("detect version for " + dir.Join("missing")));
 }
@@ -186,12 +186,12 @@ TEST(WatchdogTimers, ResetDiscardsAStaleExpiry) {
   FakeClock clock;
   base::Timer timer(clock, std::chrono::seconds(1));
   clock.Advance(std::chrono::seconds(2));
-  resetTimer(timer, std::chrono::seconds(5));
+  ResetTimer(timer, std::chrono::seconds(5));
   EXPECT_FALSE(timer.C().TryRecv().has_value());
   clock.Advance(std::chrono::seconds(5));
   EXPECT_TRUE(timer.C().TryRecv().has_value());
-  stopTimer(&timer);
-  stopTimer(nullptr);
+  StopTimer(&timer);
+  StopTimer(nullptr);
 }
 
 }  // namespace

@@ -104,12 +104,12 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
                                               const std::string& prompt, const ExecOptions& opts,
                                               ProcessSpec spec, ProcessDriver driver) {
   auto run = Make();
-  run->name_ = spec.name;
+  run->name_ = spec.Name;
   run->logger_ = logger;
-  run->cleanup_ = std::move(spec.cleanup);
-  run->own_group_ = spec.new_process_group;
+  run->cleanup_ = std::move(spec.Cleanup);
+  run->own_group_ = spec.NewProcessGroup;
   std::tie(run->ctx_, run->cancel_) =
-      runContext(ctx, opts.Timeout, spec.clock != nullptr ? *spec.clock : base::RealClock());
+      RunContext(ctx, opts.Timeout, spec.Clock != nullptr ? *spec.Clock : base::RealClock());
   // Every way out before the run's task exists undoes what was made.
   auto fail = [&](Error err) -> base::Result<Session> {
     End(*run);
@@ -118,32 +118,32 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   };
 
   process::Command cmd;
-  cmd.argv.reserve(spec.args.size() + 1);
-  cmd.argv.push_back(spec.executable);
-  cmd.argv.insert(cmd.argv.end(), spec.args.begin(), spec.args.end());
-  cmd.env = std::move(spec.env);
-  cmd.dir = opts.Cwd;
-  cmd.new_process_group = spec.new_process_group;
-  cmd.wait_delay = spec.wait_delay;
-  cmd.ctx = run->ctx_;
-  if (spec.cancel) cmd.cancel = std::move(spec.cancel);
+  cmd.Argv.reserve(spec.Args.size() + 1);
+  cmd.Argv.push_back(spec.Executable);
+  cmd.Argv.insert(cmd.Argv.end(), spec.Args.begin(), spec.Args.end());
+  cmd.Env = std::move(spec.Env);
+  cmd.Dir = opts.Cwd;
+  cmd.NewProcessGroup = spec.NewProcessGroup;
+  cmd.WaitDelay = spec.WaitDelay;
+  cmd.Ctx = run->ctx_;
+  if (spec.Cancel) cmd.Cancel = std::move(spec.Cancel);
   logger.Info(
       "agent command",
-      {{"exec", spec.executable},
+      {{"exec", spec.Executable},
        {"args",
-        fmt::format("[{}]", text::Join(argsForLog(spec.log_args.empty() ? spec.args : spec.log_args,
+        fmt::format("[{}]", text::Join(ArgsForLog(spec.LogArgs.empty() ? spec.Args : spec.LogArgs,
                                                   {prompt, opts.SystemPrompt}),
                                        " "))}});
 
-  if (spec.preflight) {
-    if (auto st = spec.preflight(spec.args, *cmd.env); !st) return fail(st.error());
+  if (spec.Preflight) {
+    if (auto st = spec.Preflight(spec.Args, *cmd.Env); !st) return fail(st.error());
   }
 
-  run->log_writer_ = std::make_unique<logWriter>(logger, std::move(spec.stderr_prefix));
-  run->tail_ = std::make_unique<stderrTailWriter>(*run->log_writer_);
-  cmd.std_in = std::move(spec.std_in);
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
+  run->log_writer_ = std::make_unique<LogWriter>(logger, std::move(spec.StderrPrefix));
+  run->tail_ = std::make_unique<StderrTailWriter>(*run->log_writer_);
+  cmd.StdIn = std::move(spec.StdIn);
+  cmd.StdOut = process::Stdio::MakePipe();
+  cmd.StdErr = process::Stdio::Writer(
       [tail = run->tail_.get()](std::string_view chunk) { (void)tail->Write(chunk); });
 
   // No tool outlives the daemon: the tool dies with it, and what the tool started is ended by the
@@ -153,20 +153,20 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   uint64_t start_time = 0;
   auto proc = base::fs::RetryTransientResult<std::unique_ptr<process::Process>>(run->ctx_, [&] {
     process::Command attempt = cmd;
-    return spec.start ? spec.start(std::move(attempt))
+    return spec.Start ? spec.Start(std::move(attempt))
                       : process::StartDyingWithParent(std::move(attempt), &start_time);
   });
-  if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", spec.name, proc.error()));
+  if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", spec.Name, proc.error()));
   run->proc_ = std::move(*proc);
-  if (spec.new_process_group && start_time != 0) {
+  if (spec.NewProcessGroup && start_time != 0) {
     if (std::string dir = GroupRecordDirOf(opts.Cwd); !dir.empty())
       RecordGroup(*run, dir, start_time);
   }
   if (!run->proc_->Stdout()) {
-    const std::string& word = spec.pipe_name.empty() ? spec.name : spec.pipe_name;
+    const std::string& word = spec.PipeName.empty() ? spec.Name : spec.PipeName;
     return fail(Errorf("{} stdout pipe: no pipe", word));
   }
-  logger.Info(spec.name + " started",
+  logger.Info(spec.Name + " started",
               {{"pid", run->proc_->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
 
   Session session = run->session_;
@@ -174,7 +174,7 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
     runs.Spawn(run->cancel_, [run, driver = std::move(driver)] { Run(*run, driver); });
   } catch (const std::exception& e) {
     // No task for the run: end the process and report the start as failed.
-    return fail(Errorf("start {}: {}", spec.name, e.what()));
+    return fail(Errorf("start {}: {}", spec.Name, e.what()));
   }
   return session;
 }
@@ -195,10 +195,10 @@ Result GuardedRun(std::string_view name, const std::function<Result()>& body) {
   return result;
 }
 
-base::Result<std::string> resolveExecutable(const std::string& configured,
-                                            std::string_view defaultCommand,
+base::Result<std::string> ResolveExecutable(const std::string& configured,
+                                            std::string_view default_command,
                                             std::string_view name) {
-  std::string executable = configured.empty() ? std::string(defaultCommand) : configured;
+  std::string executable = configured.empty() ? std::string(default_command) : configured;
   auto resolved = process::LookPath(executable);
   if (!resolved) {
     return base::Fail(Wrapf(resolved.error(), "{} executable not found at {}: {}", name,
@@ -207,7 +207,7 @@ base::Result<std::string> resolveExecutable(const std::string& configured,
   return resolved;
 }
 
-bool contextOutcome(const Context& ctx, std::string_view name, base::Duration timeout,
+bool ContextOutcome(const Context& ctx, std::string_view name, base::Duration timeout,
                     std::string& status, std::string& error) {
   auto err = ctx.Err();
   if (!err) return false;
@@ -221,8 +221,8 @@ bool contextOutcome(const Context& ctx, std::string_view name, base::Duration ti
   return true;
 }
 
-std::string exitOrWaitErrorText(const base::process::ExitStatus& exit) {
-  return exit.wait_error.empty() ? exit.Text() : exit.wait_error;
+std::string ExitOrWaitErrorText(const base::process::ExitStatus& exit) {
+  return exit.WaitError.empty() ? exit.Text() : exit.WaitError;
 }
 
 }  // namespace qv::agent

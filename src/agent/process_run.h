@@ -45,43 +45,43 @@ namespace qv::agent {
 struct ProcessSpec {
   // The tool's word in texts: "start <name>: <cause>", "<name> started", "<name> run failed:
   // <exception text>".
-  std::string name;
+  std::string Name;
   // The word of "<pipe_name> stdout pipe: no pipe"; empty: name.
-  std::string pipe_name;
+  std::string PipeName;
   // argv[0], as logged under "exec" (normally the resolved path).
-  std::string executable;
-  std::vector<std::string> args;
+  std::string Executable;
+  std::vector<std::string> Args;
   // The arguments as logged when the backend masks some itself; empty: args. The prompt and the
   // system prompt are redacted from them as from args.
-  std::vector<std::string> log_args;
-  // The whole environment of the tool (see buildEnv).
-  std::vector<std::string> env;
+  std::vector<std::string> LogArgs;
+  // The whole environment of the tool (see BuildEnv).
+  std::vector<std::string> Env;
   // Standard input: /dev/null, the prompt's bytes, or a pipe the driver writes.
-  base::process::Stdio std_in = base::process::Stdio::Null();
+  base::process::Stdio StdIn = base::process::Stdio::Null();
   // The tool leads a process group of its own; the group is killed after the run.
-  bool new_process_group = false;
+  bool NewProcessGroup = false;
   // How long the end of the run waits for the output after the process exited or the run's
   // context ended (see base::process::Command::wait_delay).
-  base::Duration wait_delay{0};
+  base::Duration WaitDelay{0};
   // What the end of the run's context does to the process; null: SIGKILL (to the group when it
   // has its own). Runs on the thread that ended the context and must not block.
-  std::function<void(base::process::Process&)> cancel;
+  std::function<void(base::process::Process&)> Cancel;
   // Times the run's deadline (ExecOptions::Timeout); null: the real clock. Tests use a FakeClock.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
   // Prefix of the logged standard error chunks: "[copilot:stderr] ".
-  std::string stderr_prefix;
+  std::string StderrPrefix;
   // Checked after the command was logged and before the start; an error starts nothing and is
   // returned as it is.
   std::function<base::Status(const std::vector<std::string>& args,
                              const std::vector<std::string>& env)>
-      preflight;
+      Preflight;
   // Undoes what the backend made for the run (temporary files). Runs exactly once on every way
   // out of a run StartProcessRun was given: after the process is reaped, or before a start error
   // is returned. Must not throw.
-  std::function<void()> cleanup;
+  std::function<void()> Cleanup;
   // Starts the command; null: base::process::Start. Tests replace it.
   std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>
-      start;
+      Start;
 };
 
 // One started run as its driver sees it.
@@ -91,18 +91,18 @@ class ProcessRun {
   ProcessRun& operator=(const ProcessRun&) = delete;
 
   // The run's context: ended by the caller's cancellation, the run's deadline or Cancel.
-  const Context& ctx() const { return ctx_; }
+  const Context& Ctx() const { return ctx_; }
   // Ends the run's context (idempotent).
   void Cancel() const { cancel_(); }
   // The running tool: Stdout() is a pipe, and so is Stdin() when the ProcessSpec chose MakePipe().
-  base::process::Process& process() { return *proc_; }
+  base::process::Process& Process() { return *proc_; }
   // Hands a message to the consumer; dropped when the queue is full. Never waits for the
   // consumer.
   void Emit(Message m);
   // The last bytes of the tool's standard error, trimmed.
   std::string StderrTail() const { return tail_->Tail(); }
-  const base::log::Logger& logger() const { return logger_; }
-  const std::string& name() const { return name_; }
+  const base::log::Logger& Logger() const { return logger_; }
+  const std::string& Name() const { return name_; }
   // Logs "<name> finished" with the pid, the status and the duration.
   void LogFinished(std::string_view status, base::Duration elapsed) const;
 
@@ -119,8 +119,8 @@ class ProcessRun {
   bool own_group_ = false;
   // Declaration order matters: the process, whose standard error copier writes into the tail,
   // is destroyed before the writers.
-  std::unique_ptr<logWriter> log_writer_;
-  std::unique_ptr<stderrTailWriter> tail_;
+  std::unique_ptr<LogWriter> log_writer_;
+  std::unique_ptr<StderrTailWriter> tail_;
   std::unique_ptr<base::process::Process> proc_;
 };
 
@@ -143,17 +143,18 @@ Result GuardedRun(std::string_view name, const std::function<Result()>& body);
 
 // The executable of a backend: the configured path, else its default command, looked up like
 // base::process::LookPath. Error: `<name> executable not found at "<path>": <cause>`.
-base::Result<std::string> resolveExecutable(const std::string& configured,
-                                            std::string_view defaultCommand, std::string_view name);
+base::Result<std::string> ResolveExecutable(const std::string& configured,
+                                            std::string_view default_command,
+                                            std::string_view name);
 
 // The status and error of a run whose context ended: "timeout" with "<name> timed out after
 // <timeout>" after the deadline, "aborted" with "execution cancelled" after a cancellation;
 // false when the context has not ended.
-bool contextOutcome(const Context& ctx, std::string_view name, base::Duration timeout,
+bool ContextOutcome(const Context& ctx, std::string_view name, base::Duration timeout,
                     std::string& status, std::string& error);
 
 // The text of an unsuccessful exit: the wait error when the system could not report the status,
 // else "exit status N" / "signal: ...".
-std::string exitOrWaitErrorText(const base::process::ExitStatus& exit);
+std::string ExitOrWaitErrorText(const base::process::ExitStatus& exit);
 
 }  // namespace qv::agent

@@ -38,15 +38,15 @@ class ProcessRunTest : public ::testing::Test {
   // A tool that leaves a grandchild in its group and then waits, so that only the shared end of
   // the run can stop them.
   ProcessSpec Spec(const std::string& scenario = "grandchild 30\nstdout ready\nsleep 30000\n") {
-    auto tool = testkit::InstallFakeTool(sandbox_.bin(), "tool", scenario);
+    auto tool = testkit::InstallFakeTool(sandbox_.Bin(), "tool", scenario);
     ProcessSpec spec;
-    spec.name = "tool";
-    spec.executable = tool.path;
-    spec.env = buildEnv({});
-    spec.new_process_group = true;
-    spec.wait_delay = std::chrono::milliseconds(100);
-    spec.stderr_prefix = "[tool:stderr] ";
-    spec.cleanup = [this] { ++cleanups_; };
+    spec.Name = "tool";
+    spec.Executable = tool.Path;
+    spec.Env = BuildEnv({});
+    spec.NewProcessGroup = true;
+    spec.WaitDelay = std::chrono::milliseconds(100);
+    spec.StderrPrefix = "[tool:stderr] ";
+    spec.Cleanup = [this] { ++cleanups_; };
     return spec;
   }
 
@@ -59,21 +59,21 @@ class ProcessRunTest : public ::testing::Test {
 TEST_F(ProcessRunTest, ADriverThatThrowsEndsInOneFailedResultAndLeavesNothing) {
   const size_t fds_before = OpenFds();
   std::atomic<int> pid{0};
-  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "secret prompt", {},
+  auto session = StartProcessRun(runs_, Context::Background(), log_.Logger(), "secret prompt", {},
                                  Spec(), [&](ProcessRun& run) -> Result {
-                                   pid = run.process().Pid();
+                                   pid = run.Process().Pid();
                                    // Throw once the grandchild is there.
-                                   base::LineReader reader(run.process().Stdout(), 1024);
+                                   base::LineReader reader(run.Process().Stdout(), 1024);
                                    (void)reader.NextView(Context::Background());
                                    run.Emit(Message{.Type = std::string(kMessageText)});
                                    throw std::runtime_error("boom");
                                  });
   ASSERT_TRUE(session) << session.error().Message();
   auto out = Drain(*session);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error, "tool run failed: boom");
-  EXPECT_EQ(out.messages.size(), 1u);
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error, "tool run failed: boom");
+  EXPECT_EQ(out.Messages.size(), 1u);
   EXPECT_EQ(cleanups_.load(), 1);
   // The queues close only after the tool and everything left in its group are gone.
   EXPECT_TRUE(PidGone(pid));
@@ -85,8 +85,8 @@ TEST_F(ProcessRunTest, AStartFailureReturnsTheErrorAndRunsTheCleanup) {
   const size_t fds_before = OpenFds();
   bool driven = false;
   ExecOptions opts;
-  opts.Cwd = sandbox_.root() + "/missing";
-  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", opts, Spec(),
+  opts.Cwd = sandbox_.Root() + "/missing";
+  auto session = StartProcessRun(runs_, Context::Background(), log_.Logger(), "", opts, Spec(),
                                  [&](ProcessRun&) {
                                    driven = true;
                                    return Result{};
@@ -101,16 +101,16 @@ TEST_F(ProcessRunTest, AStartFailureReturnsTheErrorAndRunsTheCleanup) {
 TEST_F(ProcessRunTest, AMissingOutputPipeEndsTheStartedTool) {
   const size_t fds_before = OpenFds();
   ProcessSpec spec = Spec();
-  spec.pipe_name = "toolpipe";
+  spec.PipeName = "toolpipe";
   int pid = 0;
-  spec.start = [&](base::process::Command cmd) {
-    cmd.std_out = base::process::Stdio::Null();
+  spec.Start = [&](base::process::Command cmd) {
+    cmd.StdOut = base::process::Stdio::Null();
     auto proc = base::process::Start(std::move(cmd));
     if (proc) pid = (*proc)->Pid();
     return proc;
   };
   bool driven = false;
-  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+  auto session = StartProcessRun(runs_, Context::Background(), log_.Logger(), "", {},
                                  std::move(spec), [&](ProcessRun&) {
                                    driven = true;
                                    return Result{};
@@ -129,30 +129,30 @@ TEST_F(ProcessRunTest, AMissingOutputPipeEndsTheStartedTool) {
 // until it passes; any other start failure ends the start at once with its error.
 TEST_F(ProcessRunTest, AStartWaitsOutAPassingShortageOnly) {
   const struct {
-    int err;
-    int tries;
-    bool started;
+    int Err;
+    int Tries;
+    bool Started;
   } cases[] = {{EMFILE, 3, true}, {EAGAIN, 3, true}, {EACCES, 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.Err);
     ProcessSpec spec = Spec("stdout ready\n");
     int tries = 0;
-    spec.start =
+    spec.Start =
         [&](base::process::Command cmd) -> base::Result<std::unique_ptr<base::process::Process>> {
-      if (++tries < 3 || c.err == EACCES) {
-        return base::Fail(base::fs::MakeSyscallError("pipe", c.err).Wrap("stdout"));
+      if (++tries < 3 || c.Err == EACCES) {
+        return base::Fail(base::fs::MakeSyscallError("pipe", c.Err).Wrap("stdout"));
       }
       return base::process::Start(std::move(cmd));
     };
     bool driven = false;
-    auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+    auto session = StartProcessRun(runs_, Context::Background(), log_.Logger(), "", {},
                                    std::move(spec), [&](ProcessRun&) {
                                      driven = true;
                                      return Result{};
                                    });
-    EXPECT_EQ(tries, c.tries);
-    ASSERT_EQ(session.has_value(), c.started);
-    if (c.started) {
+    EXPECT_EQ(tries, c.Tries);
+    ASSERT_EQ(session.has_value(), c.Started);
+    if (c.Started) {
       (void)Drain(*session);
       EXPECT_TRUE(driven);
     } else {
@@ -163,11 +163,11 @@ TEST_F(ProcessRunTest, AStartWaitsOutAPassingShortageOnly) {
 
 TEST_F(ProcessRunTest, APreflightRefusalStartsNothing) {
   ProcessSpec spec = Spec("record\n");
-  auto tool_records = sandbox_.bin() + "/tool.record";
-  spec.preflight = [](const std::vector<std::string>&, const std::vector<std::string>&) {
+  auto tool_records = sandbox_.Bin() + "/tool.record";
+  spec.Preflight = [](const std::vector<std::string>&, const std::vector<std::string>&) {
     return base::Status(base::Fail(Error::New("refused")));
   };
-  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+  auto session = StartProcessRun(runs_, Context::Background(), log_.Logger(), "", {},
                                  std::move(spec), [](ProcessRun&) { return Result{}; });
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Message(), "refused");
@@ -177,10 +177,10 @@ TEST_F(ProcessRunTest, APreflightRefusalStartsNothing) {
 
 TEST_F(ProcessRunTest, TheDriversResultIsDeliveredAndTheRunCancelledAfterwards) {
   Context run_ctx = Context::Background();
-  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+  auto session = StartProcessRun(runs_, Context::Background(), log_.Logger(), "", {},
                                  Spec("stdout hello\n"), [&](ProcessRun& run) {
-                                   run_ctx = run.ctx();
-                                   (void)run.process().Wait();
+                                   run_ctx = run.Ctx();
+                                   (void)run.Process().Wait();
                                    Result r;
                                    r.Status = std::string(kStatusCompleted);
                                    r.Output = "done";
@@ -188,12 +188,12 @@ TEST_F(ProcessRunTest, TheDriversResultIsDeliveredAndTheRunCancelledAfterwards) 
                                  });
   ASSERT_TRUE(session);
   auto out = Drain(*session);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Output, "done");
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Output, "done");
   // The run's context ends right after the queues close; the drain may see the close first.
   EXPECT_TRUE(run_ctx.WaitFor(std::chrono::seconds(30)));
   EXPECT_EQ(cleanups_.load(), 1);
-  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "tool started"));
+  EXPECT_TRUE(log_.Records().Has(base::log::Level::kInfo, "tool started"));
 }
 
 }  // namespace

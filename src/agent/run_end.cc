@@ -10,16 +10,16 @@ namespace qv::agent {
 namespace {
 
 // Decides status and error; true when the context, before_exit or the exit did.
-bool decide(ProcessRun& run, base::Duration timeout, const base::process::ExitStatus& exit,
+bool Decide(ProcessRun& run, base::Duration timeout, const base::process::ExitStatus& exit,
             RunReport& report, const RunEndRules& rules) {
-  if (rules.context_decides &&
-      contextOutcome(run.ctx(), run.name(), timeout, report.status, report.error)) {
+  if (rules.ContextDecides &&
+      ContextOutcome(run.Ctx(), run.Name(), timeout, report.Status, report.Error)) {
     return true;
   }
-  if (rules.before_exit && rules.before_exit(report)) return true;
-  if (rules.exit_decides && !exit.Success() && report.status == kStatusCompleted) {
-    report.status = std::string(kStatusFailed);
-    report.error = fmt::format("{} exited with error: {}", run.name(), exitOrWaitErrorText(exit));
+  if (rules.BeforeExit && rules.BeforeExit(report)) return true;
+  if (rules.ExitDecides && !exit.Success() && report.Status == kStatusCompleted) {
+    report.Status = std::string(kStatusFailed);
+    report.Error = fmt::format("{} exited with error: {}", run.Name(), ExitOrWaitErrorText(exit));
     return true;
   }
   return false;
@@ -29,23 +29,23 @@ bool decide(ProcessRun& run, base::Duration timeout, const base::process::ExitSt
 
 Result EndProcessRun(ProcessRun& run, base::Duration timeout, const base::process::ExitStatus& exit,
                      base::Duration elapsed, RunReport report, const RunEndRules& rules) {
-  if (!decide(run, timeout, exit, report, rules) && rules.otherwise) rules.otherwise(report);
-  if (!rules.stderr_label.empty() && !report.error.empty()) {
+  if (!Decide(run, timeout, exit, report, rules) && rules.Otherwise) rules.Otherwise(report);
+  if (!rules.StderrLabel.empty() && !report.Error.empty()) {
     if (std::string tail = run.StderrTail(); !tail.empty()) {
-      report.error += fmt::format("; {} stderr: {}", rules.stderr_label, tail);
+      report.Error += fmt::format("; {} stderr: {}", rules.StderrLabel, tail);
     }
   }
-  if (rules.before_log) rules.before_log(report);
-  run.LogFinished(report.status, elapsed);
-  if (rules.after_log) rules.after_log(report);
+  if (rules.BeforeLog) rules.BeforeLog(report);
+  run.LogFinished(report.Status, elapsed);
+  if (rules.AfterLog) rules.AfterLog(report);
 
   Result result;
-  result.Status = std::move(report.status);
-  result.Output = std::move(report.output);
-  result.Error = std::move(report.error);
+  result.Status = std::move(report.Status);
+  result.Output = std::move(report.Output);
+  result.Error = std::move(report.Error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = std::move(report.session_id);
-  result.Usage = std::move(report.usage);
+  result.SessionID = std::move(report.SessionID);
+  result.Usage = std::move(report.Usage);
   return result;
 }
 

@@ -24,33 +24,33 @@ namespace qv::agent {
 
 // What a driver learned from the tool's output.
 struct RunReport {
-  std::string status{kStatusCompleted};
-  std::string error;
-  std::string output;
-  std::string session_id;
-  std::map<std::string, TokenUsage> usage;
+  std::string Status{kStatusCompleted};
+  std::string Error;
+  std::string Output;
+  std::string SessionID;
+  std::map<std::string, TokenUsage> Usage;
 };
 
 // How one backend's end of a run differs from the common one; the defaults are the common one.
 struct RunEndRules {
   // The end of the run's context decides the outcome; false where the backend ended the context
   // itself as part of a normal end.
-  bool context_decides = true;
+  bool ContextDecides = true;
   // A failed exit fails a run still completed; false where the tool was stopped on purpose.
-  bool exit_decides = true;
+  bool ExitDecides = true;
   // Weighed before the exit when the context did not decide; true when it decided the outcome.
-  std::function<bool(RunReport&)> before_exit;
+  std::function<bool(RunReport&)> BeforeExit;
   // Weighed when neither the context, before_exit nor the exit decided.
-  std::function<void(RunReport&)> otherwise;
+  std::function<void(RunReport&)> Otherwise;
   // When not empty, an error is followed by "; <stderr_label> stderr: <tail>" when the tool's
   // standard error left a tail.
-  std::string stderr_label;
+  std::string StderrLabel;
   // The backend's last word on the report, just before the finish is logged.
-  std::function<void(RunReport&)> before_log;
+  std::function<void(RunReport&)> BeforeLog;
   // Runs after the finish is logged and before the Result is made, for a backend that ends its
   // tool only then and learns the rest of the report (output, error text, usage) from that end.
   // It leaves the status as logged.
-  std::function<void(RunReport&)> after_log;
+  std::function<void(RunReport&)> AfterLog;
 };
 
 // Decides the run's outcome from report (see the file comment), logs the finish and returns the

@@ -11,17 +11,17 @@ RunGroup::~RunGroup() {
     entries.swap(entries_);
   }
   for (auto& e : entries) {
-    if (e->cancel) e->cancel();
+    if (e->Cancel) e->Cancel();
   }
   for (auto& e : entries) {
-    if (e->thread.joinable()) e->thread.join();
+    if (e->Thread.joinable()) e->Thread.join();
   }
 }
 
 void RunGroup::ReapLocked() {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if ((*it)->done.load()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
+    if ((*it)->Done.load()) {
+      if ((*it)->Thread.joinable()) (*it)->Thread.join();
       it = entries_.erase(it);
     } else {
       ++it;
@@ -31,17 +31,17 @@ void RunGroup::ReapLocked() {
 
 void RunGroup::Spawn(CancelFunc cancel, std::function<void()> body) {
   auto entry = std::make_unique<Entry>();
-  entry->cancel = std::move(cancel);
+  entry->Cancel = std::move(cancel);
   Entry* raw = entry.get();
   std::lock_guard lk(mu_);
   ReapLocked();
-  raw->thread = std::jthread([raw, body = std::move(body)] {
+  raw->Thread = std::jthread([raw, body = std::move(body)] {
     try {
       body();
     } catch (...) {
       // A run must never take the daemon down; its body reports its own failures.
     }
-    raw->done.store(true);
+    raw->Done.store(true);
   });
   entries_.push_back(std::move(entry));
 }

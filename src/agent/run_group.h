@@ -32,9 +32,9 @@ class RunGroup {
 
  private:
   struct Entry {
-    CancelFunc cancel;
-    std::atomic<bool> done{false};
-    std::jthread thread;
+    CancelFunc Cancel;
+    std::atomic<bool> Done{false};
+    std::jthread Thread;
   };
   void ReapLocked();
 

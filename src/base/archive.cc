@@ -40,15 +40,15 @@ std::string ArchiveText(struct archive* a) {
 
 // Where the archive comes from, for opening and for error texts.
 struct Source {
-  std::string path;        // empty when reading from memory
-  std::string_view bytes;  // used when path is empty
-  std::string label;       // "read zip /x/y.zip"
-  std::string verb;        // "read zip"
+  std::string Path;        // empty when reading from memory
+  std::string_view Bytes;  // used when path is empty
+  std::string Label;       // "read zip /x/y.zip"
+  std::string Verb;        // "read zip"
 };
 
 Result<ReadHandle> OpenRead(const Source& src, Format format) {
   ReadHandle a(archive_read_new());
-  if (!a) return Fail(Errorf("{}: out of memory", src.label));
+  if (!a) return Fail(Errorf("{}: out of memory", src.Label));
   if (format == Format::kZip) {
     // Entries are taken from the central directory only: a reader that walks local headers can
     // be shown members the directory does not list, and misses a truncated directory.
@@ -58,14 +58,14 @@ Result<ReadHandle> OpenRead(const Source& src, Format format) {
     archive_read_support_filter_none(a.get());
     archive_read_support_format_tar(a.get());
   }
-  int r = src.path.empty() ? archive_read_open_memory(a.get(), src.bytes.data(), src.bytes.size())
-                           : archive_read_open_filename(a.get(), src.path.c_str(), kChunk);
+  int r = src.Path.empty() ? archive_read_open_memory(a.get(), src.Bytes.data(), src.Bytes.size())
+                           : archive_read_open_filename(a.get(), src.Path.c_str(), kChunk);
   if (r != ARCHIVE_OK) {
     int err = archive_errno(a.get());
-    if (!src.path.empty() && err == ENOENT) {
-      return Fail(fs::MakePathError("open", src.path, ENOENT).Wrap(src.verb));
+    if (!src.Path.empty() && err == ENOENT) {
+      return Fail(fs::MakePathError("open", src.Path, ENOENT).Wrap(src.Verb));
     }
-    return Fail(Errorf("{}: {}", src.label, ArchiveText(a.get())));
+    return Fail(Errorf("{}: {}", src.Label, ArchiveText(a.get())));
   }
   return a;
 }
@@ -91,34 +91,34 @@ Result<Entry> ToEntry(struct archive_entry* e, const std::string& label) {
   const char* name = archive_entry_pathname(e);
   if (name == nullptr) name = archive_entry_pathname_utf8(e);
   if (name == nullptr) return Fail(Errorf("{}: entry with an unreadable name", label));
-  out.name = name;
+  out.Name = name;
   switch (archive_entry_filetype(e)) {
     case AE_IFREG:
-      out.type = archive_entry_hardlink(e) != nullptr ? EntryType::kOther : EntryType::kFile;
+      out.Type = archive_entry_hardlink(e) != nullptr ? EntryType::kOther : EntryType::kFile;
       break;
-    case AE_IFDIR: out.type = EntryType::kDir; break;
-    case AE_IFLNK: out.type = EntryType::kSymlink; break;
+    case AE_IFDIR: out.Type = EntryType::kDir; break;
+    case AE_IFLNK: out.Type = EntryType::kSymlink; break;
     default:
       // Tar hard links may carry no file type at all.
-      out.type = (archive_entry_filetype(e) == 0 && archive_entry_hardlink(e) == nullptr)
+      out.Type = (archive_entry_filetype(e) == 0 && archive_entry_hardlink(e) == nullptr)
                      ? EntryType::kFile
                      : EntryType::kOther;
       break;
   }
-  out.mode = archive_entry_perm(e) & 07777;
-  if (out.type == EntryType::kFile && archive_entry_size_is_set(e)) {
+  out.Mode = archive_entry_perm(e) & 07777;
+  if (out.Type == EntryType::kFile && archive_entry_size_is_set(e)) {
     la_int64_t s = archive_entry_size(e);
-    out.size = s > 0 ? static_cast<uint64_t>(s) : 0;
+    out.Size = s > 0 ? static_cast<uint64_t>(s) : 0;
   }
-  if (archive_entry_size_is_set(e)) out.declared_size = archive_entry_size(e);
+  if (archive_entry_size_is_set(e)) out.DeclaredSize = archive_entry_size(e);
   if (const char* h = archive_entry_hardlink(e); h != nullptr) {
-    out.hardlink = true;
-    out.hardlink_target = h;
+    out.Hardlink = true;
+    out.HardlinkTarget = h;
   }
-  if (out.type == EntryType::kSymlink) {
+  if (out.Type == EntryType::kSymlink) {
     const char* t = archive_entry_symlink(e);
     if (t == nullptr) t = archive_entry_symlink_utf8(e);
-    if (t != nullptr) out.symlink_target = t;
+    if (t != nullptr) out.SymlinkTarget = t;
   }
   return out;
 }
@@ -130,9 +130,9 @@ Status Walk(const Source& src, Format format, const Visitor& visit) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return Ok();
     if (r < ARCHIVE_WARN || e == nullptr)
-      return Fail(Errorf("{}: {}", src.label, ArchiveText(a.get())));
-    QV_ASSIGN_OR_RETURN(Entry entry, ToEntry(e, src.label));
-    ReaderImpl reader(a.get(), src.label, entry.name);
+      return Fail(Errorf("{}: {}", src.Label, ArchiveText(a.get())));
+    QV_ASSIGN_OR_RETURN(Entry entry, ToEntry(e, src.Label));
+    ReaderImpl reader(a.get(), src.Label, entry.Name);
     QV_RETURN_IF_ERROR(visit(entry, reader));
   }
 }
@@ -170,29 +170,29 @@ Status WriteEntries(struct archive* a, const std::vector<WriteEntry>& entries,
   std::vector<char> buf(kChunk);
   for (const WriteEntry& w : entries) {
     archive_entry_clear(e.get());
-    archive_entry_set_pathname(e.get(), w.name.c_str());
-    archive_entry_set_perm(e.get(), w.mode & 07777);
+    archive_entry_set_pathname(e.get(), w.Name.c_str());
+    archive_entry_set_perm(e.get(), w.Mode & 07777);
     int src_fd = -1;
-    switch (w.type) {
+    switch (w.Type) {
       case EntryType::kDir:
         archive_entry_set_filetype(e.get(), AE_IFDIR);
         archive_entry_set_size(e.get(), 0);
         break;
       case EntryType::kSymlink:
         archive_entry_set_filetype(e.get(), AE_IFLNK);
-        archive_entry_set_symlink(e.get(), w.symlink_target.c_str());
+        archive_entry_set_symlink(e.get(), w.SymlinkTarget.c_str());
         archive_entry_set_size(e.get(), 0);
         break;
       case EntryType::kFile: {
         archive_entry_set_filetype(e.get(), AE_IFREG);
-        uint64_t size = w.data.size();
-        if (!w.source_path.empty()) {
-          src_fd = ::open(w.source_path.c_str(), O_RDONLY | O_CLOEXEC);
+        uint64_t size = w.Data.size();
+        if (!w.SourcePath.empty()) {
+          src_fd = ::open(w.SourcePath.c_str(), O_RDONLY | O_CLOEXEC);
           struct stat st {};
           if (src_fd < 0 || ::fstat(src_fd, &st) != 0) {
             int err = errno;
             if (src_fd >= 0) ::close(src_fd);
-            return Fail(fs::MakePathError("open", w.source_path, err).Wrap(label));
+            return Fail(fs::MakePathError("open", w.SourcePath, err).Wrap(label));
           }
           size = static_cast<uint64_t>(st.st_size);
         }
@@ -200,15 +200,15 @@ Status WriteEntries(struct archive* a, const std::vector<WriteEntry>& entries,
         break;
       }
       case EntryType::kOther:
-        return Fail(Errorf("{}: entry {}: unsupported entry type", label, w.name));
+        return Fail(Errorf("{}: entry {}: unsupported entry type", label, w.Name));
     }
     if (archive_write_header(a, e.get()) < ARCHIVE_WARN) {
       if (src_fd >= 0) ::close(src_fd);
-      return Fail(Errorf("{}: entry {}: {}", label, w.name, ArchiveText(a)));
+      return Fail(Errorf("{}: entry {}: {}", label, w.Name, ArchiveText(a)));
     }
-    if (w.type != EntryType::kFile) continue;
+    if (w.Type != EntryType::kFile) continue;
     if (src_fd < 0) {
-      QV_RETURN_IF_ERROR(WriteAllData(a, w.data, label, w.name));
+      QV_RETURN_IF_ERROR(WriteAllData(a, w.Data, label, w.Name));
       continue;
     }
     // The header promised fstat's size: a file that changes meanwhile must not produce a
@@ -220,11 +220,11 @@ Status WriteEntries(struct archive* a, const std::vector<WriteEntry>& entries,
           ::read(src_fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        st = Fail(fs::MakePathError("read", w.source_path, errno).Wrap(label));
+        st = Fail(fs::MakePathError("read", w.SourcePath, errno).Wrap(label));
       } else if (n == 0) {
-        st = Fail(Errorf("{}: entry {}: file shrank while being archived", label, w.name));
+        st = Fail(Errorf("{}: entry {}: file shrank while being archived", label, w.Name));
       } else {
-        st = WriteAllData(a, std::string_view(buf.data(), static_cast<size_t>(n)), label, w.name);
+        st = WriteAllData(a, std::string_view(buf.data(), static_cast<size_t>(n)), label, w.Name);
         left -= n;
       }
     }
@@ -273,7 +273,7 @@ Result<std::vector<ReadEntry>> ReadAllEntries(const Source& src,
     std::optional<uint64_t> left;
     if (max_total) left = *max_total - total;
     QV_ASSIGN_OR_RETURN(std::string data, r.ReadAll(left),
-                        fmt::format("{}: entry {}", src.label, e.name));
+                        fmt::format("{}: entry {}", src.Label, e.Name));
     total += data.size();
     out.push_back(ReadEntry{e, std::move(data)});
     return Ok();
@@ -315,42 +315,42 @@ Status ClearForFile(const std::string& path, const std::string& label) {
 
 Status Extract(const Source& src, std::string_view dest_view) {
   std::string dest = fs::Clean(dest_view);
-  QV_RETURN_IF_ERROR(fs::MakeDirs(dest, fs::kDirMode), src.label);
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dest, fs::kDirMode), src.Label);
   // Directory modes are applied last, deepest first, so that a read-only directory does not stop
   // its own contents from being written.
   std::vector<std::pair<std::string, mode_t>> dir_modes;
   QV_RETURN_IF_ERROR(Walk(src, Format::kTar, [&](const Entry& e, EntryReader& r) -> Status {
-    auto target = fs::Contained(dest, e.name);
-    if (!target) return Fail(target.error().Wrap(fmt::format("{}: entry", src.label)));
-    std::string rel = fs::Clean(e.name);
-    const mode_t mode = e.mode & 0777;
+    auto target = fs::Contained(dest, e.Name);
+    if (!target) return Fail(target.error().Wrap(fmt::format("{}: entry", src.Label)));
+    std::string rel = fs::Clean(e.Name);
+    const mode_t mode = e.Mode & 0777;
     if (rel == ".") {
-      if (e.type == EntryType::kDir) return Ok();
-      return Fail(Errorf("{}: entry \"{}\" has no name", src.label, e.name));
+      if (e.Type == EntryType::kDir) return Ok();
+      return Fail(Errorf("{}: entry \"{}\" has no name", src.Label, e.Name));
     }
-    QV_RETURN_IF_ERROR(MakeParents(dest, rel, src.label));
+    QV_RETURN_IF_ERROR(MakeParents(dest, rel, src.Label));
     const std::string& path = *target;
-    switch (e.type) {
+    switch (e.Type) {
       case EntryType::kDir: {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
           if (!S_ISDIR(st.st_mode))
-            return Fail(fs::MakePathError("mkdir", path, EEXIST).Wrap(src.label));
+            return Fail(fs::MakePathError("mkdir", path, EEXIST).Wrap(src.Label));
         } else if (::mkdir(path.c_str(), fs::kPrivateDirMode) != 0) {
-          return Fail(fs::MakePathError("mkdir", path, errno).Wrap(src.label));
+          return Fail(fs::MakePathError("mkdir", path, errno).Wrap(src.Label));
         }
         dir_modes.emplace_back(path, mode);
         return Ok();
       }
       case EntryType::kSymlink:
-        QV_RETURN_IF_ERROR(ClearForFile(path, src.label));
-        QV_RETURN_IF_ERROR(fs::Symlink(e.symlink_target, path), src.label);
+        QV_RETURN_IF_ERROR(ClearForFile(path, src.Label));
+        QV_RETURN_IF_ERROR(fs::Symlink(e.SymlinkTarget, path), src.Label);
         return Ok();
       case EntryType::kFile: {
-        QV_RETURN_IF_ERROR(ClearForFile(path, src.label));
+        QV_RETURN_IF_ERROR(ClearForFile(path, src.Label));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         fs::kSecretMode);
-        if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap(src.label));
+        if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap(src.Label));
         Status st = r.CopyTo([&](std::string_view chunk) -> Status {
           while (!chunk.empty()) {
             ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -362,16 +362,16 @@ Status Extract(const Source& src, std::string_view dest_view) {
         });
         if (st && ::fchmod(fd, mode) != 0) st = Fail(fs::MakePathError("chmod", path, errno));
         if (::close(fd) != 0 && st) st = Fail(fs::MakePathError("close", path, errno));
-        if (!st) return Fail(st.error().Wrap(src.label));
+        if (!st) return Fail(st.error().Wrap(src.Label));
         return Ok();
       }
       case EntryType::kOther: break;
     }
-    return Fail(Errorf("{}: entry {}: unsupported entry type", src.label, e.name));
+    return Fail(Errorf("{}: entry {}: unsupported entry type", src.Label, e.Name));
   }));
   std::sort(dir_modes.begin(), dir_modes.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [path, mode] : dir_modes) QV_RETURN_IF_ERROR(fs::Chmod(path, mode), src.label);
+  for (const auto& [path, mode] : dir_modes) QV_RETURN_IF_ERROR(fs::Chmod(path, mode), src.Label);
   return Ok();
 }
 
@@ -379,27 +379,27 @@ Status CollectDir(const std::string& root, const std::string& rel, std::vector<W
   std::string dir = rel.empty() ? root : root + "/" + rel;
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(dir));
   for (const auto& de : entries) {
-    std::string name = rel.empty() ? de.name : rel + "/" + de.name;
+    std::string name = rel.empty() ? de.Name : rel + "/" + de.Name;
     std::string path = root + "/" + name;
     QV_ASSIGN_OR_RETURN(fs::FileInfo fi, fs::Lstat(path));
     WriteEntry w;
-    w.name = name;
-    w.mode = fi.mode;
-    switch (fi.type) {
+    w.Name = name;
+    w.Mode = fi.Mode;
+    switch (fi.Type) {
       case fs::FileType::kDir:
-        w.type = EntryType::kDir;
+        w.Type = EntryType::kDir;
         out.push_back(std::move(w));
         QV_RETURN_IF_ERROR(CollectDir(root, name, out));
         break;
       case fs::FileType::kSymlink: {
-        w.type = EntryType::kSymlink;
-        QV_ASSIGN_OR_RETURN(w.symlink_target, fs::ReadLink(path));
+        w.Type = EntryType::kSymlink;
+        QV_ASSIGN_OR_RETURN(w.SymlinkTarget, fs::ReadLink(path));
         out.push_back(std::move(w));
         break;
       }
       case fs::FileType::kRegular:
-        w.type = EntryType::kFile;
-        w.source_path = path;
+        w.Type = EntryType::kFile;
+        w.SourcePath = path;
         out.push_back(std::move(w));
         break;
       case fs::FileType::kOther: return Fail(Errorf("archive {}: unsupported file type", path));
@@ -451,7 +451,7 @@ Status VisitZip(std::string_view path, const Visitor& visit) {
 Status ExtractZipEntry(std::string_view path, std::string_view name, const Sink& sink) {
   bool found = false;
   Status st = VisitZip(path, [&](const Entry& e, EntryReader& r) -> Status {
-    if (e.name != name) return Ok();
+    if (e.Name != name) return Ok();
     found = true;
     QV_RETURN_IF_ERROR(r.CopyTo(sink));
     return Fail(kStopWalk);
@@ -505,12 +505,12 @@ Result<std::string> WriteTarGzBytes(const std::vector<WriteEntry>& entries) {
 struct TarGzMemoryWriter::Impl {
   // Filled by libarchive's write callback; kept at a stable address for it, and declared before
   // the handle so that it outlives the handle's final flush.
-  std::string out;
-  WriteHandle a;
-  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry{nullptr,
+  std::string Out;
+  WriteHandle A;
+  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> Entry{nullptr,
                                                                                archive_entry_free};
-  bool open = false;
-  const std::string label = "write tar.gz in memory";
+  bool Open = false;
+  const std::string Label = "write tar.gz in memory";
 };
 
 TarGzMemoryWriter::TarGzMemoryWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -520,43 +520,43 @@ TarGzMemoryWriter::~TarGzMemoryWriter() = default;
 
 Result<TarGzMemoryWriter> TarGzMemoryWriter::New() {
   auto impl = std::make_unique<Impl>();
-  QV_ASSIGN_OR_RETURN(impl->a, NewWriter(Format::kTar, impl->label));
-  impl->entry.reset(archive_entry_new());
-  if (!impl->entry) return Fail(Errorf("{}: out of memory", impl->label));
-  if (archive_write_open(impl->a.get(), &impl->out, nullptr, AppendToString, nullptr) !=
+  QV_ASSIGN_OR_RETURN(impl->A, NewWriter(Format::kTar, impl->Label));
+  impl->Entry.reset(archive_entry_new());
+  if (!impl->Entry) return Fail(Errorf("{}: out of memory", impl->Label));
+  if (archive_write_open(impl->A.get(), &impl->Out, nullptr, AppendToString, nullptr) !=
       ARCHIVE_OK) {
-    return Fail(Errorf("{}: {}", impl->label, ArchiveText(impl->a.get())));
+    return Fail(Errorf("{}: {}", impl->Label, ArchiveText(impl->A.get())));
   }
-  impl->open = true;
+  impl->Open = true;
   return TarGzMemoryWriter(std::move(impl));
 }
 
 Status TarGzMemoryWriter::AddFile(std::string_view name, std::string_view data, mode_t mode,
                                   int64_t mtime) {
   Impl& w = *impl_;
-  if (!w.open) return Fail(Errorf("{}: writer is closed", w.label));
+  if (!w.Open) return Fail(Errorf("{}: writer is closed", w.Label));
   const std::string n(name);
-  struct archive_entry* e = w.entry.get();
+  struct archive_entry* e = w.Entry.get();
   archive_entry_clear(e);
   archive_entry_set_pathname(e, n.c_str());
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, mode & 07777);
   archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
   archive_entry_set_mtime(e, static_cast<time_t>(mtime), 0);
-  if (archive_write_header(w.a.get(), e) < ARCHIVE_WARN) {
-    return Fail(Errorf("{}: entry {}: {}", w.label, n, ArchiveText(w.a.get())));
+  if (archive_write_header(w.A.get(), e) < ARCHIVE_WARN) {
+    return Fail(Errorf("{}: entry {}: {}", w.Label, n, ArchiveText(w.A.get())));
   }
-  return WriteAllData(w.a.get(), data, w.label, n);
+  return WriteAllData(w.A.get(), data, w.Label, n);
 }
 
 Result<std::string> TarGzMemoryWriter::Finish() {
   Impl& w = *impl_;
-  if (!w.open) return Fail(Errorf("{}: writer is closed", w.label));
-  w.open = false;
-  if (archive_write_close(w.a.get()) != ARCHIVE_OK) {
-    return Fail(Errorf("{}: {}", w.label, ArchiveText(w.a.get())));
+  if (!w.Open) return Fail(Errorf("{}: writer is closed", w.Label));
+  w.Open = false;
+  if (archive_write_close(w.A.get()) != ARCHIVE_OK) {
+    return Fail(Errorf("{}: {}", w.Label, ArchiveText(w.A.get())));
   }
-  return std::move(w.out);
+  return std::move(w.Out);
 }
 
 Result<std::vector<WriteEntry>> EntriesFromDir(std::string_view dir) {

@@ -28,17 +28,17 @@ enum class EntryType { kFile, kDir, kSymlink, kOther };
 
 // One member of an archive as read.
 struct Entry {
-  std::string name;  // as stored ("dir/", "a/b.txt")
-  EntryType type = EntryType::kFile;
-  uint64_t size = 0;           // bytes of data (0 for directories and links)
-  mode_t mode = 0;             // permission bits
-  std::string symlink_target;  // for kSymlink
+  std::string Name;  // as stored ("dir/", "a/b.txt")
+  EntryType Type = EntryType::kFile;
+  uint64_t Size = 0;          // bytes of data (0 for directories and links)
+  mode_t Mode = 0;            // permission bits
+  std::string SymlinkTarget;  // for kSymlink
   // A tar hard link (reported as kOther) and the name it links to.
-  bool hardlink = false;
-  std::string hardlink_target;
+  bool Hardlink = false;
+  std::string HardlinkTarget;
   // The size the entry's header declares, whatever its type (`size` counts data only); may be
   // negative in a corrupt or hostile archive.
-  int64_t declared_size = 0;
+  int64_t DeclaredSize = 0;
 };
 using ZipEntry = Entry;
 
@@ -78,12 +78,12 @@ Result<std::string> ReadZipEntry(std::string_view path, std::string_view name,
 // One member to write. Regular files take their data from `data`, or, when `source_path` is set,
 // stream it from that file.
 struct WriteEntry {
-  std::string name;
-  EntryType type = EntryType::kFile;
-  mode_t mode = 0644;
-  std::string data;
-  std::string symlink_target;  // for kSymlink
-  std::string source_path;     // for kFile: read the data from here instead
+  std::string Name;
+  EntryType Type = EntryType::kFile;
+  mode_t Mode = 0644;
+  std::string Data;
+  std::string SymlinkTarget;  // for kSymlink
+  std::string SourcePath;     // for kFile: read the data from here instead
 };
 
 // Writes a deflated zip file at `path` holding `entries` in order.
@@ -123,8 +123,8 @@ Result<std::vector<WriteEntry>> EntriesFromDir(std::string_view dir);
 
 // An entry read back in full.
 struct ReadEntry {
-  Entry entry;
-  std::string data;
+  archive::Entry Entry;
+  std::string Data;
 };
 // Walks a tar.gz (a plain tar is accepted too) on disk / in memory.
 Status VisitTarGz(std::string_view path, const Visitor& visit);

@@ -25,11 +25,11 @@ class ArchiveTest : public ::testing::Test {
   std::string SampleZip() {
     std::string path = P("pkg.zip");
     std::vector<WriteEntry> entries = {
-        {.name = "manifest.json", .data = R"({"schema":"x"})"},
-        {.name = "docs/", .type = EntryType::kDir, .mode = 0755},
-        {.name = "docs/big.bin", .data = big_},
-        {.name = "run.sh", .mode = 0755, .data = "#!/bin/sh\n"},
-        {.name = "link", .type = EntryType::kSymlink, .mode = 0777, .symlink_target = "run.sh"},
+        {.Name = "manifest.json", .Data = R"({"schema":"x"})"},
+        {.Name = "docs/", .Type = EntryType::kDir, .Mode = 0755},
+        {.Name = "docs/big.bin", .Data = big_},
+        {.Name = "run.sh", .Mode = 0755, .Data = "#!/bin/sh\n"},
+        {.Name = "link", .Type = EntryType::kSymlink, .Mode = 0777, .SymlinkTarget = "run.sh"},
     };
     auto st = WriteZip(path, entries);
     EXPECT_TRUE(st) << st.error().Message();
@@ -45,15 +45,15 @@ TEST_F(ArchiveTest, ListZip) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 5u);
   const auto& l = *list;
-  EXPECT_EQ(l[0].name, "manifest.json");
-  EXPECT_EQ(l[0].type, EntryType::kFile);
-  EXPECT_EQ(l[0].size, 14u);
-  EXPECT_EQ(l[0].mode, 0644u);
-  EXPECT_EQ(l[1].type, EntryType::kDir);
-  EXPECT_EQ(l[2].size, big_.size());
-  EXPECT_EQ(l[3].mode, 0755u);
-  EXPECT_EQ(l[4].type, EntryType::kSymlink);
-  EXPECT_EQ(l[4].symlink_target, "run.sh");
+  EXPECT_EQ(l[0].Name, "manifest.json");
+  EXPECT_EQ(l[0].Type, EntryType::kFile);
+  EXPECT_EQ(l[0].Size, 14u);
+  EXPECT_EQ(l[0].Mode, 0644u);
+  EXPECT_EQ(l[1].Type, EntryType::kDir);
+  EXPECT_EQ(l[2].Size, big_.size());
+  EXPECT_EQ(l[3].Mode, 0755u);
+  EXPECT_EQ(l[4].Type, EntryType::kSymlink);
+  EXPECT_EQ(l[4].SymlinkTarget, "run.sh");
 }
 
 TEST_F(ArchiveTest, StreamsZipEntries) {
@@ -130,12 +130,12 @@ TEST_F(ArchiveTest, ZipWithCorruptedDataFailsOnRead) {
 
 std::vector<WriteEntry> TreeEntries() {
   return {
-      {.name = "a", .type = EntryType::kDir, .mode = 0750},
-      {.name = "a/file.txt", .mode = 0640, .data = "hello"},
-      {.name = "a/exec", .mode = 0755, .data = "#!/bin/sh\n"},
-      {.name = std::string(150, 'n') + "/long-name", .data = "long"},
-      {.name = "a/link", .type = EntryType::kSymlink, .mode = 0777, .symlink_target = "file.txt"},
-      {.name = "empty", .data = ""},
+      {.Name = "a", .Type = EntryType::kDir, .Mode = 0750},
+      {.Name = "a/file.txt", .Mode = 0640, .Data = "hello"},
+      {.Name = "a/exec", .Mode = 0755, .Data = "#!/bin/sh\n"},
+      {.Name = std::string(150, 'n') + "/long-name", .Data = "long"},
+      {.Name = "a/link", .Type = EntryType::kSymlink, .Mode = 0777, .SymlinkTarget = "file.txt"},
+      {.Name = "empty", .Data = ""},
   };
 }
 
@@ -152,11 +152,11 @@ TEST_F(ArchiveTest, MemoryWriterAddsFilesOneAtATime) {
   auto read = ReadTarGzBytes(*bytes);
   ASSERT_TRUE(read) << read.error().Message();
   ASSERT_EQ(read->size(), 2u);
-  EXPECT_EQ((*read)[0].entry.name, "a/b.txt");
-  EXPECT_EQ((*read)[0].entry.type, EntryType::kFile);
-  EXPECT_EQ((*read)[0].entry.mode, 0600u);
-  EXPECT_EQ((*read)[0].data, "hello");
-  EXPECT_EQ((*read)[1].entry.name, long_name);
+  EXPECT_EQ((*read)[0].Entry.Name, "a/b.txt");
+  EXPECT_EQ((*read)[0].Entry.Type, EntryType::kFile);
+  EXPECT_EQ((*read)[0].Entry.Mode, 0600u);
+  EXPECT_EQ((*read)[0].Data, "hello");
+  EXPECT_EQ((*read)[1].Entry.Name, long_name);
 }
 
 TEST_F(ArchiveTest, TarGzRoundTripInMemoryAndOnDisk) {
@@ -168,15 +168,15 @@ TEST_F(ArchiveTest, TarGzRoundTripInMemoryAndOnDisk) {
     ASSERT_TRUE(read) << read.error().Message();
     std::vector<std::tuple<std::string, EntryType, mode_t, std::string, std::string>> got;
     for (const auto& r : *read)
-      got.emplace_back(r.entry.name, r.entry.type, r.entry.mode, r.data, r.entry.symlink_target);
+      got.emplace_back(r.Entry.Name, r.Entry.Type, r.Entry.Mode, r.Data, r.Entry.SymlinkTarget);
     auto want = TreeEntries();
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(std::get<0>(got[i]).find(want[i].name), 0u) << i;  // directories may gain a '/'
-      EXPECT_EQ(std::get<1>(got[i]), want[i].type) << want[i].name;
-      EXPECT_EQ(std::get<2>(got[i]), want[i].mode) << want[i].name;
-      EXPECT_EQ(std::get<3>(got[i]), want[i].data) << want[i].name;
-      EXPECT_EQ(std::get<4>(got[i]), want[i].symlink_target) << want[i].name;
+      EXPECT_EQ(std::get<0>(got[i]).find(want[i].Name), 0u) << i;  // directories may gain a '/'
+      EXPECT_EQ(std::get<1>(got[i]), want[i].Type) << want[i].Name;
+      EXPECT_EQ(std::get<2>(got[i]), want[i].Mode) << want[i].Name;
+      EXPECT_EQ(std::get<3>(got[i]), want[i].Data) << want[i].Name;
+      EXPECT_EQ(std::get<4>(got[i]), want[i].SymlinkTarget) << want[i].Name;
     }
   }
 
@@ -200,7 +200,7 @@ TEST_F(ArchiveTest, TarGzFromDirectoryAndExtract) {
   auto entries = EntriesFromDir(P("src"));
   ASSERT_TRUE(entries) << entries.error().Message();
   std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.name);
+  for (const auto& e : *entries) names.push_back(e.Name);
   EXPECT_THAT(names,
               ElementsAre("sub", "sub/deeper", "sub/deeper/data.bin", "sub/tool", "sub/up", "top"));
 
@@ -208,25 +208,25 @@ TEST_F(ArchiveTest, TarGzFromDirectoryAndExtract) {
   auto st = ExtractTarGz(P("tree.tar.gz"), P("out"));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(fs::ReadFile(P("out/sub/deeper/data.bin"))->size(), 600000u);
-  EXPECT_EQ(fs::Stat(P("out/top"))->mode, 0600u);
-  EXPECT_EQ(fs::Stat(P("out/sub/tool"))->mode, 0755u);
-  EXPECT_EQ(fs::Stat(P("out/sub"))->mode, 0555u);
+  EXPECT_EQ(fs::Stat(P("out/top"))->Mode, 0600u);
+  EXPECT_EQ(fs::Stat(P("out/sub/tool"))->Mode, 0755u);
+  EXPECT_EQ(fs::Stat(P("out/sub"))->Mode, 0555u);
   EXPECT_EQ(*fs::ReadLink(P("out/sub/up")), "../top");
 }
 
 TEST_F(ArchiveTest, ExtractRefusesToEscapeDestination) {
   ASSERT_TRUE(fs::MakeDirs(P("outside")));
   const std::pair<std::string, std::vector<WriteEntry>> cases[] = {
-      {"parent", {{.name = "../evil", .data = "x"}}},
-      {"nested-parent", {{.name = "a/../../evil", .data = "x"}}},
-      {"absolute", {{.name = P("outside/evil"), .data = "x"}}},
+      {"parent", {{.Name = "../evil", .Data = "x"}}},
+      {"nested-parent", {{.Name = "a/../../evil", .Data = "x"}}},
+      {"absolute", {{.Name = P("outside/evil"), .Data = "x"}}},
       // A link planted by one entry must not carry a later entry outside.
       {"through-link",
-       {{.name = "l", .type = EntryType::kSymlink, .symlink_target = P("outside")},
-        {.name = "l/evil", .data = "x"}}},
+       {{.Name = "l", .Type = EntryType::kSymlink, .SymlinkTarget = P("outside")},
+        {.Name = "l/evil", .Data = "x"}}},
       {"overwrite-via-link",
-       {{.name = "l2", .type = EntryType::kSymlink, .symlink_target = P("outside/evil")},
-        {.name = "l2", .data = "x"}}},
+       {{.Name = "l2", .Type = EntryType::kSymlink, .SymlinkTarget = P("outside/evil")},
+        {.Name = "l2", .Data = "x"}}},
   };
   for (const auto& [name, entries] : cases) {
     auto bytes = WriteTarGzBytes(entries);

@@ -44,15 +44,15 @@ namespace internal {
 
 // A wake-up shared by one Select call and the channels it watches.
 struct SelectSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Fired = false;
   void Fire() {
     {
-      std::lock_guard lk(mu);
-      fired = true;
+      std::lock_guard lk(Mu);
+      Fired = true;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 };
 
@@ -95,7 +95,7 @@ class ChanState : public ChanCore {
     {
       auto lk = LockBusy();
       if (closed_ || q_.size() >= cap_) return false;
-      wake = pushLocked(v);
+      wake = PushLocked(v);
     }
     if (wake) cv_.notify_all();
     return true;
@@ -110,7 +110,7 @@ class ChanState : public ChanCore {
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
     if (closed_) return Fail(kErrChanClosed);
     if (q_.size() >= cap_) return Fail(*ctx.Err());
-    const bool wake = pushLocked(v);
+    const bool wake = PushLocked(v);
     lk.unlock();
     if (wake) cv_.notify_all();
     return Ok();
@@ -223,7 +223,7 @@ class ChanState : public ChanCore {
   // Queues v; true when the queue was empty, the one change a waiting receiver or Select needs to
   // hear about (a receiver only waits on an empty queue, a sender only on a full one, so waking
   // on these edges alone loses no wake-up).
-  bool pushLocked(T& v) {
+  bool PushLocked(T& v) {
     const bool was_empty = q_.empty();
     q_.push_back(std::move(v));
     size_.store(q_.size(), std::memory_order_release);
@@ -287,8 +287,8 @@ int Select(const Context& ctx, const Cs&... chans) {
   int result = -1;
   for (;;) {
     {
-      std::lock_guard lk(sig->mu);
-      sig->fired = false;
+      std::lock_guard lk(sig->Mu);
+      sig->Fired = false;
     }
     for (size_t i = 0; i < sizeof...(Cs); ++i) {
       if (cores[i]->ReadyToRecv()) {
@@ -297,8 +297,8 @@ int Select(const Context& ctx, const Cs&... chans) {
       }
     }
     if (result >= 0 || ctx.Done()) break;
-    std::unique_lock lk(sig->mu);
-    sig->cv.wait(lk, [&] { return sig->fired; });
+    std::unique_lock lk(sig->Mu);
+    sig->Cv.wait(lk, [&] { return sig->Fired; });
   }
   cb.Reset();
   for (auto* c : cores) c->Unwatch(sig);

@@ -14,8 +14,8 @@ namespace {
 class RealClockImpl final : public Clock {
  public:
   struct Entry {
-    std::function<void()> fn;
-    bool pending = true;
+    std::function<void()> Fn;
+    bool Pending = true;
   };
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
@@ -24,8 +24,8 @@ class RealClockImpl final : public Clock {
     Handle(RealClockImpl* c, Key k, std::shared_ptr<Entry> e) : c_(c), key_(k), e_(std::move(e)) {}
     bool Stop() override {
       std::lock_guard lk(c_->mu_);
-      if (!e_->pending) return false;
-      e_->pending = false;
+      if (!e_->Pending) return false;
+      e_->Pending = false;
       c_->table_.erase(key_);
       return true;
     }
@@ -49,7 +49,7 @@ class RealClockImpl final : public Clock {
 
   std::unique_ptr<ClockTimer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto e = std::make_shared<Entry>();
-    e->fn = std::move(fn);
+    e->Fn = std::move(fn);
     Key key{AddSaturating(std::chrono::steady_clock::now(), std::max(d, Duration::zero())), 0};
     {
       std::lock_guard lk(mu_);
@@ -76,8 +76,8 @@ class RealClockImpl final : public Clock {
       }
       auto node = table_.extract(table_.begin());
       auto e = node.mapped();
-      e->pending = false;
-      auto fn = std::move(e->fn);
+      e->Pending = false;
+      auto fn = std::move(e->Fn);
       lk.unlock();
       if (fn) {
         try {
@@ -106,10 +106,10 @@ Clock& RealClock() {
 }
 
 struct FakeClock::Entry {
-  TimePoint when;
-  uint64_t id;
-  std::function<void()> fn;
-  bool pending = true;
+  TimePoint When;
+  uint64_t Id;
+  std::function<void()> Fn;
+  bool Pending = true;
 };
 
 class FakeClock::Handle final : public ClockTimer {
@@ -117,8 +117,8 @@ class FakeClock::Handle final : public ClockTimer {
   Handle(FakeClock* c, std::shared_ptr<Entry> e) : c_(c), e_(std::move(e)) {}
   bool Stop() override {
     std::lock_guard lk(c_->mu_);
-    if (!e_->pending) return false;
-    e_->pending = false;
+    if (!e_->Pending) return false;
+    e_->Pending = false;
     std::erase(c_->timers_, e_);
     return true;
   }
@@ -138,11 +138,11 @@ TimePoint FakeClock::Now() const {
 
 std::unique_ptr<ClockTimer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
-  e->fn = std::move(fn);
+  e->Fn = std::move(fn);
   {
     std::lock_guard lk(mu_);
-    e->when = AddSaturating(now_, std::max(d, Duration::zero()));
-    e->id = next_id_++;
+    e->When = AddSaturating(now_, std::max(d, Duration::zero()));
+    e->Id = next_id_++;
     timers_.push_back(e);
   }
   cv_.notify_all();
@@ -160,8 +160,8 @@ void FakeClock::Advance(Duration d) {
     {
       std::lock_guard lk(mu_);
       for (auto& e : timers_) {
-        if (e->when <= target &&
-            (!due || e->when < due->when || (e->when == due->when && e->id < due->id))) {
+        if (e->When <= target &&
+            (!due || e->When < due->When || (e->When == due->When && e->Id < due->Id))) {
           due = e;
         }
       }
@@ -169,12 +169,12 @@ void FakeClock::Advance(Duration d) {
         now_ = std::max(now_, target);
         break;
       }
-      now_ = std::max(now_, due->when);
-      due->pending = false;
+      now_ = std::max(now_, due->When);
+      due->Pending = false;
       std::erase(timers_, due);
     }
     cv_.notify_all();
-    if (due->fn) due->fn();
+    if (due->Fn) due->Fn();
   }
   cv_.notify_all();
 }

@@ -10,62 +10,62 @@
 namespace qv::base {
 
 struct ContextCallback::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> fn;
-  bool finished = false;  // ran or removed
-  bool running = false;
-  std::thread::id runner;
-  std::weak_ptr<Context::State> ctx;
-  uint64_t id = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::function<void()> Fn;
+  bool Finished = false;  // ran or removed
+  bool Running = false;
+  std::thread::id Runner;
+  std::weak_ptr<Context::State> Ctx;
+  uint64_t Id = 0;
 
   void Run() {
     std::function<void()> f;
     {
-      std::lock_guard lk(mu);
-      if (finished) return;
-      running = true;
-      runner = std::this_thread::get_id();
-      f = std::move(fn);
+      std::lock_guard lk(Mu);
+      if (Finished) return;
+      Running = true;
+      Runner = std::this_thread::get_id();
+      f = std::move(Fn);
     }
     if (f) f();
     {
-      std::lock_guard lk(mu);
-      running = false;
-      finished = true;
+      std::lock_guard lk(Mu);
+      Running = false;
+      Finished = true;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 };
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool never_done = false;
-  bool done = false;
-  const Sentinel* why = nullptr;
-  std::optional<TimePoint> deadline;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<ContextCallback::State>> callbacks;
-  ContextCallback parent_link;
-  std::unique_ptr<ClockTimer> timer;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool NeverDone = false;
+  bool Done = false;
+  const Sentinel* Why = nullptr;
+  std::optional<TimePoint> Deadline;
+  uint64_t NextId = 0;
+  std::map<uint64_t, std::shared_ptr<ContextCallback::State>> Callbacks;
+  ContextCallback ParentLink;
+  std::unique_ptr<ClockTimer> Timer;
 
   void Cancel(const Sentinel& reason) {
     std::map<uint64_t, std::shared_ptr<ContextCallback::State>> cbs;
     std::unique_ptr<ClockTimer> t;
     {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      why = &reason;
-      cbs.swap(callbacks);
-      t = std::move(timer);
+      std::lock_guard lk(Mu);
+      if (Done) return;
+      Done = true;
+      Why = &reason;
+      cbs.swap(Callbacks);
+      t = std::move(Timer);
     }
-    cv.notify_all();
+    Cv.notify_all();
     if (t) t->Stop();
     for (auto& [id, cb] : cbs) cb->Run();
     // Detach from the parent; safe from inside the parent's callback (no self-wait).
-    parent_link.Reset();
+    ParentLink.Reset();
   }
 };
 
@@ -84,40 +84,40 @@ ContextCallback::~ContextCallback() { Reset(); }
 void ContextCallback::Reset() {
   auto s = std::move(state_);
   if (!s) return;
-  if (auto ctx = s->ctx.lock()) {
-    std::lock_guard lk(ctx->mu);
-    ctx->callbacks.erase(s->id);
+  if (auto ctx = s->Ctx.lock()) {
+    std::lock_guard lk(ctx->Mu);
+    ctx->Callbacks.erase(s->Id);
   }
-  std::unique_lock lk(s->mu);
-  if (s->running && s->runner != std::this_thread::get_id()) {
-    s->cv.wait(lk, [&] { return !s->running; });
+  std::unique_lock lk(s->Mu);
+  if (s->Running && s->Runner != std::this_thread::get_id()) {
+    s->Cv.wait(lk, [&] { return !s->Running; });
   }
-  s->finished = true;
-  s->fn = nullptr;
+  s->Finished = true;
+  s->Fn = nullptr;
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = [] {
+  static const std::shared_ptr<State> kBackground = [] {
     auto s = std::make_shared<State>();
-    s->never_done = true;
+    s->NeverDone = true;
     return s;
   }();
-  return Context(background);
+  return Context(kBackground);
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
-  s->deadline = parent.Deadline();
+  s->Deadline = parent.Deadline();
   std::weak_ptr<State> weak = s;
   std::weak_ptr<State> weak_parent = parent.state_;
-  s->parent_link = parent.OnDone([weak, weak_parent] {
+  s->ParentLink = parent.OnDone([weak, weak_parent] {
     auto child = weak.lock();
     auto p = weak_parent.lock();
     if (!child) return;
     const Sentinel* why = &kErrCanceled;
     if (p) {
-      std::lock_guard lk(p->mu);
-      if (p->why) why = p->why;
+      std::lock_guard lk(p->Mu);
+      if (p->Why) why = p->Why;
     }
     child->Cancel(*why);
   });
@@ -134,8 +134,8 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
   auto [ctx, cancel] = WithCancel(parent);
   auto s = ctx.state_;
   {
-    std::lock_guard lk(s->mu);
-    s->deadline = deadline;
+    std::lock_guard lk(s->Mu);
+    s->Deadline = deadline;
   }
   // Compared before subtracting: a deadline saturated at the smallest time would wrap.
   const TimePoint now = clock.Now();
@@ -150,9 +150,9 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
   });
   bool already_done;
   {
-    std::lock_guard lk(s->mu);
-    already_done = s->done;
-    if (!already_done) s->timer = std::move(timer);
+    std::lock_guard lk(s->Mu);
+    already_done = s->Done;
+    if (!already_done) s->Timer = std::move(timer);
   }
   if (already_done) timer->Stop();
   return {ctx, cancel};
@@ -164,47 +164,47 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Durat
 }
 
 bool Context::Done() const {
-  std::lock_guard lk(state_->mu);
-  return state_->done;
+  std::lock_guard lk(state_->Mu);
+  return state_->Done;
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lk(state_->mu);
-  if (!state_->done) return std::nullopt;
-  return Error::Of(*state_->why);
+  std::lock_guard lk(state_->Mu);
+  if (!state_->Done) return std::nullopt;
+  return Error::Of(*state_->Why);
 }
 
 std::optional<TimePoint> Context::Deadline() const {
-  std::lock_guard lk(state_->mu);
-  return state_->deadline;
+  std::lock_guard lk(state_->Mu);
+  return state_->Deadline;
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done; });
+  std::unique_lock lk(state_->Mu);
+  state_->Cv.wait(lk, [&] { return state_->Done; });
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds real_timeout) const {
-  std::unique_lock lk(state_->mu);
+  std::unique_lock lk(state_->Mu);
   // wait_for adds the timeout to the steady clock's present itself, which would wrap.
-  return state_->cv.wait_until(lk, AddSaturating(std::chrono::steady_clock::now(), real_timeout),
-                               [&] { return state_->done; });
+  return state_->Cv.wait_until(lk, AddSaturating(std::chrono::steady_clock::now(), real_timeout),
+                               [&] { return state_->Done; });
 }
 
 ContextCallback Context::OnDone(std::function<void()> fn) const {
   ContextCallback handle;
-  if (state_->never_done) return handle;
+  if (state_->NeverDone) return handle;
   auto cb = std::make_shared<ContextCallback::State>();
-  cb->fn = std::move(fn);
-  cb->ctx = state_;
+  cb->Fn = std::move(fn);
+  cb->Ctx = state_;
   bool run_now = false;
   {
-    std::lock_guard lk(state_->mu);
-    if (state_->done) {
+    std::lock_guard lk(state_->Mu);
+    if (state_->Done) {
       run_now = true;
     } else {
-      cb->id = state_->next_id++;
-      state_->callbacks.emplace(cb->id, cb);
+      cb->Id = state_->NextId++;
+      state_->Callbacks.emplace(cb->Id, cb);
     }
   }
   if (run_now) cb->Run();

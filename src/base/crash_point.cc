@@ -13,12 +13,12 @@ namespace qv::base {
 namespace {
 
 // The names armed by `var`, each between commas: ",a,b,".
-std::string armedNames(const char* var) {
+std::string ArmedNames(const char* var) {
   const char* v = std::getenv(var);
   return v == nullptr || *v == '\0' ? std::string() : "," + std::string(v) + ",";
 }
 
-bool armed(const std::string& names, std::string_view point) {
+bool Armed(const std::string& names, std::string_view point) {
   if (names.empty() || point.empty()) return false;
   return names.find("," + std::string(point) + ",") != std::string::npos;
 }
@@ -26,8 +26,8 @@ bool armed(const std::string& names, std::string_view point) {
 }  // namespace
 
 void CrashPoint(std::string_view point) {
-  static const std::string names = armedNames("QV_TEST_CRASH_AT");
-  if (!armed(names, point)) return;
+  static const std::string kNames = ArmedNames("QV_TEST_CRASH_AT");
+  if (!Armed(kNames, point)) return;
   const std::string line = "crash point " + std::string(point) + "\n";
   // Raw writes only: a crash does not wait for locks or buffers.
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -36,8 +36,8 @@ void CrashPoint(std::string_view point) {
 }
 
 bool FailPoint(std::string_view point) {
-  static const std::string names = armedNames("QV_TEST_FAIL_AT");
-  return armed(names, point);
+  static const std::string kNames = ArmedNames("QV_TEST_FAIL_AT");
+  return Armed(kNames, point);
 }
 
 #else

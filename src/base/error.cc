@@ -7,7 +7,7 @@ Error Error::New(std::string text) {
 }
 
 Error Error::Of(const Sentinel& s) {
-  return Error(std::make_shared<const Link>(Link{std::string(s.text), &s, nullptr, nullptr}));
+  return Error(std::make_shared<const Link>(Link{std::string(s.Text), &s, nullptr, nullptr}));
 }
 
 Error Error::Of(std::shared_ptr<const ErrorDetail> d) {
@@ -21,29 +21,29 @@ Error Error::WithCause(std::string text, const Error& cause) {
 
 Error Error::Wrap(std::string_view context) const {
   std::string text;
-  text.reserve(context.size() + 2 + link_->text.size());
-  text.append(context).append(": ").append(link_->text);
+  text.reserve(context.size() + 2 + link_->Text.size());
+  text.append(context).append(": ").append(link_->Text);
   return WithCause(std::move(text), *this);
 }
 
-const std::string& Error::Message() const { return link_->text; }
+const std::string& Error::Message() const { return link_->Text; }
 
 bool Error::Is(const Sentinel& s) const {
-  for (const Link* l = link_.get(); l != nullptr; l = l->cause.get()) {
-    if (l->sentinel == &s) return true;
-    if (l->detail) {
-      if (const Error* inner = l->detail->Unwrap(); inner != nullptr && inner->Is(s)) return true;
+  for (const Link* l = link_.get(); l != nullptr; l = l->Cause.get()) {
+    if (l->Sentinel == &s) return true;
+    if (l->Detail) {
+      if (const Error* inner = l->Detail->Unwrap(); inner != nullptr && inner->Is(s)) return true;
     }
   }
   return false;
 }
 
 bool Error::Is(const Error& other) const {
-  if (other.link_->sentinel != nullptr) return Is(*other.link_->sentinel);
-  for (const Link* l = link_.get(); l != nullptr; l = l->cause.get()) {
+  if (other.link_->Sentinel != nullptr) return Is(*other.link_->Sentinel);
+  for (const Link* l = link_.get(); l != nullptr; l = l->Cause.get()) {
     if (l == other.link_.get()) return true;
-    if (l->detail) {
-      if (const Error* inner = l->detail->Unwrap(); inner != nullptr && inner->Is(other))
+    if (l->Detail) {
+      if (const Error* inner = l->Detail->Unwrap(); inner != nullptr && inner->Is(other))
         return true;
     }
   }
@@ -51,8 +51,8 @@ bool Error::Is(const Error& other) const {
 }
 
 std::optional<Error> Error::Cause() const {
-  if (!link_->cause) return std::nullopt;
-  return Error(link_->cause);
+  if (!link_->Cause) return std::nullopt;
+  return Error(link_->Cause);
 }
 
 }  // namespace qv::base

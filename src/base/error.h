@@ -22,7 +22,7 @@ namespace qv::base {
 // A fixed error identity. Declare as `inline constexpr Sentinel kErrX{"text"};` and compare with
 // Error::Is; identity is the object's address, never its text.
 struct Sentinel {
-  std::string_view text;
+  std::string_view Text;
 };
 
 class Error;
@@ -67,13 +67,13 @@ class Error {
   template <class D>
   const D* As() const {
     for (const Link* l = link_.get(); l != nullptr;) {
-      if (l->detail) {
-        if (auto* d = dynamic_cast<const D*>(l->detail.get())) return d;
-        if (const Error* inner = l->detail->Unwrap()) {
+      if (l->Detail) {
+        if (auto* d = dynamic_cast<const D*>(l->Detail.get())) return d;
+        if (const Error* inner = l->Detail->Unwrap()) {
           if (auto* d = inner->As<D>()) return d;
         }
       }
-      l = l->cause.get();
+      l = l->Cause.get();
     }
     return nullptr;
   }
@@ -83,10 +83,10 @@ class Error {
 
  private:
   struct Link {
-    std::string text;
-    const Sentinel* sentinel = nullptr;
-    std::shared_ptr<const ErrorDetail> detail;
-    std::shared_ptr<const Link> cause;
+    std::string Text;
+    const base::Sentinel* Sentinel = nullptr;
+    std::shared_ptr<const ErrorDetail> Detail;
+    std::shared_ptr<const Link> Cause;
   };
   explicit Error(std::shared_ptr<const Link> l) : link_(std::move(l)) {}
   std::shared_ptr<const Link> link_;

@@ -9,16 +9,16 @@ inline constexpr Sentinel kErrA{"thing a failed"};
 inline constexpr Sentinel kErrSameText{"thing a failed"};
 
 struct StatusDetail : ErrorDetail {
-  explicit StatusDetail(int c) : code(c) {}
-  std::string Message() const override { return fmt::format("status {}", code); }
-  int code;
+  explicit StatusDetail(int c) : Code(c) {}
+  std::string Message() const override { return fmt::format("status {}", Code); }
+  int Code;
 };
 
 struct RetryDetail : ErrorDetail {
-  explicit RetryDetail(Error c) : cause(std::move(c)) {}
-  std::string Message() const override { return "retryable: " + cause.Message(); }
-  const Error* Unwrap() const override { return &cause; }
-  Error cause;
+  explicit RetryDetail(Error c) : Cause(std::move(c)) {}
+  std::string Message() const override { return "retryable: " + Cause.Message(); }
+  const Error* Unwrap() const override { return &Cause; }
+  Error Cause;
 };
 
 Result<int> Parse(bool ok) {
@@ -53,7 +53,7 @@ TEST(Error, AsFindsTypedDetailThroughWrapsAndDetails) {
   ASSERT_NE(outer.As<RetryDetail>(), nullptr);
   const auto* st = outer.As<StatusDetail>();
   ASSERT_NE(st, nullptr);
-  EXPECT_EQ(st->code, 503);
+  EXPECT_EQ(st->Code, 503);
   EXPECT_EQ(Error::New("x").As<StatusDetail>(), nullptr);
   Error with_sentinel = Error::Make<RetryDetail>(Error::Of(kErrA));
   EXPECT_TRUE(with_sentinel.Is(kErrA));

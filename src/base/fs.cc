@@ -35,12 +35,12 @@ FileType TypeOf(mode_t m) {
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
-  fi.type = TypeOf(st.st_mode);
-  fi.mode = st.st_mode & 07777;
-  fi.size = static_cast<uint64_t>(st.st_size);
+  fi.Type = TypeOf(st.st_mode);
+  fi.Mode = st.st_mode & 07777;
+  fi.Size = static_cast<uint64_t>(st.st_size);
   auto since_epoch =
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  fi.mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch));
+  fi.Mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch));
   return fi;
 }
 
@@ -50,7 +50,7 @@ std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int 
 
 // Copies the rest of `in` to `out` through a buffer. A failed read is "read <from>: ..."; a failed
 // write ends the copy with Ok and its errno in `write_err`, for the caller to name its target.
-Status copyThroughBuffer(int in, int out, std::string_view from, int& write_err) {
+Status CopyThroughBuffer(int in, int out, std::string_view from, int& write_err) {
   std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
@@ -80,11 +80,11 @@ int OpenDirForRemoval(int dirfd, const std::string& name) {
 
 // One directory being emptied by RemoveTree.
 struct RemovalLevel {
-  std::string name;  // its entry in the level above ("" for the root)
-  dev_t dev = 0;     // its identity, checked when the walk comes back up to it
-  ino_t ino = 0;
-  std::vector<std::string> names;  // entries still to remove
-  bool opened_up = false;          // its mode was widened so that entries could go
+  std::string Name;  // its entry in the level above ("" for the root)
+  dev_t Dev = 0;     // its identity, checked when the walk comes back up to it
+  ino_t Ino = 0;
+  std::vector<std::string> Names;  // entries still to remove
+  bool OpenedUp = false;           // its mode was widened so that entries could go
 };
 
 // The path of `name` in the deepest level (or of that level itself when name is empty), for
@@ -92,7 +92,7 @@ struct RemovalLevel {
 std::string RemovalPath(const std::string& root, const std::vector<RemovalLevel>& levels,
                         std::string_view name = {}) {
   std::string out = root;
-  for (size_t i = 1; i < levels.size(); ++i) out += "/" + levels[i].name;
+  for (size_t i = 1; i < levels.size(); ++i) out += "/" + levels[i].Name;
   if (!name.empty()) out += "/" + std::string(name);
   return out;
 }
@@ -102,11 +102,11 @@ std::string RemovalPath(const std::string& root, const std::vector<RemovalLevel>
 Result<RemovalLevel> ReadLevel(int fd, std::string name,
                                const std::function<std::string()>& shown) {
   RemovalLevel level;
-  level.name = std::move(name);
+  level.Name = std::move(name);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return PathFail("stat", shown(), errno);
-  level.dev = st.st_dev;
-  level.ino = st.st_ino;
+  level.Dev = st.st_dev;
+  level.Ino = st.st_ino;
   // The directory stream gets a descriptor of its own; fd stays for the *at calls.
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return PathFail("open", shown(), errno);
@@ -120,7 +120,7 @@ Result<RemovalLevel> ReadLevel(int fd, std::string name,
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") level.names.emplace_back(n);
+    if (n != "." && n != "..") level.Names.emplace_back(n);
     errno = 0;
   }
   if (errno != 0) return PathFail("readdirent", shown(), errno);
@@ -134,8 +134,8 @@ int UnlinkForRemoval(int dirfd, RemovalLevel& level, const std::string& name, in
     if (::unlinkat(dirfd, name.c_str(), flags) == 0) return 0;
     int err = errno;
     if (err == ENOENT) return 0;
-    if (err != EACCES || level.opened_up || ::fchmod(dirfd, kPrivateDirMode) != 0) return err;
-    level.opened_up = true;
+    if (err != EACCES || level.OpenedUp || ::fchmod(dirfd, kPrivateDirMode) != 0) return err;
+    level.OpenedUp = true;
   }
 }
 
@@ -154,9 +154,9 @@ Status RemoveTree(const std::string& root) {
   levels.push_back(std::move(top));
   while (!levels.empty()) {
     RemovalLevel& level = levels.back();
-    if (!level.names.empty()) {
-      const std::string name = std::move(level.names.back());
-      level.names.pop_back();
+    if (!level.Names.empty()) {
+      const std::string name = std::move(level.Names.back());
+      level.Names.pop_back();
       int err = UnlinkForRemoval(cur.Get(), level, name, 0);
       if (err == 0) continue;
       if (err != EISDIR && err != EPERM)
@@ -191,11 +191,11 @@ Status RemoveTree(const std::string& root) {
     struct stat st {};
     if (::fstat(parent.Get(), &st) != 0)
       return PathFail("stat", RemovalPath(root, levels, ".."), errno);
-    if (st.st_dev != above.dev || st.st_ino != above.ino) {
+    if (st.st_dev != above.Dev || st.st_ino != above.Ino) {
       return Fail(
           Errorf("remove {}: directory was moved while being removed", RemovalPath(root, levels)));
     }
-    const std::string name = std::move(level.name);
+    const std::string name = std::move(level.Name);
     levels.pop_back();
     cur.Reset(parent.Release());
     if (int err = UnlinkForRemoval(cur.Get(), levels.back(), name, AT_REMOVEDIR); err != 0) {
@@ -280,12 +280,12 @@ Result<std::vector<std::string>> RemoveAtomicTemps(
     auto entries = ReadDir(dir);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
-      const std::string path = Join(dir, e.name);
-      if (e.type == FileType::kDir) {
+      const std::string path = Join(dir, e.Name);
+      if (e.Type == FileType::kDir) {
         if (!skip || !skip(path)) dirs.push_back(path);
         continue;
       }
-      if (e.type != FileType::kRegular || !IsAtomicTempName(e.name)) continue;
+      if (e.Type != FileType::kRegular || !IsAtomicTempName(e.Name)) continue;
       if (::unlink(path.c_str()) != 0) {
         if (errno != ENOENT && !first_err) first_err = MakePathError("remove", path, errno);
         continue;
@@ -309,7 +309,7 @@ namespace {
 // The frame of every atomic write: the temporary file beside `path` with `mode`, flushed, renamed
 // over `path`, the directory flushed. `fill` writes the content into the descriptor and keeps the
 // errno of a failed write in `write_err`; its own error is returned as it is.
-Status writeAtomicWith(std::string_view path, mode_t mode,
+Status WriteAtomicWith(std::string_view path, mode_t mode,
                        const std::function<Status(int fd, int& write_err)>& fill) {
   std::string target(path);
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", target));
@@ -351,7 +351,7 @@ Status writeAtomicWith(std::string_view path, mode_t mode,
 
 Status WriteFileAtomicStream(std::string_view path, mode_t mode,
                              const std::function<Status(const AppendPiece& write)>& produce) {
-  return writeAtomicWith(path, mode, [&](int fd, int& write_err) {
+  return WriteAtomicWith(path, mode, [&](int fd, int& write_err) {
     return produce([&](std::string_view piece) {
       if (write_err == 0) write_err = WriteAll(fd, piece);
       return write_err == 0;
@@ -361,7 +361,7 @@ Status WriteFileAtomicStream(std::string_view path, mode_t mode,
 
 Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) {
   const std::string from(src);
-  return writeAtomicWith(path, mode, [&](int out, int& write_err) -> Status {
+  return WriteAtomicWith(path, mode, [&](int out, int& write_err) -> Status {
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Valid()) return PathFail("open", from, errno);
     for (;;) {
@@ -375,7 +375,7 @@ Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) 
         write_err = errno;
         return Ok();
       }
-      return copyThroughBuffer(in.Get(), out, from, write_err);
+      return CopyThroughBuffer(in.Get(), out, from, write_err);
     }
   });
 }
@@ -485,13 +485,13 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     }
     DirEntry de{Str(n), FileType::kOther, static_cast<uint64_t>(e->d_ino)};
     switch (e->d_type) {
-      case DT_REG: de.type = FileType::kRegular; break;
-      case DT_DIR: de.type = FileType::kDir; break;
-      case DT_LNK: de.type = FileType::kSymlink; break;
+      case DT_REG: de.Type = FileType::kRegular; break;
+      case DT_DIR: de.Type = FileType::kDir; break;
+      case DT_LNK: de.Type = FileType::kSymlink; break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          de.type = TypeOf(st.st_mode);
+          de.Type = TypeOf(st.st_mode);
         break;
       }
       default: break;
@@ -501,7 +501,7 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   }
   if (errno != 0) return PathFail("readdirent", p, errno);
   std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -595,7 +595,7 @@ Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   if (!out.Valid()) return PathFail("open", d, errno);
   if (::fchmod(out.Get(), mode) != 0) return PathFail("chmod", d, errno);
   int write_err = 0;
-  QV_RETURN_IF_ERROR(copyThroughBuffer(in.Get(), out.Get(), s, write_err));
+  QV_RETURN_IF_ERROR(CopyThroughBuffer(in.Get(), out.Get(), s, write_err));
   if (write_err != 0) return PathFail("write", d, write_err);
   if (int err = out.Close(); err != 0) return PathFail("close", d, err);
   return Ok();
@@ -604,8 +604,8 @@ Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
 namespace {
 
 Status CopyEntry(const std::string& src, const std::string& dst, const FileInfo& fi) {
-  switch (fi.type) {
-    case FileType::kRegular: return CopyFile(src, dst, fi.mode);
+  switch (fi.Type) {
+    case FileType::kRegular: return CopyFile(src, dst, fi.Mode);
     case FileType::kSymlink: {
       QV_ASSIGN_OR_RETURN(std::string target, ReadLink(src));
       return Symlink(target, dst);
@@ -622,11 +622,11 @@ Status CopyEntry(const std::string& src, const std::string& dst, const FileInfo&
       }
       QV_ASSIGN_OR_RETURN(auto entries, ReadDir(src));
       for (const auto& e : entries) {
-        std::string s = src + "/" + e.name;
+        std::string s = src + "/" + e.Name;
         QV_ASSIGN_OR_RETURN(FileInfo child, Lstat(s));
-        QV_RETURN_IF_ERROR(CopyEntry(s, dst + "/" + e.name, child));
+        QV_RETURN_IF_ERROR(CopyEntry(s, dst + "/" + e.Name, child));
       }
-      return Chmod(dst, fi.mode);
+      return Chmod(dst, fi.Mode);
     }
     case FileType::kOther: break;
   }

@@ -47,9 +47,9 @@ class PathError : public ErrorDetail {
   std::string Message() const override;
   const Error* Unwrap() const override;
 
-  const std::string& op() const { return op_; }
-  const std::string& path() const { return path_; }
-  int err() const { return err_; }
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+  int Err() const { return err_; }
 
  private:
   std::string op_;
@@ -66,8 +66,8 @@ class SyscallError : public ErrorDetail {
   SyscallError(std::string op, int err) : op_(std::move(op)), err_(err) {}
   std::string Message() const override;
 
-  const std::string& op() const { return op_; }
-  int err() const { return err_; }
+  const std::string& Op() const { return op_; }
+  int Err() const { return err_; }
 
  private:
   std::string op_;
@@ -157,14 +157,14 @@ Result<std::string> Abs(std::string_view path);
 enum class FileType { kRegular, kDir, kSymlink, kOther };
 
 struct FileInfo {
-  FileType type = FileType::kOther;
-  mode_t mode = 0;  // permission bits (07777)
-  uint64_t size = 0;
-  TimePoint mtime;
+  FileType Type = FileType::kOther;
+  mode_t Mode = 0;  // permission bits (07777)
+  uint64_t Size = 0;
+  TimePoint Mtime;
 
-  bool IsDir() const { return type == FileType::kDir; }
-  bool IsRegular() const { return type == FileType::kRegular; }
-  bool IsSymlink() const { return type == FileType::kSymlink; }
+  bool IsDir() const { return Type == FileType::kDir; }
+  bool IsRegular() const { return Type == FileType::kRegular; }
+  bool IsSymlink() const { return Type == FileType::kSymlink; }
 };
 
 // stat(2) (follows symbolic links) and lstat(2) (does not).
@@ -174,9 +174,9 @@ Result<FileInfo> Lstat(std::string_view path);
 bool Exists(std::string_view path);
 
 struct DirEntry {
-  std::string name;
-  FileType type = FileType::kOther;  // of the entry itself; symbolic links are not followed
-  uint64_t ino = 0;                  // the inode number the directory lists for it
+  std::string Name;
+  FileType Type = FileType::kOther;  // of the entry itself; symbolic links are not followed
+  uint64_t Ino = 0;                  // the inode number the directory lists for it
 };
 // The entries of a directory except "." and "..", sorted by name.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
@@ -238,7 +238,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Join(path(), rel).
   std::string Sub(std::string_view rel) const;
 

@@ -18,13 +18,13 @@ namespace qv::base::fs {
 namespace {
 
 struct Rule {
-  std::string substring;
-  int64_t skip = 0;
-  int64_t failures = -1;  // -1: every write after the skipped ones
-  int err = ENOSPC;
+  std::string Substring;
+  int64_t Skip = 0;
+  int64_t Failures = -1;  // -1: every write after the skipped ones
+  int Err = ENOSPC;
 };
 
-int errnoNamed(std::string_view name) {
+int ErrnoNamed(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
       {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EIO", EIO}};
@@ -34,7 +34,7 @@ int errnoNamed(std::string_view name) {
   return ENOSPC;
 }
 
-int64_t parseFaultCount(std::string_view text, int64_t fallback) {
+int64_t ParseFaultCount(std::string_view text, int64_t fallback) {
   if (text.empty() || text == "*") return fallback;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -42,11 +42,11 @@ int64_t parseFaultCount(std::string_view text, int64_t fallback) {
 }
 
 struct Rules {
-  std::mutex mu;
-  std::vector<Rule> rules;
+  std::mutex Mu;
+  std::vector<Rule> Rules;
 };
 
-Rules& armed() {
+Rules& Armed() {
   static Rules* r = [] {
     auto* out = new Rules();  // never destroyed: writes may run during exit
     const char* v = std::getenv("QV_TEST_DISK_FULL");
@@ -55,11 +55,11 @@ Rules& armed() {
       if (spec.empty()) continue;
       std::vector<std::string> f = text::Split(spec, ":");
       Rule rule;
-      rule.substring = std::string(f[0]);
-      if (f.size() > 1) rule.failures = parseFaultCount(f[1], -1);
-      if (f.size() > 2) rule.skip = parseFaultCount(f[2], 0);
-      if (f.size() > 3) rule.err = errnoNamed(f[3]);
-      out->rules.push_back(std::move(rule));
+      rule.Substring = std::string(f[0]);
+      if (f.size() > 1) rule.Failures = ParseFaultCount(f[1], -1);
+      if (f.size() > 2) rule.Skip = ParseFaultCount(f[2], 0);
+      if (f.size() > 3) rule.Err = ErrnoNamed(f[3]);
+      out->Rules.push_back(std::move(rule));
     }
     return out;
   }();
@@ -69,18 +69,18 @@ Rules& armed() {
 }  // namespace
 
 int InjectedWriteFault(std::string_view path) {
-  Rules& r = armed();
-  if (r.rules.empty()) return 0;
-  std::lock_guard lk(r.mu);
-  for (Rule& rule : r.rules) {
-    if (path.find(rule.substring) == std::string_view::npos) continue;
-    if (rule.skip > 0) {
-      --rule.skip;
+  Rules& r = Armed();
+  if (r.Rules.empty()) return 0;
+  std::lock_guard lk(r.Mu);
+  for (Rule& rule : r.Rules) {
+    if (path.find(rule.Substring) == std::string_view::npos) continue;
+    if (rule.Skip > 0) {
+      --rule.Skip;
       return 0;
     }
-    if (rule.failures == 0) return 0;
-    if (rule.failures > 0) --rule.failures;
-    return rule.err;
+    if (rule.Failures == 0) return 0;
+    if (rule.Failures > 0) --rule.Failures;
+    return rule.Err;
   }
   return 0;
 }

@@ -52,8 +52,8 @@ class FileLock {
 
   // The locked open file, for a holder that writes into it (a process id, say). Valid until
   // Unlock or destruction; the FileLock keeps ownership.
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
 
   // Unlocks and closes now; later calls do nothing. The file stays on disk.
   void Unlock();

@@ -14,8 +14,8 @@ TEST(FileLockTest, ExcludesOtherOpensUntilUnlocked) {
   std::string path = dir.Sub("x.lock");
   auto first = FileLock::TryLock(path);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(Stat(path)->mode, kSecretMode);
-  EXPECT_NE(::fcntl(first->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(Stat(path)->Mode, kSecretMode);
+  EXPECT_NE(::fcntl(first->Fd(), F_GETFD) & FD_CLOEXEC, 0);
 
   // A second open of the same file is refused like a foreign process would be.
   auto second = FileLock::TryLock(path);
@@ -69,7 +69,7 @@ TEST(FileLockTest, LockWaitsForTheHolderAndEndsWithTheContext) {
 
 TEST(FileLockTest, SyncDir) {
   auto dir = TempDir::New("fslock-").value();
-  EXPECT_TRUE(SyncDir(dir.path()));
+  EXPECT_TRUE(SyncDir(dir.Path()));
   auto missing = SyncDir(dir.Sub("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));

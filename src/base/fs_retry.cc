@@ -24,76 +24,76 @@ bool IsTransientErrno(int err) {
 }
 
 bool IsTransient(const Error& err) {
-  if (const PathError* p = err.As<PathError>()) return IsTransientErrno(p->err());
+  if (const PathError* p = err.As<PathError>()) return IsTransientErrno(p->Err());
   const SyscallError* s = err.As<SyscallError>();
-  return s != nullptr && IsTransientErrno(s->err());
+  return s != nullptr && IsTransientErrno(s->Err());
 }
 
 Duration DurableRetryWindow() {
-  static const Duration window = [] {
+  static const Duration kWindow = [] {
     constexpr Duration kDefault = std::chrono::seconds(30);
     const char* v = std::getenv("QV_DURABLE_RETRY_WINDOW");
     if (v == nullptr || *v == '\0') return kDefault;
     auto d = text::ParseDuration(v);
     return d && *d >= Duration::zero() ? *d : kDefault;
   }();
-  return window;
+  return kWindow;
 }
 
 namespace {
 
 std::mutex stop_mu;
-Context& stopSlot() {
+Context& StopSlot() {
   static Context stop = Context::Background();
   return stop;
 }
 
 // Waits d on clock; false when ctx or stop ended first.
-bool wait(const Context& ctx, const Context& stop, Duration d, Clock& clock) {
+bool Wait(const Context& ctx, const Context& stop, Duration d, Clock& clock) {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Woken = false;
   };
   auto shared = std::make_shared<Shared>();
   auto wake = [shared] {
-    std::lock_guard lk(shared->mu);
-    shared->woken = true;
-    shared->cv.notify_all();
+    std::lock_guard lk(shared->Mu);
+    shared->Woken = true;
+    shared->Cv.notify_all();
   };
   std::unique_ptr<ClockTimer> timer = clock.AfterFunc(d, wake);
   ContextCallback on_done = ctx.OnDone(wake);
   ContextCallback on_stop = stop.OnDone(wake);
   {
-    std::unique_lock lk(shared->mu);
-    shared->cv.wait(lk, [&] { return shared->woken; });
+    std::unique_lock lk(shared->Mu);
+    shared->Cv.wait(lk, [&] { return shared->Woken; });
   }
   timer->Stop();
   return !ctx.Done() && !stop.Done();
 }
 
-Duration jittered(Duration d) {
+Duration Jittered(Duration d) {
   thread_local std::minstd_rand rng(std::random_device{}());
   const auto quarter = d.count() / 4;
   if (quarter <= 0) return d;
   return d + Duration(std::uniform_int_distribution<Duration::rep>(0, quarter)(rng));
 }
 
-std::string pathOf(const Error& err) {
+std::string PathOf(const Error& err) {
   const PathError* p = err.As<PathError>();
-  return p != nullptr ? p->path() : std::string();
+  return p != nullptr ? p->Path() : std::string();
 }
 
 }  // namespace
 
 void SetStopContext(Context stop) {
   std::lock_guard lk(stop_mu);
-  stopSlot() = std::move(stop);
+  StopSlot() = std::move(stop);
 }
 
 Context StopContext() {
   std::lock_guard lk(stop_mu);
-  return stopSlot();
+  return StopSlot();
 }
 
 Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
@@ -103,23 +103,23 @@ Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
   const Context stop = StopContext();
   if (stop.Done()) return st;
 
-  Clock& clock = opts.clock != nullptr ? *opts.clock : RealClock();
-  const Duration window = opts.window < Duration::zero() ? DurableRetryWindow() : opts.window;
-  const log::Logger& logger = opts.logger;
+  Clock& clock = opts.Clock != nullptr ? *opts.Clock : RealClock();
+  const Duration window = opts.Window < Duration::zero() ? DurableRetryWindow() : opts.Window;
+  const log::Logger& logger = opts.Logger;
   const TimePoint give_up = clock.Now() + window;
   logger.Warn("durable write waits for resources",
-              {{"path", pathOf(st.error())}, {"error", st.error()}, {"retryFor", window}});
-  Duration delay = opts.firstDelay;
+              {{"path", PathOf(st.error())}, {"error", st.error()}, {"retryFor", window}});
+  Duration delay = opts.FirstDelay;
   for (;;) {
     const TimePoint now = clock.Now();
     if (now >= give_up) break;
-    if (!wait(ctx, stop, std::min<Duration>(jittered(delay), give_up - now), clock)) return st;
-    delay = std::min(delay * 2, opts.maxDelay);
+    if (!Wait(ctx, stop, std::min<Duration>(Jittered(delay), give_up - now), clock)) return st;
+    delay = std::min(delay * 2, opts.MaxDelay);
     st = write();
     if (st || !IsTransient(st.error())) return st;
   }
   logger.Error("durable write gave up",
-               {{"path", pathOf(st.error())}, {"error", st.error()}, {"retryFor", window}});
+               {{"path", PathOf(st.error())}, {"error", st.error()}, {"retryFor", window}});
   return st;
 }
 

@@ -33,14 +33,14 @@ Duration DurableRetryWindow();
 
 struct RetryOptions {
   // How long after the first failure the write is tried again; negative: DurableRetryWindow().
-  Duration window{-1};
-  // The first wait; each next one doubles, up to maxDelay, with up to a quarter added at random.
-  Duration firstDelay = std::chrono::milliseconds(50);
-  Duration maxDelay = std::chrono::seconds(2);
+  Duration Window{-1};
+  // The first wait; each next one doubles, up to MaxDelay, with up to a quarter added at random.
+  Duration FirstDelay = std::chrono::milliseconds(50);
+  Duration MaxDelay = std::chrono::seconds(2);
   // Times the window and the waits; RealClock() when null. Must outlive the call.
-  Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
   // Where the one warning goes (the process default when empty).
-  log::Logger logger;
+  log::Logger Logger;
 };
 
 // The daemon's own stop. Once it has ended, every wait on a passing shortage gives up at once,

@@ -18,19 +18,19 @@ using namespace std::chrono_literals;
 
 TEST(IsTransient, ResourceShortagesOnly) {
   struct Case {
-    int err;
-    bool transient;
+    int Err;
+    bool Transient;
   } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EMFILE, true},  {ENFILE, true},  {ENOMEM, true},
                {EAGAIN, true}, {EIO, false},   {EACCES, false}, {ENOENT, false}, {EROFS, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(IsTransientErrno(c.err), c.transient) << ErrnoText(c.err);
+    EXPECT_EQ(IsTransientErrno(c.Err), c.Transient) << ErrnoText(c.Err);
     // Found through the wrapping a caller adds.
-    EXPECT_EQ(IsTransient(MakePathError("write", "/x", c.err).Wrap("write event")), c.transient)
-        << ErrnoText(c.err);
+    EXPECT_EQ(IsTransient(MakePathError("write", "/x", c.Err).Wrap("write event")), c.Transient)
+        << ErrnoText(c.Err);
     // A call that names no path (a pipe, a spawn's fork) counts the same.
-    EXPECT_EQ(IsTransient(MakeSyscallError("pipe", c.err).Wrap("stdout").Wrap("start agent")),
-              c.transient)
-        << ErrnoText(c.err);
+    EXPECT_EQ(IsTransient(MakeSyscallError("pipe", c.Err).Wrap("stdout").Wrap("start agent")),
+              c.Transient)
+        << ErrnoText(c.Err);
   }
   EXPECT_EQ(MakeSyscallError("pipe", EMFILE).Message(), "pipe: too many open files");
   EXPECT_FALSE(IsTransient(Error::New("no space left on device")));
@@ -38,11 +38,11 @@ TEST(IsTransient, ResourceShortagesOnly) {
 
 // A write failing with `err` for its first `failures` calls, then succeeding.
 struct FlakyWrite {
-  int err;
-  int failures;
-  int calls = 0;
+  int Err;
+  int Failures;
+  int Calls = 0;
   Status operator()() {
-    if (calls++ < failures) return Fail(MakePathError("write", "/state/events.jsonl", err));
+    if (Calls++ < Failures) return Fail(MakePathError("write", "/state/events.jsonl", Err));
     return Ok();
   }
 };
@@ -50,9 +50,9 @@ struct FlakyWrite {
 class RetryTransientTest : public ::testing::Test {
  protected:
   RetryTransientTest() : recorder_(std::make_shared<log::Recorder>()) {
-    opts_.clock = &clock_;
-    opts_.logger = log::Logger(recorder_);
-    opts_.window = 30s;
+    opts_.Clock = &clock_;
+    opts_.Logger = log::Logger(recorder_);
+    opts_.Window = 30s;
   }
 
   // Runs RetryTransient on a task of its own, moving the fake clock on through every wait it
@@ -65,7 +65,7 @@ class RetryTransientTest : public ::testing::Test {
       done = true;
     });
     while (!done) {
-      if (clock_.PendingTimers() > 0) clock_.Advance(opts_.maxDelay);
+      if (clock_.PendingTimers() > 0) clock_.Advance(opts_.MaxDelay);
       std::this_thread::yield();
     }
     return result;
@@ -73,7 +73,7 @@ class RetryTransientTest : public ::testing::Test {
 
   size_t Count(log::Level level) const {
     size_t n = 0;
-    for (const auto& e : recorder_->Entries()) n += e.level == level;
+    for (const auto& e : recorder_->Entries()) n += e.Level == level;
     return n;
   }
 
@@ -87,11 +87,11 @@ TEST_F(RetryTransientTest, WaitsOutAShortageAndWarnsOnce) {
     auto before = recorder_->Entries().size();
     FlakyWrite write{err, 5};
     ASSERT_TRUE(Run(Context::Background(), std::ref(write)));
-    EXPECT_EQ(write.calls, 6);
+    EXPECT_EQ(write.Calls, 6);
     auto entries = recorder_->Entries();
     ASSERT_EQ(entries.size(), before + 1);
-    EXPECT_EQ(entries.back().level, log::Level::kWarn);
-    EXPECT_EQ(entries.back().message, "durable write waits for resources");
+    EXPECT_EQ(entries.back().Level, log::Level::kWarn);
+    EXPECT_EQ(entries.back().Message, "durable write waits for resources");
     ASSERT_NE(entries.back().Find("path"), nullptr);
     EXPECT_EQ(entries.back().Find("path")->Text(), "/state/events.jsonl");
     EXPECT_EQ(entries.back().Find("error")->Text(), "write /state/events.jsonl: " + ErrnoText(err));
@@ -102,20 +102,20 @@ TEST_F(RetryTransientTest, OtherFailuresAreNotRetried) {
   FlakyWrite write{EIO, 5};
   Status st = RetryTransient(Context::Background(), std::ref(write), opts_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(write.calls, 1);
+  EXPECT_EQ(write.Calls, 1);
   EXPECT_TRUE(recorder_->Entries().empty());
 }
 
 TEST_F(RetryTransientTest, GivesUpWithTheErrorAfterTheWindow) {
-  opts_.window = 10s;
+  opts_.Window = 10s;
   FlakyWrite write{ENOSPC, 1 << 30};
   const TimePoint start = clock_.Now();
   Status st = Run(Context::Background(), std::ref(write));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "write /state/events.jsonl: no space left on device");
   EXPECT_GE(clock_.Now() - start, 10s);
-  EXPECT_LT(clock_.Now() - start, 10s + opts_.maxDelay * 2);
-  EXPECT_GT(write.calls, 3);
+  EXPECT_LT(clock_.Now() - start, 10s + opts_.MaxDelay * 2);
+  EXPECT_GT(write.Calls, 3);
   EXPECT_EQ(Count(log::Level::kWarn), 1u);
   EXPECT_EQ(Count(log::Level::kError), 1u);
 }
@@ -130,7 +130,7 @@ TEST_F(RetryTransientTest, AnEndedContextStopsTheWait) {
   task.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsTransient(st.error()));
-  EXPECT_EQ(write.calls, 1);
+  EXPECT_EQ(write.Calls, 1);
 }
 
 // The daemon's stop ends a wait that its caller's context would have let run, and a wait that
@@ -148,11 +148,11 @@ TEST_F(RetryTransientTest, TheDaemonsStopEndsEveryWait) {
   task.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsTransient(st.error()));
-  EXPECT_EQ(waiting.calls, 1);
+  EXPECT_EQ(waiting.Calls, 1);
 
   FlakyWrite after{EMFILE, 1 << 30};
   ASSERT_FALSE(RetryTransient(Context::Background(), std::ref(after), opts_));
-  EXPECT_EQ(after.calls, 1);
+  EXPECT_EQ(after.Calls, 1);
   // A write that succeeds is not refused for the stop.
   FlakyWrite fine{EMFILE, 0};
   EXPECT_TRUE(RetryTransient(Context::Background(), std::ref(fine), opts_));
@@ -162,13 +162,13 @@ TEST_F(RetryTransientTest, TheDaemonsStopEndsEveryWait) {
 // that ended its tries.
 TEST_F(RetryTransientTest, AReadGivesItsValueOnceTheShortagePasses) {
   struct Case {
-    int err;
-    int failures;
-    int calls;
-    bool ok;
+    int Err;
+    int Failures;
+    int Calls;
+    bool Ok;
   } cases[] = {{EMFILE, 3, 4, true}, {EIO, 3, 1, false}};
   for (const Case& c : cases) {
-    FlakyWrite flaky{c.err, c.failures};
+    FlakyWrite flaky{c.Err, c.Failures};
     Result<int> got = 0;
     ASSERT_TRUE(Run(Context::Background(), [&]() -> Status {
       got = RetryTransientResult<int>(
@@ -180,12 +180,12 @@ TEST_F(RetryTransientTest, AReadGivesItsValueOnceTheShortagePasses) {
           opts_);
       return Ok();
     }));
-    EXPECT_EQ(flaky.calls, c.calls) << ErrnoText(c.err);
-    ASSERT_EQ(got.has_value(), c.ok) << ErrnoText(c.err);
-    if (c.ok) {
+    EXPECT_EQ(flaky.Calls, c.Calls) << ErrnoText(c.Err);
+    ASSERT_EQ(got.has_value(), c.Ok) << ErrnoText(c.Err);
+    if (c.Ok) {
       EXPECT_EQ(*got, 7);
     } else {
-      EXPECT_EQ(got.error().Message(), "write /state/events.jsonl: " + ErrnoText(c.err));
+      EXPECT_EQ(got.error().Message(), "write /state/events.jsonl: " + ErrnoText(c.Err));
     }
   }
 }
@@ -194,9 +194,9 @@ TEST_F(RetryTransientTest, AReadGivesItsValueOnceTheShortagePasses) {
 // kept twice; one that fails otherwise is not walked again.
 TEST_F(RetryTransientTest, AWalkStartsOverOnAFreshValue) {
   struct Case {
-    int err;
-    int calls;
-    bool ok;
+    int Err;
+    int Calls;
+    bool Ok;
   } cases[] = {{EMFILE, 3, true}, {EACCES, 1, false}};
   for (const Case& c : cases) {
     int calls = 0;
@@ -206,16 +206,16 @@ TEST_F(RetryTransientTest, AWalkStartsOverOnAFreshValue) {
           Context::Background(),
           [&](std::vector<std::string>& out) -> Status {
             out.push_back("a");
-            if (++calls < 3) return Fail(MakePathError("open", "/tree/b", c.err));
+            if (++calls < 3) return Fail(MakePathError("open", "/tree/b", c.Err));
             out.push_back("b");
             return Ok();
           },
           opts_);
       return Ok();
     }));
-    EXPECT_EQ(calls, c.calls) << ErrnoText(c.err);
-    ASSERT_EQ(found.has_value(), c.ok) << ErrnoText(c.err);
-    if (c.ok) {
+    EXPECT_EQ(calls, c.Calls) << ErrnoText(c.Err);
+    ASSERT_EQ(found.has_value(), c.Ok) << ErrnoText(c.Err);
+    if (c.Ok) {
       EXPECT_EQ(*found, (std::vector<std::string>{"a", "b"}));
     }
   }

@@ -37,7 +37,7 @@ std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   auto entries = ReadDir(dir);
   if (!entries) return {"<" + entries.error().Message() + ">"};
-  for (const auto& e : *entries) out.push_back(e.name);
+  for (const auto& e : *entries) out.push_back(e.Name);
   return out;
 }
 
@@ -48,11 +48,11 @@ TEST_F(FsTest, WriteFileAtomicReplacesTargetWithExactMode) {
   ::umask(022);
   ASSERT_TRUE(WriteFileAtomic(P("f"), "new", kSecretMode));
   EXPECT_EQ(*ReadFile(P("f")), "new");
-  EXPECT_EQ(Stat(P("f"))->mode, kSecretMode);
+  EXPECT_EQ(Stat(P("f"))->Mode, kSecretMode);
   // A mode wider than the umask allows is still applied exactly.
   ASSERT_TRUE(WriteFileAtomic(P("g"), "x", 0666));
-  EXPECT_EQ(Stat(P("g"))->mode, 0666u);
-  EXPECT_THAT(Names(tmp_->path()), ElementsAre("f", "g"));  // no temporary left behind
+  EXPECT_EQ(Stat(P("g"))->Mode, 0666u);
+  EXPECT_THAT(Names(tmp_->Path()), ElementsAre("f", "g"));  // no temporary left behind
 }
 
 TEST_F(FsTest, WriteFileAtomicFailureLeavesNoTempFile) {
@@ -61,7 +61,7 @@ TEST_F(FsTest, WriteFileAtomicFailureLeavesNoTempFile) {
   auto st = WriteFileAtomic(P("target"), "data");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("rename"));
-  EXPECT_THAT(Names(tmp_->path()), ElementsAre("target"));
+  EXPECT_THAT(Names(tmp_->Path()), ElementsAre("target"));
   EXPECT_THAT(Names(P("target")), ElementsAre("sub"));
 
   // The directory does not exist.
@@ -91,7 +91,7 @@ TEST_F(FsTest, WriteFileAtomicStreamJoinsPiecesOrKeepsTheOldFile) {
     return Ok();
   }));
   EXPECT_EQ(*ReadFile(P("f")), "one two");
-  EXPECT_EQ(Stat(P("f"))->mode, kSecretMode);
+  EXPECT_EQ(Stat(P("f"))->Mode, kSecretMode);
 
   // The producer's own failure is returned as it is; the old content stays, no temporary left.
   auto st = WriteFileAtomicStream(P("f"), kFileMode, [](const AppendPiece& write) -> Status {
@@ -101,7 +101,7 @@ TEST_F(FsTest, WriteFileAtomicStreamJoinsPiecesOrKeepsTheOldFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "encode: broken");
   EXPECT_EQ(*ReadFile(P("f")), "one two");
-  EXPECT_THAT(Names(tmp_->path()), ElementsAre("f"));
+  EXPECT_THAT(Names(tmp_->Path()), ElementsAre("f"));
 }
 
 // The copy is the source's bytes, large or empty, under the target's own mode; a missing source
@@ -113,13 +113,13 @@ TEST_F(FsTest, CopyFileAtomicCopiesTheBytesOrKeepsTheOldFile) {
     ASSERT_TRUE(WriteFile(P("src"), content, kFileMode));
     ASSERT_TRUE(CopyFileAtomic(P("src"), P("dst"), kSecretMode));
     EXPECT_EQ(*ReadFile(P("dst")), content);
-    EXPECT_EQ(Stat(P("dst"))->mode, kSecretMode);
+    EXPECT_EQ(Stat(P("dst"))->Mode, kSecretMode);
   }
   auto st = CopyFileAtomic(P("missing"), P("dst"), kSecretMode);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrNotExist));
   EXPECT_EQ(*ReadFile(P("dst")), "");
-  EXPECT_THAT(Names(tmp_->path()), ElementsAre("dst", "src"));
+  EXPECT_THAT(Names(tmp_->Path()), ElementsAre("dst", "src"));
 }
 
 // The streamed durable write joins its pieces in place: a new file gets the mode, an existing one
@@ -133,11 +133,11 @@ TEST_F(FsTest, WriteFileDurableStreamJoinsPiecesInPlace) {
   };
   ASSERT_TRUE(WriteFileDurableStream(P("new"), kSecretMode, produce));
   EXPECT_EQ(*ReadFile(P("new")), "one two");
-  EXPECT_EQ(Stat(P("new"))->mode, kSecretMode);
+  EXPECT_EQ(Stat(P("new"))->Mode, kSecretMode);
   ASSERT_TRUE(WriteFile(P("old"), "previous content", kFileMode));
   ASSERT_TRUE(WriteFileDurableStream(P("old"), kSecretMode, produce));
   EXPECT_EQ(*ReadFile(P("old")), "one two");
-  EXPECT_EQ(Stat(P("old"))->mode, kFileMode);
+  EXPECT_EQ(Stat(P("old"))->Mode, kFileMode);
 
   auto st = WriteFileDurableStream(P("new"), kSecretMode, [](const AppendPiece&) -> Status {
     return Fail(Error::New("encode: broken"));
@@ -157,8 +157,8 @@ TEST(AtomicTempTest, NamesOfTheWritersTemplate) {
   EXPECT_TRUE(IsAtomicTempName(made)) << made;
 
   struct Case {
-    std::string_view name;
-    bool leftover;
+    std::string_view Name;
+    bool Leftover;
   } cases[] = {
       {".assignment.json.tmp-aB3dE9", true},
       {".x.tmp-000000", true},
@@ -174,7 +174,7 @@ TEST(AtomicTempTest, NamesOfTheWritersTemplate) {
       {"current-1.json.tmp", false},  // the ledger's own, which it removes itself
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsAtomicTempName(c.name), c.leftover) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(IsAtomicTempName(c.Name), c.Leftover) << c.Name;
 }
 
 // The leftovers go from every directory of the tree; look-alikes, directories, links and the
@@ -229,7 +229,7 @@ TEST_F(FsTest, WriteAllToADescriptor) {
 TEST_F(FsTest, WriteFileTightensModeOfExistingFile) {
   ASSERT_TRUE(WriteFile(P("secret"), "a", 0644));
   ASSERT_TRUE(WriteFile(P("secret"), "token", kSecretMode));
-  EXPECT_EQ(Stat(P("secret"))->mode, kSecretMode);
+  EXPECT_EQ(Stat(P("secret"))->Mode, kSecretMode);
   EXPECT_EQ(*ReadFile(P("secret")), "token");
 }
 
@@ -241,7 +241,7 @@ TEST_F(FsTest, ReadFileErrors) {
   // Still recognisable after more context is added.
   EXPECT_TRUE(IsNotExist(missing.error().Wrap("load config")));
 
-  auto dir = ReadFile(tmp_->path());
+  auto dir = ReadFile(tmp_->Path());
   ASSERT_FALSE(dir);
   EXPECT_FALSE(IsNotExist(dir.error()));
   EXPECT_THAT(dir.error().Message(), HasSubstr("is a directory"));
@@ -370,7 +370,7 @@ TEST_F(FsTest, MakeDirsAndStat) {
   auto fi = Stat(P("a/b/c"));
   ASSERT_TRUE(fi);
   EXPECT_TRUE(fi->IsDir());
-  EXPECT_EQ(fi->mode, kPrivateDirMode);
+  EXPECT_EQ(fi->Mode, kPrivateDirMode);
 
   ASSERT_TRUE(WriteFile(P("a/file"), "12345"));
   auto st = MakeDirs(P("a/file/sub"));
@@ -380,7 +380,7 @@ TEST_F(FsTest, MakeDirsAndStat) {
 
   fi = Lstat(P("a/file"));
   EXPECT_TRUE(fi->IsRegular());
-  EXPECT_EQ(fi->size, 5u);
+  EXPECT_EQ(fi->Size, 5u);
   auto missing = Lstat(P("zzz"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
@@ -400,10 +400,10 @@ TEST_F(FsTest, SymlinksLinksAndReadDir) {
   EXPECT_TRUE(IsNotExist(Stat(P("dangling")).error()));
   EXPECT_EQ(*ReadFile(P("hard")), "data");
 
-  auto entries = ReadDir(tmp_->path());
+  auto entries = ReadDir(tmp_->Path());
   ASSERT_TRUE(entries);
   std::vector<std::pair<std::string, FileType>> got;
-  for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+  for (const auto& e : *entries) got.emplace_back(e.Name, e.Type);
   EXPECT_THAT(got,
               ElementsAre(std::pair{"a", FileType::kSymlink}, std::pair{"b", FileType::kRegular},
                           std::pair{"c", FileType::kDir}, std::pair{"dangling", FileType::kSymlink},
@@ -513,7 +513,7 @@ TEST_F(FsTest, RemoveAllTakesReadOnlyTreesWithoutPrivileges) {
   constexpr uid_t kNobody = 65534;
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown(tmp_->path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(tmp_->Path().c_str(), kNobody, kNobody), 0);
   }
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -562,10 +562,10 @@ TEST_F(FsTest, CopyTreeKeepsModesAndSymlinks) {
 
   ASSERT_TRUE(CopyTree(P("src"), P("dst")));
 
-  EXPECT_EQ(Stat(P("dst/bin/tool"))->mode, kExecMode);
-  EXPECT_EQ(Stat(P("dst/secret"))->mode, kSecretMode);
-  EXPECT_EQ(Stat(P("dst/bin"))->mode, kPrivateDirMode);
-  EXPECT_EQ(Stat(P("dst/locked"))->mode, 0555u);
+  EXPECT_EQ(Stat(P("dst/bin/tool"))->Mode, kExecMode);
+  EXPECT_EQ(Stat(P("dst/secret"))->Mode, kSecretMode);
+  EXPECT_EQ(Stat(P("dst/bin"))->Mode, kPrivateDirMode);
+  EXPECT_EQ(Stat(P("dst/locked"))->Mode, 0555u);
   EXPECT_EQ(*ReadFile(P("dst/locked/f")), "in read-only dir");
   EXPECT_TRUE(Lstat(P("dst/rel-link"))->IsSymlink());
   EXPECT_EQ(*ReadLink(P("dst/rel-link")), "bin/tool");
@@ -578,7 +578,7 @@ TEST_F(FsTest, CopyFileAppliesMode) {
   ASSERT_TRUE(WriteFile(P("a"), std::string(3 << 20, 'z')));
   ASSERT_TRUE(CopyFile(P("a"), P("b"), kSecretMode));
   EXPECT_EQ(ReadFile(P("b"))->size(), size_t{3} << 20);
-  EXPECT_EQ(Stat(P("b"))->mode, kSecretMode);
+  EXPECT_EQ(Stat(P("b"))->Mode, kSecretMode);
   EXPECT_TRUE(IsNotExist(CopyFile(P("none"), P("c")).error()));
 }
 
@@ -589,10 +589,10 @@ TEST_F(FsTest, TempDirsAndFiles) {
   {
     auto t = TempDir::New("unit-");
     ASSERT_TRUE(t);
-    made = t->path();
+    made = t->Path();
     EXPECT_EQ(Dir(made), Clean(SystemTempDir()));
     EXPECT_TRUE(Base(made).starts_with("quorvantel-unit-")) << made;
-    EXPECT_EQ(Stat(made)->mode, kPrivateDirMode);
+    EXPECT_EQ(Stat(made)->Mode, kPrivateDirMode);
     ASSERT_TRUE(MakeDirs(t->Sub("x/y")));
     TempDir moved = std::move(*t);
     EXPECT_TRUE(Exists(made));
@@ -605,12 +605,12 @@ TEST_F(FsTest, TempDirsAndFiles) {
   EXPECT_FALSE(Base(*already).starts_with("quorvantel-quorvantel-"));
   ASSERT_TRUE(RemoveAll(*already));
 
-  auto f = MakeTempFile(tmp_->path(), "data-*.json");
+  auto f = MakeTempFile(tmp_->Path(), "data-*.json");
   ASSERT_TRUE(f);
   EXPECT_TRUE(Base(*f).starts_with("data-"));
   EXPECT_TRUE(Base(*f).ends_with(".json"));
-  EXPECT_EQ(Stat(*f)->mode, kSecretMode);
-  EXPECT_FALSE(MakeTempFile(tmp_->path(), "a/b*"));
+  EXPECT_EQ(Stat(*f)->Mode, kSecretMode);
+  EXPECT_FALSE(MakeTempFile(tmp_->Path(), "a/b*"));
 }
 
 TEST(HomeDirTest, PrefersHomeVariable) {

@@ -22,14 +22,14 @@ namespace {
 
 namespace fs = qv::base::fs;
 
-Status checkLocal(std::string_view rel) {
+Status CheckLocal(std::string_view rel) {
   if (!fs::IsLocal(rel)) {
     return Fail(Errorf("path {} escapes its root", base::text::Quote(rel)));
   }
   return Ok();
 }
 
-Result<std::string> realPath(std::string_view path) {
+Result<std::string> RealPath(std::string_view path) {
   char buf[PATH_MAX];
   if (::realpath(std::string(path).c_str(), buf) == nullptr) {
     return Fail(fs::MakePathError("realpath", path, errno));
@@ -38,7 +38,7 @@ Result<std::string> realPath(std::string_view path) {
 }
 
 // Reads fd to its end, handing each chunk to sink; stops at the first failure.
-Status readAll(int fd, std::string_view path, const std::function<Status(std::string_view)>& sink) {
+Status ReadAll(int fd, std::string_view path, const std::function<Status(std::string_view)>& sink) {
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -54,7 +54,7 @@ Status readAll(int fd, std::string_view path, const std::function<Status(std::st
 }  // namespace
 
 Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) {
-  QV_RETURN_IF_ERROR(checkLocal(rel));
+  QV_RETURN_IF_ERROR(CheckLocal(rel));
   const std::string path = fs::Join({root, rel});
   // O_NONBLOCK keeps a planted FIFO from blocking the open; only regular files are read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -65,7 +65,7 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) 
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
 
   // Judge the file actually opened, so a link swapped in after a check cannot redirect the read.
-  QV_ASSIGN_OR_RETURN(std::string real_root, realPath(root));
+  QV_ASSIGN_OR_RETURN(std::string real_root, RealPath(root));
   char opened[PATH_MAX];
   const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
   const ssize_t len = ::readlink(proc.c_str(), opened, sizeof(opened) - 1);
@@ -76,7 +76,7 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) 
   }
 
   std::string data;
-  QV_RETURN_IF_ERROR(readAll(fd.Get(), path, [&](std::string_view chunk) -> Status {
+  QV_RETURN_IF_ERROR(ReadAll(fd.Get(), path, [&](std::string_view chunk) -> Status {
     data.append(chunk);
     return Ok();
   }));
@@ -84,7 +84,7 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) 
 }
 
 Status MakeDirsWithin(std::string_view root, std::string_view rel) {
-  QV_RETURN_IF_ERROR(checkLocal(rel));
+  QV_RETURN_IF_ERROR(CheckLocal(rel));
   QV_RETURN_IF_ERROR(fs::MakeDirs(root, fs::kDirMode));
   std::string current(root);
   for (const std::string& seg : base::text::Split(fs::Clean(rel), "/")) {
@@ -117,7 +117,7 @@ Target SplitAt(std::string_view anchor, std::string_view path) {
 }
 
 Status RefuseLinksWithin(std::string_view root, std::string_view rel) {
-  QV_RETURN_IF_ERROR(checkLocal(rel));
+  QV_RETURN_IF_ERROR(CheckLocal(rel));
   std::string current(root);
   for (const std::string& seg : base::text::Split(fs::Clean(rel), "/")) {
     if (seg.empty() || seg == ".") continue;
@@ -134,7 +134,7 @@ Status RefuseLinksWithin(std::string_view root, std::string_view rel) {
 
 Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_view data,
                        WriteMode mode) {
-  QV_RETURN_IF_ERROR(checkLocal(rel));
+  QV_RETURN_IF_ERROR(CheckLocal(rel));
   const std::string clean_rel = fs::Clean(rel);
   if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
   QV_RETURN_IF_ERROR(MakeDirsWithin(root, fs::Dir(clean_rel)));
@@ -167,7 +167,7 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
 
 Status CopyFileWithin(std::string_view source, std::string_view root, std::string_view rel,
                       mode_t mode) {
-  QV_RETURN_IF_ERROR(checkLocal(rel));
+  QV_RETURN_IF_ERROR(CheckLocal(rel));
   const std::string clean_rel = fs::Clean(rel);
   if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
   QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", fs::Join({root, clean_rel})));
@@ -184,7 +184,7 @@ Status CopyFileWithin(std::string_view source, std::string_view root, std::strin
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.Get() < 0) return Fail(fs::MakePathError("open", path, errno));
   if (::fchmod(out.Get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
-  QV_RETURN_IF_ERROR(readAll(
+  QV_RETURN_IF_ERROR(ReadAll(
       in.Get(), src, [&](std::string_view chunk) { return fs::WriteAll(out.Get(), chunk, path); }));
   if (out.Close() != 0) return Fail(fs::MakePathError("close", path, errno));
   return Ok();

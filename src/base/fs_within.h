@@ -34,8 +34,8 @@ Status MakeDirsWithin(std::string_view root, std::string_view rel);
 
 // A target path split for the *Within functions below.
 struct Target {
-  std::string root;  // trusted: created with its parents, links in it followed
-  std::string rel;   // below root: created and written without following any link
+  std::string Root;  // trusted: created with its parents, links in it followed
+  std::string Rel;   // below root: created and written without following any link
 };
 
 // Splits `path` at `anchor`, a directory the daemon made itself: when `path` lies below it (or is

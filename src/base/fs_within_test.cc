@@ -80,9 +80,9 @@ TEST_F(ContainedFileTest, RefuseLinksWithinLooksAtEveryComponentBelowTheRoot) {
   ASSERT_TRUE(fs::Symlink(outside_, root_ + "/sub/linkdir").has_value());
   ASSERT_TRUE(fs::Symlink(outside_, tmp_->Sub("root-link")).has_value());
   struct Case {
-    std::string root;
-    std::string rel;
-    std::string want;  // empty: passes
+    std::string Root;
+    std::string Rel;
+    std::string Want;  // empty: passes
   };
   const Case cases[] = {
       {root_, "sub/in.txt", ""},
@@ -95,19 +95,19 @@ TEST_F(ContainedFileTest, RefuseLinksWithinLooksAtEveryComponentBelowTheRoot) {
       {tmp_->Sub("root-link"), "secret", ""},
   };
   for (const auto& c : cases) {
-    auto st = RefuseLinksWithin(c.root, c.rel);
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.rel << ": " << st.error().Message();
+    auto st = RefuseLinksWithin(c.Root, c.Rel);
+    if (c.Want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.Rel << ": " << st.error().Message();
     } else {
-      ASSERT_FALSE(st.has_value()) << c.rel;
-      EXPECT_EQ(st.error().Message(), c.want);
+      ASSERT_FALSE(st.has_value()) << c.Rel;
+      EXPECT_EQ(st.error().Message(), c.Want);
     }
   }
 }
 
 TEST(SplitAtTest, BelowTheAnchorOrTrustedAsItIs) {
   struct Case {
-    std::string anchor, path, root, rel;
+    std::string Anchor, Path, Root, Rel;
   };
   const Case cases[] = {
       {"/a/attempt", "/a/attempt/workspace/.claude/skills", "/a/attempt",
@@ -119,9 +119,9 @@ TEST(SplitAtTest, BelowTheAnchorOrTrustedAsItIs) {
       {"", "/x/skills", "/x/skills", "."},
   };
   for (const auto& c : cases) {
-    Target t = SplitAt(c.anchor, c.path);
-    EXPECT_EQ(t.root, c.root) << c.path;
-    EXPECT_EQ(t.rel, c.rel) << c.path;
+    Target t = SplitAt(c.Anchor, c.Path);
+    EXPECT_EQ(t.Root, c.Root) << c.Path;
+    EXPECT_EQ(t.Rel, c.Rel) << c.Path;
   }
 }
 
@@ -131,10 +131,10 @@ TEST_F(ContainedFileTest, WriteCreatesParentsAndModes) {
   ASSERT_TRUE(fs::WriteFile(root_ + "/exec.sh", "old", 0700).has_value());
   ASSERT_TRUE(WriteFileWithin(root_, "exec.sh", "new", WriteMode::kTruncate).has_value());
   ::umask(old);
-  EXPECT_EQ(fs::Stat(root_ + "/a/b")->mode, 0755u);
-  EXPECT_EQ(fs::Stat(root_ + "/a/b/c.txt")->mode, 0644u);
+  EXPECT_EQ(fs::Stat(root_ + "/a/b")->Mode, 0755u);
+  EXPECT_EQ(fs::Stat(root_ + "/a/b/c.txt")->Mode, 0644u);
   EXPECT_EQ(*fs::ReadFile(root_ + "/exec.sh"), "new");
-  EXPECT_EQ(fs::Stat(root_ + "/exec.sh")->mode, 0700u);  // truncation keeps an existing mode
+  EXPECT_EQ(fs::Stat(root_ + "/exec.sh")->Mode, 0700u);  // truncation keeps an existing mode
 }
 
 }  // namespace

@@ -41,36 +41,36 @@ constexpr std::string_view kUrlAlphabet =
 
 // One incremental digest; started lazily so that a finished object can begin again.
 struct Hasher::State {
-  const EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  bool started = false;
+  const EVP_MD* Md = nullptr;
+  EVP_MD_CTX* Ctx = nullptr;
+  bool Started = false;
 
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~State() { EVP_MD_CTX_free(Ctx); }
 };
 
 Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
-  state_->md = algorithm == Algorithm::kSha512 ? EVP_sha512() : EVP_sha256();
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr) std::abort();
+  state_->Md = algorithm == Algorithm::kSha512 ? EVP_sha512() : EVP_sha256();
+  state_->Ctx = EVP_MD_CTX_new();
+  if (state_->Ctx == nullptr) std::abort();
 }
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::Update(std::string_view data) {
-  if (!state_->started) {
-    if (EVP_DigestInit_ex(state_->ctx, state_->md, nullptr) != 1) std::abort();
-    state_->started = true;
+  if (!state_->Started) {
+    if (EVP_DigestInit_ex(state_->Ctx, state_->Md, nullptr) != 1) std::abort();
+    state_->Started = true;
   }
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) std::abort();
+  if (EVP_DigestUpdate(state_->Ctx, data.data(), data.size()) != 1) std::abort();
 }
 
 std::string Hasher::Digest() {
-  if (!state_->started) Update({});
+  if (!state_->Started) Update({});
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) std::abort();
-  state_->started = false;
+  if (EVP_DigestFinal_ex(state_->Ctx, out, &len) != 1) std::abort();
+  state_->Started = false;
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

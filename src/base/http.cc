@@ -47,111 +47,111 @@ Result<std::pair<UniqueFd, int64_t>> OpenForRead(std::string_view what, const st
 
 // A readable file streamed as a request body or a form part.
 struct Source {
-  UniqueFd file;
-  std::string path;
-  std::optional<Error> error;
+  UniqueFd File;
+  std::string Path;
+  std::optional<base::Error> Error;
 };
 
 size_t ReadSource(char* buf, size_t size, size_t nitems, void* arg) {
   auto* src = static_cast<Source*>(arg);
   for (;;) {
-    ssize_t n = ::read(src->file.Get(), buf, size * nitems);
+    ssize_t n = ::read(src->File.Get(), buf, size * nitems);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    src->error = fs::MakePathError("read", src->path, errno);
+    src->Error = fs::MakePathError("read", src->Path, errno);
     return CURL_READFUNC_ABORT;
   }
 }
 
 // A StreamBody being sent.
 struct StreamSource {
-  const StreamBody* body = nullptr;
-  bool ended = false;
-  std::optional<Error> error;
+  const StreamBody* Body = nullptr;
+  bool Ended = false;
+  std::optional<base::Error> Error;
 };
 
 size_t ReadStream(char* buf, size_t size, size_t nitems, void* arg) {
   auto* src = static_cast<StreamSource*>(arg);
-  if (src->ended) return 0;
+  if (src->Ended) return 0;
   Result<size_t> n = Fail(Error::New("stream body has no reader"));
-  if (src->body->read) {
+  if (src->Body->Read) {
     // The reader runs inside curl's C frames, which an exception must not cross.
     try {
-      n = src->body->read(std::span<char>(buf, size * nitems));
+      n = src->Body->Read(std::span<char>(buf, size * nitems));
     } catch (const std::exception& e) {
       n = Fail(Errorf("stream body: {}", e.what()));
     }
   }
   if (!n) {
-    src->ended = true;
-    src->error = n.error();
+    src->Ended = true;
+    src->Error = n.error();
     return CURL_READFUNC_ABORT;
   }
-  if (*n == 0) src->ended = true;
+  if (*n == 0) src->Ended = true;
   return std::min(*n, size * nitems);
 }
 
 int SeekSource(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<Source*>(arg);
-  return ::lseek(src->file.Get(), static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+  return ::lseek(src->File.Get(), static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
                                                                           : CURL_SEEKFUNC_OK;
 }
 
 // State shared with the callbacks of one transfer.
 struct Transfer {
-  const Request* req = nullptr;
-  const Context* ctx = nullptr;
-  CURL* easy = nullptr;
-  Response resp;
+  const Request* Req = nullptr;
+  const Context* Ctx = nullptr;
+  CURL* Easy = nullptr;
+  Response Resp;
   // The response body's destination, decided on its first byte (or at the end when empty).
-  bool decided = false;
-  bool to_file = false;
-  bool to_sink = false;
+  bool Decided = false;
+  bool ToFile = false;
+  bool ToSink = false;
   // The body limit of the answer being received (max_response_bytes or, outside 2xx,
   // max_error_response_bytes).
-  int64_t limit = 0;
-  bool truncate = false;
-  UniqueFd out;
-  bool file_created = false;
-  std::optional<Error> write_error;
-  bool too_large = false;
+  int64_t Limit = 0;
+  bool Truncate = false;
+  UniqueFd Out;
+  bool FileCreated = false;
+  std::optional<Error> WriteError;
+  bool TooLarge = false;
   // Request::headers_only: the final answer's headers are complete and the transfer was stopped.
-  bool headers_done = false;
+  bool HeadersDone = false;
 };
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 Status OpenResponseFile(Transfer& t) {
-  UniqueFd f(::open(t.req->response_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    fs::kFileMode));
+  UniqueFd f(
+      ::open(t.Req->ResponseFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs::kFileMode));
   if (f.Get() < 0)
-    return Fail(fs::MakePathError("create response file", t.req->response_file, errno));
-  t.out = std::move(f);
-  t.file_created = true;
+    return Fail(fs::MakePathError("create response file", t.Req->ResponseFile, errno));
+  t.Out = std::move(f);
+  t.FileCreated = true;
   return Ok();
 }
 
 // Sets the body limit of an answer with this status.
 void SetLimit(Transfer& t, long status) {
-  t.limit = t.req->max_response_bytes;
-  t.truncate = t.req->truncate_response;
-  if (!IsSuccess(status) && t.req->max_error_response_bytes > 0) {
+  t.Limit = t.Req->MaxResponseBytes;
+  t.Truncate = t.Req->TruncateResponse;
+  if (!IsSuccess(status) && t.Req->MaxErrorResponseBytes > 0) {
     // An error page is read only as far as a message needs it; the answer's status still counts.
-    t.limit = t.req->max_error_response_bytes;
-    t.truncate = true;
+    t.Limit = t.Req->MaxErrorResponseBytes;
+    t.Truncate = true;
   }
 }
 
 void Decide(Transfer& t) {
-  if (t.decided) return;
-  t.decided = true;
+  if (t.Decided) return;
+  t.Decided = true;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  t.to_sink = t.req->response_sink && IsSuccess(status);
-  t.to_file = !t.to_sink && !t.req->response_file.empty() && IsSuccess(status);
+  curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
+  t.ToSink = t.Req->ResponseSink && IsSuccess(status);
+  t.ToFile = !t.ToSink && !t.Req->ResponseFile.empty() && IsSuccess(status);
   SetLimit(t, status);
-  if (t.to_file) {
-    if (auto st = OpenResponseFile(t); !st) t.write_error = st.error();
+  if (t.ToFile) {
+    if (auto st = OpenResponseFile(t); !st) t.WriteError = st.error();
   }
 }
 
@@ -159,33 +159,33 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
   auto& t = *static_cast<Transfer*>(arg);
   size_t len = size * nmemb;
   Decide(t);
-  if (t.write_error) return 0;
+  if (t.WriteError) return 0;
   size_t keep = len;
-  int64_t limit = t.limit;
-  if (limit > 0 && t.resp.body_bytes + static_cast<int64_t>(len) > limit) {
-    if (!t.truncate) {
-      t.too_large = true;
+  int64_t limit = t.Limit;
+  if (limit > 0 && t.Resp.BodyBytes + static_cast<int64_t>(len) > limit) {
+    if (!t.Truncate) {
+      t.TooLarge = true;
       return 0;
     }
-    keep = static_cast<size_t>(limit - t.resp.body_bytes);
-    t.resp.truncated = true;
+    keep = static_cast<size_t>(limit - t.Resp.BodyBytes);
+    t.Resp.Truncated = true;
   }
-  if (t.to_sink) {
-    if (auto st = t.req->response_sink(std::string_view(data, keep)); !st) {
-      t.write_error = st.error();
+  if (t.ToSink) {
+    if (auto st = t.Req->ResponseSink(std::string_view(data, keep)); !st) {
+      t.WriteError = st.error();
       return 0;
     }
-  } else if (t.to_file) {
-    if (int err = fs::WriteAll(t.out.Get(), std::string_view(data, keep)); err != 0) {
-      t.write_error = fs::MakePathError("write response file", t.req->response_file, err);
+  } else if (t.ToFile) {
+    if (int err = fs::WriteAll(t.Out.Get(), std::string_view(data, keep)); err != 0) {
+      t.WriteError = fs::MakePathError("write response file", t.Req->ResponseFile, err);
       return 0;
     }
   } else {
-    t.resp.body.append(data, keep);
+    t.Resp.Body.append(data, keep);
   }
-  t.resp.body_bytes += static_cast<int64_t>(keep);
+  t.Resp.BodyBytes += static_cast<int64_t>(keep);
   // Returning less than len stops the transfer; a truncated answer is complete for the caller.
-  return t.resp.truncated ? 0 : len;
+  return t.Resp.Truncated ? 0 : len;
 }
 
 // The answer's Content-Length, or -1 when it has none that reads as a number.
@@ -205,39 +205,39 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (text::HasPrefix(line, "HTTP/")) {
     // A new answer (after a redirect or an interim 1xx): only the final one counts.
-    t.resp.headers = Headers();
-    t.resp.body.clear();
-    t.resp.body_bytes = 0;
-    t.resp.truncated = false;
-    t.decided = false;
-    if (t.out.Get() >= 0 && ::ftruncate(t.out.Get(), 0) == 0) ::lseek(t.out.Get(), 0, SEEK_SET);
+    t.Resp.Headers = Headers();
+    t.Resp.Body.clear();
+    t.Resp.BodyBytes = 0;
+    t.Resp.Truncated = false;
+    t.Decided = false;
+    if (t.Out.Get() >= 0 && ::ftruncate(t.Out.Get(), 0) == 0) ::lseek(t.Out.Get(), 0, SEEK_SET);
     return len;
   }
   if (line.empty()) {
     // The end of one answer's headers. An interim answer (1xx) or a redirect that will be
     // followed is not the final one.
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
     const bool followed =
-        t.req->follow_redirects && status >= 300 && status <= 399 && t.resp.headers.Has("Location");
+        t.Req->FollowRedirects && status >= 300 && status <= 399 && t.Resp.Headers.Has("Location");
     if (status < 200 || followed) return len;
-    if (t.req->headers_only) {
-      t.headers_done = true;
+    if (t.Req->HeadersOnly) {
+      t.HeadersDone = true;
       return 0;  // stops the transfer before the body
     }
     // A body declared bigger than the caller takes is refused before a byte of it is read (an
     // answer to HEAD declares the length of a body it never sends).
     SetLimit(t, status);
-    if (t.limit > 0 && !t.truncate && t.req->method != "HEAD" &&
-        DeclaredLength(t.resp.headers) > t.limit) {
-      t.too_large = true;
+    if (t.Limit > 0 && !t.Truncate && t.Req->Method != "HEAD" &&
+        DeclaredLength(t.Resp.Headers) > t.Limit) {
+      t.TooLarge = true;
       return 0;
     }
     return len;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0 && line.front() != ' ' && line.front() != '\t') {
-    t.resp.headers.Add(std::string(line.substr(0, colon)),
+    t.Resp.Headers.Add(std::string(line.substr(0, colon)),
                        std::string(text::TrimSpace(line.substr(colon + 1))));
   }
   return len;
@@ -245,7 +245,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
 
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(arg);
-  return t.ctx->Done() ? 1 : 0;
+  return t.Ctx->Done() ? 1 : 0;
 }
 
 // Text of a curl failure with anything that might echo the URL's secret parts scrubbed.
@@ -277,7 +277,7 @@ struct MimeDeleter {
 };
 
 bool HasHeader(const Request& req, std::string_view name) {
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : req.Headers) {
     if (text::EqualFold(k, name)) return true;
   }
   return false;
@@ -310,28 +310,28 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 FormPart FormPart::Field(std::string name, std::string value) {
   FormPart p;
-  p.name = std::move(name);
-  p.data = std::move(value);
+  p.Name = std::move(name);
+  p.Data = std::move(value);
   return p;
 }
 
 FormPart FormPart::File(std::string name, std::string path, std::string filename,
                         std::string content_type) {
   FormPart p;
-  p.name = std::move(name);
-  p.file_path = std::move(path);
-  p.filename = std::move(filename);
-  p.content_type = std::move(content_type);
+  p.Name = std::move(name);
+  p.FilePath = std::move(path);
+  p.Filename = std::move(filename);
+  p.ContentType = std::move(content_type);
   return p;
 }
 
 FormPart FormPart::Bytes(std::string name, std::string data, std::string filename,
                          std::string content_type) {
   FormPart p;
-  p.name = std::move(name);
-  p.data = std::move(data);
-  p.filename = std::move(filename);
-  p.content_type = std::move(content_type);
+  p.Name = std::move(name);
+  p.Data = std::move(data);
+  p.Filename = std::move(filename);
+  p.ContentType = std::move(content_type);
   return p;
 }
 
@@ -423,7 +423,7 @@ namespace {
 // A header the request may not carry: an empty name, a name with a separator or white space, a
 // value with a line break. Nullopt when all are sound.
 std::optional<Error> InvalidHeader(const Request& req) {
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : req.Headers) {
     bool bad_name = k.empty() || k.find_first_of(":\r\n \t") != std::string::npos;
     if (bad_name || v.find_first_of("\r\n") != std::string::npos) {
       return Errorf("invalid header {}", text::Quote(k));
@@ -440,20 +440,20 @@ long Milliseconds(Duration d) {
 // The handle's options other than headers and body: URL, protocols, redirects, TLS checks,
 // timeouts and the callbacks into `t`. curl writes its failure text into `errbuf`.
 void SetTransferOptions(CURL* e, const Request& req, Transfer& t, char* errbuf) {
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.MaxRedirects));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (req.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Milliseconds(req.timeout));
+  if (req.Timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Milliseconds(req.Timeout));
   }
-  if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(req.connect_timeout));
+  if (req.ConnectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(req.ConnectTimeout));
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -468,7 +468,7 @@ void SetTransferOptions(CURL* e, const Request& req, Transfer& t, char* errbuf) 
 // stops the 100-continue round trip on bodies.
 std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& req) {
   curl_slist* raw_headers = nullptr;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : req.Headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     raw_headers = curl_slist_append(raw_headers, line.c_str());
   }
@@ -479,17 +479,17 @@ std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& req) {
 // What a request body reads from. It stays alive (and its files open) until the transfer ends
 // and never moves once attached: curl holds pointers into it.
 struct BodySources {
-  std::vector<std::unique_ptr<Source>> sources;
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  StreamSource stream_source;
+  std::vector<std::unique_ptr<Source>> Sources;
+  std::unique_ptr<curl_mime, MimeDeleter> Mime;
+  http::StreamSource StreamSource;
 
   // The first read failure of a file or a stream, if any.
   std::optional<Error> ReadError() const {
     std::optional<Error> err;
-    for (const auto& s : sources) {
-      if (s->error) err = *s->error;
+    for (const auto& s : Sources) {
+      if (s->Error) err = *s->Error;
     }
-    if (stream_source.error) err = *stream_source.error;
+    if (StreamSource.Error) err = *StreamSource.Error;
     return err;
   }
 };
@@ -500,56 +500,56 @@ Result<std::pair<Source*, int64_t>> AddFileSource(BodySources& body, std::string
   auto opened = OpenForRead(what, path);
   if (!opened) return Fail(opened.error());
   auto src = std::make_unique<Source>();
-  src->file = std::move(opened->first);
-  src->path = path;
+  src->File = std::move(opened->first);
+  src->Path = path;
   Source* raw = src.get();
-  body.sources.push_back(std::move(src));
+  body.Sources.push_back(std::move(src));
   return std::make_pair(raw, opened->second);
 }
 
 Status AttachMultipart(CURL* e, const MultipartBody& form, BodySources& body) {
-  body.mime.reset(curl_mime_init(e));
-  for (const FormPart& p : form.parts) {
-    curl_mimepart* part = curl_mime_addpart(body.mime.get());
-    curl_mime_name(part, p.name.c_str());
-    if (!p.file_path.empty()) {
-      auto src = AddFileSource(body, "form file", p.file_path);
+  body.Mime.reset(curl_mime_init(e));
+  for (const FormPart& p : form.Parts) {
+    curl_mimepart* part = curl_mime_addpart(body.Mime.get());
+    curl_mime_name(part, p.Name.c_str());
+    if (!p.FilePath.empty()) {
+      auto src = AddFileSource(body, "form file", p.FilePath);
       if (!src) return Fail(src.error());
       curl_mime_data_cb(part, static_cast<curl_off_t>(src->second), ReadSource, SeekSource, nullptr,
                         src->first);
     } else {
-      curl_mime_data(part, p.data.data(), p.data.size());
+      curl_mime_data(part, p.Data.data(), p.Data.size());
     }
-    if (!p.filename.empty()) {
-      curl_mime_filename(part, p.filename.c_str());
+    if (!p.Filename.empty()) {
+      curl_mime_filename(part, p.Filename.c_str());
       curl_mime_type(part,
-                     p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
-    } else if (!p.content_type.empty()) {
-      curl_mime_type(part, p.content_type.c_str());
+                     p.ContentType.empty() ? "application/octet-stream" : p.ContentType.c_str());
+    } else if (!p.ContentType.empty()) {
+      curl_mime_type(part, p.ContentType.c_str());
     }
   }
-  curl_easy_setopt(e, CURLOPT_MIMEPOST, body.mime.get());
+  curl_easy_setopt(e, CURLOPT_MIMEPOST, body.Mime.get());
   return {};
 }
 
 // The request's method and body on the handle; a file that cannot be opened fails it.
 Status AttachBody(CURL* e, const Request& req, BodySources& body) {
-  const bool is_post = req.method == "POST";
-  if (std::holds_alternative<NoBody>(req.body)) {
-    if (req.method == "GET") {
+  const bool is_post = req.Method == "POST";
+  if (std::holds_alternative<NoBody>(req.Body)) {
+    if (req.Method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
+    } else if (req.Method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (is_post || req.method == "PUT" || req.method == "PATCH") {
+    } else if (is_post || req.Method == "PUT" || req.Method == "PATCH") {
       // An explicit empty body, so that Content-Length: 0 is sent.
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
     }
-  } else if (auto* bytes = std::get_if<BytesBody>(&req.body)) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data.data());
-  } else if (auto* file = std::get_if<FileBody>(&req.body)) {
-    auto src = AddFileSource(body, "request body file", file->path);
+  } else if (auto* bytes = std::get_if<BytesBody>(&req.Body)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->Data.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->Data.data());
+  } else if (auto* file = std::get_if<FileBody>(&req.Body)) {
+    auto src = AddFileSource(body, "request body file", file->Path);
     if (!src) return Fail(src.error());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(src->second));
@@ -557,26 +557,26 @@ Status AttachBody(CURL* e, const Request& req, BodySources& body) {
     curl_easy_setopt(e, CURLOPT_READDATA, src->first);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, SeekSource);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, src->first);
-  } else if (auto* form = std::get_if<MultipartBody>(&req.body)) {
+  } else if (auto* form = std::get_if<MultipartBody>(&req.Body)) {
     QV_RETURN_IF_ERROR(AttachMultipart(e, *form, body));
-  } else if (auto* stream = std::get_if<StreamBody>(&req.body)) {
+  } else if (auto* stream = std::get_if<StreamBody>(&req.Body)) {
     // No size: curl sends the body chunked.
-    body.stream_source.body = stream;
+    body.StreamSource.Body = stream;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadStream);
-    curl_easy_setopt(e, CURLOPT_READDATA, &body.stream_source);
+    curl_easy_setopt(e, CURLOPT_READDATA, &body.StreamSource);
   }
   const bool plain_read =
-      std::holds_alternative<NoBody>(req.body) && (req.method == "GET" || req.method == "HEAD");
-  if (!is_post && !plain_read) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      std::holds_alternative<NoBody>(req.Body) && (req.Method == "GET" || req.Method == "HEAD");
+  if (!is_post && !plain_read) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   return {};
 }
 
 // How the multi loop ended.
 struct TransferEnd {
-  bool canceled = false;
-  std::optional<Error> multi_error;
-  CURLcode code = CURLE_OK;
+  bool Canceled = false;
+  std::optional<Error> MultiError;
+  CURLcode Code = CURLE_OK;
 };
 
 // Runs the transfer, waking up as soon as the caller's context ends. The handle leaves the multi
@@ -589,25 +589,25 @@ TransferEnd RunTransfer(const Context& ctx, CURLM* m, CURL* e) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      end.multi_error = Error::New(curl_multi_strerror(mc));
+      end.MultiError = Error::New(curl_multi_strerror(mc));
       break;
     }
     if (running == 0) break;
     if (ctx.Done()) {
-      end.canceled = true;
+      end.Canceled = true;
       break;
     }
     mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      end.multi_error = Error::New(curl_multi_strerror(mc));
+      end.MultiError = Error::New(curl_multi_strerror(mc));
       break;
     }
   }
   wake.Reset();
-  if (!end.canceled && !end.multi_error) {
+  if (!end.Canceled && !end.MultiError) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.code = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.Code = msg->data.result;
     }
   }
   curl_multi_remove_handle(m, e);
@@ -620,34 +620,34 @@ std::optional<Error> TransferError(const Context& ctx, const Request& req, Trans
                                    const TransferEnd& end, const BodySources& body,
                                    const char* errbuf) {
   std::optional<Error> err;
-  const CURLcode code = end.code;
-  if (end.canceled || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+  const CURLcode code = end.Code;
+  if (end.Canceled || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
     err = *ctx.Err();
-  } else if (end.multi_error) {
-    err = *end.multi_error;
-  } else if (t.too_large) {
-    err = Error::Make<ResponseTooLargeError>(t.limit);
-  } else if (t.write_error) {
-    err = *t.write_error;
+  } else if (end.MultiError) {
+    err = *end.MultiError;
+  } else if (t.TooLarge) {
+    err = Error::Make<ResponseTooLargeError>(t.Limit);
+  } else if (t.WriteError) {
+    err = *t.WriteError;
   } else if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR) {
     err = body.ReadError();
   }
-  const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (t.resp.truncated || t.headers_done);
+  const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (t.Resp.Truncated || t.HeadersDone);
   if (!err && code != CURLE_OK && !stopped_on_purpose) {
     bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    err = Error::Make<TransportError>(CurlText(code, errbuf, req.url), static_cast<int>(code),
+    err = Error::Make<TransportError>(CurlText(code, errbuf, req.Url), static_cast<int>(code),
                                       timed_out);
   }
-  if (!err && !t.headers_done) {
+  if (!err && !t.HeadersDone) {
     // An empty 2xx body still produces the (empty) file.
     Decide(t);
-    if (t.write_error) err = *t.write_error;
+    if (t.WriteError) err = *t.WriteError;
   }
-  if (!err && t.to_file) {
-    if (::fsync(t.out.Get()) != 0) {
-      err = fs::MakePathError("sync response file", req.response_file, errno);
-    } else if (t.out.Close() != 0) {
-      err = fs::MakePathError("close response file", req.response_file, errno);
+  if (!err && t.ToFile) {
+    if (::fsync(t.Out.Get()) != 0) {
+      err = fs::MakePathError("sync response file", req.ResponseFile, errno);
+    } else if (t.Out.Close() != 0) {
+      err = fs::MakePathError("close response file", req.ResponseFile, errno);
     }
   }
   return err;
@@ -657,12 +657,12 @@ std::optional<Error> TransferError(const Context& ctx, const Request& req, Trans
 
 Result<Response> Do(const Context& ctx, const Request& req) {
   GlobalInit();
-  const std::string redacted = RedactURL(req.url);
+  const std::string redacted = RedactURL(req.Url);
   auto fail = [&](const Error& cause) {
-    return Fail(Wrapf(cause, "{} {}: {}", req.method, text::Quote(redacted), cause));
+    return Fail(Wrapf(cause, "{} {}: {}", req.Method, text::Quote(redacted), cause));
   };
   if (auto err = ctx.Err()) return fail(*err);
-  if (req.method.empty()) return fail(Error::New("method is required"));
+  if (req.Method.empty()) return fail(Error::New("method is required"));
   if (auto err = InvalidHeader(req)) return fail(*err);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -671,9 +671,9 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   CURL* e = easy.get();
 
   Transfer t;
-  t.req = &req;
-  t.ctx = &ctx;
-  t.easy = e;
+  t.Req = &req;
+  t.Ctx = &ctx;
+  t.Easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SetTransferOptions(e, req, t, errbuf);
   std::unique_ptr<curl_slist, SlistDeleter> header_list = HeaderList(req);
@@ -684,19 +684,19 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   const TransferEnd end = RunTransfer(ctx, multi.get(), e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  t.resp.status = static_cast<int>(status);
+  t.Resp.Status = static_cast<int>(status);
   char* effective = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    t.resp.effective_url = RedactURL(effective);
+    t.Resp.EffectiveUrl = RedactURL(effective);
   }
   if (std::optional<Error> err = TransferError(ctx, req, t, end, body, errbuf)) {
-    if (t.file_created) {
-      t.out.Reset();
-      ::unlink(req.response_file.c_str());
+    if (t.FileCreated) {
+      t.Out.Reset();
+      ::unlink(req.ResponseFile.c_str());
     }
     return fail(*err);
   }
-  return std::move(t.resp);
+  return std::move(t.Resp);
 }
 
 }  // namespace qv::base::http

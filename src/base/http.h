@@ -34,13 +34,13 @@ namespace qv::base::http {
 // A parsed URL. Fields hold the text as it appears in the URL (still escaped); host has no
 // brackets around an IPv6 address; port is the digits after the host's colon or empty.
 struct URL {
-  std::string scheme;     // lower-cased
-  std::string user_info;  // "user" or "user:password", without the "@"
-  std::string host;
-  std::string port;
-  std::string path;
-  std::string raw_query;  // without the "?"
-  std::string fragment;   // without the "#"
+  std::string Scheme;    // lower-cased
+  std::string UserInfo;  // "user" or "user:password", without the "@"
+  std::string Host;
+  std::string Port;
+  std::string Path;
+  std::string RawQuery;  // without the "?"
+  std::string Fragment;  // without the "#"
 
   // The URL written back in its standard form:
   // scheme "://" [user_info "@"] host [":" port] path ["?" raw_query] ["#" fragment].
@@ -106,11 +106,11 @@ class Headers {
 // type defaults to "application/octet-stream"); without one it is a plain field. The content
 // is `data`, unless `file_path` is set, in which case it is streamed from that file.
 struct FormPart {
-  std::string name;
-  std::string data;
-  std::string file_path;
-  std::string filename;
-  std::string content_type;
+  std::string Name;
+  std::string Data;
+  std::string FilePath;
+  std::string Filename;
+  std::string ContentType;
 
   static FormPart Field(std::string name, std::string value);
   // A file part streamed from disk.
@@ -124,16 +124,16 @@ struct FormPart {
 struct NoBody {};
 // The body held in memory.
 struct BytesBody {
-  std::string data;
+  std::string Data;
 };
 // The body streamed from a regular file, whose size is sent as Content-Length.
 struct FileBody {
-  std::string path;
+  std::string Path;
 };
 // A multipart/form-data body with a generated boundary; the Content-Type header is set by Do.
 // Every file is opened before anything is sent.
 struct MultipartBody {
-  std::vector<FormPart> parts;
+  std::vector<FormPart> Parts;
 };
 // A body of unknown length, produced while it is sent and sent with chunked transfer encoding,
 // so that a large body never has to exist whole. `read` runs on the thread that called Do: it
@@ -142,60 +142,60 @@ struct MultipartBody {
 // after it returned 0 or an error. The body cannot be rewound: a redirect that must resend it
 // fails the request.
 struct StreamBody {
-  std::function<Result<size_t>(std::span<char> buf)> read;
+  std::function<Result<size_t>(std::span<char> buf)> Read;
 };
 using Body = std::variant<NoBody, BytesBody, FileBody, MultipartBody, StreamBody>;
 
 struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  Body body;
+  std::string Method = "GET";
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  http::Body Body;
   // Limit of the whole request, body transfer included; zero means none. The caller's Context
   // limits it too.
-  Duration timeout{0};
+  Duration Timeout{0};
   // Limit of connecting (DNS, TCP, TLS); zero means the library's default.
-  Duration connect_timeout{0};
-  bool follow_redirects = true;
-  int max_redirects = 10;
+  Duration ConnectTimeout{0};
+  bool FollowRedirects = true;
+  int MaxRedirects = 10;
   // Largest response body accepted, zero for unlimited. A bigger body fails the request with
   // "response body exceeds N bytes" unless truncate_response is set, in which case the first
   // max_response_bytes bytes are kept, the rest is not read and the answer is returned. A body
   // whose declared Content-Length is already too big fails before any of it is read.
-  int64_t max_response_bytes = 0;
-  bool truncate_response = false;
+  int64_t MaxResponseBytes = 0;
+  bool TruncateResponse = false;
   // When positive, the limit of the body of an answer outside 2xx: the first that many bytes are
   // kept, the rest is not read, and the answer is returned with its status (an error page is
   // read only as far as a message needs it).
-  int64_t max_error_response_bytes = 0;
+  int64_t MaxErrorResponseBytes = 0;
   // When set, a 2xx body is written to this file (created or truncated, mode 0644, flushed to
   // disk before Do returns) instead of to Response::body, and the file is removed again when Do
   // fails. The body of any other status is kept in Response::body (limits as above), so that
   // an error page never lands in the target file.
-  std::string response_file;
+  std::string ResponseFile;
   // When set, a 2xx body is handed to this function chunk by chunk, in order, instead of going to
   // Response::body or response_file (max_response_bytes and truncate_response apply first), so a
   // caller can hash and store a download in one pass. An error it returns stops the transfer and
   // becomes Do's error. Called on the thread running Do.
-  std::function<Status(std::string_view chunk)> response_sink;
+  std::function<Status(std::string_view chunk)> ResponseSink;
   // When set, Do returns as soon as the headers of the final answer have arrived and leaves its
   // body unread (Response::body stays empty, response_file and response_sink are not used): for a
   // probe that needs only the status of an answer that may stream for as long as it likes.
-  bool headers_only = false;
+  bool HeadersOnly = false;
 };
 
 struct Response {
-  int status = 0;
+  int Status = 0;
   // Headers of the final answer (after redirects).
-  Headers headers;
+  http::Headers Headers;
   // The body, unless it went to Request::response_file.
-  std::string body;
+  std::string Body;
   // Body bytes received (kept), wherever they went.
-  int64_t body_bytes = 0;
+  int64_t BodyBytes = 0;
   // The URL of the final answer, redacted (see RedactURL).
-  std::string effective_url;
+  std::string EffectiveUrl;
   // True when truncate_response cut the body short.
-  bool truncated = false;
+  bool Truncated = false;
 };
 
 // The detail of a failed transfer. `code` is the transfer library's error number; timed_out is
@@ -206,8 +206,8 @@ class TransportError : public ErrorDetail {
   TransportError(std::string message, int code, bool timed_out);
   std::string Message() const override { return message_; }
   const Error* Unwrap() const override;
-  int code() const { return code_; }
-  bool timed_out() const { return timed_out_; }
+  int Code() const { return code_; }
+  bool TimedOut() const { return timed_out_; }
 
  private:
   std::string message_;
@@ -220,7 +220,7 @@ class ResponseTooLargeError : public ErrorDetail {
  public:
   explicit ResponseTooLargeError(int64_t limit) : limit_(limit) {}
   std::string Message() const override;
-  int64_t limit() const { return limit_; }
+  int64_t Limit() const { return limit_; }
 
  private:
   int64_t limit_;

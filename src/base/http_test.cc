@@ -59,7 +59,7 @@ std::string ReadAll(const std::string& path) {
 
 Request Get(std::string url) {
   Request r;
-  r.url = std::move(url);
+  r.Url = std::move(url);
   return r;
 }
 
@@ -67,7 +67,7 @@ Request Get(std::string url) {
 
 TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"https://example.com/a/b?token=secret", "https://example.com/a/b"},
       {"https://example.com/a#frag", "https://example.com/a"},
@@ -81,14 +81,14 @@ TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
       {"not a url ?token=x", "not a url "},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.In), c.Want) << c.In;
 }
 
 TEST(ParseURL, SplitsAndRestoresStandardForm) {
   struct Case {
-    std::string in;
-    URL want;
-    std::string back;  // String(); empty means same as in
+    std::string In;
+    URL Want;
+    std::string Back;  // String(); empty means same as in
   } cases[] = {
       {"https://example.com/path?a=1&b=2#top",
        {"https", "", "example.com", "", "/path", "a=1&b=2", "top"},
@@ -101,33 +101,33 @@ TEST(ParseURL, SplitsAndRestoresStandardForm) {
       {"mailto:someone", {"mailto", "", "", "", "someone", "", ""}, ""},
   };
   for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Message();
-    EXPECT_EQ(*u, c.want) << c.in;
-    EXPECT_EQ(u->String(), c.back.empty() ? c.in : c.back);
+    auto u = ParseURL(c.In);
+    ASSERT_TRUE(u.has_value()) << c.In << ": " << u.error().Message();
+    EXPECT_EQ(*u, c.Want) << c.In;
+    EXPECT_EQ(u->String(), c.Back.empty() ? c.In : c.Back);
   }
 }
 
 TEST(ParseURL, HostPortAndEffectivePort) {
   struct Case {
-    std::string in, host_port;
-    int port;
+    std::string In, HostPort;
+    int Port;
   } cases[] = {
       {"http://h/x", "h", 80},           {"ws://h", "h", 80},
       {"https://h", "h", 443},           {"wss://h:8443", "h:8443", 8443},
       {"http://[::1]:1/", "[::1]:1", 1}, {"ftp://h", "h", 0},
   };
   for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in;
-    EXPECT_EQ(u->HostPort(), c.host_port) << c.in;
-    EXPECT_EQ(u->EffectivePort(), c.port) << c.in;
+    auto u = ParseURL(c.In);
+    ASSERT_TRUE(u.has_value()) << c.In;
+    EXPECT_EQ(u->HostPort(), c.HostPort) << c.In;
+    EXPECT_EQ(u->EffectivePort(), c.Port) << c.In;
   }
 }
 
 TEST(ParseURL, RejectsMalformedWithoutLeakingQuery) {
   struct Case {
-    std::string in, why;
+    std::string In, Why;
   } cases[] = {
       {"://host/x?token=secret", "missing protocol scheme"},
       {"http://host:port/x?token=secret", "invalid port \":port\" after host"},
@@ -139,20 +139,20 @@ TEST(ParseURL, RejectsMalformedWithoutLeakingQuery) {
       {"http://[::1/x?token=secret", "missing ']' in host"},
   };
   for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
-    if (c.why.empty()) {
-      EXPECT_TRUE(u.has_value()) << c.in;
+    auto u = ParseURL(c.In);
+    if (c.Why.empty()) {
+      EXPECT_TRUE(u.has_value()) << c.In;
       continue;
     }
-    ASSERT_FALSE(u.has_value()) << c.in;
-    EXPECT_THAT(u.error().Message(), HasSubstr(c.why)) << c.in;
-    EXPECT_THAT(u.error().Message(), Not(HasSubstr("secret"))) << c.in;
+    ASSERT_FALSE(u.has_value()) << c.In;
+    EXPECT_THAT(u.error().Message(), HasSubstr(c.Why)) << c.In;
+    EXPECT_THAT(u.error().Message(), Not(HasSubstr("secret"))) << c.In;
   }
 }
 
 TEST(Escape, QueryPathAndEncodedValues) {
   struct Case {
-    std::string in, query, path;
+    std::string In, Query, Path;
   } cases[] = {
       {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"},
       {"a b", "a+b", "a%20b"},
@@ -163,8 +163,8 @@ TEST(Escape, QueryPathAndEncodedValues) {
       {"\xc3\xa9", "%C3%A9", "%C3%A9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
-    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.In), c.Query) << c.In;
+    EXPECT_EQ(PathEscape(c.In), c.Path) << c.In;
   }
   EXPECT_EQ(EncodeQuery({}), "");
   EXPECT_EQ(EncodeQuery({{"token", "a b+c"}, {"executorId", "7"}, {"a", "2"}, {"a", "1"}}),
@@ -174,7 +174,7 @@ TEST(Escape, QueryPathAndEncodedValues) {
 // A peer's path may only choose the path: every way of naming another origin is refused.
 TEST(URLOnOrigin, KeepsTheBaseOriginOrRefuses) {
   struct Case {
-    std::string base, path, want;  // want empty: refused
+    std::string Base, Path, Want;  // want empty: refused
   } cases[] = {
       {"http://127.0.0.1:8080", "/api/artifacts/7", "http://127.0.0.1:8080/api/artifacts/7"},
       {"https://srv.example/", "/a/b?x=1", "https://srv.example/a/b?x=1"},
@@ -194,13 +194,13 @@ TEST(URLOnOrigin, KeepsTheBaseOriginOrRefuses) {
       {"/relative", "/x", ""},
   };
   for (const auto& c : cases) {
-    auto got = URLOnOrigin(c.base, c.path);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.path << " gave " << *got;
+    auto got = URLOnOrigin(c.Base, c.Path);
+    if (c.Want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.Path << " gave " << *got;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    ASSERT_TRUE(got.has_value()) << c.Path << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want);
   }
   auto refused = URLOnOrigin("http://u:secret@h:1", "@evil/x");
   ASSERT_FALSE(refused.has_value());
@@ -226,7 +226,7 @@ TEST(FakeHttpServer, RoutesSequencesAndRecords) {
                       {FakeResponse::Text(503, "busy"), FakeResponse::Text(503, "busy"),
                        FakeResponse::Text(200, "ok")});
   srv.HandlePrefix("", "/files/", [](const FakeRequest& r) {
-    return FakeResponse::Text(200, "prefix " + r.path);
+    return FakeResponse::Text(200, "prefix " + r.Path);
   });
   srv.Respond("GET", "/files/exact", FakeResponse::Text(200, "exact"));
   auto ctx = Context::Background();
@@ -234,21 +234,21 @@ TEST(FakeHttpServer, RoutesSequencesAndRecords) {
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) {
     Request r = Get(srv.Url() + "/retry");
-    r.method = "POST";
+    r.Method = "POST";
     auto resp = Do(ctx, r);
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    statuses.push_back(resp->status);
+    statuses.push_back(resp->Status);
   }
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 200, 200}));
   EXPECT_EQ(srv.Count("/retry"), 4);
 
-  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/files/exact"))->body, "exact");
-  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/files/a/b?x=1&y=two%20words"))->body, "prefix /files/a/b");
-  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/nowhere"))->status, 404);
+  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/files/exact"))->Body, "exact");
+  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/files/a/b?x=1&y=two%20words"))->Body, "prefix /files/a/b");
+  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/nowhere"))->Status, 404);
 
   auto last = srv.Last("/files/a/b");
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->query, "x=1&y=two%20words");
+  EXPECT_EQ(last->Query, "x=1&y=two%20words");
   EXPECT_EQ(last->Param("y"), "two words");
 }
 
@@ -257,31 +257,31 @@ TEST(FakeHttpServer, RoutesSequencesAndRecords) {
 TEST(Do, GetAndPostInMemory) {
   FakeHttpServer srv;
   srv.Handle("", "/echo", [](const FakeRequest& r) {
-    FakeResponse resp = FakeResponse::Json(201, "{\"got\":\"" + r.body + "\"}");
-    resp.headers = {{"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Method", r.method}};
+    FakeResponse resp = FakeResponse::Json(201, "{\"got\":\"" + r.Body + "\"}");
+    resp.Headers = {{"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Method", r.Method}};
     return resp;
   });
   auto ctx = Context::Background();
 
   auto got = Do(ctx, Get(srv.Url() + "/echo"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->status, 201);
-  EXPECT_EQ(got->headers.Get("x-method"), "GET");
-  EXPECT_EQ(got->headers.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(got->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(got->Status, 201);
+  EXPECT_EQ(got->Headers.Get("x-method"), "GET");
+  EXPECT_EQ(got->Headers.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got->Headers.Get("Content-Type"), "application/json");
 
   Request post = Get(srv.Url() + "/echo?token=abc");
-  post.method = "POST";
-  post.headers = {{"Content-Type", "application/json"}, {"X-Api", "k"}};
-  post.body = BytesBody{"payload"};
+  post.Method = "POST";
+  post.Headers = {{"Content-Type", "application/json"}, {"X-Api", "k"}};
+  post.Body = BytesBody{"payload"};
   auto posted = Do(ctx, post);
   ASSERT_TRUE(posted.has_value()) << posted.error().Message();
-  EXPECT_EQ(posted->body, "{\"got\":\"payload\"}");
-  EXPECT_EQ(posted->body_bytes, static_cast<int64_t>(posted->body.size()));
-  EXPECT_EQ(posted->effective_url, srv.Url() + "/echo");
+  EXPECT_EQ(posted->Body, "{\"got\":\"payload\"}");
+  EXPECT_EQ(posted->BodyBytes, static_cast<int64_t>(posted->Body.size()));
+  EXPECT_EQ(posted->EffectiveUrl, srv.Url() + "/echo");
   auto seen = srv.Last("/echo");
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->Method, "POST");
   EXPECT_EQ(seen->Header("content-type"), "application/json");
   EXPECT_EQ(seen->Header("X-Api"), "k");
   EXPECT_EQ(seen->Header("Expect"), "");
@@ -289,33 +289,33 @@ TEST(Do, GetAndPostInMemory) {
   // A bodiless POST still says Content-Length: 0, and other methods go out as named.
   for (std::string method : {"POST", "PUT", "DELETE"}) {
     Request r = Get(srv.Url() + "/echo");
-    r.method = method;
+    r.Method = method;
     auto resp = Do(ctx, r);
     ASSERT_TRUE(resp.has_value()) << method << ": " << resp.error().Message();
-    EXPECT_EQ(resp->headers.Get("X-Method"), method);
+    EXPECT_EQ(resp->Headers.Get("X-Method"), method);
   }
-  EXPECT_EQ(srv.Last("/echo")->body, "");
+  EXPECT_EQ(srv.Last("/echo")->Body, "");
 }
 
 TEST(Do, StreamsBodyFromFile) {
   FakeHttpServer srv;
   srv.Handle("PUT", "/upload", [](const FakeRequest& r) {
-    return FakeResponse::Text(200, std::to_string(r.body.size()));
+    return FakeResponse::Text(200, std::to_string(r.Body.size()));
   });
   TempDir dir;
   std::string content(300 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   Request r = Get(srv.Url() + "/upload");
-  r.method = "PUT";
-  r.body = FileBody{dir.File("body.bin", content)};
+  r.Method = "PUT";
+  r.Body = FileBody{dir.File("body.bin", content)};
   auto resp = Do(Context::Background(), r);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->body, std::to_string(content.size()));
-  EXPECT_EQ(srv.Last("/upload")->body, content);
+  EXPECT_EQ(resp->Body, std::to_string(content.size()));
+  EXPECT_EQ(srv.Last("/upload")->Body, content);
   EXPECT_EQ(srv.Last("/upload")->Header("Content-Length"), std::to_string(content.size()));
 
   // A missing body file fails before anything is sent.
-  r.body = FileBody{dir.Path("missing.bin")};
+  r.Body = FileBody{dir.Path("missing.bin")};
   auto missing = Do(Context::Background(), r);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().Message(), HasSubstr("missing.bin"));
@@ -328,33 +328,33 @@ TEST(Do, MultipartFieldsAndFilesInOrder) {
   TempDir dir;
   std::string file_path = dir.File("report.txt", "file bytes\r\n--not-a-boundary\r\n");
   Request r = Get(srv.Url() + "/form");
-  r.method = "POST";
-  r.body = MultipartBody{{
+  r.Method = "POST";
+  r.Body = MultipartBody{{
       FormPart::Field("idempotencyKey", "key-1"),
       FormPart::File("files", file_path, "report.txt", "text/plain"),
       FormPart::Bytes("checkpoint", std::string("\x00\x01\x02", 3), "checkpoint.tar.gz"),
   }};
   auto resp = Do(Context::Background(), r);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  ASSERT_EQ(resp->status, 200);
+  ASSERT_EQ(resp->Status, 200);
 
   auto seen = srv.Last("/form");
   ASSERT_TRUE(seen.has_value());
   EXPECT_THAT(seen->Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
-  ASSERT_EQ(seen->parts.size(), 3u);
-  EXPECT_EQ(seen->parts[0].name, "idempotencyKey");
-  EXPECT_EQ(seen->parts[0].filename, "");
-  EXPECT_EQ(seen->parts[0].content, "key-1");
-  EXPECT_EQ(seen->parts[1].name, "files");
-  EXPECT_EQ(seen->parts[1].filename, "report.txt");
-  EXPECT_EQ(seen->parts[1].content_type, "text/plain");
-  EXPECT_EQ(seen->parts[1].content, "file bytes\r\n--not-a-boundary\r\n");
-  EXPECT_EQ(seen->parts[2].filename, "checkpoint.tar.gz");
-  EXPECT_EQ(seen->parts[2].content_type, "application/octet-stream");
-  EXPECT_EQ(seen->parts[2].content, std::string("\x00\x01\x02", 3));
+  ASSERT_EQ(seen->Parts.size(), 3u);
+  EXPECT_EQ(seen->Parts[0].Name, "idempotencyKey");
+  EXPECT_EQ(seen->Parts[0].Filename, "");
+  EXPECT_EQ(seen->Parts[0].Content, "key-1");
+  EXPECT_EQ(seen->Parts[1].Name, "files");
+  EXPECT_EQ(seen->Parts[1].Filename, "report.txt");
+  EXPECT_EQ(seen->Parts[1].ContentType, "text/plain");
+  EXPECT_EQ(seen->Parts[1].Content, "file bytes\r\n--not-a-boundary\r\n");
+  EXPECT_EQ(seen->Parts[2].Filename, "checkpoint.tar.gz");
+  EXPECT_EQ(seen->Parts[2].ContentType, "application/octet-stream");
+  EXPECT_EQ(seen->Parts[2].Content, std::string("\x00\x01\x02", 3));
 
   // An unreadable file part fails the request before it is sent.
-  r.body = MultipartBody{{FormPart::File("files", dir.Path("gone.txt"), "gone.txt")}};
+  r.Body = MultipartBody{{FormPart::File("files", dir.Path("gone.txt"), "gone.txt")}};
   auto gone = Do(Context::Background(), r);
   ASSERT_FALSE(gone.has_value());
   EXPECT_THAT(gone.error().Message(), HasSubstr("gone.txt"));
@@ -364,7 +364,7 @@ TEST(Do, MultipartFieldsAndFilesInOrder) {
 TEST(Do, StreamBodyIsSentChunkedAndItsErrorAbortsTheRequest) {
   FakeHttpServer srv;
   srv.Handle("POST", "/stream", [](const FakeRequest& r) {
-    return FakeResponse::Text(200, std::to_string(r.body.size()));
+    return FakeResponse::Text(200, std::to_string(r.Body.size()));
   });
   // A body far larger than any single read, produced in uneven pieces.
   const std::string content = [] {
@@ -374,8 +374,8 @@ TEST(Do, StreamBodyIsSentChunkedAndItsErrorAbortsTheRequest) {
   }();
   size_t offset = 0;
   Request r = Get(srv.Url() + "/stream");
-  r.method = "POST";
-  r.body = StreamBody{[&](std::span<char> buf) -> Result<size_t> {
+  r.Method = "POST";
+  r.Body = StreamBody{[&](std::span<char> buf) -> Result<size_t> {
     size_t n = std::min({buf.size(), content.size() - offset, size_t{7777}});
     std::copy_n(content.data() + offset, n, buf.data());
     offset += n;
@@ -383,15 +383,15 @@ TEST(Do, StreamBodyIsSentChunkedAndItsErrorAbortsTheRequest) {
   }};
   auto resp = Do(Context::Background(), r);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->body, std::to_string(content.size()));
-  EXPECT_EQ(srv.Last("/stream")->body, content);
+  EXPECT_EQ(resp->Body, std::to_string(content.size()));
+  EXPECT_EQ(srv.Last("/stream")->Body, content);
   EXPECT_THAT(srv.Last("/stream")->Header("Transfer-Encoding"), HasSubstr("chunked"));
 
   // The reader's error ends the request and is its cause.
   static constexpr Sentinel kBroken{"reader broke"};
   int calls = 0;
-  r.url = srv.Url() + "/stream?token=secret";
-  r.body = StreamBody{[&](std::span<char> buf) -> Result<size_t> {
+  r.Url = srv.Url() + "/stream?token=secret";
+  r.Body = StreamBody{[&](std::span<char> buf) -> Result<size_t> {
     if (++calls > 3) return Fail(kBroken);
     std::fill_n(buf.data(), 100, 'x');
     return size_t{100};
@@ -408,28 +408,28 @@ TEST(Do, ErrorBodyLimitAppliesOutside2xxOnly) {
   srv.Respond("GET", "/fail", FakeResponse::Text(500, std::string(5000, 'e')));
   srv.Respond("GET", "/ok", FakeResponse::Text(200, std::string(5000, 'o')));
   Request r = Get(srv.Url() + "/fail");
-  r.max_response_bytes = 4500;
-  r.max_error_response_bytes = 100;
-  r.truncate_response = true;
+  r.MaxResponseBytes = 4500;
+  r.MaxErrorResponseBytes = 100;
+  r.TruncateResponse = true;
   auto fail = Do(Context::Background(), r);
   ASSERT_TRUE(fail.has_value()) << fail.error().Message();
-  EXPECT_EQ(fail->body, std::string(100, 'e'));
-  r.url = srv.Url() + "/ok";
+  EXPECT_EQ(fail->Body, std::string(100, 'e'));
+  r.Url = srv.Url() + "/ok";
   auto ok = Do(Context::Background(), r);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->body, std::string(4500, 'o'));
+  EXPECT_EQ(ok->Body, std::string(4500, 'o'));
 
   // Without truncate_response a 2xx body over its limit still fails, while an error page is cut
   // and its status kept (a download's 403 must still be recognised behind a large page).
-  r.truncate_response = false;
-  r.max_response_bytes = 10;
+  r.TruncateResponse = false;
+  r.MaxResponseBytes = 10;
   EXPECT_FALSE(Do(Context::Background(), r).has_value());
-  r.url = srv.Url() + "/fail";
+  r.Url = srv.Url() + "/fail";
   auto cut = Do(Context::Background(), r);
   ASSERT_TRUE(cut.has_value()) << cut.error().Message();
-  EXPECT_EQ(cut->status, 500);
-  EXPECT_EQ(cut->body, std::string(100, 'e'));
-  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->Status, 500);
+  EXPECT_EQ(cut->Body, std::string(100, 'e'));
+  EXPECT_TRUE(cut->Truncated);
 }
 
 TEST(Do, ResponseToFile) {
@@ -441,31 +441,31 @@ TEST(Do, ResponseToFile) {
   auto ctx = Context::Background();
 
   Request r = Get(srv.Url() + "/pkg");
-  r.response_file = dir.File("out.zip", "old content that is longer");
+  r.ResponseFile = dir.File("out.zip", "old content that is longer");
   auto ok = Do(ctx, r);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->body, "");
-  EXPECT_EQ(ok->body_bytes, 9);
-  EXPECT_EQ(ReadAll(r.response_file), "zip-bytes");
+  EXPECT_EQ(ok->Body, "");
+  EXPECT_EQ(ok->BodyBytes, 9);
+  EXPECT_EQ(ReadAll(r.ResponseFile), "zip-bytes");
 
-  r.url = srv.Url() + "/empty";
-  r.response_file = dir.Path("empty.zip");
+  r.Url = srv.Url() + "/empty";
+  r.ResponseFile = dir.Path("empty.zip");
   ASSERT_TRUE(Do(ctx, r).has_value());
-  EXPECT_TRUE(stdfs::exists(r.response_file));
-  EXPECT_EQ(ReadAll(r.response_file), "");
+  EXPECT_TRUE(stdfs::exists(r.ResponseFile));
+  EXPECT_EQ(ReadAll(r.ResponseFile), "");
 
   // An error answer never lands in the target file.
-  r.url = srv.Url() + "/denied";
-  r.response_file = dir.Path("denied.zip");
+  r.Url = srv.Url() + "/denied";
+  r.ResponseFile = dir.Path("denied.zip");
   auto denied = Do(ctx, r);
   ASSERT_TRUE(denied.has_value()) << denied.error().Message();
-  EXPECT_EQ(denied->status, 403);
-  EXPECT_EQ(denied->body, "expired");
-  EXPECT_FALSE(stdfs::exists(r.response_file));
+  EXPECT_EQ(denied->Status, 403);
+  EXPECT_EQ(denied->Body, "expired");
+  EXPECT_FALSE(stdfs::exists(r.ResponseFile));
 
   // A target that cannot be created is an error naming it.
-  r.url = srv.Url() + "/pkg";
-  r.response_file = dir.Path("no-such-dir/out.zip");
+  r.Url = srv.Url() + "/pkg";
+  r.ResponseFile = dir.Path("no-such-dir/out.zip");
   auto bad = Do(ctx, r);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), HasSubstr("no-such-dir/out.zip"));
@@ -481,7 +481,7 @@ TEST(Do, ResponseSinkTakesSuccessBodiesOnly) {
   std::string got;
   int calls = 0;
   Request r = Get(srv.Url() + "/pkg");
-  r.response_sink = [&](std::string_view chunk) -> Status {
+  r.ResponseSink = [&](std::string_view chunk) -> Status {
     got.append(chunk);
     ++calls;
     return Ok();
@@ -489,30 +489,30 @@ TEST(Do, ResponseSinkTakesSuccessBodiesOnly) {
   auto ok = Do(ctx, r);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(got, big);
-  EXPECT_EQ(ok->body, "");
-  EXPECT_EQ(ok->body_bytes, 300000);
+  EXPECT_EQ(ok->Body, "");
+  EXPECT_EQ(ok->BodyBytes, 300000);
 
   // The limit applies before the sink sees anything.
   got.clear();
-  r.max_response_bytes = 1001;
-  r.truncate_response = true;
+  r.MaxResponseBytes = 1001;
+  r.TruncateResponse = true;
   ok = Do(ctx, r);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(got.size(), 1001u);
-  EXPECT_TRUE(ok->truncated);
+  EXPECT_TRUE(ok->Truncated);
 
   // An error answer stays in the body.
   got.clear();
-  r.url = srv.Url() + "/denied";
+  r.Url = srv.Url() + "/denied";
   ok = Do(ctx, r);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->body, "busy");
+  EXPECT_EQ(ok->Body, "busy");
   EXPECT_EQ(got, "");
 
   // A sink failure stops the transfer and is the result.
-  r.url = srv.Url() + "/pkg";
-  r.max_response_bytes = 0;
-  r.response_sink = [](std::string_view) -> Status { return Fail(Error::New("disk full")); };
+  r.Url = srv.Url() + "/pkg";
+  r.MaxResponseBytes = 0;
+  r.ResponseSink = [](std::string_view) -> Status { return Fail(Error::New("disk full")); };
   auto bad = Do(ctx, r);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), HasSubstr("disk full"));
@@ -527,21 +527,21 @@ TEST(Do, Redirects) {
 
   auto followed = Do(ctx, Get(srv.Url() + "/old"));
   ASSERT_TRUE(followed.has_value()) << followed.error().Message();
-  EXPECT_EQ(followed->status, 200);
-  EXPECT_EQ(followed->body, "moved here");
-  EXPECT_EQ(followed->effective_url, srv.Url() + "/new");
-  EXPECT_FALSE(followed->headers.Has("Location"));  // headers are the final answer's
+  EXPECT_EQ(followed->Status, 200);
+  EXPECT_EQ(followed->Body, "moved here");
+  EXPECT_EQ(followed->EffectiveUrl, srv.Url() + "/new");
+  EXPECT_FALSE(followed->Headers.Has("Location"));  // headers are the final answer's
 
   Request no_follow = Get(srv.Url() + "/old");
-  no_follow.follow_redirects = false;
+  no_follow.FollowRedirects = false;
   auto raw = Do(ctx, no_follow);
   ASSERT_TRUE(raw.has_value()) << raw.error().Message();
-  EXPECT_EQ(raw->status, 302);
-  EXPECT_EQ(raw->headers.Get("Location"), "/new?sig=secret");
+  EXPECT_EQ(raw->Status, 302);
+  EXPECT_EQ(raw->Headers.Get("Location"), "/new?sig=secret");
   EXPECT_EQ(srv.Count("/new"), 1);
 
   Request loop = Get(srv.Url() + "/loop");
-  loop.max_redirects = 3;
+  loop.MaxRedirects = 3;
   auto looped = Do(ctx, loop);
   ASSERT_FALSE(looped.has_value());
   EXPECT_TRUE(IsTransportError(looped.error()));
@@ -556,7 +556,7 @@ TEST(Do, ResponseSizeLimit) {
   auto ctx = Context::Background();
 
   Request r = Get(srv.Url() + "/big?token=secret");
-  r.max_response_bytes = 100;
+  r.MaxResponseBytes = 100;
   auto over = Do(ctx, r);
   ASSERT_FALSE(over.has_value());
   EXPECT_NE(over.error().As<ResponseTooLargeError>(), nullptr);
@@ -564,27 +564,27 @@ TEST(Do, ResponseSizeLimit) {
   EXPECT_THAT(over.error().Message(), Not(HasSubstr("secret")));
 
   // Streaming to a file, the partial file is removed.
-  r.response_file = dir.Path("partial");
+  r.ResponseFile = dir.Path("partial");
   ASSERT_FALSE(Do(ctx, r).has_value());
-  EXPECT_FALSE(stdfs::exists(r.response_file));
+  EXPECT_FALSE(stdfs::exists(r.ResponseFile));
 
   // Truncation keeps the first bytes and succeeds.
-  r.response_file.clear();
-  r.truncate_response = true;
+  r.ResponseFile.clear();
+  r.TruncateResponse = true;
   auto cut = Do(ctx, r);
   ASSERT_TRUE(cut.has_value()) << cut.error().Message();
-  EXPECT_EQ(cut->body, std::string(100, 'b'));
-  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->Body, std::string(100, 'b'));
+  EXPECT_TRUE(cut->Truncated);
 
   // A body of exactly the limit is complete either way.
   for (bool truncate : {false, true}) {
     Request exact = Get(srv.Url() + "/exact");
-    exact.max_response_bytes = 10;
-    exact.truncate_response = truncate;
+    exact.MaxResponseBytes = 10;
+    exact.TruncateResponse = truncate;
     auto resp = Do(ctx, exact);
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->body, "0123456789");
-    EXPECT_FALSE(resp->truncated);
+    EXPECT_EQ(resp->Body, "0123456789");
+    EXPECT_FALSE(resp->Truncated);
   }
 }
 
@@ -605,13 +605,13 @@ class StalledBody : public ::testing::Test {
 
 TEST_F(StalledBody, RequestTimeoutCoversBody) {
   Request r = Get(Url());
-  r.timeout = std::chrono::milliseconds(200);
+  r.Timeout = std::chrono::milliseconds(200);
   auto resp = Do(Context::Background(), r);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().Message();
   const auto* te = resp.error().As<TransportError>();
   ASSERT_NE(te, nullptr);
-  EXPECT_TRUE(te->timed_out());
+  EXPECT_TRUE(te->TimedOut());
   EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret")));
 }
 
@@ -647,22 +647,22 @@ TEST_F(StalledBody, CancelStopsTransfer) {
 
 TEST_F(StalledBody, HeadersOnlyReturnsBeforeTheBody) {
   Request r = Get(Url());
-  r.headers_only = true;
+  r.HeadersOnly = true;
   auto resp = Do(Context::Background(), r);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(resp->Body, "");
 }
 
 TEST_F(StalledBody, ADeclaredLengthOverTheLimitFailsBeforeTheBody) {
   Request r = Get(Url());
-  r.max_response_bytes = 1;  // the answer declares 2 bytes and sends 1 before it stalls
-  r.timeout = std::chrono::seconds(30);
+  r.MaxResponseBytes = 1;  // the answer declares 2 bytes and sends 1 before it stalls
+  r.Timeout = std::chrono::seconds(30);
   auto resp = Do(Context::Background(), r);
   ASSERT_FALSE(resp.has_value());
   const auto* too_large = resp.error().As<ResponseTooLargeError>();
   ASSERT_NE(too_large, nullptr) << resp.error().Message();
-  EXPECT_EQ(too_large->limit(), 1);
+  EXPECT_EQ(too_large->Limit(), 1);
 }
 
 TEST(Do, HeadersOnlyStopsAtTheFinalAnswer) {
@@ -672,18 +672,18 @@ TEST(Do, HeadersOnlyStopsAtTheFinalAnswer) {
   auto ctx = Context::Background();
 
   Request followed = Get(srv.Url() + "/old");
-  followed.headers_only = true;
+  followed.HeadersOnly = true;
   auto resp = Do(ctx, followed);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->status, 404);
-  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->Status, 404);
+  EXPECT_EQ(resp->Body, "");
 
   Request raw = followed;
-  raw.follow_redirects = false;
+  raw.FollowRedirects = false;
   auto redirect = Do(ctx, raw);
   ASSERT_TRUE(redirect.has_value()) << redirect.error().Message();
-  EXPECT_EQ(redirect->status, 302);
-  EXPECT_EQ(redirect->headers.Get("Location"), "/new");
+  EXPECT_EQ(redirect->Status, 302);
+  EXPECT_EQ(redirect->Headers.Get("Location"), "/new");
   EXPECT_EQ(srv.Count("/new"), 1);
 }
 
@@ -709,7 +709,7 @@ class RefusingPort {
       port_ = ntohs(addr.sin_port);
     }
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   base::UniqueFd fd_;
@@ -735,8 +735,8 @@ TEST(ParseRetryAfterTest, SecondsAndDates) {
 
 TEST(Do, ConnectionRefusedHidesCredentials) {
   RefusingPort closed;
-  ASSERT_NE(closed.port(), 0);
-  std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  ASSERT_NE(closed.Port(), 0);
+  std::string host = "127.0.0.1:" + std::to_string(closed.Port());
   for (std::string url :
        {"http://" + host + "/pkg?token=secret", "http://user:secret@" + host + "/pkg#secret"}) {
     auto resp = Do(Context::Background(), Get(url));
@@ -755,24 +755,24 @@ TEST(Do, RejectsBadRequests) {
   FakeHttpServer srv;
   srv.Respond("", "/x", FakeResponse::Text(200, "ok"));
   struct Case {
-    std::string name;
-    Request req;
-    std::string want;
+    std::string Name;
+    Request Req;
+    std::string Want;
   } cases[] = {
       {"header value with newline",
-       {.url = srv.Url() + "/x", .headers = {{"X-A", "v\r\nX-Injected: 1"}}},
+       {.Url = srv.Url() + "/x", .Headers = {{"X-A", "v\r\nX-Injected: 1"}}},
        "invalid header"},
       {"header name with colon",
-       {.url = srv.Url() + "/x", .headers = {{"X:A", "v"}}},
+       {.Url = srv.Url() + "/x", .Headers = {{"X:A", "v"}}},
        "invalid header"},
-      {"unsupported scheme", {.url = "ftp://127.0.0.1/x?token=secret"}, "ftp://127.0.0.1/x"},
-      {"malformed url", {.url = "http://[bad?token=secret"}, "http://[bad"},
+      {"unsupported scheme", {.Url = "ftp://127.0.0.1/x?token=secret"}, "ftp://127.0.0.1/x"},
+      {"malformed url", {.Url = "http://[bad?token=secret"}, "http://[bad"},
   };
   for (auto& c : cases) {
-    auto resp = Do(Context::Background(), c.req);
-    ASSERT_FALSE(resp.has_value()) << c.name;
-    EXPECT_THAT(resp.error().Message(), HasSubstr(c.want)) << c.name;
-    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret"))) << c.name;
+    auto resp = Do(Context::Background(), c.Req);
+    ASSERT_FALSE(resp.has_value()) << c.Name;
+    EXPECT_THAT(resp.error().Message(), HasSubstr(c.Want)) << c.Name;
+    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret"))) << c.Name;
   }
   EXPECT_EQ(srv.Count("/x"), 0);
 }
@@ -780,13 +780,13 @@ TEST(Do, RejectsBadRequests) {
 TEST(Do, ConcurrentRequests) {
   FakeHttpServer srv;
   srv.HandlePrefix("GET", "/n/",
-                   [](const FakeRequest& r) { return FakeResponse::Text(200, r.path.substr(3)); });
+                   [](const FakeRequest& r) { return FakeResponse::Text(200, r.Path.substr(3)); });
   std::vector<std::jthread> threads;
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto resp = Do(Context::Background(), Get(srv.Url() + "/n/" + std::to_string(i)));
-      got[i] = resp ? resp->body : resp.error().Message();
+      got[i] = resp ? resp->Body : resp.error().Message();
     });
   }
   threads.clear();

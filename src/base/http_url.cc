@@ -53,7 +53,7 @@ bool ValidHostChar(char c) {
 // Splits "user@host:port" into the URL's fields.
 Status ParseAuthority(std::string_view raw, std::string_view authority, URL& u) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.user_info = std::string(authority.substr(0, at));
+    u.UserInfo = std::string(authority.substr(0, at));
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
@@ -99,8 +99,8 @@ Status ParseAuthority(std::string_view raw, std::string_view authority, URL& u) 
           raw, fmt::format("invalid port {} after host", text::Quote(":" + std::string(port)))));
     }
   }
-  u.host = std::string(host);
-  u.port = std::string(port);
+  u.Host = std::string(host);
+  u.Port = std::string(port);
   return Ok();
 }
 
@@ -114,7 +114,7 @@ Result<URL> ParseURL(std::string_view raw) {
   URL u;
   std::string_view rest = raw;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
+    u.Fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   // Scheme: a letter followed by letters, digits, "+", "-" or ".", ended by ":".
@@ -124,17 +124,17 @@ Result<URL> ParseURL(std::string_view raw) {
     if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return Fail(ParseError(raw, "missing protocol scheme"));
-      u.scheme = text::ToLower(rest.substr(0, i));
+      u.Scheme = text::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
+    u.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   bool authority_form =
-      text::HasPrefix(rest, "//") && (!u.scheme.empty() || !text::HasPrefix(rest, "///"));
+      text::HasPrefix(rest, "//") && (!u.Scheme.empty() || !text::HasPrefix(rest, "///"));
   if (authority_form) {
     std::string_view authority = rest.substr(2);
     std::string_view path;
@@ -144,47 +144,47 @@ Result<URL> ParseURL(std::string_view raw) {
     }
     QV_RETURN_IF_ERROR(ParseAuthority(raw, authority, u));
     rest = path;
-  } else if (u.scheme.empty()) {
+  } else if (u.Scheme.empty()) {
     // A relative reference whose first segment holds a colon would read as a scheme.
     auto colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/')) {
       return Fail(ParseError(raw, "first path segment in URL cannot contain colon"));
     }
   }
-  u.path = std::string(rest);
+  u.Path = std::string(rest);
   return u;
 }
 
 std::string URL::HostPort() const {
-  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) out += ":" + port;
+  std::string out = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  if (!Port.empty()) out += ":" + Port;
   return out;
 }
 
 int URL::EffectivePort() const {
-  if (!port.empty()) {
+  if (!Port.empty()) {
     int value = 0;
-    std::from_chars(port.data(), port.data() + port.size(), value);
+    std::from_chars(Port.data(), Port.data() + Port.size(), value);
     return value;
   }
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
+  if (Scheme == "http" || Scheme == "ws") return 80;
+  if (Scheme == "https" || Scheme == "wss") return 443;
   return 0;
 }
 
 std::string URL::String() const {
   std::string out;
-  if (!scheme.empty()) out += scheme + ":";
-  bool has_authority = !host.empty() || !user_info.empty();
-  if (has_authority || (!scheme.empty() && text::HasPrefix(path, "/"))) {
+  if (!Scheme.empty()) out += Scheme + ":";
+  bool has_authority = !Host.empty() || !UserInfo.empty();
+  if (has_authority || (!Scheme.empty() && text::HasPrefix(Path, "/"))) {
     out += "//";
-    if (!user_info.empty()) out += user_info + "@";
+    if (!UserInfo.empty()) out += UserInfo + "@";
     out += HostPort();
   }
-  if (!path.empty() && path.front() != '/' && has_authority) out += "/";
-  out += path;
-  if (!raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + fragment;
+  if (!Path.empty() && Path.front() != '/' && has_authority) out += "/";
+  out += Path;
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  if (!Fragment.empty()) out += "#" + Fragment;
   return out;
 }
 
@@ -217,14 +217,14 @@ Result<std::string> URLOnOrigin(std::string_view base, std::string_view path) {
     if (c == '@' || c == '\\' || b < 0x20 || b == 0x7f) return leaves();
   }
   QV_ASSIGN_OR_RETURN(URL origin, ParseURL(base));
-  if (origin.scheme.empty() || origin.host.empty()) return leaves();
+  if (origin.Scheme.empty() || origin.Host.empty()) return leaves();
   std::string_view prefix = base;
   while (text::HasSuffix(prefix, "/")) prefix.remove_suffix(1);
   std::string joined = std::string(prefix) + std::string(path);
   // Whatever the checks above missed, the joined URL must still name base's origin.
   auto u = ParseURL(joined);
-  if (!u || u->scheme != origin.scheme || u->user_info != origin.user_info ||
-      u->host != origin.host || u->EffectivePort() != origin.EffectivePort()) {
+  if (!u || u->Scheme != origin.Scheme || u->UserInfo != origin.UserInfo ||
+      u->Host != origin.Host || u->EffectivePort() != origin.EffectivePort()) {
     return leaves();
   }
   return joined;

@@ -57,7 +57,7 @@ class DepthLimitedBuilder {
     throw ex;
   }
   // NOLINTEND(readability-identifier-naming)
-  bool too_deep() const { return too_deep_; }
+  bool TooDeep() const { return too_deep_; }
 
  private:
   // Places v where the document expects the next value; the value placed.
@@ -115,7 +115,7 @@ Result<J> ParseWith(std::string_view text, bool whole) {
   DepthLimitedBuilder<J> builder(result);
   try {
     bool ok = J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, whole);
-    if (builder.too_deep()) return Fail(Error::New("parse json: exceeded max depth"));
+    if (builder.TooDeep()) return Fail(Error::New("parse json: exceeded max depth"));
     if (!ok) return Fail(Error::New("parse json: invalid document"));
   } catch (const nlohmann::json::exception& e) {
     std::string msg = CleanParseMessage(e.what());
@@ -136,27 +136,27 @@ constexpr char kHex[] = "0123456789abcdef";
 // Counts what the writers below would write instead of writing it, and tells them to stop once
 // the count passes `limit`.
 struct CountingOut {
-  size_t n = 0;
-  size_t limit = std::numeric_limits<size_t>::max();
-  void operator+=(char) { ++n; }
-  void operator+=(std::string_view s) { n += s.size(); }
-  void append(std::string_view s) { n += s.size(); }
-  void append(size_t count, char) { n += count; }
+  size_t N = 0;
+  size_t Limit = std::numeric_limits<size_t>::max();
+  void operator+=(char) { ++N; }
+  void operator+=(std::string_view s) { N += s.size(); }
+  void append(std::string_view s) { N += s.size(); }
+  void append(size_t count, char) { N += count; }
 };
 
 bool Stop(const std::string&) { return false; }
-bool Stop(const CountingOut& out) { return out.n > out.limit; }
+bool Stop(const CountingOut& out) { return out.N > out.Limit; }
 
 // The bytes written as they are: printable ASCII that is neither a quote, a backslash nor (in
 // the second table, for escaped HTML) one of '<', '>' and '&'. One table lookup per byte keeps the
 // scan of long texts cheap.
 struct PlainBytes {
-  bool plain[256] = {};
-  bool plain_html[256] = {};
+  bool Plain[256] = {};
+  bool PlainHtml[256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x80; ++c) {
-      plain[c] = c != '"' && c != '\\';
-      plain_html[c] = plain[c] && c != '<' && c != '>' && c != '&';
+      Plain[c] = c != '"' && c != '\\';
+      PlainHtml[c] = Plain[c] && c != '<' && c != '>' && c != '&';
     }
   }
 };
@@ -165,7 +165,7 @@ constexpr PlainBytes kPlainBytes;
 template <class Out>
 void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
   out += '"';
-  const bool* plain = opts.escape_html ? kPlainBytes.plain_html : kPlainBytes.plain;
+  const bool* plain = opts.EscapeHtml ? kPlainBytes.PlainHtml : kPlainBytes.Plain;
   size_t i = 0;
   while (i < s.size()) {
     if (Stop(out)) return;
@@ -188,7 +188,7 @@ void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || (opts.escape_html && (c == '<' || c == '>' || c == '&'))) {
+          if (c < 0x20 || (opts.EscapeHtml && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
@@ -348,41 +348,41 @@ std::string CompactSorted(const OrderedValue& v, const WriteOptions& opts) {
 }
 
 size_t CompactSize(const Value& v, size_t limit, const WriteOptions& opts) {
-  CountingOut out{.limit = limit};
+  CountingOut out{.Limit = limit};
   Write(out, v, opts, 0, false, 0);
-  return out.n;
+  return out.N;
 }
 
 // The writer's text goes into its string; a sink's writer hands it on whenever it holds a piece's
 // worth, and gives a long run of text to the sink straight from where it is.
 struct IndentWriter::Out {
-  IndentWriter& w;
+  IndentWriter& W;
   void operator+=(char c) {
-    w.out_ += c;
-    spill();
+    W.out_ += c;
+    Spill();
   }
   void operator+=(std::string_view s) { append(s); }
   void append(std::string_view s) {
-    if (w.sink_ && w.out_.size() + s.size() > kSinkPiece) {
-      w.Flush();
+    if (W.sink_ && W.out_.size() + s.size() > kSinkPiece) {
+      W.Flush();
       if (s.size() >= kSinkPiece) {
-        if (!w.failed_) w.failed_ = !w.sink_(s);
+        if (!W.failed_) W.failed_ = !W.sink_(s);
         return;
       }
     }
-    w.out_.append(s);
-    spill();
+    W.out_.append(s);
+    Spill();
   }
   void append(size_t count, char c) {
-    w.out_.append(count, c);
-    spill();
+    W.out_.append(count, c);
+    Spill();
   }
-  void spill() {
-    if (w.sink_ && w.out_.size() >= kSinkPiece) w.Flush();
+  void Spill() {
+    if (W.sink_ && W.out_.size() >= kSinkPiece) W.Flush();
   }
 };
 
-bool Stop(const IndentWriter::Out& out) { return !out.w.ok(); }
+bool Stop(const IndentWriter::Out& out) { return !out.W.Ok(); }
 
 IndentWriter::IndentWriter(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
 
@@ -549,12 +549,12 @@ void CompactWriter::Write(const Value& v) {
 }
 
 void to_json(Value& j, const RawMessage& raw) {
-  auto parsed = ParseStrict(raw.text);
+  auto parsed = ParseStrict(raw.Text);
   j = parsed ? std::move(*parsed) : Value(nullptr);
 }
 
 void to_json(OrderedValue& j, const RawMessage& raw) {
-  auto parsed = ParseOrdered(raw.text);
+  auto parsed = ParseOrdered(raw.Text);
   j = parsed ? std::move(*parsed) : OrderedValue(nullptr);
 }
 
@@ -672,7 +672,7 @@ Status DecodeInto(const Value& v, Value& out) {
 }
 
 Status DecodeInto(const Value& v, RawMessage& out) {
-  out.text = Compact(v, WriteOptions{.escape_html = false});
+  out.Text = Compact(v, WriteOptions{.EscapeHtml = false});
   return Ok();
 }
 

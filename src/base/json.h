@@ -48,7 +48,7 @@ Result<OrderedValue> ParseOrdered(std::string_view text);
 
 struct WriteOptions {
   // Write '<', '>' and '&' as \u003c, \u003e and \u0026.
-  bool escape_html = true;
+  bool EscapeHtml = true;
 };
 
 // Two-space indented form with ": " and a final "\n". Objects keep their own member order
@@ -66,8 +66,8 @@ std::string CompactSorted(const OrderedValue& v, const WriteOptions& opts = {});
 // form ("null" for a JSON null); writing it (assigning it to a Value) inserts the document it
 // holds, or null when the text is empty or not valid JSON.
 struct RawMessage {
-  std::string text;
-  bool empty() const { return text.empty(); }
+  std::string Text;
+  bool empty() const { return Text.empty(); }
   friend bool operator==(const RawMessage&, const RawMessage&) = default;
 };
 void to_json(Value& j, const RawMessage& raw);
@@ -85,9 +85,9 @@ class TypeError : public ErrorDetail {
   // `cannot unmarshal number 3.5 into field "count" of type int64`,
   // `cannot unmarshal string into field "tags" of type []string`.
   std::string Message() const override;
-  const std::string& field() const { return field_; }
-  const std::string& json_type() const { return json_type_; }
-  const std::string& target() const { return target_; }
+  const std::string& Field() const { return field_; }
+  const std::string& JsonType() const { return json_type_; }
+  const std::string& Target() const { return target_; }
   TypeError WithParent(std::string_view parent) const;
 
  private:

@@ -53,12 +53,12 @@ namespace qv::base::json {
 
 // What a member whose field is empty (see IsEmpty) writes.
 enum class Empty {
-  Write,   // the field as it is
-  Omit,    // nothing: the member is left out
-  AsNull,  // null
+  kWrite,   // the field as it is
+  kOmit,    // nothing: the member is left out
+  kAsNull,  // null
 };
-inline constexpr Empty OmitEmpty = Empty::Omit;
-inline constexpr Empty EmptyAsNull = Empty::AsNull;
+inline constexpr Empty kOmitEmpty = Empty::kOmit;
+inline constexpr Empty kEmptyAsNull = Empty::kAsNull;
 
 // The calls that write one JSON value, as IndentWriter takes them: objects and arrays opened and
 // closed in order, each member named with Key before its value. The writers below build a Value, an
@@ -89,28 +89,28 @@ class Writer {
 template <class J>
 class TreeWriter final : public Writer {
  public:
-  void BeginObject() override { open(J::object()); }
+  void BeginObject() override { Open(J::object()); }
   void EndObject() override { open_.pop_back(); }
-  void BeginArray() override { open(J::array()); }
+  void BeginArray() override { Open(J::array()); }
   void EndArray() override { open_.pop_back(); }
   void Key(std::string_view key) override { key_ = key; }
-  void String(std::string_view s) override { place(J(std::string(s))); }
-  void Int(int64_t v) override { place(J(v)); }
-  void Uint(uint64_t v) override { place(J(v)); }
-  void Double(double v) override { place(J(v)); }
-  void Bool(bool v) override { place(J(v)); }
-  void Null() override { place(J(nullptr)); }
-  void Write(const Value& v) override { place(J(v)); }
+  void String(std::string_view s) override { Place(J(std::string(s))); }
+  void Int(int64_t v) override { Place(J(v)); }
+  void Uint(uint64_t v) override { Place(J(v)); }
+  void Double(double v) override { Place(J(v)); }
+  void Bool(bool v) override { Place(J(v)); }
+  void Null() override { Place(J(nullptr)); }
+  void Write(const Value& v) override { Place(J(v)); }
   void Write(const RawMessage& raw) override {
     J j;
     to_json(j, raw);
-    place(std::move(j));
+    Place(std::move(j));
   }
   J Take() { return std::move(doc_); }
 
  private:
   // Only the innermost open container grows, so pointers to the open ones stay valid.
-  J* place(J v) {
+  J* Place(J v) {
     if (open_.empty()) {
       doc_ = std::move(v);
       return &doc_;
@@ -122,7 +122,7 @@ class TreeWriter final : public Writer {
     }
     return &(into[key_] = std::move(v));
   }
-  void open(J container) { open_.push_back(place(std::move(container))); }
+  void Open(J container) { open_.push_back(Place(std::move(container))); }
 
   J doc_;
   std::vector<J*> open_;
@@ -270,12 +270,12 @@ bool IsEmpty(const std::optional<T>& v) {
 template <class T, class M>
 struct Member {
   using Record = T;
-  std::string_view name;
-  M T::*field;
-  Empty empty = Empty::Write;
+  std::string_view Name;
+  M T::*Field;
+  json::Empty Empty = Empty::kWrite;
 
-  void read(ObjectReader& r, T& out) const { r.Field(name, out.*field); }
-  void write(Writer& w, const M& v) const { internal::EncodeValue(w, v); }
+  void Read(ObjectReader& r, T& out) const { r.Field(Name, out.*Field); }
+  void Write(Writer& w, const M& v) const { internal::EncodeValue(w, v); }
 };
 template <class T, class M>
 Member(std::string_view, M T::*) -> Member<T, M>;
@@ -287,23 +287,23 @@ Member(std::string_view, M T::*, Empty) -> Member<T, M>;
 // after the member, an error it gave context of its own is kept as it is.
 template <class M>
 struct Codec {
-  Status (*decode)(const Value& v, M& field);
-  void (*encode)(Writer& w, const M& field);
+  Status (*Decode)(const Value& v, M& field);
+  void (*Encode)(Writer& w, const M& field);
 };
 
 // A row whose field is read and written by its codec; otherwise like Member.
 template <class T, class M>
 struct Coded {
   using Record = T;
-  std::string_view name;
-  M T::*field;
-  Codec<M> codec;
-  Empty empty = Empty::Write;
+  std::string_view Name;
+  M T::*Field;
+  json::Codec<M> Codec;
+  json::Empty Empty = Empty::kWrite;
 
-  void read(ObjectReader& r, T& out) const {
-    r.Read(name, [this, &out](const Value& v) { return codec.decode(v, out.*field); });
+  void Read(ObjectReader& r, T& out) const {
+    r.Read(Name, [this, &out](const Value& v) { return Codec.Decode(v, out.*Field); });
   }
-  void write(Writer& w, const M& v) const { codec.encode(w, v); }
+  void Write(Writer& w, const M& v) const { Codec.Encode(w, v); }
 };
 template <class T, class M>
 Coded(std::string_view, M T::*, Codec<M>) -> Coded<T, M>;
@@ -314,7 +314,7 @@ Coded(std::string_view, M T::*, Codec<M>, Empty) -> Coded<T, M>;
 // text; an empty text or null leaves the field as it is.
 Status DecodeTimeText(const Value& v, TimePoint& out);
 void EncodeTimeText(Writer& w, const TimePoint& t);
-inline constexpr Codec<TimePoint> TimeText{DecodeTimeText, EncodeTimeText};
+inline constexpr Codec<TimePoint> kTimeText{DecodeTimeText, EncodeTimeText};
 
 // The rows of one record's table: Member and Coded entries of the same record.
 template <class... Rows>
@@ -344,7 +344,7 @@ class Fields {
   }
   // Reads the table's members through r, for a decoder that reads more members after them.
   ObjectReader& Read(ObjectReader& r, T& out) const {
-    std::apply([&r, &out](const auto&... m) { (m.read(r, out), ...); }, members_);
+    std::apply([&r, &out](const auto&... m) { (m.Read(r, out), ...); }, members_);
     return r;
   }
 
@@ -357,11 +357,11 @@ class Fields {
   // Writes the table's members into an object the caller has opened, for an encoder that writes
   // more members before or after them.
   void WriteMembers(Writer& w, const T& v) const {
-    std::apply([&w, &v](const auto&... m) { (writeMember(w, m, v.*m.field), ...); }, members_);
+    std::apply([&w, &v](const auto&... m) { (WriteMember(w, m, v.*m.Field), ...); }, members_);
   }
   // v as a document: members in ascending byte order (Value) or in table order (OrderedValue).
-  Value ToValue(const T& v) const { return build<Value>(v); }
-  OrderedValue ToOrdered(const T& v) const { return build<OrderedValue>(v); }
+  Value ToValue(const T& v) const { return Build<Value>(v); }
+  OrderedValue ToOrdered(const T& v) const { return Build<OrderedValue>(v); }
   // v in Indent's form (members in table order), written through w; the caller calls Finish.
   void Write(IndentWriter& w, const T& v) const {
     IndentedWriter out(w);
@@ -370,18 +370,18 @@ class Fields {
 
  private:
   template <class Row, class F>
-  static void writeMember(Writer& w, const Row& m, const F& field) {
-    if (m.empty != Empty::Write && internal::IsEmpty(field)) {
-      if (m.empty == Empty::Omit) return;
-      w.Key(m.name);
+  static void WriteMember(Writer& w, const Row& m, const F& field) {
+    if (m.Empty != Empty::kWrite && internal::IsEmpty(field)) {
+      if (m.Empty == Empty::kOmit) return;
+      w.Key(m.Name);
       w.Null();
       return;
     }
-    w.Key(m.name);
-    m.write(w, field);
+    w.Key(m.Name);
+    m.Write(w, field);
   }
   template <class J>
-  J build(const T& v) const {
+  J Build(const T& v) const {
     TreeWriter<J> out;
     Encode(out, v);
     return out.Take();

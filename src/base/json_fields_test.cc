@@ -9,23 +9,23 @@ namespace qv::base::json {
 namespace {
 
 struct Inner {
-  int64_t seq = 0;
+  int64_t Seq = 0;
 };
 
-constexpr auto FieldsOf(const Inner*) { return Fields{Member{"seq", &Inner::seq}}; }
+constexpr auto FieldsOf(const Inner*) { return Fields{Member{"seq", &Inner::Seq}}; }
 
 struct Outer {
-  std::string name;
-  int64_t count = 0;
-  std::vector<std::string> tags;
-  Inner inner;
-  std::vector<Inner> items;
+  std::string Name;
+  int64_t Count = 0;
+  std::vector<std::string> Tags;
+  json::Inner Inner;
+  std::vector<json::Inner> Items;
 };
 
 constexpr auto FieldsOf(const Outer*) {
   return Fields{
-      Member{"name", &Outer::name},   Member{"count", &Outer::count}, Member{"tags", &Outer::tags},
-      Member{"inner", &Outer::inner}, Member{"items", &Outer::items},
+      Member{"name", &Outer::Name},   Member{"count", &Outer::Count}, Member{"tags", &Outer::Tags},
+      Member{"inner", &Outer::Inner}, Member{"items", &Outer::Items},
   };
 }
 
@@ -33,21 +33,21 @@ TEST(JsonFieldsTest, FillsEveryListedMember) {
   auto o = DecodeAs<Outer>(
       R"({"name":"n","COUNT":3,"tags":["a"],"inner":{"seq":4},"items":[{"seq":5},null]})");
   ASSERT_TRUE(o) << o.error().Message();
-  EXPECT_EQ(o->name, "n");
-  EXPECT_EQ(o->count, 3);
-  EXPECT_EQ(o->tags, std::vector<std::string>{"a"});
-  EXPECT_EQ(o->inner.seq, 4);
-  ASSERT_EQ(o->items.size(), 2u);
-  EXPECT_EQ(o->items[0].seq, 5);
-  EXPECT_EQ(o->items[1].seq, 0);
+  EXPECT_EQ(o->Name, "n");
+  EXPECT_EQ(o->Count, 3);
+  EXPECT_EQ(o->Tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(o->Inner.Seq, 4);
+  ASSERT_EQ(o->Items.size(), 2u);
+  EXPECT_EQ(o->Items[0].Seq, 5);
+  EXPECT_EQ(o->Items[1].Seq, 0);
   EXPECT_TRUE(DecodeAs<Outer>("null"));
 }
 
 // The first failing row of the table names the error, whatever the member order of the document.
 TEST(JsonFieldsTest, ErrorsNameTheFirstFailingRowAndItsPath) {
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {R"({"items":5,"name":1})", R"(cannot unmarshal number into field "name" of type string)"},
@@ -60,9 +60,9 @@ TEST(JsonFieldsTest, ErrorsNameTheFirstFailingRowAndItsPath) {
       {R"("x")", R"(cannot unmarshal string into value of type object)"},
   };
   for (const auto& c : cases) {
-    auto o = DecodeAs<Outer>(c.text);
-    ASSERT_FALSE(o) << c.text;
-    EXPECT_EQ(o.error().Message(), c.want) << c.text;
+    auto o = DecodeAs<Outer>(c.Text);
+    ASSERT_FALSE(o) << c.Text;
+    EXPECT_EQ(o.error().Message(), c.Want) << c.Text;
   }
 }
 
@@ -88,57 +88,57 @@ TEST(JsonFieldsTest, Strictness) {
 
 // Every kind of member, each once as written always and once with OmitEmpty or EmptyAsNull.
 struct Kinds {
-  std::string text;
-  std::string text_omit;
-  int64_t count = 0;
-  int64_t count_omit = 0;
-  uint64_t size = 0;
-  double ratio = 0;
-  bool flag = false;
-  bool flag_omit = false;
-  std::vector<std::string> list;
-  std::vector<std::string> list_null;
-  std::vector<std::string> list_omit;
-  std::map<std::string, Inner> table;
-  std::map<std::string, int64_t> table_omit;
-  std::optional<Inner> maybe;
-  std::optional<int64_t> maybe_omit;
-  Value any;
-  Value any_omit;
-  RawMessage raw;
-  RawMessage raw_omit;
-  Inner inner;  // a record is never empty
-  Inner inner_omit;
+  std::string Text;
+  std::string TextOmit;
+  int64_t Count = 0;
+  int64_t CountOmit = 0;
+  uint64_t Size = 0;
+  double Ratio = 0;
+  bool Flag = false;
+  bool FlagOmit = false;
+  std::vector<std::string> List;
+  std::vector<std::string> ListNull;
+  std::vector<std::string> ListOmit;
+  std::map<std::string, json::Inner> Table;
+  std::map<std::string, int64_t> TableOmit;
+  std::optional<json::Inner> Maybe;
+  std::optional<int64_t> MaybeOmit;
+  Value Any;
+  Value AnyOmit;
+  RawMessage Raw;
+  RawMessage RawOmit;
+  json::Inner Inner;  // a record is never empty
+  json::Inner InnerOmit;
 };
 
 using K = Kinds;
 constexpr auto FieldsOf(const Kinds*) {
   return Fields{
-      Member{"text", &K::text},
-      Member{"textOmit", &K::text_omit, OmitEmpty},
-      Member{"count", &K::count},
-      Member{"countOmit", &K::count_omit, OmitEmpty},
-      Member{"size", &K::size, OmitEmpty},
-      Member{"ratio", &K::ratio, OmitEmpty},
-      Member{"flag", &K::flag},
-      Member{"flagOmit", &K::flag_omit, OmitEmpty},
-      Member{"list", &K::list},
-      Member{"listNull", &K::list_null, EmptyAsNull},
-      Member{"listOmit", &K::list_omit, OmitEmpty},
-      Member{"table", &K::table},
-      Member{"tableOmit", &K::table_omit, OmitEmpty},
-      Member{"maybe", &K::maybe},
-      Member{"maybeOmit", &K::maybe_omit, OmitEmpty},
-      Member{"any", &K::any},
-      Member{"anyOmit", &K::any_omit, OmitEmpty},
-      Member{"raw", &K::raw},
-      Member{"rawOmit", &K::raw_omit, OmitEmpty},
-      Member{"inner", &K::inner},
-      Member{"innerOmit", &K::inner_omit, OmitEmpty},
+      Member{"text", &K::Text},
+      Member{"textOmit", &K::TextOmit, kOmitEmpty},
+      Member{"count", &K::Count},
+      Member{"countOmit", &K::CountOmit, kOmitEmpty},
+      Member{"size", &K::Size, kOmitEmpty},
+      Member{"ratio", &K::Ratio, kOmitEmpty},
+      Member{"flag", &K::Flag},
+      Member{"flagOmit", &K::FlagOmit, kOmitEmpty},
+      Member{"list", &K::List},
+      Member{"listNull", &K::ListNull, kEmptyAsNull},
+      Member{"listOmit", &K::ListOmit, kOmitEmpty},
+      Member{"table", &K::Table},
+      Member{"tableOmit", &K::TableOmit, kOmitEmpty},
+      Member{"maybe", &K::Maybe},
+      Member{"maybeOmit", &K::MaybeOmit, kOmitEmpty},
+      Member{"any", &K::Any},
+      Member{"anyOmit", &K::AnyOmit, kOmitEmpty},
+      Member{"raw", &K::Raw},
+      Member{"rawOmit", &K::RawOmit, kOmitEmpty},
+      Member{"inner", &K::Inner},
+      Member{"innerOmit", &K::InnerOmit, kOmitEmpty},
   };
 }
 
-std::string indented(const Kinds& k) {
+std::string Indented(const Kinds& k) {
   std::string text;
   IndentWriter w(text);
   FieldsFor<Kinds>().Write(w, k);
@@ -153,7 +153,7 @@ TEST(JsonFieldsTest, EncodesEmptyMembersAsEachRowSays) {
   EXPECT_EQ(Compact(FieldsFor<Kinds>().ToOrdered(Kinds{})), want);
   // An empty object or array is as empty as null.
   Kinds k;
-  k.any_omit = Value::object();
+  k.AnyOmit = Value::object();
   EXPECT_EQ(Compact(FieldsFor<Kinds>().ToOrdered(k)), want);
 }
 
@@ -161,27 +161,27 @@ TEST(JsonFieldsTest, EncodesEmptyMembersAsEachRowSays) {
 // text, and decodes what it encodes.
 TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   Kinds k;
-  k.text = "a<b";
-  k.text_omit = "t";
-  k.count = -3;
-  k.count_omit = 4;
-  k.size = 18446744073709551615u;
-  k.ratio = 0.5;
-  k.flag = true;
-  k.flag_omit = true;
-  k.list = {"x"};
-  k.list_null = {"y", "z"};
-  k.list_omit = {""};
-  k.table = {{"b", Inner{2}}, {"a", Inner{1}}};
-  k.table_omit = {{"n", 0}};
-  k.maybe = Inner{7};
-  k.maybe_omit = 0;  // present, so written although zero
-  k.any = Parse(R"({"z":1,"a":[true]})").value();
-  k.any_omit = Value::array({0});
-  k.raw = RawMessage{R"({"z":1,"a":2})"};
-  k.raw_omit = RawMessage{"[1]"};
-  k.inner = Inner{8};
-  k.inner_omit = Inner{9};
+  k.Text = "a<b";
+  k.TextOmit = "t";
+  k.Count = -3;
+  k.CountOmit = 4;
+  k.Size = 18446744073709551615u;
+  k.Ratio = 0.5;
+  k.Flag = true;
+  k.FlagOmit = true;
+  k.List = {"x"};
+  k.ListNull = {"y", "z"};
+  k.ListOmit = {""};
+  k.Table = {{"b", Inner{2}}, {"a", Inner{1}}};
+  k.TableOmit = {{"n", 0}};
+  k.Maybe = Inner{7};
+  k.MaybeOmit = 0;  // present, so written although zero
+  k.Any = Parse(R"({"z":1,"a":[true]})").value();
+  k.AnyOmit = Value::array({0});
+  k.Raw = RawMessage{R"({"z":1,"a":2})"};
+  k.RawOmit = RawMessage{"[1]"};
+  k.Inner = Inner{8};
+  k.InnerOmit = Inner{9};
 
   const OrderedValue ordered = FieldsFor<Kinds>().ToOrdered(k);
   EXPECT_EQ(
@@ -196,7 +196,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   EXPECT_EQ(Compact(FieldsFor<Kinds>().ToValue(k)), CompactSorted(ordered));
   OrderedValue sorted_raw = ordered;
   sorted_raw["raw"] = OrderedValue::parse(R"({"a":2,"z":1})");
-  EXPECT_EQ(indented(k), Indent(sorted_raw));
+  EXPECT_EQ(Indented(k), Indent(sorted_raw));
 
   auto back = DecodeAs<Kinds>(Compact(ordered));
   ASSERT_TRUE(back) << back.error().Message();
@@ -225,7 +225,7 @@ TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
   w.BeginObject();
   w.Key("type");
   w.String("outer");
-  FieldsFor<Outer>().WriteMembers(w, Outer{.name = "n"});
+  FieldsFor<Outer>().WriteMembers(w, Outer{.Name = "n"});
   w.EndObject();
   EXPECT_EQ(Compact(w.Take()),
             R"({"type":"outer","name":"n","count":0,"tags":[],"inner":{"seq":0},"items":[]})");
@@ -233,8 +233,8 @@ TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
 
 // A member the kinds cannot say: whole seconds written as "5s".
 struct Timer {
-  std::string name;
-  std::chrono::seconds wait{7};
+  std::string Name;
+  std::chrono::seconds Wait{7};
 };
 
 Status DecodeSeconds(const Value& v, std::chrono::seconds& out) {
@@ -252,27 +252,27 @@ void EncodeSeconds(Writer& w, const std::chrono::seconds& v) {
 }
 
 constexpr Fields kTimerFields{
-    Member{"name", &Timer::name},
-    Coded{"wait", &Timer::wait, Codec<std::chrono::seconds>{DecodeSeconds, EncodeSeconds}},
+    Member{"name", &Timer::Name},
+    Coded{"wait", &Timer::Wait, Codec<std::chrono::seconds>{DecodeSeconds, EncodeSeconds}},
 };
 
 TEST(JsonFieldsTest, CodedMembersReadAndWriteThroughTheirCodec) {
   Timer t;
   ASSERT_TRUE(kTimerFields.Decode(Parse(R"({"name":"n","WAIT":"5s"})").value(), t));
-  EXPECT_EQ(t.wait, std::chrono::seconds(5));
+  EXPECT_EQ(t.Wait, std::chrono::seconds(5));
   EXPECT_EQ(Compact(kTimerFields.ToOrdered(t)), R"({"name":"n","wait":"5s"})");
 
   // Absent, the field stays; present, the codec decides, null included.
   for (const char* text : {R"({"name":"n"})", R"({"wait":null})", R"({"wait":""})"}) {
     Timer kept;
     ASSERT_TRUE(kTimerFields.Decode(Parse(text).value(), kept)) << text;
-    EXPECT_EQ(kept.wait, std::chrono::seconds(7)) << text;
+    EXPECT_EQ(kept.Wait, std::chrono::seconds(7)) << text;
   }
 
   // A bare type error is named after the member; one with the codec's own context is kept.
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {R"({"wait":5})", R"(cannot unmarshal number into field "wait" of type string)"},
@@ -281,27 +281,27 @@ TEST(JsonFieldsTest, CodedMembersReadAndWriteThroughTheirCodec) {
   };
   for (const auto& c : cases) {
     Timer bad;
-    auto st = kTimerFields.Decode(Parse(c.text).value(), bad);
-    ASSERT_FALSE(st) << c.text;
-    EXPECT_EQ(st.error().Message(), c.want) << c.text;
+    auto st = kTimerFields.Decode(Parse(c.Text).value(), bad);
+    ASSERT_FALSE(st) << c.Text;
+    EXPECT_EQ(st.error().Message(), c.Want) << c.Text;
   }
 }
 
 struct Stamp {
-  TimePoint at{};
+  TimePoint At{};
 };
 
-constexpr Fields kStampFields{Coded{"at", &Stamp::at, TimeText}};
+constexpr Fields kStampFields{Coded{"at", &Stamp::At, kTimeText}};
 
 TEST(JsonFieldsTest, TimeTextReadsRFC3339AndWritesItWithNanoseconds) {
   Stamp s;
   ASSERT_TRUE(kStampFields.Decode(Parse(R"({"at":"2026-01-02T04:04:05.5+01:00"})").value(), s));
   EXPECT_EQ(Compact(kStampFields.ToOrdered(s)), R"({"at":"2026-01-02T03:04:05.5Z"})");
 
-  const TimePoint kept = s.at;
+  const TimePoint kept = s.At;
   for (const char* text : {R"({"at":""})", R"({"at":null})", "{}"}) {
     ASSERT_TRUE(kStampFields.Decode(Parse(text).value(), s)) << text;
-    EXPECT_EQ(s.at, kept) << text;
+    EXPECT_EQ(s.At, kept) << text;
   }
   EXPECT_EQ(kStampFields.Decode(Parse(R"({"at":1})").value(), s).error().Message(),
             R"(cannot unmarshal number into field "at" of type string)");

@@ -18,7 +18,7 @@ constexpr size_t kSharedLine = size_t{64} << 10;
 // A number's value as nlohmann-json reads it: strtod on its text. This simdjson misreads a number
 // of more than 19 significant digits (get_number() and get_double() give 0.0017... for
 // 0.1234567890123456789012). The raw token runs on to the next structural character.
-double tokenValue(std::string_view token) {
+double TokenValue(std::string_view token) {
   const size_t end = token.find_first_of(" \t\r\n,]}");
   const std::string text(token.substr(0, end));
   return std::strtod(text.c_str(), nullptr);
@@ -27,32 +27,32 @@ double tokenValue(std::string_view token) {
 }  // namespace
 
 struct Line::Scratch {
-  sj::parser parser;
-  std::unique_ptr<char[]> text;
-  size_t capacity = 0;
-  bool busy = false;  // a Line of this thread holds it
+  sj::parser Parser;
+  std::unique_ptr<char[]> Text;
+  size_t Capacity = 0;
+  bool Busy = false;  // a Line of this thread holds it
 };
 
 Line::~Line() {
-  if (scratch_ != nullptr) scratch_->busy = false;
+  if (scratch_ != nullptr) scratch_->Busy = false;
 }
 
 bool Line::Start(std::string_view text) {
   thread_local Scratch shared;
   sj::parser* parser = nullptr;
   simdjson::padded_string_view view;
-  if (text.size() <= kSharedLine && !shared.busy) {
+  if (text.size() <= kSharedLine && !shared.Busy) {
     const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-    if (shared.capacity < need) {
-      shared.capacity = std::max(need, size_t{4096});
-      shared.text = std::make_unique<char[]>(shared.capacity);
+    if (shared.Capacity < need) {
+      shared.Capacity = std::max(need, size_t{4096});
+      shared.Text = std::make_unique<char[]>(shared.Capacity);
     }
-    std::memcpy(shared.text.get(), text.data(), text.size());
-    std::memset(shared.text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    shared.busy = true;
+    std::memcpy(shared.Text.get(), text.data(), text.size());
+    std::memset(shared.Text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    shared.Busy = true;
     scratch_ = &shared;
-    parser = &shared.parser;
-    view = simdjson::padded_string_view(shared.text.get(), text.size(), shared.capacity);
+    parser = &shared.Parser;
+    view = simdjson::padded_string_view(shared.Text.get(), text.size(), shared.Capacity);
   } else {
     own_parser_ = std::make_unique<sj::parser>();
     own_text_ = simdjson::padded_string(text);
@@ -126,7 +126,7 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
             }
             break;
           case sj::number_type::unsigned_integer: *out = n.get_uint64(); break;
-          case sj::number_type::floating_point_number: *out = tokenValue(token); break;
+          case sj::number_type::floating_point_number: *out = TokenValue(token); break;
         }
       }
       return true;
@@ -157,7 +157,7 @@ bool GetDouble(sj::value v, double& out) {
   const std::string_view token = v.raw_json_token();
   sj::number n;
   if (v.get_number().get(n) != simdjson::SUCCESS) return false;
-  out = tokenValue(token);
+  out = TokenValue(token);
   return true;
 }
 

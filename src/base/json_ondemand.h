@@ -50,7 +50,7 @@ class Line {
   // Starts reading `text`; false when simdjson refuses it at once (invalid UTF-8, a control
   // character or an open string). Call once per Line.
   bool Start(std::string_view text);
-  sj::document& doc() { return doc_; }
+  sj::document& Doc() { return doc_; }
   // The root value as an object; nullopt when it is none or malformed.
   std::optional<sj::object> RootObject();
   // Whether nothing but white space follows the root value, once it has been read whole.

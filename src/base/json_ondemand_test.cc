@@ -53,9 +53,9 @@ std::string Typed(const nlohmann::json& v) {
 // refuses too unless the case says otherwise.
 TEST(OnDemand, ReadsAsNlohmannDoes) {
   struct Case {
-    std::string text;
-    bool read;      // simdjson reads it
-    bool nlohmann;  // nlohmann-json reads it
+    std::string Text;
+    bool Read;      // simdjson reads it
+    bool Nlohmann;  // nlohmann-json reads it
   };
   const Case cases[] = {
       {R"({"a":1,"b":-1,"c":-0,"d":0,"e":18446744073709551615,"f":-9223372036854775808})", true,
@@ -100,12 +100,12 @@ TEST(OnDemand, ReadsAsNlohmannDoes) {
       {"[1]", false, true},
   };
   for (const auto& c : cases) {
-    auto mine = Read(c.text);
-    auto theirs = ParseStrict(c.text);
-    EXPECT_EQ(mine.has_value(), c.read) << c.text;
-    EXPECT_EQ(theirs.has_value(), c.nlohmann) << c.text;
+    auto mine = Read(c.Text);
+    auto theirs = ParseStrict(c.Text);
+    EXPECT_EQ(mine.has_value(), c.Read) << c.Text;
+    EXPECT_EQ(theirs.has_value(), c.Nlohmann) << c.Text;
     if (mine && theirs) {
-      EXPECT_EQ(Typed(*mine), Typed(*theirs)) << c.text;
+      EXPECT_EQ(Typed(*mine), Typed(*theirs)) << c.Text;
     }
   }
 }
@@ -146,9 +146,9 @@ TEST(OnDemand, MatchMember) {
 TEST(OnDemand, ReadMembers) {
   const std::array<std::string_view, 2> names = {"a", "b"};
   struct Case {
-    std::string_view line;
-    bool read;
-    std::string taken;  // "<index>=<text>" of each member handed over
+    std::string_view Line;
+    bool Read;
+    std::string Taken;  // "<index>=<text>" of each member handed over
   };
   const Case cases[] = {
       {R"({"a":"x","z":[1,{"q":[]}],"b":"y"})", true, "0=x 1=y "},
@@ -161,9 +161,9 @@ TEST(OnDemand, ReadMembers) {
   };
   for (const Case& c : cases) {
     Line line;
-    ASSERT_TRUE(line.Start(c.line)) << c.line;
+    ASSERT_TRUE(line.Start(c.Line)) << c.Line;
     auto obj = line.RootObject();
-    ASSERT_TRUE(obj.has_value()) << c.line;
+    ASSERT_TRUE(obj.has_value()) << c.Line;
     std::string taken;
     const bool read = ReadMembers(*obj, names, /*fold=*/true, 1, [&](int at, sj::value& v) {
       std::string text;
@@ -171,8 +171,8 @@ TEST(OnDemand, ReadMembers) {
       taken += std::to_string(at) + "=" + text + " ";
       return text != "stop";
     });
-    EXPECT_EQ(read, c.read) << c.line;
-    EXPECT_EQ(taken, c.taken) << c.line;
+    EXPECT_EQ(read, c.Read) << c.Line;
+    EXPECT_EQ(taken, c.Taken) << c.Line;
   }
 }
 

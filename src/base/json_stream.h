@@ -65,7 +65,7 @@ class IndentWriter {
   // The final line feed, after the top-level value; a sink's writer then hands over what it holds.
   void Finish();
   // False once the sink refused a piece; always true for a writer into a string.
-  bool ok() const { return !failed_; }
+  bool Ok() const { return !failed_; }
 
   // What the writer's text goes through (see json.cc); not for callers.
   struct Out;

@@ -14,39 +14,39 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 struct Limits {
-  int64_t max_tokens = 0;
-  std::optional<double> ratio;
+  int64_t MaxTokens = 0;
+  std::optional<double> Ratio;
 };
 
 Status Decode(const Value& v, Limits& l) {
-  return ObjectReader(v).Field("maxTokens", l.max_tokens).Field("ratio", l.ratio).Finish();
+  return ObjectReader(v).Field("maxTokens", l.MaxTokens).Field("ratio", l.Ratio).Finish();
 }
 
 struct Server {
-  std::string name;
-  int port = 0;
-  uint64_t big = 0;
-  bool enabled = false;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  Limits limits;
-  std::vector<Limits> history;
-  Value extra;
-  RawMessage input;
+  std::string Name;
+  int Port = 0;
+  uint64_t Big = 0;
+  bool Enabled = false;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  json::Limits Limits;
+  std::vector<json::Limits> History;
+  Value Extra;
+  RawMessage Input;
 };
 
 Status Decode(const Value& v, Server& s) {
   return ObjectReader(v)
-      .Field("name", s.name)
-      .Field("port", s.port)
-      .Field("big", s.big)
-      .Field("enabled", s.enabled)
-      .Field("args", s.args)
-      .Field("env", s.env)
-      .Field("limits", s.limits)
-      .Field("history", s.history)
-      .Field("extra", s.extra)
-      .Field("input", s.input)
+      .Field("name", s.Name)
+      .Field("port", s.Port)
+      .Field("big", s.Big)
+      .Field("enabled", s.Enabled)
+      .Field("args", s.Args)
+      .Field("env", s.Env)
+      .Field("limits", s.Limits)
+      .Field("history", s.History)
+      .Field("extra", s.Extra)
+      .Field("input", s.Input)
       .Finish();
 }
 
@@ -58,10 +58,10 @@ TEST(JsonParseTest, IntegersKeepSixtyFourBits) {
   }
   auto s = DecodeAs<Server>(R"({"port": 1, "big": 18446744073709551615})");
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->big, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(s->Big, std::numeric_limits<uint64_t>::max());
   auto l = DecodeAs<Limits>(R"({"maxTokens": -9223372036854775808})");
   ASSERT_TRUE(l.has_value());
-  EXPECT_EQ(l->max_tokens, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(l->MaxTokens, std::numeric_limits<int64_t>::min());
 }
 
 TEST(JsonParseTest, MalformedInputGivesErrors) {
@@ -88,7 +88,7 @@ TEST(JsonParseTest, TrailingValueOnlyRefusedStrictly) {
   EXPECT_FALSE(DecodeStrict<Limits>(R"({"maxTokens":1} {"maxTokens":2})").has_value());
   auto first = DecodeAs<Limits>(R"({"maxTokens":1} {"maxTokens":2})");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->max_tokens, 1);
+  EXPECT_EQ(first->MaxTokens, 1);
 }
 
 TEST(JsonParseTest, DeepNestingIsRefusedNotCrashing) {
@@ -105,7 +105,7 @@ TEST(JsonParseTest, DeepNestingIsRefusedNotCrashing) {
   EXPECT_EQ(Indent(copy).size() > 2000, true);
   auto s = FromValue<Server>(copy);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(Compact(s->extra).size(), 1998u);
+  EXPECT_EQ(Compact(s->Extra).size(), 1998u);
 }
 
 TEST(JsonReaderTest, DecodesEveryFieldKind) {
@@ -118,51 +118,51 @@ TEST(JsonReaderTest, DecodesEveryFieldKind) {
     "input": {"path": "a<b", "n": 1.5}
   })");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ(s->name, "fs");
-  EXPECT_EQ(s->port, 8080);
-  EXPECT_TRUE(s->enabled);
-  EXPECT_EQ(s->args, (std::vector<std::string>{"-v", "x"}));
-  EXPECT_EQ(s->env.at("A"), "1");
-  EXPECT_EQ(s->limits.max_tokens, 5);
-  EXPECT_EQ(s->limits.ratio, 0.5);
-  ASSERT_EQ(s->history.size(), 2u);
-  EXPECT_EQ(s->history[1].max_tokens, 2);
-  EXPECT_EQ(s->extra["k"][1], 2);
-  EXPECT_EQ(s->input.text, R"({"n":1.5,"path":"a<b"})");
+  EXPECT_EQ(s->Name, "fs");
+  EXPECT_EQ(s->Port, 8080);
+  EXPECT_TRUE(s->Enabled);
+  EXPECT_EQ(s->Args, (std::vector<std::string>{"-v", "x"}));
+  EXPECT_EQ(s->Env.at("A"), "1");
+  EXPECT_EQ(s->Limits.MaxTokens, 5);
+  EXPECT_EQ(s->Limits.Ratio, 0.5);
+  ASSERT_EQ(s->History.size(), 2u);
+  EXPECT_EQ(s->History[1].MaxTokens, 2);
+  EXPECT_EQ(s->Extra["k"][1], 2);
+  EXPECT_EQ(s->Input.Text, R"({"n":1.5,"path":"a<b"})");
 }
 
 TEST(JsonReaderTest, MatchesCaseInsensitivelyExactFirst) {
   auto s = DecodeAs<Server>(R"({"NAME": "folded", "Port": 1})");
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->name, "folded");
-  EXPECT_EQ(s->port, 1);
+  EXPECT_EQ(s->Name, "folded");
+  EXPECT_EQ(s->Port, 1);
   for (const char* text :
        {R"({"Name": "folded", "name": "exact"})", R"({"name": "exact", "Name": "folded"})"}) {
     auto t = DecodeAs<Server>(text);
     ASSERT_TRUE(t.has_value());
-    EXPECT_EQ(t->name, "exact") << text;
+    EXPECT_EQ(t->Name, "exact") << text;
   }
 }
 
 TEST(JsonReaderTest, NullLeavesScalarsAndEmptiesLists) {
   Server s;
-  s.name = "kept";
-  s.args = {"old"};
-  s.limits.ratio = 1.0;
+  s.Name = "kept";
+  s.Args = {"old"};
+  s.Limits.Ratio = 1.0;
   auto v = Parse(R"({"name": null, "args": null, "limits": {"ratio": null}, "input": null})");
   ASSERT_TRUE(v.has_value());
   ASSERT_TRUE(Decode(*v, s).has_value());
-  EXPECT_EQ(s.name, "kept");
-  EXPECT_TRUE(s.args.empty());
-  EXPECT_FALSE(s.limits.ratio.has_value());
-  EXPECT_EQ(s.input.text, "null");
+  EXPECT_EQ(s.Name, "kept");
+  EXPECT_TRUE(s.Args.empty());
+  EXPECT_FALSE(s.Limits.Ratio.has_value());
+  EXPECT_EQ(s.Input.Text, "null");
   EXPECT_TRUE(DecodeAs<Server>("null").has_value());
 }
 
 TEST(JsonReaderTest, TypeMismatchFailsWholeRecord) {
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {R"({"name": 5})", R"(cannot unmarshal number into field "name" of type string)"},
@@ -184,10 +184,10 @@ TEST(JsonReaderTest, TypeMismatchFailsWholeRecord) {
       {R"([1])", R"(cannot unmarshal array into value of type object)"},
   };
   for (const auto& c : cases) {
-    auto s = DecodeAs<Server>(c.text);
-    ASSERT_FALSE(s.has_value()) << c.text;
-    EXPECT_EQ(s.error().Message(), c.want) << c.text;
-    EXPECT_NE(s.error().As<TypeError>(), nullptr) << c.text;
+    auto s = DecodeAs<Server>(c.Text);
+    ASSERT_FALSE(s.has_value()) << c.Text;
+    EXPECT_EQ(s.error().Message(), c.Want) << c.Text;
+    EXPECT_NE(s.error().As<TypeError>(), nullptr) << c.Text;
   }
 }
 
@@ -237,13 +237,13 @@ TEST(JsonWriteTest, SortedFormOrdersKeysByBytesAndEscapesHtml) {
       CompactSorted(doc),
       R"({"B":1,"a":{"A":3,"_":2,"z":1},"a1":[{"x":2,"y":1}],"b":"\u003ctag\u003e \u0026 co",)"
       "\"\u00e9\":2}");
-  EXPECT_EQ(Compact(Value("<&>"), WriteOptions{.escape_html = false}), R"("<&>")");
+  EXPECT_EQ(Compact(Value("<&>"), WriteOptions{.EscapeHtml = false}), R"("<&>")");
 }
 
 TEST(JsonWriteTest, StringEscapes) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const Case cases[] = {
       {"q\"b\\", R"("q\"b\\")"},
@@ -254,7 +254,7 @@ TEST(JsonWriteTest, StringEscapes) {
       {"bad\xff\xc3(", R"("bad\ufffd\ufffd(")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Compact(Value(c.in)), c.want);
+    EXPECT_EQ(Compact(Value(c.In)), c.Want);
   }
   // Keys with invalid UTF-8 do not throw either.
   Value obj;
@@ -264,8 +264,8 @@ TEST(JsonWriteTest, StringEscapes) {
 
 TEST(JsonWriteTest, DoublesInShortestForm) {
   struct Case {
-    double in;
-    const char* want;
+    double In;
+    const char* Want;
   };
   const Case cases[] = {
       {3.0, "3"},
@@ -281,7 +281,7 @@ TEST(JsonWriteTest, DoublesInShortestForm) {
       {123456.789, "123456.789"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Compact(Value(c.in)), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Compact(Value(c.In)), c.Want) << c.In;
 }
 
 // CompactSize gives Compact's length without the text, and stops past its limit with a count
@@ -297,8 +297,8 @@ TEST(JsonWriteTest, CompactSizeMatchesTheText) {
     const size_t len = Compact(v).size();
     EXPECT_EQ(CompactSize(v), len) << Compact(v);
     EXPECT_EQ(CompactSize(v, len), len);
-    EXPECT_EQ(CompactSize(v, len, WriteOptions{.escape_html = false}),
-              Compact(v, WriteOptions{.escape_html = false}).size());
+    EXPECT_EQ(CompactSize(v, len, WriteOptions{.EscapeHtml = false}),
+              Compact(v, WriteOptions{.EscapeHtml = false}).size());
     EXPECT_GT(CompactSize(v, len - 1), len - 1);  // every case writes something
   }
   // Counting a long document stops soon after the limit.
@@ -374,7 +374,7 @@ TEST(JsonWriteTest, IndentWriterIntoASinkHoldsLittle) {
   });
   w.Write(doc);
   w.Finish();
-  EXPECT_TRUE(w.ok());
+  EXPECT_TRUE(w.Ok());
   EXPECT_EQ(joined, Indent(doc));
   EXPECT_TRUE(long_text_passed_through);
   EXPECT_LT(largest_copied, IndentWriter::kSinkPiece + 16);
@@ -388,7 +388,7 @@ TEST(JsonWriteTest, IndentWriterIntoASinkHoldsLittle) {
   refused.Key("after");
   refused.Null();
   refused.Finish();
-  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.Ok());
   EXPECT_EQ(calls, 1);
 }
 
@@ -404,18 +404,18 @@ TEST(JsonWriteTest, RawMessageIsInsertedAsValue) {
 // the array elements it took.
 TEST(JsonReaderTest, TakingMovesStringsOut) {
   struct Rec {
-    std::string name;
-    std::vector<std::string> tags;
-    int64_t n = 0;
+    std::string Name;
+    std::vector<std::string> Tags;
+    int64_t N = 0;
   };
-  constexpr Fields kRec{Member{"name", &Rec::name}, Member{"tags", &Rec::tags},
-                        Member{"n", &Rec::n}};
+  constexpr Fields kRec{Member{"name", &Rec::Name}, Member{"tags", &Rec::Tags},
+                        Member{"n", &Rec::N}};
   Value v = Parse(R"({"NAME":"long enough to live on the heap","tags":["t1"],"n":3})").value();
   Rec r;
   ASSERT_TRUE(kRec.Take(v, r));
-  EXPECT_EQ(r.name, "long enough to live on the heap");
-  EXPECT_EQ(r.tags, std::vector<std::string>{"t1"});
-  EXPECT_EQ(r.n, 3);
+  EXPECT_EQ(r.Name, "long enough to live on the heap");
+  EXPECT_EQ(r.Tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(r.N, 3);
   EXPECT_EQ(v["NAME"], "");
   EXPECT_EQ(v["tags"], Value::array({nullptr}));
 

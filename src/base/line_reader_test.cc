@@ -33,7 +33,7 @@ class Feeder {
     thread_.join();
     ::close(read_fd_);
   }
-  int fd() const { return read_fd_; }
+  int Fd() const { return read_fd_; }
 
  private:
   int read_fd_ = -1;
@@ -41,8 +41,8 @@ class Feeder {
 };
 
 struct ReadAll {
-  std::vector<std::string> lines;
-  std::optional<Error> error;
+  std::vector<std::string> Lines;
+  std::optional<base::Error> Error;
 };
 
 ReadAll ReadLines(LineReader& r) {
@@ -50,19 +50,19 @@ ReadAll ReadLines(LineReader& r) {
   for (;;) {
     auto line = r.Next(Context::Background());
     if (!line) {
-      out.error = line.error();
+      out.Error = line.error();
       return out;
     }
     if (!*line) return out;
-    out.lines.push_back(**line);
+    out.Lines.push_back(**line);
   }
 }
 
 TEST(LineReaderTest, SplitsLines) {
   struct Case {
-    std::string name;
-    std::string input;
-    std::vector<std::string> want;
+    std::string Name;
+    std::string Input;
+    std::vector<std::string> Want;
   };
   const std::vector<Case> cases = {
       {"empty input", "", {}},
@@ -76,12 +76,12 @@ TEST(LineReaderTest, SplitsLines) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
-      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
-      Feeder feed(c.input, chunk);
-      LineReader r(feed.fd());
+      SCOPED_TRACE(c.Name + ", chunk " + std::to_string(chunk));
+      Feeder feed(c.Input, chunk);
+      LineReader r(feed.Fd());
       ReadAll got = ReadLines(r);
-      EXPECT_FALSE(got.error.has_value());
-      EXPECT_EQ(got.lines, c.want);
+      EXPECT_FALSE(got.Error.has_value());
+      EXPECT_EQ(got.Lines, c.Want);
     }
   }
 }
@@ -91,10 +91,10 @@ TEST(LineReaderTest, LineLimit) {
   const std::string at(kMax, 'x');
   const std::string over(kMax + 1, 'x');
   struct Case {
-    std::string name;
-    std::string input;
-    std::vector<std::string> want;  // lines before the end
-    bool too_long;
+    std::string Name;
+    std::string Input;
+    std::vector<std::string> Want;  // lines before the end
+    bool TooLong;
   };
   const std::vector<Case> cases = {
       {"exactly at the limit", at + "\n" + "y\n", {at, "y"}, false},
@@ -106,15 +106,15 @@ TEST(LineReaderTest, LineLimit) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{4096}}) {
-      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
-      Feeder feed(c.input, chunk);
-      LineReader r(feed.fd(), kMax);
+      SCOPED_TRACE(c.Name + ", chunk " + std::to_string(chunk));
+      Feeder feed(c.Input, chunk);
+      LineReader r(feed.Fd(), kMax);
       ReadAll got = ReadLines(r);
-      EXPECT_EQ(got.lines, c.want);
-      ASSERT_EQ(got.error.has_value(), c.too_long);
-      if (c.too_long) {
-        EXPECT_TRUE(got.error->Is(kErrLineTooLong));
-        EXPECT_EQ(got.error->Message(), "line too long: exceeds 8 bytes");
+      EXPECT_EQ(got.Lines, c.Want);
+      ASSERT_EQ(got.Error.has_value(), c.TooLong);
+      if (c.TooLong) {
+        EXPECT_TRUE(got.Error->Is(kErrLineTooLong));
+        EXPECT_EQ(got.Error->Message(), "line too long: exceeds 8 bytes");
         // Reading stays ended.
         auto again = r.Next(Context::Background());
         ASSERT_FALSE(again.has_value());
@@ -128,13 +128,13 @@ TEST(LineReaderTest, GrowsPastTheInitialBufferUpToTheLimit) {
   const size_t max = LineReader::kInitialBuffer * 3;
   const std::string big(max, 'b');
   Feeder feed("s\n" + big + "\n" + big + "b\n", 64 << 10);
-  LineReader r(feed.fd(), max);
+  LineReader r(feed.Fd(), max);
   ReadAll got = ReadLines(r);
-  ASSERT_EQ(got.lines.size(), 2u);
-  EXPECT_EQ(got.lines[0], "s");
-  EXPECT_EQ(got.lines[1], big);
-  ASSERT_TRUE(got.error.has_value());
-  EXPECT_TRUE(got.error->Is(kErrLineTooLong));
+  ASSERT_EQ(got.Lines.size(), 2u);
+  EXPECT_EQ(got.Lines[0], "s");
+  EXPECT_EQ(got.Lines[1], big);
+  ASSERT_TRUE(got.Error.has_value());
+  EXPECT_TRUE(got.Error->Is(kErrLineTooLong));
 }
 
 TEST(LineReaderTest, ContextEndsAWaitAndReadingResumes) {

@@ -14,8 +14,8 @@ namespace qv::base::log {
 namespace {
 
 struct LocalTime {
-  std::tm tm{};
-  long millis = 0;
+  std::tm Tm{};
+  long Millis = 0;
 };
 
 LocalTime ToLocal(TimePoint t) {
@@ -28,8 +28,8 @@ LocalTime ToLocal(TimePoint t) {
     --secs;
   }
   LocalTime lt;
-  localtime_r(&secs, &lt.tm);
-  lt.millis = rem / 1000000;
+  localtime_r(&secs, &lt.Tm);
+  lt.Millis = rem / 1000000;
   return lt;
 }
 
@@ -37,9 +37,9 @@ LocalTime ToLocal(TimePoint t) {
 std::string FormatStamp(TimePoint t) {
   LocalTime lt = ToLocal(t);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
-                                lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday,
-                                lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
-  long off = lt.tm.tm_gmtoff;
+                                lt.Tm.tm_year + 1900, lt.Tm.tm_mon + 1, lt.Tm.tm_mday,
+                                lt.Tm.tm_hour, lt.Tm.tm_min, lt.Tm.tm_sec, lt.Millis);
+  long off = lt.Tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -112,8 +112,8 @@ void WriteStderr(std::string_view line) {
 void Print(std::string_view message) {
   LocalTime lt = ToLocal(std::chrono::system_clock::now());
   std::string line =
-      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", lt.tm.tm_year + 1900,
-                  lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", lt.Tm.tm_year + 1900,
+                  lt.Tm.tm_mon + 1, lt.Tm.tm_mday, lt.Tm.tm_hour, lt.Tm.tm_min, lt.Tm.tm_sec);
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(print_mu);
@@ -130,22 +130,22 @@ Writer SetPrintWriter(Writer w) {
 }
 
 struct ScopedCapture::State {
-  mutable std::mutex mu;
-  std::string text;
+  mutable std::mutex Mu;
+  std::string Text;
 };
 
 ScopedCapture::ScopedCapture() : state_(std::make_shared<State>()) {
   previous_ = SetPrintWriter([state = state_](std::string_view line) {
-    std::lock_guard lock(state->mu);
-    state->text += line;
+    std::lock_guard lock(state->Mu);
+    state->Text += line;
   });
 }
 
 ScopedCapture::~ScopedCapture() { SetPrintWriter(std::move(previous_)); }
 
 std::string ScopedCapture::Text() const {
-  std::lock_guard lock(state_->mu);
-  return state_->text;
+  std::lock_guard lock(state_->Mu);
+  return state_->Text;
 }
 
 std::vector<std::string> ScopedCapture::Lines() const {
@@ -180,8 +180,8 @@ std::string AttrValue::Text() const {
 }
 
 const AttrValue* Entry::Find(std::string_view key) const {
-  for (const auto& a : attrs) {
-    if (a.key == key) return &a.value;
+  for (const auto& a : Attrs) {
+    if (a.Key == key) return &a.Value;
   }
   return nullptr;
 }
@@ -192,16 +192,16 @@ TextHandler::TextHandler(Level threshold, Writer writer)
 bool TextHandler::Enabled(Level level) const { return level >= threshold_; }
 
 std::string TextHandler::Format(const Entry& entry) {
-  std::string line = "time=" + FormatStamp(entry.time);
+  std::string line = "time=" + FormatStamp(entry.Time);
   line += " level=";
-  line += LevelName(entry.level);
+  line += LevelName(entry.Level);
   line += " msg=";
-  AppendText(line, entry.message);
-  for (const auto& attr : entry.attrs) {
+  AppendText(line, entry.Message);
+  for (const auto& attr : entry.Attrs) {
     line += ' ';
-    AppendText(line, attr.key);
+    AppendText(line, attr.Key);
     line += '=';
-    AppendText(line, attr.value.Text());
+    AppendText(line, attr.Value.Text());
   }
   line += '\n';
   return line;
@@ -231,7 +231,7 @@ bool Recorder::Has(Level level, std::string_view message, std::string_view key,
                    std::string_view value) const {
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
-    if (e.level != level || e.message != message) continue;
+    if (e.Level != level || e.Message != message) continue;
     if (key.empty()) return true;
     const AttrValue* v = e.Find(key);
     if (v != nullptr && v->Text() == value) return true;
@@ -262,13 +262,13 @@ void Logger::Emit(Level level, std::string_view message, const Attr* attrs, size
   }
   if (!handler || !handler->Enabled(level)) return;
   Entry entry;
-  entry.time = std::chrono::system_clock::now();
-  entry.level = level;
-  entry.message = std::string(message);
-  entry.attrs.reserve(fixed_of_default.size() + fixed_.size() + n);
-  entry.attrs = std::move(fixed_of_default);
-  entry.attrs.insert(entry.attrs.end(), fixed_.begin(), fixed_.end());
-  entry.attrs.insert(entry.attrs.end(), attrs, attrs + n);
+  entry.Time = std::chrono::system_clock::now();
+  entry.Level = level;
+  entry.Message = std::string(message);
+  entry.Attrs.reserve(fixed_of_default.size() + fixed_.size() + n);
+  entry.Attrs = std::move(fixed_of_default);
+  entry.Attrs.insert(entry.Attrs.end(), fixed_.begin(), fixed_.end());
+  entry.Attrs.insert(entry.Attrs.end(), attrs, attrs + n);
   handler->Handle(entry);
 }
 

@@ -105,7 +105,7 @@ class AttrValue {
   // A time prints as "2026-12-14T10:00:00.000+01:00" in local time.
   AttrValue(TimePoint t);
 
-  const Variant& value() const { return v_; }
+  const Variant& Value() const { return v_; }
   // The plain text of the value: strings as they are, numbers in shortest form, true/false.
   std::string Text() const;
 
@@ -116,15 +116,15 @@ class AttrValue {
 };
 
 struct Attr {
-  std::string key;
-  AttrValue value;
+  std::string Key;
+  AttrValue Value;
 };
 
 struct Entry {
-  TimePoint time;
-  Level level = Level::kInfo;
-  std::string message;
-  std::vector<Attr> attrs;
+  TimePoint Time;
+  log::Level Level = Level::kInfo;
+  std::string Message;
+  std::vector<Attr> Attrs;
 
   // The value of the first attribute named key, or nullptr.
   const AttrValue* Find(std::string_view key) const;
@@ -223,7 +223,7 @@ class ScopedDefaultRecorder {
   ~ScopedDefaultRecorder();
   ScopedDefaultRecorder(const ScopedDefaultRecorder&) = delete;
   ScopedDefaultRecorder& operator=(const ScopedDefaultRecorder&) = delete;
-  Recorder& records() { return *recorder_; }
+  Recorder& Records() { return *recorder_; }
 
  private:
   std::shared_ptr<Recorder> recorder_;

@@ -86,8 +86,8 @@ std::string Body(const Entry& e) {
 
 TEST(TextHandlerTest, QuotesOnlyWhereNeeded) {
   struct Case {
-    AttrValue value;
-    const char* want;
+    AttrValue Value;
+    const char* Want;
   };
   const Case cases[] = {
       {"plain", "k=plain"},
@@ -110,12 +110,12 @@ TEST(TextHandlerTest, QuotesOnlyWhereNeeded) {
       {Duration(1500ms), "k=1.5s"},
   };
   for (const auto& c : cases) {
-    Entry e{.level = Level::kInfo, .message = "m", .attrs = {{"k", c.value}}};
-    EXPECT_EQ(Body(e), std::string("level=INFO msg=m ") + c.want + "\n");
+    Entry e{.Level = Level::kInfo, .Message = "m", .Attrs = {{"k", c.Value}}};
+    EXPECT_EQ(Body(e), std::string("level=INFO msg=m ") + c.Want + "\n");
   }
-  Entry e{.level = Level::kWarn,
-          .message = "skipping invalid mcp_config entry",
-          .attrs = {{"name", "srv"}, {"bad key", 1}}};
+  Entry e{.Level = Level::kWarn,
+          .Message = "skipping invalid mcp_config entry",
+          .Attrs = {{"name", "srv"}, {"bad key", 1}}};
   EXPECT_EQ(Body(e),
             "level=WARN msg=\"skipping invalid mcp_config entry\" name=srv \"bad key\"=1\n");
 }
@@ -123,8 +123,8 @@ TEST(TextHandlerTest, QuotesOnlyWhereNeeded) {
 TEST(TextHandlerTest, TimeStampCarriesLocalOffset) {
   const TimePoint t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 14) + 10h + 5ms;
   struct Case {
-    const char* tz;
-    const char* want;
+    const char* Tz;
+    const char* Want;
   };
   const Case cases[] = {
       {"UTC0", "time=2026-12-14T10:00:00.005Z level=ERROR msg=x\n"},
@@ -132,9 +132,9 @@ TEST(TextHandlerTest, TimeStampCarriesLocalOffset) {
       {"NST3:30", "time=2026-12-14T06:30:00.005-03:30 level=ERROR msg=x\n"},
   };
   for (const auto& c : cases) {
-    ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(TextHandler::Format(Entry{.time = t, .level = Level::kError, .message = "x"}),
-              c.want);
+    ScopedTimeZone zone(c.Tz);
+    EXPECT_EQ(TextHandler::Format(Entry{.Time = t, .Level = Level::kError, .Message = "x"}),
+              c.Want);
   }
 }
 
@@ -163,13 +163,13 @@ TEST(LoggerTest, RecorderAndDefaultReplacement) {
   Default().Debug("debug kept by recorder");
   Default().With({{"a", 1}}).Error("failed", {{"error", Error::New("boom")}});
 
-  EXPECT_TRUE(rec.records().Has(Level::kWarn, "dropping sse MCP server", "name", "x"));
-  EXPECT_FALSE(rec.records().Has(Level::kWarn, "dropping sse MCP server", "name", "y"));
-  EXPECT_TRUE(rec.records().Has(Level::kDebug, "debug kept by recorder"));
-  auto entries = rec.records().Entries();
+  EXPECT_TRUE(rec.Records().Has(Level::kWarn, "dropping sse MCP server", "name", "x"));
+  EXPECT_FALSE(rec.Records().Has(Level::kWarn, "dropping sse MCP server", "name", "y"));
+  EXPECT_TRUE(rec.Records().Has(Level::kDebug, "debug kept by recorder"));
+  auto entries = rec.Records().Entries();
   ASSERT_EQ(entries.size(), 3u);
-  ASSERT_EQ(entries[2].attrs.size(), 2u);
-  EXPECT_EQ(entries[2].attrs[0].key, "a");
+  ASSERT_EQ(entries[2].Attrs.size(), 2u);
+  EXPECT_EQ(entries[2].Attrs[0].Key, "a");
   EXPECT_EQ(entries[2].Find("error")->Text(), "boom");
 }
 

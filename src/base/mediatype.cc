@@ -58,13 +58,13 @@ std::string Table::Lookup(std::string_view ext) const {
 }
 
 const Table& ProcessTable() {
-  static const Table table = [] {
+  static const Table kTable = [] {
     Table t = Table::Builtin();
     // A host without the file keeps the built-in set; that is not worth a failure.
     if (auto host = fs::ReadFile(kHostTablePath, uint64_t{16} << 20)) t.AddMimeTypes(*host);
     return t;
   }();
-  return table;
+  return kTable;
 }
 
 std::string TypeByExtension(std::string_view ext) { return ProcessTable().Lookup(ext); }

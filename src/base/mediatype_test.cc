@@ -32,8 +32,8 @@ TEST(MediaType, LookupFallsBackToLowerCase) {
 
 TEST(MediaType, TypeOfFileUsesTheLastElementsExtension) {
   struct Case {
-    std::string name;
-    std::string want;
+    std::string Name;
+    std::string Want;
   } cases[] = {
       {"deliverables/report.json", "application/json"},
       {"a.b/README", std::string(kOctetStream)},  // the dot is in a directory's name
@@ -41,7 +41,7 @@ TEST(MediaType, TypeOfFileUsesTheLastElementsExtension) {
       {"x/file.unknown-ext-zz", std::string(kOctetStream)},
       {"x/archive.tar.gz", "application/gzip"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TypeOfFile(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(TypeOfFile(c.Name), c.Want) << c.Name;
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace qv::base {
 namespace {
 
 struct PipePair {
-  std::shared_ptr<Pipe> ours;
-  UniqueFd other;
+  std::shared_ptr<Pipe> Ours;
+  UniqueFd Other;
 };
 
 // A pipe whose read end (read_side = true) or write end is a Pipe.
@@ -26,8 +26,8 @@ PipePair MakePipe(bool read_side) {
   PipePair p;
   auto adopted = Pipe::Adopt(read_side ? fds[0] : fds[1]);
   EXPECT_TRUE(adopted.has_value());
-  p.ours = *adopted;
-  p.other.Reset(read_side ? fds[1] : fds[0]);
+  p.Ours = *adopted;
+  p.Other.Reset(read_side ? fds[1] : fds[0]);
   return p;
 }
 
@@ -35,14 +35,14 @@ TEST(PipeTest, CloseFromAnotherThreadEndsABlockedRead) {
   PipePair p = MakePipe(true);
   std::array<char, 16> buf;
   Result<size_t> got = size_t{99};
-  std::jthread reader([&] { got = p.ours->Read(Context::Background(), buf); });
+  std::jthread reader([&] { got = p.Ours->Read(Context::Background(), buf); });
   // The reader is blocked (or about to be); Close must wake it either way.
-  p.ours->Close();
+  p.Ours->Close();
   reader.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 0u);
-  EXPECT_TRUE(p.ours->Finished());
-  EXPECT_TRUE(p.ours->Write("x").error().Is(kErrPipeClosed));
+  EXPECT_TRUE(p.Ours->Finished());
+  EXPECT_TRUE(p.Ours->Write("x").error().Is(kErrPipeClosed));
 }
 
 TEST(PipeTest, ContextEndsAReadWithoutLosingLaterData) {
@@ -50,28 +50,28 @@ TEST(PipeTest, ContextEndsAReadWithoutLosingLaterData) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::array<char, 16> buf;
   Result<size_t> got = size_t{0};
-  std::jthread reader([&, c = ctx] { got = p.ours->Read(c, buf); });
+  std::jthread reader([&, c = ctx] { got = p.Ours->Read(c, buf); });
   cancel();
   reader.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(kErrCanceled));
 
   // The pipe stays usable with another context (a stale wake-up must not end the next wait).
-  std::jthread writer([&] { ASSERT_EQ(::write(p.other.Get(), "hi", 2), 2); });
-  got = p.ours->Read(Context::Background(), buf);
+  std::jthread writer([&] { ASSERT_EQ(::write(p.Other.Get(), "hi", 2), 2); });
+  got = p.Ours->Read(Context::Background(), buf);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string_view(buf.data(), *got), "hi");
 }
 
 TEST(PipeTest, StopWaitingDeliversBufferedDataThenEnds) {
   PipePair p = MakePipe(true);
-  ASSERT_EQ(::write(p.other.Get(), "tail", 4), 4);
-  p.ours->StopWaiting();  // the write end stays open, as when a grandchild holds it
+  ASSERT_EQ(::write(p.Other.Get(), "tail", 4), 4);
+  p.Ours->StopWaiting();  // the write end stays open, as when a grandchild holds it
   std::array<char, 16> buf;
-  auto got = p.ours->Read(Context::Background(), buf);
+  auto got = p.Ours->Read(Context::Background(), buf);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string_view(buf.data(), *got), "tail");
-  got = p.ours->Read(Context::Background(), buf);
+  got = p.Ours->Read(Context::Background(), buf);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 0u);
 }
@@ -81,8 +81,8 @@ TEST(PipeTest, WriteErrors) {
     // Nobody reads: the write fails instead of the process dying of SIGPIPE.
     PipePair p = MakePipe(false);
     ::signal(SIGPIPE, SIG_IGN);
-    p.other.Reset();
-    auto st = p.ours->Write("data");
+    p.Other.Reset();
+    auto st = p.Ours->Write("data");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "write: broken pipe");
   }
@@ -91,7 +91,7 @@ TEST(PipeTest, WriteErrors) {
     PipePair p = MakePipe(false);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
     std::string big(1 << 20, 'x');
-    auto st = p.ours->Write(ctx, big);
+    auto st = p.Ours->Write(ctx, big);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
   }

@@ -43,7 +43,7 @@ std::string ErrnoText(int err) { return text::ToLower(std::strerror(err)); }
 Error SysError(std::string_view op, int err) { return fs::MakeSyscallError(op, err); }
 
 // A thread that could not start: out of memory or of threads for now, as a SysError.
-Error threadError(std::string_view op, const std::system_error& e) {
+Error ThreadError(std::string_view op, const std::system_error& e) {
   if (e.code().category() == std::generic_category() ||
       e.code().category() == std::system_category()) {
     return SysError(op, e.code().value());
@@ -97,13 +97,13 @@ Stdio Stdio::Bytes(std::string data) {
 // ---- ExitStatus ----
 
 std::string ExitStatus::Text() const {
-  if (!wait_error.empty()) return wait_error;
-  if (signal != 0) {
-    std::string t = "signal: " + text::SignalName(signal);
-    if (core_dumped) t += " (core dumped)";
+  if (!WaitError.empty()) return WaitError;
+  if (Signal != 0) {
+    std::string t = "signal: " + text::SignalName(Signal);
+    if (CoreDumped) t += " (core dumped)";
     return t;
   }
-  return fmt::format("exit status {}", code);
+  return fmt::format("exit status {}", Code);
 }
 
 // ---- LookPath ----
@@ -168,58 +168,58 @@ void IgnoreSigpipe() {
 // ---- Process state ----
 
 struct Process::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  std::mutex Mu;
+  std::condition_variable Cv;
 
-  pid_t pid = -1;
-  bool group = false;
-  Duration wait_delay{0};
+  pid_t Pid = -1;
+  bool Group = false;
+  Duration WaitDelay{0};
 
-  bool reaped = false;
-  bool io_done = false;
-  bool destroying = false;
-  bool delay_expired = false;
-  ExitStatus status;
-  std::optional<SteadyTime> canceled_at;
+  bool Reaped = false;
+  bool IoDone = false;
+  bool Destroying = false;
+  bool DelayExpired = false;
+  ExitStatus Status;
+  std::optional<SteadyTime> CanceledAt;
 
-  std::shared_ptr<Pipe> std_in, std_out, std_err;     // handed to the caller
-  std::vector<std::shared_ptr<Pipe>> copier_outputs;  // read by Writer threads
-  std::shared_ptr<Pipe> copier_input;                 // written by the Bytes thread
-  int copiers_running = 0;
-  std::vector<std::jthread> copiers;
+  std::shared_ptr<Pipe> StdIn, StdOut, StdErr;       // handed to the caller
+  std::vector<std::shared_ptr<Pipe>> CopierOutputs;  // read by Writer threads
+  std::shared_ptr<Pipe> CopierInput;                 // written by the Bytes thread
+  int CopiersRunning = 0;
+  std::vector<std::jthread> Copiers;
 
-  ContextCallback ctx_callback;  // touched only by Start and the waiter thread
-  std::unique_ptr<ClockTimer> cancel_timer;
-  std::jthread waiter;
+  ContextCallback CtxCallback;  // touched only by Start and the waiter thread
+  std::unique_ptr<ClockTimer> CancelTimer;
+  std::jthread Waiter;
 
   // Kills the child (its group when it has one). Caller holds mu.
   void KillLocked() {
-    if (reaped) return;
-    if (group && ::kill(-pid, SIGKILL) == 0) return;
-    ::kill(pid, SIGKILL);
+    if (Reaped) return;
+    if (Group && ::kill(-Pid, SIGKILL) == 0) return;
+    ::kill(Pid, SIGKILL);
   }
 
   // Makes every reader of the child's output stop waiting for more, and ends the stdin copier.
   // Caller holds mu.
   void StopIoLocked() {
-    for (const auto& p : {std_out, std_err}) {
+    for (const auto& p : {StdOut, StdErr}) {
       if (p) p->StopWaiting();
     }
-    for (const auto& p : copier_outputs) p->StopWaiting();
-    if (copier_input) copier_input->Close();
+    for (const auto& p : CopierOutputs) p->StopWaiting();
+    if (CopierInput) CopierInput->Close();
   }
 
   bool CallerOutputsFinished() const {
-    for (const auto& p : {std_out, std_err}) {
+    for (const auto& p : {StdOut, StdErr}) {
       if (p && !p->Finished()) return false;
     }
     return true;
   }
 
   void CopierDone() {
-    std::lock_guard lock(mu);
-    --copiers_running;
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    --CopiersRunning;
+    Cv.notify_all();
   }
 
   void RunWaiter();
@@ -231,50 +231,50 @@ void Process::State::RunWaiter() {
   siginfo_t info{};
   int rc;
   do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    rc = ::waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   int wait_errno = rc != 0 ? errno : 0;
   SteadyTime exited_at = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     if (wait_errno != 0) {
-      status.wait_error = "wait: " + ErrnoText(wait_errno);
+      Status.WaitError = "wait: " + ErrnoText(wait_errno);
     } else {
       int ws = 0;
       pid_t r;
       do {
-        r = ::waitpid(pid, &ws, 0);
+        r = ::waitpid(Pid, &ws, 0);
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
-        status.wait_error = "wait: " + ErrnoText(errno);
+        Status.WaitError = "wait: " + ErrnoText(errno);
       } else if (WIFEXITED(ws)) {
-        status.code = WEXITSTATUS(ws);
+        Status.Code = WEXITSTATUS(ws);
       } else if (WIFSIGNALED(ws)) {
-        status.signal = WTERMSIG(ws);
-        status.core_dumped = WCOREDUMP(ws);
+        Status.Signal = WTERMSIG(ws);
+        Status.CoreDumped = WCOREDUMP(ws);
       }
     }
-    reaped = true;
-    internal::DisownChild(pid);
+    Reaped = true;
+    internal::DisownChild(Pid);
   }
   // The cancel action can no longer run once this returns (it waits for a running one).
-  ctx_callback.Reset();
+  CtxCallback.Reset();
 
-  std::unique_lock lock(mu);
-  if (wait_delay > Duration::zero()) {
+  std::unique_lock lock(Mu);
+  if (WaitDelay > Duration::zero()) {
     SteadyTime start = exited_at;
-    if (canceled_at && *canceled_at < start) start = *canceled_at;
+    if (CanceledAt && *CanceledAt < start) start = *CanceledAt;
     SteadyTime deadline =
-        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_delay);
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(WaitDelay);
     for (;;) {
-      if (copiers_running == 0 && !io_done) {
+      if (CopiersRunning == 0 && !IoDone) {
         // Wait may return now; the caller's own pipes are still watched until the deadline.
-        io_done = true;
-        cv.notify_all();
+        IoDone = true;
+        Cv.notify_all();
       }
-      if (destroying || (io_done && CallerOutputsFinished())) break;
-      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (copiers_running > 0 || !CallerOutputsFinished()) delay_expired = true;
+      if (Destroying || (IoDone && CallerOutputsFinished())) break;
+      if (Cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (CopiersRunning > 0 || !CallerOutputsFinished()) DelayExpired = true;
         break;
       }
     }
@@ -282,82 +282,82 @@ void Process::State::RunWaiter() {
   }
   // Without a delay the output is waited for without bound, except when the Process is being
   // destroyed: nobody will read the rest then.
-  cv.wait(lock, [&] { return copiers_running == 0 || destroying; });
-  if (copiers_running > 0) {
+  Cv.wait(lock, [&] { return CopiersRunning == 0 || Destroying; });
+  if (CopiersRunning > 0) {
     StopIoLocked();
-    cv.wait(lock, [&] { return copiers_running == 0; });
+    Cv.wait(lock, [&] { return CopiersRunning == 0; });
   }
-  io_done = true;
-  if (cancel_timer) cancel_timer->Stop();
-  cv.notify_all();
+  IoDone = true;
+  if (CancelTimer) CancelTimer->Stop();
+  Cv.notify_all();
 }
 
 Process::Process(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
 Process::~Process() {
   {
-    std::lock_guard lock(state_->mu);
-    state_->destroying = true;
+    std::lock_guard lock(state_->Mu);
+    state_->Destroying = true;
     state_->KillLocked();
   }
-  state_->cv.notify_all();
-  if (state_->waiter.joinable()) {
-    state_->waiter.join();
+  state_->Cv.notify_all();
+  if (state_->Waiter.joinable()) {
+    state_->Waiter.join();
   } else {
     // Start failed after the spawn: reap here, and let the copiers see the end of their pipes.
-    state_->ctx_callback.Reset();
+    state_->CtxCallback.Reset();
     int ws;
-    while (::waitpid(state_->pid, &ws, 0) < 0 && errno == EINTR) {
+    while (::waitpid(state_->Pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    internal::DisownChild(state_->pid);
-    std::lock_guard lock(state_->mu);
-    state_->reaped = true;
-    state_->io_done = true;
+    internal::DisownChild(state_->Pid);
+    std::lock_guard lock(state_->Mu);
+    state_->Reaped = true;
+    state_->IoDone = true;
     state_->StopIoLocked();
   }
-  for (auto& t : state_->copiers) {
+  for (auto& t : state_->Copiers) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(state_->mu);
-  if (state_->cancel_timer) state_->cancel_timer->Stop();
+  std::lock_guard lock(state_->Mu);
+  if (state_->CancelTimer) state_->CancelTimer->Stop();
 }
 
-pid_t Process::Pid() const { return state_->pid; }
-const std::shared_ptr<Pipe>& Process::Stdin() const { return state_->std_in; }
-const std::shared_ptr<Pipe>& Process::Stdout() const { return state_->std_out; }
-const std::shared_ptr<Pipe>& Process::Stderr() const { return state_->std_err; }
+pid_t Process::Pid() const { return state_->Pid; }
+const std::shared_ptr<Pipe>& Process::Stdin() const { return state_->StdIn; }
+const std::shared_ptr<Pipe>& Process::Stdout() const { return state_->StdOut; }
+const std::shared_ptr<Pipe>& Process::Stderr() const { return state_->StdErr; }
 
 Status Process::Signal(int sig) {
-  std::lock_guard lock(state_->mu);
-  if (state_->reaped) return Fail(Error::New("os: process already finished"));
-  if (::kill(state_->pid, sig) != 0) return Fail(SysError("os", errno));
+  std::lock_guard lock(state_->Mu);
+  if (state_->Reaped) return Fail(Error::New("os: process already finished"));
+  if (::kill(state_->Pid, sig) != 0) return Fail(SysError("os", errno));
   return Ok();
 }
 
 Status Process::SignalGroup(int sig) {
-  std::lock_guard lock(state_->mu);
-  if (::kill(-state_->pid, sig) == 0) return Ok();
+  std::lock_guard lock(state_->Mu);
+  if (::kill(-state_->Pid, sig) == 0) return Ok();
   int group_err = errno;
-  if (state_->reaped) return Fail(SysError("os", group_err));
-  if (::kill(state_->pid, sig) != 0) return Fail(SysError("os", errno));
+  if (state_->Reaped) return Fail(SysError("os", group_err));
+  if (::kill(state_->Pid, sig) != 0) return Fail(SysError("os", errno));
   return Ok();
 }
 
 ExitStatus Process::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->io_done && state_->reaped; });
-  return state_->status;
+  std::unique_lock lock(state_->Mu);
+  state_->Cv.wait(lock, [&] { return state_->IoDone && state_->Reaped; });
+  return state_->Status;
 }
 
 std::optional<ExitStatus> Process::TryStatus() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) return std::nullopt;
-  return state_->status;
+  std::lock_guard lock(state_->Mu);
+  if (!state_->Reaped) return std::nullopt;
+  return state_->Status;
 }
 
 bool Process::WaitDelayExpired() const {
-  std::lock_guard lock(state_->mu);
-  return state_->delay_expired;
+  std::lock_guard lock(state_->Mu);
+  return state_->DelayExpired;
 }
 
 // ---- Start ----
@@ -366,20 +366,20 @@ namespace {
 
 // The child's end of one standard stream, and our end when there is a pipe.
 struct StreamSetup {
-  UniqueFd child;  // -1 for Inherit
-  UniqueFd parent;
+  UniqueFd Child;  // -1 for Inherit
+  UniqueFd Parent;
 };
 
 Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
   StreamSetup out;
-  switch (s.streamKind()) {
+  switch (s.StreamKind()) {
     case Stdio::Kind::kInherit:
     case Stdio::Kind::kSameAsStdout:  // wired by Start, after standard output
       return out;
     case Stdio::Kind::kNull: {
       int fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fd < 0) return Fail(SysError("open /dev/null", errno));
-      QV_ASSIGN_OR_RETURN(out.child, AboveStdio(fd));
+      QV_ASSIGN_OR_RETURN(out.Child, AboveStdio(fd));
       return out;
     }
     case Stdio::Kind::kFile: {
@@ -387,16 +387,16 @@ Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
       if (is_input) {
         flags |= O_RDONLY;
       } else {
-        flags |= O_WRONLY | O_CREAT | (s.append() ? O_APPEND : O_TRUNC);
+        flags |= O_WRONLY | O_CREAT | (s.Append() ? O_APPEND : O_TRUNC);
       }
-      int fd = ::open(s.path().c_str(), flags, 0644);
-      if (fd < 0) return Fail(SysError("open " + s.path(), errno));
-      QV_ASSIGN_OR_RETURN(out.child, AboveStdio(fd));
+      int fd = ::open(s.Path().c_str(), flags, 0644);
+      if (fd < 0) return Fail(SysError("open " + s.Path(), errno));
+      QV_ASSIGN_OR_RETURN(out.Child, AboveStdio(fd));
       return out;
     }
     case Stdio::Kind::kWriter:
     case Stdio::Kind::kBytes:
-      if ((s.streamKind() == Stdio::Kind::kBytes) != is_input) {
+      if ((s.StreamKind() == Stdio::Kind::kBytes) != is_input) {
         return Fail(Error::New(is_input ? "a writer cannot be standard input"
                                         : "bytes can only be standard input"));
       }
@@ -405,8 +405,8 @@ Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
       UniqueFd r(fds[0]), w(fds[1]);
-      QV_ASSIGN_OR_RETURN(out.child, AboveStdio(is_input ? r.Release() : w.Release()));
-      out.parent = is_input ? std::move(w) : std::move(r);
+      QV_ASSIGN_OR_RETURN(out.Child, AboveStdio(is_input ? r.Release() : w.Release()));
+      out.Parent = is_input ? std::move(w) : std::move(r);
       return out;
     }
   }
@@ -426,10 +426,10 @@ class ForkThread {
   // Runs fn on the thread and returns once it has returned. fn must not throw.
   void Run(const std::function<void()>& fn) {
     std::unique_lock lock(mu_);
-    job j{&fn};
+    Job j{&fn};
     jobs_.push_back(&j);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return j.done; });
+    cv_.wait(lock, [&] { return j.Done; });
   }
   ~ForkThread() {
     {
@@ -440,28 +440,28 @@ class ForkThread {
   }
 
  private:
-  struct job {
-    const std::function<void()>* fn;
-    bool done = false;
+  struct Job {
+    const std::function<void()>* Fn;
+    bool Done = false;
   };
-  ForkThread() : thread_([this] { loop(); }) {}
-  void loop() {
+  ForkThread() : thread_([this] { Loop(); }) {}
+  void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      job* j = jobs_.front();
+      Job* j = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      (*j->fn)();
+      (*j->Fn)();
       lock.lock();
-      j->done = true;
+      j->Done = true;
       cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<job*> jobs_;
+  std::deque<Job*> jobs_;
   bool stop_ = false;
   std::jthread thread_;  // last: started once the members above exist
 };
@@ -469,27 +469,27 @@ class ForkThread {
 // What the forked child does before exec. Only async-signal-safe calls: the daemon has other
 // threads, whose locks the child's copy of memory may hold.
 struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  std::array<int, 3> fds;  // -1: keep the daemon's
-  bool stderr_to_stdout;
-  const char* dir;  // null: keep the daemon's
-  bool new_group;
-  pid_t parent;
-  int report;  // write end of the pipe that carries an errno back; close-on-exec
+  const char* Path;
+  char* const* Argv;
+  char* const* Envp;
+  std::array<int, 3> Fds;  // -1: keep the daemon's
+  bool StderrToStdout;
+  const char* Dir;  // null: keep the daemon's
+  bool NewGroup;
+  pid_t Parent;
+  int Report;  // write end of the pipe that carries an errno back; close-on-exec
 };
 
 [[noreturn]] void RunChild(const ChildPlan& p) {
   auto fail = [&](int err) {
-    (void)!::write(p.report, &err, sizeof err);
+    (void)!::write(p.Report, &err, sizeof err);
     ::_exit(127);
   };
-  if (p.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (p.NewGroup && ::setpgid(0, 0) != 0) fail(errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The daemon may have ended between the fork and the request: then nobody would send the
   // signal, and nobody reads the report either.
-  if (::getppid() != p.parent) ::_exit(127);
+  if (::getppid() != p.Parent) ::_exit(127);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -499,14 +499,14 @@ struct ChildPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int i = 0; i < 3; ++i) {
-    if (p.fds[i] >= 0 && ::dup2(p.fds[i], i) < 0) fail(errno);
+    if (p.Fds[i] >= 0 && ::dup2(p.Fds[i], i) < 0) fail(errno);
   }
-  if (p.stderr_to_stdout && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail(errno);
-  if (p.dir != nullptr && ::chdir(p.dir) != 0) fail(errno);
+  if (p.StderrToStdout && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail(errno);
+  if (p.Dir != nullptr && ::chdir(p.Dir) != 0) fail(errno);
   // Every other fd goes, as with posix_spawn's closefrom, but the report pipe (close-on-exec).
-  if (p.report > 3) ::close_range(3, static_cast<unsigned>(p.report) - 1, 0);
-  ::close_range(static_cast<unsigned>(p.report) + 1, ~0U, 0);
-  ::execve(p.path, p.argv, p.envp);
+  if (p.Report > 3) ::close_range(3, static_cast<unsigned>(p.Report) - 1, 0);
+  ::close_range(static_cast<unsigned>(p.Report) + 1, ~0U, 0);
+  ::execve(p.Path, p.Argv, p.Envp);
   fail(errno);
   ::_exit(127);
 }
@@ -517,8 +517,8 @@ std::pair<pid_t, int> ForkDyingWithParent(ChildPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
   UniqueFd r(report[0]), w(report[1]);
-  plan.report = w.Get();
-  plan.parent = ::getpid();
+  plan.Report = w.Get();
+  plan.Parent = ::getpid();
   pid_t pid = -1;
   int fork_err = 0;
   ForkThread::Get().Run([&] {
@@ -544,23 +544,23 @@ std::pair<pid_t, int> ForkDyingWithParent(ChildPlan plan) {
 
 // A start asked for by StartDyingWithParent: it reaches Start (the one function that may build a
 // Process) through this thread's slot, which Start empties first.
-struct dyingStart {
-  bool requested = false;
-  uint64_t* start_time = nullptr;
+struct DyingStart {
+  bool Requested = false;
+  uint64_t* StartTime = nullptr;
 };
-thread_local dyingStart t_dying;
+thread_local DyingStart t_dying;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t Attr;
+  posix_spawn_file_actions_t Actions;
   SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&Attr);
+    posix_spawn_file_actions_init(&Actions);
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
   }
 };
 
@@ -568,23 +568,23 @@ struct SpawnSetup {
 // that need no child: a command, a live context, a working directory that is one, and no stream
 // but standard error sharing standard output.
 Result<std::string> CheckCommand(const Command& cmd) {
-  if (cmd.argv.empty()) return Fail(Error::New("exec: no command"));
-  if (cmd.ctx) {
-    if (auto err = cmd.ctx->Err()) return Fail(*err);
+  if (cmd.Argv.empty()) return Fail(Error::New("exec: no command"));
+  if (cmd.Ctx) {
+    if (auto err = cmd.Ctx->Err()) return Fail(*err);
   }
-  std::string path = cmd.argv[0];
+  std::string path = cmd.Argv[0];
   if (path.find('/') == std::string::npos) {
     QV_ASSIGN_OR_RETURN(path, LookPath(path));
   }
-  if (!cmd.dir.empty()) {
+  if (!cmd.Dir.empty()) {
     struct stat st;
-    if (::stat(cmd.dir.c_str(), &st) != 0) {
-      return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(errno)));
+    if (::stat(cmd.Dir.c_str(), &st) != 0) {
+      return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(errno)));
     }
-    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR)));
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(ENOTDIR)));
   }
-  if (cmd.std_in.streamKind() == Stdio::Kind::kSameAsStdout ||
-      cmd.std_out.streamKind() == Stdio::Kind::kSameAsStdout) {
+  if (cmd.StdIn.StreamKind() == Stdio::Kind::kSameAsStdout ||
+      cmd.StdOut.StreamKind() == Stdio::Kind::kSameAsStdout) {
     return Fail(Error::New("only standard error can share standard output"));
   }
   return path;
@@ -594,47 +594,47 @@ Result<std::string> CheckCommand(const Command& cmd) {
 // standard streams wired, the working directory, every other descriptor closed.
 void PlanSpawn(SpawnSetup& sp, const Command& cmd, const std::array<StreamSetup, 3>& streams) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.new_process_group) {
+  if (cmd.NewProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sp.attr, 0);
+    posix_spawnattr_setpgroup(&sp.Attr, 0);
   }
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&sp.attr, &empty);
+  posix_spawnattr_setsigmask(&sp.Attr, &empty);
   // Dispositions the daemon ignores (SIGPIPE) would otherwise survive exec.
-  posix_spawnattr_setsigdefault(&sp.attr, &all);
-  posix_spawnattr_setflags(&sp.attr, flags);
+  posix_spawnattr_setsigdefault(&sp.Attr, &all);
+  posix_spawnattr_setflags(&sp.Attr, flags);
   for (int i = 0; i < 3; ++i) {
-    if (streams[i].child.Get() >= 0) {
-      posix_spawn_file_actions_adddup2(&sp.actions, streams[i].child.Get(), i);
+    if (streams[i].Child.Get() >= 0) {
+      posix_spawn_file_actions_adddup2(&sp.Actions, streams[i].Child.Get(), i);
     }
   }
-  if (cmd.std_err.streamKind() == Stdio::Kind::kSameAsStdout) {
-    posix_spawn_file_actions_adddup2(&sp.actions, STDOUT_FILENO, STDERR_FILENO);
+  if (cmd.StdErr.StreamKind() == Stdio::Kind::kSameAsStdout) {
+    posix_spawn_file_actions_adddup2(&sp.Actions, STDOUT_FILENO, STDERR_FILENO);
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, cmd.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.Actions, cmd.Dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&sp.Actions, 3);
 }
 
 // The argv and environment arrays exec takes. They point into `cmd` and into the object itself,
 // which therefore neither copies nor moves.
 struct ExecArgs {
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  std::vector<std::string> env_entries;
-  char** env = environ;
+  std::vector<char*> Argv;
+  std::vector<char*> Envp;
+  std::vector<std::string> EnvEntries;
+  char** Env = environ;
 
   explicit ExecArgs(Command& cmd) {
-    argv.reserve(cmd.argv.size() + 1);
-    for (auto& a : cmd.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (cmd.env) {
-      env_entries = DedupEnv(*cmd.env);
-      envp.reserve(env_entries.size() + 1);
-      for (auto& e : env_entries) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      env = envp.data();
+    Argv.reserve(cmd.Argv.size() + 1);
+    for (auto& a : cmd.Argv) Argv.push_back(a.data());
+    Argv.push_back(nullptr);
+    if (cmd.Env) {
+      EnvEntries = DedupEnv(*cmd.Env);
+      Envp.reserve(EnvEntries.size() + 1);
+      for (auto& e : EnvEntries) Envp.push_back(e.data());
+      Envp.push_back(nullptr);
+      Env = Envp.data();
     }
   }
   ExecArgs(const ExecArgs&) = delete;
@@ -652,23 +652,23 @@ Result<pid_t> SpawnChild(Command& cmd, const std::string& path,
   // The child is counted as owned before anyone scanning for orphans can see it unowned.
   std::shared_lock spawning(internal::SpawnLock());
   if (dying_with_parent) {
-    ChildPlan plan{.path = path.c_str(),
-                   .argv = args.argv.data(),
-                   .envp = args.env,
-                   .fds = {streams[0].child.Get(), streams[1].child.Get(), streams[2].child.Get()},
-                   .stderr_to_stdout = cmd.std_err.streamKind() == Stdio::Kind::kSameAsStdout,
-                   .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
-                   .new_group = cmd.new_process_group,
-                   .parent = 0,
-                   .report = -1};
+    ChildPlan plan{.Path = path.c_str(),
+                   .Argv = args.Argv.data(),
+                   .Envp = args.Env,
+                   .Fds = {streams[0].Child.Get(), streams[1].Child.Get(), streams[2].Child.Get()},
+                   .StderrToStdout = cmd.StdErr.StreamKind() == Stdio::Kind::kSameAsStdout,
+                   .Dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str(),
+                   .NewGroup = cmd.NewProcessGroup,
+                   .Parent = 0,
+                   .Report = -1};
     std::tie(pid, rc) = ForkDyingWithParent(plan);
   } else {
-    rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, args.argv.data(), args.env);
+    rc = ::posix_spawn(&pid, path.c_str(), &sp.Actions, &sp.Attr, args.Argv.data(), args.Env);
   }
   if (rc != 0) {
     // The directory was checked above; it can only fail here when it changed meanwhile.
-    if (!cmd.dir.empty() && ::access(cmd.dir.c_str(), X_OK) != 0) {
-      return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(errno)));
+    if (!cmd.Dir.empty() && ::access(cmd.Dir.c_str(), X_OK) != 0) {
+      return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(errno)));
     }
     return Fail(fs::MakePathError("fork/exec", path, rc));
   }
@@ -680,13 +680,13 @@ Result<pid_t> SpawnChild(Command& cmd, const std::string& path,
 // cannot start fails the start; the caller's Process then kills and reaps the child.
 Status StartCopiers(Process::State& state, const Command& cmd,
                     const std::array<std::shared_ptr<Pipe>, 3>& pipes) {
-  const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
+  const std::array<const Stdio*, 3> specs = {&cmd.StdIn, &cmd.StdOut, &cmd.StdErr};
   try {
-    if (cmd.std_in.streamKind() == Stdio::Kind::kBytes) {
-      std::lock_guard lock(state.mu);
-      state.copier_input = pipes[0];
-      ++state.copiers_running;
-      state.copiers.emplace_back([s = &state, p = pipes[0], data = cmd.std_in.stdinBytes()] {
+    if (cmd.StdIn.StreamKind() == Stdio::Kind::kBytes) {
+      std::lock_guard lock(state.Mu);
+      state.CopierInput = pipes[0];
+      ++state.CopiersRunning;
+      state.Copiers.emplace_back([s = &state, p = pipes[0], data = cmd.StdIn.StdinBytes()] {
         // A child that stops reading early is not an error.
         (void)p->Write(data);
         p->Close();
@@ -695,11 +695,11 @@ Status StartCopiers(Process::State& state, const Command& cmd,
     }
     for (int i = 1; i < 3; ++i) {
       const Stdio& spec = *specs[i];
-      if (spec.streamKind() != Stdio::Kind::kWriter) continue;
-      std::lock_guard lock(state.mu);
-      state.copier_outputs.push_back(pipes[i]);
-      ++state.copiers_running;
-      state.copiers.emplace_back([s = &state, p = pipes[i], fn = spec.writerFn()] {
+      if (spec.StreamKind() != Stdio::Kind::kWriter) continue;
+      std::lock_guard lock(state.Mu);
+      state.CopierOutputs.push_back(pipes[i]);
+      ++state.CopiersRunning;
+      state.Copiers.emplace_back([s = &state, p = pipes[i], fn = spec.WriterFn()] {
         std::vector<char> buf(32 << 10);
         for (;;) {
           auto n = p->Read(Context::Background(), buf);
@@ -717,10 +717,10 @@ Status StartCopiers(Process::State& state, const Command& cmd,
   } catch (const std::system_error& e) {
     {
       // The thread that failed to start never runs CopierDone.
-      std::lock_guard lock(state.mu);
-      state.copiers_running = static_cast<int>(state.copiers.size());
+      std::lock_guard lock(state.Mu);
+      state.CopiersRunning = static_cast<int>(state.Copiers.size());
     }
-    return Fail(threadError("start copy thread", e));
+    return Fail(ThreadError("start copy thread", e));
   }
   return {};
 }
@@ -729,18 +729,18 @@ Status StartCopiers(Process::State& state, const Command& cmd,
 // to its group or itself; after the wait delay the child is killed and its I/O stopped.
 void CancelOnDone(const std::shared_ptr<Process::State>& state, Process* raw, Command& cmd) {
   std::weak_ptr<Process::State> weak = state;
-  state->ctx_callback = cmd.ctx->OnDone([raw, weak, cancel = std::move(cmd.cancel)] {
+  state->CtxCallback = cmd.Ctx->OnDone([raw, weak, cancel = std::move(cmd.Cancel)] {
     auto s = weak.lock();
     if (!s) return;
     {
-      std::lock_guard lock(s->mu);
-      if (s->reaped) return;
-      s->canceled_at = std::chrono::steady_clock::now();
+      std::lock_guard lock(s->Mu);
+      if (s->Reaped) return;
+      s->CanceledAt = std::chrono::steady_clock::now();
     }
     try {
       if (cancel) {
         cancel(*raw);
-      } else if (s->group) {
+      } else if (s->Group) {
         (void)raw->SignalGroup(SIGKILL);
       } else {
         (void)raw->Signal(SIGKILL);
@@ -748,19 +748,19 @@ void CancelOnDone(const std::shared_ptr<Process::State>& state, Process* raw, Co
     } catch (...) {
       // The kill after the wait delay still ends the child.
     }
-    if (s->wait_delay > Duration::zero()) {
-      auto timer = RealClock().AfterFunc(s->wait_delay, [weak] {
+    if (s->WaitDelay > Duration::zero()) {
+      auto timer = RealClock().AfterFunc(s->WaitDelay, [weak] {
         auto st = weak.lock();
         if (!st) return;
-        std::lock_guard lock(st->mu);
-        if (!st->reaped) {
-          st->delay_expired = true;
+        std::lock_guard lock(st->Mu);
+        if (!st->Reaped) {
+          st->DelayExpired = true;
           st->KillLocked();
         }
         st->StopIoLocked();
       });
-      std::lock_guard lock(s->mu);
-      s->cancel_timer = std::move(timer);
+      std::lock_guard lock(s->Mu);
+      s->CancelTimer = std::move(timer);
     }
   });
 }
@@ -768,50 +768,50 @@ void CancelOnDone(const std::shared_ptr<Process::State>& state, Process* raw, Co
 }  // namespace
 
 Result<std::unique_ptr<Process>> Start(Command cmd) {
-  const dyingStart dying = std::exchange(t_dying, dyingStart{});
+  const DyingStart dying = std::exchange(t_dying, DyingStart{});
   IgnoreSigpipe();
   QV_ASSIGN_OR_RETURN(const std::string path, CheckCommand(cmd));
 
   std::array<StreamSetup, 3> streams;
-  const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
+  const std::array<const Stdio*, 3> specs = {&cmd.StdIn, &cmd.StdOut, &cmd.StdErr};
   for (int i = 0; i < 3; ++i) {
     QV_ASSIGN_OR_RETURN(streams[i], OpenStream(*specs[i], i == 0),
                         i == 0 ? "stdin" : (i == 1 ? "stdout" : "stderr"));
   }
-  QV_ASSIGN_OR_RETURN(const pid_t pid, SpawnChild(cmd, path, streams, dying.requested));
-  for (auto& s : streams) s.child.Reset();
+  QV_ASSIGN_OR_RETURN(const pid_t pid, SpawnChild(cmd, path, streams, dying.Requested));
+  for (auto& s : streams) s.Child.Reset();
 
   auto state = std::make_shared<Process::State>();
-  state->pid = pid;
+  state->Pid = pid;
   // Read while the child cannot have been reaped yet (the waiter starts below).
-  if (dying.start_time != nullptr) *dying.start_time = StartTime(pid).value_or(0);
-  state->group = cmd.new_process_group;
-  state->wait_delay = cmd.wait_delay;
+  if (dying.StartTime != nullptr) *dying.StartTime = StartTime(pid).value_or(0);
+  state->Group = cmd.NewProcessGroup;
+  state->WaitDelay = cmd.WaitDelay;
   std::unique_ptr<Process> proc(new Process(state));
   // From here on every error path returns through ~Process, which kills and reaps the child.
 
   std::array<std::shared_ptr<Pipe>, 3> pipes;
   for (int i = 0; i < 3; ++i) {
-    if (streams[i].parent.Get() < 0) continue;
-    QV_ASSIGN_OR_RETURN(pipes[i], Pipe::Adopt(streams[i].parent.Release()));
+    if (streams[i].Parent.Get() < 0) continue;
+    QV_ASSIGN_OR_RETURN(pipes[i], Pipe::Adopt(streams[i].Parent.Release()));
   }
-  state->std_in = cmd.std_in.streamKind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;
-  state->std_out = cmd.std_out.streamKind() == Stdio::Kind::kPipe ? pipes[1] : nullptr;
-  state->std_err = cmd.std_err.streamKind() == Stdio::Kind::kPipe ? pipes[2] : nullptr;
+  state->StdIn = cmd.StdIn.StreamKind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;
+  state->StdOut = cmd.StdOut.StreamKind() == Stdio::Kind::kPipe ? pipes[1] : nullptr;
+  state->StdErr = cmd.StdErr.StreamKind() == Stdio::Kind::kPipe ? pipes[2] : nullptr;
   QV_RETURN_IF_ERROR(StartCopiers(*state, cmd, pipes));
-  if (cmd.ctx) CancelOnDone(state, proc.get(), cmd);
+  if (cmd.Ctx) CancelOnDone(state, proc.get(), cmd);
 
   try {
-    state->waiter = std::jthread([s = state.get()] { s->RunWaiter(); });
+    state->Waiter = std::jthread([s = state.get()] { s->RunWaiter(); });
   } catch (const std::system_error& e) {
-    return Fail(threadError("start wait thread", e));
+    return Fail(ThreadError("start wait thread", e));
   }
   return proc;
 }
 
 Result<std::unique_ptr<Process>> StartDyingWithParent(Command cmd, uint64_t* start_time) {
   if (start_time != nullptr) *start_time = 0;
-  t_dying = dyingStart{.requested = true, .start_time = start_time};
+  t_dying = DyingStart{.Requested = true, .StartTime = start_time};
   return Start(std::move(cmd));
 }
 
@@ -826,11 +826,11 @@ Result<Captured> Output(const Context& ctx, Command cmd, OutputLimits limits) {
       dst->append(chunk.substr(0, room));
     };
   };
-  cmd.std_out = Stdio::Writer(capture(&result->out, &result->out_truncated, limits.max_out));
-  cmd.std_err = Stdio::Writer(capture(&result->err, &result->err_truncated, limits.max_err));
-  cmd.ctx = ctx;
+  cmd.StdOut = Stdio::Writer(capture(&result->Out, &result->OutTruncated, limits.MaxOut));
+  cmd.StdErr = Stdio::Writer(capture(&result->Err, &result->ErrTruncated, limits.MaxErr));
+  cmd.Ctx = ctx;
   QV_ASSIGN_OR_RETURN(auto proc, Start(std::move(cmd)));
-  result->status = proc->Wait();
+  result->Status = proc->Wait();
   proc.reset();
   return std::move(*result);
 }

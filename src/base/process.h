@@ -66,11 +66,11 @@ class Stdio {
   // output written to both keeps the order in which the child wrote it.
   static Stdio SameAsStdout() { return Stdio(Kind::kSameAsStdout); }
 
-  Kind streamKind() const { return kind_; }
-  const std::string& path() const { return path_; }
-  bool append() const { return append_; }
-  const std::function<void(std::string_view)>& writerFn() const { return writer_; }
-  const std::string& stdinBytes() const { return bytes_; }
+  Kind StreamKind() const { return kind_; }
+  const std::string& Path() const { return path_; }
+  bool Append() const { return append_; }
+  const std::function<void(std::string_view)>& WriterFn() const { return writer_; }
+  const std::string& StdinBytes() const { return bytes_; }
 
  private:
   explicit Stdio(Kind k) : kind_(k) {}
@@ -85,38 +85,38 @@ class Process;
 
 struct Command {
   // argv[0] is the program: a name without "/" is looked up in the daemon's $PATH (LookPath).
-  std::vector<std::string> argv;
+  std::vector<std::string> Argv;
   // The whole environment as "K=V" entries; nullopt inherits the daemon's.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> Env;
   // Working directory; empty keeps the daemon's.
-  std::string dir;
+  std::string Dir;
   // The child leads a process group of its own (its pgid is its pid), so that the group can be
   // signalled, grandchildren included.
-  bool new_process_group = false;
-  Stdio std_in = Stdio::Null();
-  Stdio std_out = Stdio::Null();
-  Stdio std_err = Stdio::Null();
+  bool NewProcessGroup = false;
+  Stdio StdIn = Stdio::Null();
+  Stdio StdOut = Stdio::Null();
+  Stdio StdErr = Stdio::Null();
   // See the file comment. 0 = wait for the output without a bound.
-  Duration wait_delay{0};
+  Duration WaitDelay{0};
   // When set, the end of this context cancels the child. A context already ended makes Start
   // fail with its error and start nothing.
-  std::optional<Context> ctx;
+  std::optional<Context> Ctx;
   // What cancelling does (for example SIGTERM to the group, leaving SIGKILL to the wait delay).
   // Runs once, on the thread that ended the context, and must not block. Default: SIGKILL to the
   // group when new_process_group, else to the child.
-  std::function<void(Process&)> cancel;
+  std::function<void(Process&)> Cancel;
 };
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;   // exit code, -1 when it did not exit normally
-  int signal = 0;  // the terminating signal, 0 when it exited
-  bool core_dumped = false;
+  int Code = -1;   // exit code, -1 when it did not exit normally
+  int Signal = 0;  // the terminating signal, 0 when it exited
+  bool CoreDumped = false;
   // Set only when the system could not report the status (the child was reaped elsewhere).
-  std::string wait_error;
+  std::string WaitError;
 
-  bool Exited() const { return signal == 0 && code >= 0; }
-  bool Success() const { return code == 0 && signal == 0 && wait_error.empty(); }
+  bool Exited() const { return Signal == 0 && Code >= 0; }
+  bool Success() const { return Code == 0 && Signal == 0 && WaitError.empty(); }
   // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
   std::string Text() const;
 };
@@ -194,16 +194,16 @@ Result<std::unique_ptr<Process>> Start(Command cmd);
 
 // The captured result of Output.
 struct Captured {
-  std::string out;  // standard output, at most OutputLimits::max_out bytes
-  std::string err;  // standard error, at most OutputLimits::max_err bytes
-  bool out_truncated = false;
-  bool err_truncated = false;
-  ExitStatus status;
+  std::string Out;  // standard output, at most OutputLimits::max_out bytes
+  std::string Err;  // standard error, at most OutputLimits::max_err bytes
+  bool OutTruncated = false;
+  bool ErrTruncated = false;
+  ExitStatus Status;
 };
 
 struct OutputLimits {
-  size_t max_out = size_t{1} << 20;
-  size_t max_err = size_t{64} << 10;
+  size_t MaxOut = size_t{1} << 20;
+  size_t MaxErr = size_t{64} << 10;
 };
 
 // Runs a short command to the end and captures its output (for probes such as "git status" or

@@ -19,11 +19,11 @@ constexpr std::string_view kRecordExt = ".json";
 // being killed, and each round kills what the last one missed.
 constexpr int kMemberRounds = 5;
 
-std::string recordPath(std::string_view dir, pid_t pgid) {
+std::string RecordPath(std::string_view dir, pid_t pgid) {
   return fs::Join(dir, std::to_string(pgid) + std::string(kRecordExt));
 }
 
-std::optional<GroupRecord> readRecord(const std::string& path) {
+std::optional<GroupRecord> ReadRecord(const std::string& path) {
   auto data = fs::ReadFile(path, 4096);
   if (!data) return std::nullopt;
   auto v = json::Parse(*data);
@@ -47,18 +47,18 @@ std::optional<GroupRecord> readRecord(const std::string& path) {
 
 // Kills, one by one, the processes that are still of rec's group: in its process group and
 // session, started no earlier than its leader. True when there was any.
-bool killLeaderlessGroup(const GroupRecord& rec) {
+bool KillLeaderlessGroup(const GroupRecord& rec) {
   bool any = false;
   for (int round = 0; round < kMemberRounds; ++round) {
     auto entries = fs::ReadDir("/proc");
     if (!entries) break;
     bool found = false;
     for (const fs::DirEntry& e : *entries) {
-      if (e.type != fs::FileType::kDir ||
-          e.name.find_first_not_of("0123456789") != std::string::npos) {
+      if (e.Type != fs::FileType::kDir ||
+          e.Name.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
-      const pid_t pid = static_cast<pid_t>(std::stol(e.name));
+      const pid_t pid = static_cast<pid_t>(std::stol(e.Name));
       auto st = internal::ReadProcStat(pid);
       if (!st || st->Zombie || st->Pgrp != rec.Pgid || st->Session != rec.Session ||
           st->StartTime < rec.StartTime) {
@@ -91,13 +91,13 @@ Result<std::string> RecordGroup(std::string_view dir, const GroupRecord& rec) {
   }
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), what);
   json::Value v = {{"pgid", rec.Pgid}, {"session", rec.Session}, {"startTime", rec.StartTime}};
-  const std::string path = recordPath(dir, rec.Pgid);
+  const std::string path = RecordPath(dir, rec.Pgid);
   QV_RETURN_IF_ERROR(fs::WriteFileAtomic(path, json::Compact(v) + "\n", fs::kFileMode), what);
   return path;
 }
 
 Status ForgetGroup(std::string_view dir, pid_t pgid) {
-  const std::string path = recordPath(dir, pgid);
+  const std::string path = RecordPath(dir, pgid);
   if (auto st = fs::Remove(path); !st && !fs::IsNotExist(st.error())) return st;
   return Ok();
 }
@@ -112,7 +112,7 @@ GroupFate EndGroup(const GroupRecord& rec) {
   // The leader is gone. Its group id cannot have been handed out again while members remained,
   // but once they were all gone a new process with the same pid may have started a group of its
   // own: only processes that match the record in every respect are killed.
-  return killLeaderlessGroup(rec) ? GroupFate::kKilled : GroupFate::kGone;
+  return KillLeaderlessGroup(rec) ? GroupFate::kKilled : GroupFate::kGone;
 }
 
 Result<std::vector<EndedGroup>> EndRecordedGroups(std::string_view dir) {
@@ -124,9 +124,9 @@ Result<std::vector<EndedGroup>> EndRecordedGroups(std::string_view dir) {
   }
   std::optional<Error> first_err;
   for (const fs::DirEntry& e : *entries) {
-    if (e.type != fs::FileType::kRegular || !e.name.ends_with(kRecordExt)) continue;
-    const std::string path = fs::Join(dir, e.name);
-    if (auto rec = readRecord(path)) out.push_back({*rec, EndGroup(*rec)});
+    if (e.Type != fs::FileType::kRegular || !e.Name.ends_with(kRecordExt)) continue;
+    const std::string path = fs::Join(dir, e.Name);
+    if (auto rec = ReadRecord(path)) out.push_back({*rec, EndGroup(*rec)});
     if (auto st = fs::Remove(path); !st && !fs::IsNotExist(st.error()) && !first_err) {
       first_err = st.error();
     }

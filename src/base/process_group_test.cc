@@ -44,10 +44,10 @@ std::unique_ptr<Process> StartGroup(bool exit_at_once, pid_t* sleeper, uint64_t*
   const std::string script = exit_at_once
                                  ? "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"
                                  : "sleep 600 </dev/null >/dev/null 2>&1 & echo $!; read x";
-  auto p = StartDyingWithParent(Command{.argv = {"/bin/sh", "-c", script},
-                                        .new_process_group = true,
-                                        .std_in = Stdio::MakePipe(),
-                                        .std_out = Stdio::MakePipe()},
+  auto p = StartDyingWithParent(Command{.Argv = {"/bin/sh", "-c", script},
+                                        .NewProcessGroup = true,
+                                        .StdIn = Stdio::MakePipe(),
+                                        .StdOut = Stdio::MakePipe()},
                                 start_time);
   EXPECT_TRUE(p) << p.error().Message();
   if (!p) return nullptr;
@@ -67,7 +67,7 @@ TEST(StartTimeTest, NamesTheProcess) {
   ASSERT_TRUE(self) << self.error().Message();
   EXPECT_GT(*self, 0u);
   uint64_t start = 0;
-  auto child = StartDyingWithParent(Command{.argv = {"/bin/sleep", "600"}}, &start);
+  auto child = StartDyingWithParent(Command{.Argv = {"/bin/sleep", "600"}}, &start);
   ASSERT_TRUE(child);
   EXPECT_EQ(start, StartTime((*child)->Pid()).value_or(0));
   EXPECT_GE(start, *self);
@@ -90,7 +90,7 @@ TEST(DieWithParentTest, TheChildDiesWithItsParent) {
         const std::string pid_file = pid_file_of(::getppid());
         std::unique_ptr<Process> child;
         std::thread([&] {
-          child = StartDyingWithParent(Command{.argv = {"/bin/sleep", "600"}}).value();
+          child = StartDyingWithParent(Command{.Argv = {"/bin/sleep", "600"}}).value();
         }).join();
         (void)fs::WriteFile(pid_file, std::to_string(child->Pid()));
         ::raise(SIGKILL);
@@ -138,7 +138,7 @@ TEST(GroupRecordTest, EndsTheRecordedGroupButNotAReusedPid) {
   EXPECT_EQ((*ended)[0].Record, *rec);
   EXPECT_EQ((*ended)[0].Fate, GroupFate::kKilled);
   EXPECT_TRUE(fs::ReadDir(dir)->empty());
-  EXPECT_EQ(leader->Wait().signal, SIGKILL);
+  EXPECT_EQ(leader->Wait().Signal, SIGKILL);
   EXPECT_TRUE(GoneWithin(sleeper, kGoneBound));
 }
 

@@ -32,30 +32,30 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(5);
 // An environment is small; a bigger one is read no further.
 constexpr uint64_t kMaxEnvironBytes = 4ull << 20;
 
-struct ownedChildren {
-  std::shared_mutex spawn;
-  std::mutex mu;  // guards count
-  std::unordered_map<pid_t, int> count;
+struct OwnedChildren {
+  std::shared_mutex Spawn;
+  std::mutex Mu;  // guards count
+  std::unordered_map<pid_t, int> Count;
 };
 
-ownedChildren& owned() {
-  static ownedChildren* o = new ownedChildren();  // never destroyed: children outlive statics
+OwnedChildren& Owned() {
+  static OwnedChildren* o = new OwnedChildren();  // never destroyed: children outlive statics
   return *o;
 }
 
 // One process of the /proc scan.
-struct procEntry {
-  pid_t pid = 0;
-  internal::ProcStat stat;
+struct ProcEntry {
+  pid_t Pid = 0;
+  internal::ProcStat Stat;
 };
 
-std::vector<procEntry> scanProc() {
-  std::vector<procEntry> out;
+std::vector<ProcEntry> ScanProc() {
+  std::vector<ProcEntry> out;
   auto entries = fs::ReadDir("/proc");
   if (!entries) return out;
   for (const fs::DirEntry& e : *entries) {
-    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(e.name));
+    if (e.Name.empty() || e.Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(e.Name));
     if (auto st = internal::ReadProcStat(pid)) out.push_back({pid, *st});
   }
   return out;
@@ -63,38 +63,38 @@ std::vector<procEntry> scanProc() {
 
 // What one round found: unowned descendants to ask about, and unowned children of ours that
 // have ended.
-struct roundPlan {
-  std::vector<procEntry> live;
-  std::vector<pid_t> zombies;
+struct RoundPlan {
+  std::vector<ProcEntry> Live;
+  std::vector<pid_t> Zombies;
 };
 
-roundPlan planRound() {
+RoundPlan PlanRound() {
   const pid_t self = ::getpid();
   // Decided under the exclusive lock: no start is between its fork and counting its child.
-  std::unique_lock spawning(owned().spawn);
-  const std::vector<procEntry> procs = scanProc();
-  std::set<pid_t> ownedNow;
+  std::unique_lock spawning(Owned().Spawn);
+  const std::vector<ProcEntry> procs = ScanProc();
+  std::set<pid_t> owned_now;
   {
-    std::lock_guard lock(owned().mu);
-    for (const auto& [pid, n] : owned().count) ownedNow.insert(pid);
+    std::lock_guard lock(Owned().Mu);
+    for (const auto& [pid, n] : Owned().Count) owned_now.insert(pid);
   }
-  std::multimap<pid_t, const procEntry*> children;
-  for (const procEntry& p : procs) children.emplace(p.stat.Ppid, &p);
-  roundPlan plan;
+  std::multimap<pid_t, const ProcEntry*> children;
+  for (const ProcEntry& p : procs) children.emplace(p.Stat.Ppid, &p);
+  RoundPlan plan;
   std::vector<pid_t> parents = {self};
   while (!parents.empty()) {
     const pid_t parent = parents.back();
     parents.pop_back();
     auto [begin, end] = children.equal_range(parent);
     for (auto it = begin; it != end; ++it) {
-      const procEntry& p = *it->second;
-      if (p.pid == self) continue;
-      parents.push_back(p.pid);
-      if (parent == self && ownedNow.contains(p.pid)) continue;
-      if (p.stat.Zombie) {
-        if (parent == self) plan.zombies.push_back(p.pid);
+      const ProcEntry& p = *it->second;
+      if (p.Pid == self) continue;
+      parents.push_back(p.Pid);
+      if (parent == self && owned_now.contains(p.Pid)) continue;
+      if (p.Stat.Zombie) {
+        if (parent == self) plan.Zombies.push_back(p.Pid);
       } else {
-        plan.live.push_back(p);
+        plan.Live.push_back(p);
       }
     }
   }
@@ -142,20 +142,20 @@ size_t EndOrphans(const std::function<bool(pid_t)>& match) {
   // they come to us to be reaped. pid -> start time, so that a pid given again is not waited for.
   std::map<pid_t, uint64_t> pending;
   for (int round = 0;; ++round) {
-    const roundPlan plan = planRound();
+    const RoundPlan plan = PlanRound();
     // Only this function reaps a child no Process owns, so each child below stays the process
     // the scan saw until it is reaped here.
     std::vector<pid_t> ours;
     size_t killed_now = 0;
-    for (const procEntry& p : plan.live) {
-      if (!match(p.pid) || ::kill(p.pid, SIGKILL) != 0) continue;
+    for (const ProcEntry& p : plan.Live) {
+      if (!match(p.Pid) || ::kill(p.Pid, SIGKILL) != 0) continue;
       ++killed_now;
       // A descendant that left its group leads one of its own: what it started there goes too.
-      if (p.stat.Pgrp == p.pid) (void)::kill(-p.pid, SIGKILL);
-      if (p.stat.Ppid == self) {
-        ours.push_back(p.pid);
+      if (p.Stat.Pgrp == p.Pid) (void)::kill(-p.Pid, SIGKILL);
+      if (p.Stat.Ppid == self) {
+        ours.push_back(p.Pid);
       } else {
-        pending[p.pid] = p.stat.StartTime;
+        pending[p.Pid] = p.Stat.StartTime;
       }
     }
     for (pid_t pid : ours) {
@@ -163,7 +163,7 @@ size_t EndOrphans(const std::function<bool(pid_t)>& match) {
       while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
       }
     }
-    for (pid_t pid : plan.zombies) {
+    for (pid_t pid : plan.Zombies) {
       int ws;
       while (::waitpid(pid, &ws, WNOHANG) < 0 && errno == EINTR) {
       }
@@ -173,7 +173,7 @@ size_t EndOrphans(const std::function<bool(pid_t)>& match) {
       return !st || st->StartTime != entry.second;
     });
     killed += killed_now;
-    const bool quiet = killed_now == 0 && plan.zombies.empty();
+    const bool quiet = killed_now == 0 && plan.Zombies.empty();
     if (quiet && pending.empty()) break;
     if (round + 1 >= kOrphanRounds && std::chrono::steady_clock::now() >= deadline) break;
     // Waiting only for the parents of what was killed to end or reap it.
@@ -184,18 +184,18 @@ size_t EndOrphans(const std::function<bool(pid_t)>& match) {
 
 namespace internal {
 
-std::shared_mutex& SpawnLock() { return owned().spawn; }
+std::shared_mutex& SpawnLock() { return Owned().Spawn; }
 
 void OwnChild(pid_t pid) {
-  std::lock_guard lock(owned().mu);
-  ++owned().count[pid];
+  std::lock_guard lock(Owned().Mu);
+  ++Owned().Count[pid];
 }
 
 void DisownChild(pid_t pid) {
-  std::lock_guard lock(owned().mu);
-  auto it = owned().count.find(pid);
-  if (it == owned().count.end()) return;
-  if (--it->second == 0) owned().count.erase(it);
+  std::lock_guard lock(Owned().Mu);
+  auto it = Owned().Count.find(pid);
+  if (it == Owned().Count.end()) return;
+  if (--it->second == 0) Owned().Count.erase(it);
 }
 
 }  // namespace internal

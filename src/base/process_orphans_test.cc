@@ -42,11 +42,11 @@ bool Zombie(pid_t pid) {
 // it printed: the pid of the descendant it left in a session of its own.
 Result<pid_t> LeaveDescendant(const std::string& script, const std::string& marker) {
   Command cmd;
-  cmd.argv = {"/bin/sh", "-c", script};
-  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", marker};
-  cmd.new_process_group = true;
+  cmd.Argv = {"/bin/sh", "-c", script};
+  cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", marker};
+  cmd.NewProcessGroup = true;
   QV_ASSIGN_OR_RETURN(Captured out, Output(Context::Background(), std::move(cmd)));
-  return static_cast<pid_t>(std::stol(out.out));
+  return static_cast<pid_t>(std::stol(out.Out));
 }
 
 // The scenario runs in a process of its own (a subreaper for its whole life), reporting the first
@@ -64,8 +64,8 @@ std::string OrphansScenario() {
   }
   // A child a Process owns, with the same environment, is left to its Process.
   Command cmd;
-  cmd.argv = {"/bin/sleep", "1000"};
-  cmd.env = std::vector<std::string>{"QV_ORPHAN_TEST=mine"};
+  cmd.Argv = {"/bin/sleep", "1000"};
+  cmd.Env = std::vector<std::string>{"QV_ORPHAN_TEST=mine"};
   auto owned = Start(std::move(cmd));
   if (!owned) return "start owned child";
 
@@ -86,8 +86,8 @@ std::string OrphansScenario() {
   // The owned child's exit status is still its Process's to read.
   (void)(*owned)->Signal(SIGKILL);
   ExitStatus status = (*owned)->Wait();
-  if (!status.wait_error.empty() || status.signal != SIGKILL) {
-    return "owned child's status taken: " + status.Text() + status.wait_error;
+  if (!status.WaitError.empty() || status.Signal != SIGKILL) {
+    return "owned child's status taken: " + status.Text() + status.WaitError;
   }
   return "";
 }
@@ -105,8 +105,8 @@ TEST(EndOrphansTest, KillsAndReapsAdoptedDescendantsNeverOwnedChildren) {
 
 TEST(EnvironTest, ReadsTheEnvironmentAProcessStartedWith) {
   Command cmd;
-  cmd.argv = {"/bin/sleep", "1000"};
-  cmd.env = std::vector<std::string>{"A=1", "B=two words"};
+  cmd.Argv = {"/bin/sleep", "1000"};
+  cmd.Env = std::vector<std::string>{"A=1", "B=two words"};
   auto p = Start(std::move(cmd));
   ASSERT_TRUE(p);
   // Start returns once the exec has begun; the kernel sets the new environment up a moment

@@ -25,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using testkit::Sandbox;
 
-Command Sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+Command Sh(std::string script) { return Command{.Argv = {"/bin/sh", "-c", std::move(script)}}; }
 
 int CountOpenFds() {
   int n = 0;
@@ -41,42 +41,42 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(LookPathTest, Errors) {
   Sandbox sb;
-  testkit::WriteFile(sb.bin() + "/tool", "#!/bin/sh\n", 0755);
-  testkit::WriteFile(sb.bin() + "/plain", "data", 0644);
-  testkit::MakeDirs(sb.bin() + "/subdir");
+  testkit::WriteFile(sb.Bin() + "/tool", "#!/bin/sh\n", 0755);
+  testkit::WriteFile(sb.Bin() + "/plain", "data", 0644);
+  testkit::MakeDirs(sb.Bin() + "/subdir");
   struct Case {
-    std::string name;
-    std::string want;  // a path, or an error text
-    bool ok;
+    std::string Name;
+    std::string Want;  // a path, or an error text
+    bool Ok;
   };
   const std::vector<Case> cases = {
-      {"tool", sb.bin() + "/tool", true},
+      {"tool", sb.Bin() + "/tool", true},
       {"missing", R"(exec: "missing": executable file not found in $PATH)", false},
       {"plain", R"(exec: "plain": executable file not found in $PATH)", false},
       {"subdir", R"(exec: "subdir": executable file not found in $PATH)", false},
       {"", R"(exec: "": executable file not found in $PATH)", false},
-      {sb.bin() + "/tool", sb.bin() + "/tool", true},
-      {sb.bin() + "/plain", "exec: \"" + sb.bin() + "/plain\": permission denied", false},
-      {sb.bin() + "/nope",
-       "exec: \"" + sb.bin() + "/nope\": stat " + sb.bin() + "/nope: no such file or directory",
+      {sb.Bin() + "/tool", sb.Bin() + "/tool", true},
+      {sb.Bin() + "/plain", "exec: \"" + sb.Bin() + "/plain\": permission denied", false},
+      {sb.Bin() + "/nope",
+       "exec: \"" + sb.Bin() + "/nope\": stat " + sb.Bin() + "/nope: no such file or directory",
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = LookPath(c.name);
-    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
-    EXPECT_EQ(c.ok ? *got : got.error().Message(), c.want);
+    SCOPED_TRACE(c.Name);
+    auto got = LookPath(c.Name);
+    ASSERT_EQ(got.has_value(), c.Ok) << (got ? *got : got.error().Message());
+    EXPECT_EQ(c.Ok ? *got : got.error().Message(), c.Want);
   }
 }
 
 TEST(LookPathTest, RelativePathEntriesAreNotTrusted) {
   Sandbox sb;
-  testkit::WriteFile(sb.bin() + "/tool", "#!/bin/sh\n", 0755);
+  testkit::WriteFile(sb.Bin() + "/tool", "#!/bin/sh\n", 0755);
   // An empty entry means the current directory; a program found there is refused.
-  sb.env().Set("PATH", ":/usr/bin");
+  sb.Env().Set("PATH", ":/usr/bin");
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
-  ASSERT_EQ(::chdir(sb.bin().c_str()), 0);
+  ASSERT_EQ(::chdir(sb.Bin().c_str()), 0);
   auto got = LookPath("tool");
   ASSERT_EQ(::chdir(old_cwd), 0);
   ASSERT_FALSE(got.has_value());
@@ -86,40 +86,40 @@ TEST(LookPathTest, RelativePathEntriesAreNotTrusted) {
 
 TEST(StartTest, Errors) {
   Sandbox sb;
-  testkit::WriteFile(sb.bin() + "/plain", "data", 0644);
+  testkit::WriteFile(sb.Bin() + "/plain", "data", 0644);
   testkit::WriteFile(sb.Join("file"), "x");
   auto [done_ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   struct Case {
-    std::string name;
-    Command cmd;
-    std::string want;
+    std::string Name;
+    Command Cmd;
+    std::string Want;
   };
   std::vector<Case> cases;
   cases.push_back({"empty argv", Command{}, "exec: no command"});
-  cases.push_back({"not in PATH", Command{.argv = {"no-such-tool"}},
+  cases.push_back({"not in PATH", Command{.Argv = {"no-such-tool"}},
                    R"(exec: "no-such-tool": executable file not found in $PATH)"});
-  cases.push_back({"missing path", Command{.argv = {sb.Join("nope")}},
+  cases.push_back({"missing path", Command{.Argv = {sb.Join("nope")}},
                    "fork/exec " + sb.Join("nope") + ": no such file or directory"});
-  cases.push_back({"not executable", Command{.argv = {sb.bin() + "/plain"}},
-                   "fork/exec " + sb.bin() + "/plain: permission denied"});
-  cases.push_back({"missing dir", Command{.argv = {"/bin/true"}, .dir = sb.Join("nodir")},
+  cases.push_back({"not executable", Command{.Argv = {sb.Bin() + "/plain"}},
+                   "fork/exec " + sb.Bin() + "/plain: permission denied"});
+  cases.push_back({"missing dir", Command{.Argv = {"/bin/true"}, .Dir = sb.Join("nodir")},
                    "chdir " + sb.Join("nodir") + ": no such file or directory"});
-  cases.push_back({"dir is a file", Command{.argv = {"/bin/true"}, .dir = sb.Join("file")},
+  cases.push_back({"dir is a file", Command{.Argv = {"/bin/true"}, .Dir = sb.Join("file")},
                    "chdir " + sb.Join("file") + ": not a directory"});
   cases.push_back({"stdin file missing",
-                   Command{.argv = {"/bin/true"}, .std_in = Stdio::File(sb.Join("in"))},
+                   Command{.Argv = {"/bin/true"}, .StdIn = Stdio::File(sb.Join("in"))},
                    "stdin: open " + sb.Join("in") + ": no such file or directory"});
-  cases.push_back({"context already ended", Command{.argv = {"/bin/true"}, .ctx = done_ctx},
+  cases.push_back({"context already ended", Command{.Argv = {"/bin/true"}, .Ctx = done_ctx},
                    "context canceled"});
   // The same errors whether posix_spawn or the fork that asks for the parent-death signal starts
   // the child.
   for (bool dying : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (dying ? " (die with parent)" : ""));
-      auto p = dying ? StartDyingWithParent(c.cmd) : Start(c.cmd);
+      SCOPED_TRACE(c.Name + (dying ? " (die with parent)" : ""));
+      auto p = dying ? StartDyingWithParent(c.Cmd) : Start(c.Cmd);
       ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error().Message(), c.want);
+      EXPECT_EQ(p.error().Message(), c.Want);
     }
   }
 }
@@ -130,7 +130,7 @@ class BothStarts : public ::testing::TestWithParam<bool> {
   // Runs cmd to its end; its standard output, and its status in *status.
   std::string Run(Command cmd, ExitStatus* status) {
     auto out = std::make_shared<std::string>();
-    cmd.std_out = Stdio::Writer([out](std::string_view chunk) { out->append(chunk); });
+    cmd.StdOut = Stdio::Writer([out](std::string_view chunk) { out->append(chunk); });
     auto p = GetParam() ? StartDyingWithParent(std::move(cmd)) : Start(std::move(cmd));
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     if (!p) return "";
@@ -143,28 +143,28 @@ INSTANTIATE_TEST_SUITE_P(DieWithParent, BothStarts, ::testing::Values(true));
 
 TEST_P(BothStarts, PassesArgvEnvironmentAndDirectory) {
   Sandbox sb;
-  auto tool = testkit::InstallFakeTool(sb.bin(), "agent", "record\nstdout done\n");
+  auto tool = testkit::InstallFakeTool(sb.Bin(), "agent", "record\nstdout done\n");
   testkit::MakeDirs(sb.Join("work"));
-  Command cmd{.argv = {"agent", "-p", "two words", "--x=\"q\""},
-              .env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"},
-              .dir = sb.Join("work"),
-              .new_process_group = true};
+  Command cmd{.Argv = {"agent", "-p", "two words", "--x=\"q\""},
+              .Env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"},
+              .Dir = sb.Join("work"),
+              .NewProcessGroup = true};
   ExitStatus status;
   EXPECT_EQ(Run(std::move(cmd), &status), "done\n");
   EXPECT_TRUE(status.Success()) << status.Text();
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].argv, (std::vector<std::string>{tool.path, "-p", "two words", "--x=\"q\""}));
-  EXPECT_EQ(records[0].cwd, sb.Join("work"));
-  EXPECT_EQ(records[0].env.count("ONLY"), 1u);
-  EXPECT_EQ(records[0].env.count("HOME"), 0u);  // the given environment replaces the daemon's
+  EXPECT_EQ(records[0].Argv, (std::vector<std::string>{tool.Path, "-p", "two words", "--x=\"q\""}));
+  EXPECT_EQ(records[0].Cwd, sb.Join("work"));
+  EXPECT_EQ(records[0].Env.count("ONLY"), 1u);
+  EXPECT_EQ(records[0].Env.count("HOME"), 0u);  // the given environment replaces the daemon's
 }
 
 TEST(StartTest, ExitStatusTexts) {
   struct Case {
-    std::string script;
-    std::string text;
-    bool success;
+    std::string Script;
+    std::string Text;
+    bool Success;
   };
   const std::vector<Case> cases = {
       {"exit 0", "exit status 0", true},
@@ -173,13 +173,13 @@ TEST(StartTest, ExitStatusTexts) {
       {"kill -TERM $$", "signal: terminated", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    auto p = Start(Sh(c.script));
+    SCOPED_TRACE(c.Script);
+    auto p = Start(Sh(c.Script));
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     ExitStatus st = (*p)->Wait();
-    EXPECT_EQ(st.Text(), c.text);
-    EXPECT_EQ(st.Success(), c.success);
-    EXPECT_EQ((*p)->Wait().Text(), c.text);  // Wait again: same status
+    EXPECT_EQ(st.Text(), c.Text);
+    EXPECT_EQ(st.Success(), c.Success);
+    EXPECT_EQ((*p)->Wait().Text(), c.Text);  // Wait again: same status
   }
 }
 
@@ -189,7 +189,7 @@ TEST(StartTest, StdioKinds) {
   testkit::WriteFile(file, "old\n");
   {
     Command cmd = Sh("echo appended");
-    cmd.std_out = Stdio::File(file, /*append=*/true);
+    cmd.StdOut = Stdio::File(file, /*append=*/true);
     auto p = Start(std::move(cmd));
     ASSERT_TRUE(p.has_value());
     EXPECT_TRUE((*p)->Wait().Success());
@@ -197,7 +197,7 @@ TEST(StartTest, StdioKinds) {
   EXPECT_EQ(testkit::ReadFile(file), "old\nappended\n");
   {
     Command cmd = Sh("echo replaced >&2");
-    cmd.std_err = Stdio::File(file, /*append=*/false);
+    cmd.StdErr = Stdio::File(file, /*append=*/false);
     auto p = Start(std::move(cmd));
     ASSERT_TRUE(p.has_value());
     EXPECT_TRUE((*p)->Wait().Success());
@@ -207,21 +207,21 @@ TEST(StartTest, StdioKinds) {
     // A large input fed while output is captured: neither side may block the other.
     std::string input(4 << 20, 'z');
     input += "\nend\n";
-    Command cmd{.argv = {"/bin/cat"}, .std_in = Stdio::Bytes(input)};
-    auto out = Output(Context::Background(), std::move(cmd), {.max_out = 8 << 20});
+    Command cmd{.Argv = {"/bin/cat"}, .StdIn = Stdio::Bytes(input)};
+    auto out = Output(Context::Background(), std::move(cmd), {.MaxOut = 8 << 20});
     ASSERT_TRUE(out.has_value());
-    EXPECT_TRUE(out->status.Success());
-    EXPECT_EQ(out->out, input);
+    EXPECT_TRUE(out->Status.Success());
+    EXPECT_EQ(out->Out, input);
   }
   {
     Command cmd = Sh("head -c 100000 /dev/zero; echo problem >&2; exit 1");
-    auto out = Output(Context::Background(), std::move(cmd), {.max_out = 1000, .max_err = 4});
+    auto out = Output(Context::Background(), std::move(cmd), {.MaxOut = 1000, .MaxErr = 4});
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->out.size(), 1000u);
-    EXPECT_TRUE(out->out_truncated);
-    EXPECT_EQ(out->err, "prob");
-    EXPECT_TRUE(out->err_truncated);
-    EXPECT_EQ(out->status.Text(), "exit status 1");
+    EXPECT_EQ(out->Out.size(), 1000u);
+    EXPECT_TRUE(out->OutTruncated);
+    EXPECT_EQ(out->Err, "prob");
+    EXPECT_TRUE(out->ErrTruncated);
+    EXPECT_EQ(out->Status.Text(), "exit status 1");
   }
 }
 
@@ -229,8 +229,8 @@ TEST(StartTest, StandardErrorSharesStandardOutput) {
   // One pipe for both streams: the order in which the child wrote is kept.
   std::string got;
   Command cmd = Sh("for i in 1 2 3 4 5; do echo out$i; echo err$i >&2; done");
-  cmd.std_out = Stdio::Writer([&got](std::string_view c) { got.append(c); });
-  cmd.std_err = Stdio::SameAsStdout();
+  cmd.StdOut = Stdio::Writer([&got](std::string_view c) { got.append(c); });
+  cmd.StdErr = Stdio::SameAsStdout();
   auto p = Start(std::move(cmd));
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->Wait().Success());
@@ -238,7 +238,7 @@ TEST(StartTest, StandardErrorSharesStandardOutput) {
 
   for (bool on_stdin : {true, false}) {
     Command bad = Sh("true");
-    (on_stdin ? bad.std_in : bad.std_out) = Stdio::SameAsStdout();
+    (on_stdin ? bad.StdIn : bad.StdOut) = Stdio::SameAsStdout();
     auto r = Start(std::move(bad));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "only standard error can share standard output");
@@ -246,7 +246,7 @@ TEST(StartTest, StandardErrorSharesStandardOutput) {
 }
 
 TEST(ProcessTest, WritingToADeadChildIsAnError) {
-  auto p = Start(Command{.argv = {"/bin/true"}, .std_in = Stdio::MakePipe()});
+  auto p = Start(Command{.Argv = {"/bin/true"}, .StdIn = Stdio::MakePipe()});
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->Wait().Success());
   auto st = (*p)->Stdin()->Write(std::string(1 << 16, 'x'));
@@ -255,7 +255,7 @@ TEST(ProcessTest, WritingToADeadChildIsAnError) {
 }
 
 TEST(ProcessTest, SignalAfterExit) {
-  auto p = Start(Command{.argv = {"/bin/true"}, .new_process_group = true});
+  auto p = Start(Command{.Argv = {"/bin/true"}, .NewProcessGroup = true});
   ASSERT_TRUE(p.has_value());
   (*p)->Wait();
   auto st = (*p)->Signal(SIGTERM);
@@ -265,15 +265,15 @@ TEST(ProcessTest, SignalAfterExit) {
 
 TEST(ProcessTest, CancelOfAChildThatIgnoresSigterm) {
   Sandbox sb;
-  testkit::InstallFakeTool(sb.bin(), "stubborn", "ignore_sigterm\nstdout ready\nsleep 60000\n");
+  testkit::InstallFakeTool(sb.Bin(), "stubborn", "ignore_sigterm\nstdout ready\nsleep 60000\n");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int terms = 0;
-  Command cmd{.argv = {"stubborn"},
-              .new_process_group = true,
-              .std_out = Stdio::MakePipe(),
-              .wait_delay = std::chrono::milliseconds(200),
-              .ctx = ctx,
-              .cancel = [&terms](Process& p) {
+  Command cmd{.Argv = {"stubborn"},
+              .NewProcessGroup = true,
+              .StdOut = Stdio::MakePipe(),
+              .WaitDelay = std::chrono::milliseconds(200),
+              .Ctx = ctx,
+              .Cancel = [&terms](Process& p) {
                 ++terms;
                 (void)p.SignalGroup(SIGTERM);
               }};
@@ -296,14 +296,14 @@ TEST(ProcessTest, CancelOfAChildThatIgnoresSigterm) {
 
 TEST(ProcessTest, GrandchildHoldingOutputOpenIsCutOffAfterTheWaitDelay) {
   Sandbox sb;
-  testkit::InstallFakeTool(sb.bin(), "forker",
+  testkit::InstallFakeTool(sb.Bin(), "forker",
                            "stdout hello\nstderr oops\ngrandchild 60\nexit 0\n");
   std::string err;
-  Command cmd{.argv = {"forker"},
-              .new_process_group = true,
-              .std_out = Stdio::MakePipe(),
-              .std_err = Stdio::Writer([&err](std::string_view s) { err.append(s); }),
-              .wait_delay = std::chrono::milliseconds(200)};
+  Command cmd{.Argv = {"forker"},
+              .NewProcessGroup = true,
+              .StdOut = Stdio::MakePipe(),
+              .StdErr = Stdio::Writer([&err](std::string_view s) { err.append(s); }),
+              .WaitDelay = std::chrono::milliseconds(200)};
   auto p = Start(std::move(cmd));
   ASSERT_TRUE(p.has_value()) << p.error().Message();
 
@@ -325,13 +325,13 @@ TEST(ProcessTest, GrandchildHoldingOutputOpenIsCutOffAfterTheWaitDelay) {
 
 TEST(ProcessTest, DestructorDoesNotWaitForOutputHeldByAGrandchild) {
   Sandbox sb;
-  testkit::InstallFakeTool(sb.bin(), "forker", "stderr oops\ngrandchild 60\nexit 0\n");
+  testkit::InstallFakeTool(sb.Bin(), "forker", "stderr oops\ngrandchild 60\nexit 0\n");
   pid_t pid;
   {
     // No wait delay: Wait would wait for the grandchild; destroying the Process must not.
-    auto p = Start(Command{.argv = {"forker"},
-                           .new_process_group = true,
-                           .std_err = Stdio::Writer([](std::string_view) {})});
+    auto p = Start(Command{.Argv = {"forker"},
+                           .NewProcessGroup = true,
+                           .StdErr = Stdio::Writer([](std::string_view) {})});
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     pid = (*p)->Pid();
     // Let the child exit and be reaped, so that the destructor's kill cannot reach the
@@ -344,7 +344,7 @@ TEST(ProcessTest, DestructorDoesNotWaitForOutputHeldByAGrandchild) {
 TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
   pid_t pid;
   {
-    auto p = Start(Command{.argv = {"/bin/sleep", "60"}, .new_process_group = true});
+    auto p = Start(Command{.Argv = {"/bin/sleep", "60"}, .NewProcessGroup = true});
     ASSERT_TRUE(p.has_value());
     pid = (*p)->Pid();
     EXPECT_TRUE(Alive(pid));
@@ -358,17 +358,17 @@ TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
 TEST(ProcessTest, ManyShortProcessesLeaveNoZombiesOrFds) {
   // Warm up lazily created process-wide resources (the timer thread, /dev/null, ...).
   {
-    auto p = Start(Command{.argv = {"/bin/true"}, .std_out = Stdio::MakePipe()});
+    auto p = Start(Command{.Argv = {"/bin/true"}, .StdOut = Stdio::MakePipe()});
     ASSERT_TRUE(p.has_value());
     (*p)->Wait();
   }
   const int fds_before = CountOpenFds();
   for (int i = 0; i < 500; ++i) {
-    Command cmd{.argv = {"/bin/true"}};
+    Command cmd{.Argv = {"/bin/true"}};
     if (i % 2 == 0) {
-      cmd.std_in = Stdio::MakePipe();
-      cmd.std_out = Stdio::MakePipe();
-      cmd.std_err = Stdio::Writer([](std::string_view) {});
+      cmd.StdIn = Stdio::MakePipe();
+      cmd.StdOut = Stdio::MakePipe();
+      cmd.StdErr = Stdio::Writer([](std::string_view) {});
     }
     auto p = Start(std::move(cmd));
     ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -407,11 +407,11 @@ TEST(ProcessEnvTest, LaterEntryOfANameIsTheOneTheChildSees) {
   EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "C", "C=4"}),
             (std::vector<std::string>{"A=3", "B=2", "C=4"}));
   Command cmd{
-      .argv = {"/bin/sh", "-c", "printf %s \"$QV_DUP\""},
-      .env = std::vector<std::string>{"QV_DUP=daemon", "PATH=/usr/bin:/bin", "QV_DUP=override"}};
+      .Argv = {"/bin/sh", "-c", "printf %s \"$QV_DUP\""},
+      .Env = std::vector<std::string>{"QV_DUP=daemon", "PATH=/usr/bin:/bin", "QV_DUP=override"}};
   auto out = Output(Context::Background(), std::move(cmd));
   ASSERT_TRUE(out.has_value()) << out.error().Message();
-  EXPECT_EQ(out->out, "override");
+  EXPECT_EQ(out->Out, "override");
 }
 
 }  // namespace

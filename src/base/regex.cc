@@ -180,7 +180,7 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) cons
   return out;
 }
 
-const std::string& Regex::pattern() const { return re_->pattern(); }
+const std::string& Regex::Pattern() const { return re_->pattern(); }
 
 int Regex::NumSubexp() const { return re_->NumberOfCapturingGroups(); }
 

@@ -42,7 +42,7 @@ class Regex {
   // run of letters, digits and '_' ("$1x" is the group named "1x"; write "${1}x").
   std::string ReplaceAll(std::string_view text, std::string_view repl) const;
 
-  const std::string& pattern() const;
+  const std::string& Pattern() const;
   // Number of parenthesised groups.
   int NumSubexp() const;
 

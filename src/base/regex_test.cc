@@ -47,7 +47,7 @@ TEST(RegexTest, FindAllString) {
 
 TEST(RegexTest, ReplaceAllExpandsLikeGo) {
   struct Case {
-    std::string_view pattern, text, repl, want;
+    std::string_view Pattern, Text, Repl, Want;
   };
   const Case cases[] = {
       {R"((\w+)@(\w+))", "bob@host ann@box", "$2:$1", "host:bob box:ann"},
@@ -65,9 +65,9 @@ TEST(RegexTest, ReplaceAllExpandsLikeGo) {
       {R"(\bcat\b)", "cat concat cat", "dog", "dog concat dog"},
   };
   for (const auto& c : cases) {
-    auto re = Regex::Compile(c.pattern);
-    ASSERT_TRUE(re) << c.pattern;
-    EXPECT_EQ(re->ReplaceAll(c.text, c.repl), c.want) << c.pattern << " / " << c.repl;
+    auto re = Regex::Compile(c.Pattern);
+    ASSERT_TRUE(re) << c.Pattern;
+    EXPECT_EQ(re->ReplaceAll(c.Text, c.Repl), c.Want) << c.Pattern << " / " << c.Repl;
   }
 }
 

@@ -47,7 +47,7 @@ bool IsPrint(int32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r < 0x7F) return true;
   struct Range {
-    int32_t lo, hi;
+    int32_t Lo, Hi;
   };
   static constexpr Range kNotPrint[] = {
       {0x00A0, 0x00A0},    {0x00AD, 0x00AD},    // no-break space, soft hyphen
@@ -69,8 +69,8 @@ bool IsPrint(int32_t r) {
       {0xF0000, 0x10FFFF},                      // supplementary private use
   };
   for (const auto& range : kNotPrint) {
-    if (r < range.lo) break;
-    if (r <= range.hi) return false;
+    if (r < range.Lo) break;
+    if (r <= range.Hi) return false;
   }
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF are noncharacters
   return r <= 0x10FFFF;
@@ -551,7 +551,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
     while (!s.empty()) {
-      size_t n = DecodeRune(s).size;
+      size_t n = DecodeRune(s).Size;
       out.emplace_back(s.substr(0, n));
       s.remove_prefix(n);
     }
@@ -592,7 +592,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   std::string out;
   if (from.empty()) {
     while (!s.empty()) {
-      size_t n = DecodeRune(s).size;
+      size_t n = DecodeRune(s).Size;
       out += to;
       out += s.substr(0, n);
       s.remove_prefix(n);

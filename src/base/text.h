@@ -101,8 +101,8 @@ std::string_view TruncateToValidUTF8(std::string_view s, size_t max_bytes);
 // Decodes the UTF-8 sequence at the start of s. Returns the rune and its length; an invalid or
 // truncated sequence gives rune -1 and length 1 (0 for an empty s).
 struct DecodedRune {
-  int32_t rune;
-  size_t size;
+  int32_t Rune;
+  size_t Size;
 };
 DecodedRune DecodeRune(std::string_view s);
 

@@ -21,8 +21,8 @@ using std::chrono::seconds;
 
 TEST(FormatDurationTest, MatchesCompactUnitForm) {
   struct Case {
-    Duration d;
-    const char* want;
+    Duration D;
+    const char* Want;
   };
   const Case cases[] = {
       {nanoseconds(0), "0s"},
@@ -39,13 +39,13 @@ TEST(FormatDurationTest, MatchesCompactUnitForm) {
       {nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
       {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Want) << c.D.count();
 }
 
 TEST(ParseDurationTest, AcceptsGoForms) {
   struct Case {
-    const char* in;
-    Duration want;
+    const char* In;
+    Duration Want;
   };
   const Case cases[] = {
       {"0", nanoseconds(0)},
@@ -65,16 +65,16 @@ TEST(ParseDurationTest, AcceptsGoForms) {
       {"-9223372036854775808ns", nanoseconds(std::numeric_limits<int64_t>::min())},
   };
   for (const auto& c : cases) {
-    auto got = ParseDuration(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.in;
+    auto got = ParseDuration(c.In);
+    ASSERT_TRUE(got.has_value()) << c.In << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.In;
   }
 }
 
 TEST(ParseDurationTest, RejectsWithGoMessages) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   };
   const Case cases[] = {
       {"", "time: invalid duration \"\""},
@@ -89,9 +89,9 @@ TEST(ParseDurationTest, RejectsWithGoMessages) {
       {"1\xffs", "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
   };
   for (const auto& c : cases) {
-    auto got = ParseDuration(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().Message(), c.want);
+    auto got = ParseDuration(c.In);
+    ASSERT_FALSE(got.has_value()) << c.In;
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 }
 
@@ -106,8 +106,8 @@ TEST(ParseDurationTest, RoundTripsFormatted) {
 
 TEST(QuoteTest, EscapesLikePercentQ) {
   struct Case {
-    std::string in;
-    const char* want;
+    std::string In;
+    const char* Want;
   };
   const Case cases[] = {
       {"", R"("")"},
@@ -126,7 +126,7 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\U000F0000", R"("\U000f0000")"},  // supplementary private use
       {"\ufffd", "\"\ufffd\""},           // a real replacement char is printable
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.In;
 }
 
 TEST(RFC3339Test, Formats) {
@@ -145,8 +145,8 @@ TEST(RFC3339Test, ParsesFractionsAndOffsets) {
   using namespace std::chrono_literals;
   TimePoint base = std::chrono::sys_days(std::chrono::year(2026) / 12 / 14) + 10h;
   struct Case {
-    const char* in;
-    TimePoint want;
+    const char* In;
+    TimePoint Want;
   };
   const Case cases[] = {
       {"2026-12-14T10:00:00Z", base},
@@ -157,9 +157,9 @@ TEST(RFC3339Test, ParsesFractionsAndOffsets) {
       {"2026-12-14T09:30:00.25-00:30", base + 250ms},
   };
   for (const auto& c : cases) {
-    auto got = ParseRFC3339(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.in;
+    auto got = ParseRFC3339(c.In);
+    ASSERT_TRUE(got.has_value()) << c.In << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.In;
   }
   auto round = ParseRFC3339(FormatRFC3339Nano(base + 7ns));
   ASSERT_TRUE(round.has_value());
@@ -178,8 +178,8 @@ TEST(RFC3339Test, RejectsMalformed) {
 
 TEST(ExitTextTest, DescribesExitAndSignals) {
   struct Case {
-    int status;
-    const char* want;
+    int Status;
+    const char* Want;
   };
   // Wait statuses as the kernel encodes them: exit code in bits 8-15, signal in bits 0-6,
   // core flag 0x80, stopped = 0x7f with the signal in bits 8-15.
@@ -200,7 +200,7 @@ TEST(ExitTextTest, DescribesExitAndSignals) {
       {40, "signal: signal 40"},
       {(SIGTSTP << 8) | 0x7f, "stop signal: stopped"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExitText(c.status), c.want) << c.status;
+  for (const auto& c : cases) EXPECT_EQ(ExitText(c.Status), c.Want) << c.Status;
 }
 
 TEST(StringHelpersTest, TrimCaseAndAffixes) {
@@ -242,9 +242,9 @@ TEST(StringHelpersTest, UTF8ValidityAndTruncation) {
     EXPECT_FALSE(ValidUTF8(bad)) << bad;
   }
   struct Case {
-    std::string in;
-    size_t max;
-    std::string want;
+    std::string In;
+    size_t Max;
+    std::string Want;
   };
   const std::string smile = "\U0001F600";  // 4 bytes
   const Case cases[] = {
@@ -258,7 +258,7 @@ TEST(StringHelpersTest, UTF8ValidityAndTruncation) {
       {"ab\xff\xff", 3, "ab\xff"},  // invalid bytes are single units and may be cut between
       {"x", 0, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(TruncateUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
+  for (const auto& c : cases) EXPECT_EQ(TruncateUTF8(c.In, c.Max), c.Want) << c.In << " " << c.Max;
 }
 
 TEST(StringHelpersTest, TruncateToValidUTF8) {
@@ -268,9 +268,9 @@ TEST(StringHelpersTest, TruncateToValidUTF8) {
   EXPECT_EQ(TruncateToValidUTF8(two, 1024).size(), 1024u);
   EXPECT_EQ(TruncateToValidUTF8(three, 1024).size(), 1023u);
   struct Case {
-    std::string in;
-    size_t max;
-    std::string want;
+    std::string In;
+    size_t Max;
+    std::string Want;
   };
   const Case cases[] = {
       {"h\xC3\xA9llo", 2, "h"},  // the sequence straddles the cut
@@ -285,14 +285,14 @@ TEST(StringHelpersTest, TruncateToValidUTF8) {
       {"x", 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TruncateToValidUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
+    EXPECT_EQ(TruncateToValidUTF8(c.In, c.Max), c.Want) << c.In << " " << c.Max;
   }
 }
 
 TEST(StringHelpersTest, ParseInt) {
   struct Case {
-    std::string_view in;
-    std::optional<int64_t> want;
+    std::string_view In;
+    std::optional<int64_t> Want;
   };
   const Case cases[] = {
       {"0", 0},
@@ -313,7 +313,7 @@ TEST(StringHelpersTest, ParseInt) {
       {"1.0", std::nullopt},
       {"0x10", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.In), c.Want) << c.In;
 }
 
 TEST(StringHelpersTest, SkipJSONSpaceAndHexDigits) {

@@ -25,9 +25,9 @@ class ParseError : public ErrorDetail {
   ParseError(uint32_t line, uint32_t column, std::string description)
       : line_(line), column_(column), description_(std::move(description)) {}
   std::string Message() const override;
-  uint32_t line() const { return line_; }
-  uint32_t column() const { return column_; }
-  const std::string& description() const { return description_; }
+  uint32_t Line() const { return line_; }
+  uint32_t Column() const { return column_; }
+  const std::string& Description() const { return description_; }
 
  private:
   uint32_t line_;

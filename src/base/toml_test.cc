@@ -54,8 +54,8 @@ TEST(TomlTest, SyntaxErrorsCarryPosition) {
     ASSERT_FALSE(doc) << text;
     const ParseError* pe = doc.error().As<ParseError>();
     ASSERT_NE(pe, nullptr) << text;
-    EXPECT_GE(pe->line(), line) << text;
-    EXPECT_GT(pe->column(), 0u) << text;
+    EXPECT_GE(pe->Line(), line) << text;
+    EXPECT_GT(pe->Column(), 0u) << text;
     EXPECT_THAT(doc.error().Message(), HasSubstr("toml: line ")) << text;
   }
 }

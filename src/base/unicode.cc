@@ -13,10 +13,10 @@ namespace {
 // itself plus delta. Generated from the C and S entries of the Unicode 15 case folding data;
 // sorted by lo, non-overlapping.
 struct FoldRange {
-  int32_t lo;
-  int32_t hi;
-  int32_t stride;
-  int32_t delta;
+  int32_t Lo;
+  int32_t Hi;
+  int32_t Stride;
+  int32_t Delta;
 };
 
 // clang-format off
@@ -117,8 +117,8 @@ bool IsUnicodeSpace(int32_t r) {
 std::string_view TrimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    if (!IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.size);
+    if (!IsUnicodeSpace(d.Rune)) break;
+    s.remove_prefix(d.Size);
   }
   while (!s.empty()) {
     // The last sequence starts at most three continuation bytes before the end.
@@ -128,8 +128,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
       --start;
     }
     DecodedRune d = DecodeRune(s.substr(start));
-    if (d.size != s.size() - start || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.size);
+    if (d.Size != s.size() - start || !IsUnicodeSpace(d.Rune)) break;
+    s.remove_suffix(d.Size);
   }
   return s;
 }
@@ -140,13 +140,13 @@ std::vector<std::string> UnicodeFields(std::string_view s) {
   size_t start = std::string_view::npos;
   while (i < s.size()) {
     DecodedRune d = DecodeRune(s.substr(i));
-    if (IsUnicodeSpace(d.rune)) {
+    if (IsUnicodeSpace(d.Rune)) {
       if (start != std::string_view::npos) out.emplace_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += d.size;
+    i += d.Size;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
   return out;
@@ -154,25 +154,25 @@ std::vector<std::string> UnicodeFields(std::string_view s) {
 
 int32_t FoldRune(int32_t r) {
   const auto* it = std::upper_bound(std::begin(kFoldRanges), std::end(kFoldRanges), r,
-                                    [](int32_t v, const FoldRange& fr) { return v < fr.lo; });
+                                    [](int32_t v, const FoldRange& fr) { return v < fr.Lo; });
   if (it == std::begin(kFoldRanges)) return r;
   const FoldRange& fr = *(it - 1);
-  if (r > fr.hi || (r - fr.lo) % fr.stride != 0) return r;
-  return r + fr.delta;
+  if (r > fr.Hi || (r - fr.Lo) % fr.Stride != 0) return r;
+  return r + fr.Delta;
 }
 
 bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     DecodedRune ra = DecodeRune(a);
     DecodedRune rb = DecodeRune(b);
-    if (ra.rune < 0 || rb.rune < 0) {
+    if (ra.Rune < 0 || rb.Rune < 0) {
       // An invalid byte matches only the same byte.
-      if (ra.rune != rb.rune || a[0] != b[0]) return false;
-    } else if (ra.rune != rb.rune && FoldRune(ra.rune) != FoldRune(rb.rune)) {
+      if (ra.Rune != rb.Rune || a[0] != b[0]) return false;
+    } else if (ra.Rune != rb.Rune && FoldRune(ra.Rune) != FoldRune(rb.Rune)) {
       return false;
     }
-    a.remove_prefix(ra.size);
-    b.remove_prefix(rb.size);
+    a.remove_prefix(ra.Size);
+    b.remove_prefix(rb.Size);
   }
   return a.empty() && b.empty();
 }
@@ -180,7 +180,7 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
+    s.remove_prefix(DecodeRune(s).Size);
     ++n;
   }
   return n;
@@ -189,7 +189,7 @@ size_t RuneCount(std::string_view s) {
 std::string_view PrefixRunes(std::string_view s, size_t n) {
   size_t i = 0;
   while (n > 0 && i < s.size()) {
-    i += DecodeRune(s.substr(i)).size;
+    i += DecodeRune(s.substr(i)).Size;
     --n;
   }
   return s.substr(0, i);

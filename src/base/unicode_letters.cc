@@ -10,8 +10,8 @@ namespace {
 // Inclusive runs of runes whose general category is Lu, Ll, Lt, Lm, Lo or Nd. Generated from the
 // Unicode 15.0 character database; sorted by lo, non-overlapping, adjacent runs merged.
 struct RuneRange {
-  int32_t lo;
-  int32_t hi;
+  int32_t Lo;
+  int32_t Hi;
 };
 
 // clang-format off
@@ -170,8 +170,8 @@ bool IsLetterOrDigit(int32_t rune) {
   // The first run ending at or after rune.
   const auto* it =
       std::lower_bound(std::begin(kLetterOrDigitRanges), std::end(kLetterOrDigitRanges), rune,
-                       [](const RuneRange& r, int32_t x) { return r.hi < x; });
-  return it != std::end(kLetterOrDigitRanges) && it->lo <= rune;
+                       [](const RuneRange& r, int32_t x) { return r.Hi < x; });
+  return it != std::end(kLetterOrDigitRanges) && it->Lo <= rune;
 }
 
 }  // namespace qv::base::text

@@ -26,9 +26,9 @@ TEST(UnicodeSpaceTest, FieldsSplitOnRuns) {
 
 TEST(UnicodeFoldTest, SimpleCaseFolding) {
   struct Case {
-    const char* a;
-    const char* b;
-    bool equal;
+    const char* A;
+    const char* B;
+    bool Equal;
   } cases[] = {
       {"Reviewer", "rEVIEWER", true},
       {"\u212a", "k", true},       // Kelvin sign
@@ -46,8 +46,8 @@ TEST(UnicodeFoldTest, SimpleCaseFolding) {
       {"\xff", "\xfe", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EqualFoldUnicode(c.a, c.b), c.equal) << c.a << " vs " << c.b;
-    EXPECT_EQ(EqualFoldUnicode(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(EqualFoldUnicode(c.A, c.B), c.Equal) << c.A << " vs " << c.B;
+    EXPECT_EQ(EqualFoldUnicode(c.B, c.A), c.Equal) << c.B << " vs " << c.A;
   }
   EXPECT_EQ(FoldRune('Z'), 'z');
   EXPECT_EQ(FoldRune('z'), 'z');
@@ -58,9 +58,9 @@ TEST(UnicodeFoldTest, SimpleCaseFolding) {
 
 TEST(UnicodeLetterTest, LettersAndDecimalDigitsOfEveryScript) {
   struct Case {
-    int32_t rune;
-    bool want;
-    const char* what;
+    int32_t Rune;
+    bool Want;
+    const char* What;
   } cases[] = {
       {'7', true, "ASCII digit"},
       {'Z', true, "ASCII letter"},
@@ -115,7 +115,7 @@ TEST(UnicodeLetterTest, LettersAndDecimalDigitsOfEveryScript) {
       {0x110000, false, "beyond Unicode"},
       {-1, false, "invalid byte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsLetterOrDigit(c.rune), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(IsLetterOrDigit(c.Rune), c.Want) << c.What;
 }
 
 TEST(UnicodeCountTest, CountsAndPrefixesByCodePoint) {

@@ -51,9 +51,9 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds bound) {
 // only the look-alikes are there.
 TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   qv::testkit::Sandbox sb;
-  const std::string root = sb.home() + "/quorvantel_workspaces";
-  attemptTrees::plant(root, "301", "completed", true, R"({"state":"completed","output":"done"})");
-  const auto l = attemptTrees::layoutIn(root, attemptTrees::assignment("301"));
+  const std::string root = sb.Home() + "/quorvantel_workspaces";
+  AttemptTrees::Plant(root, "301", "completed", true, R"({"state":"completed","output":"done"})");
+  const auto l = AttemptTrees::LayoutIn(root, AttemptTrees::Assignment("301"));
   const std::vector<std::string> leftovers = {
       l.StateDir + "/.assignment.json.tmp-a1B2c3",
       l.StateDir + "/current-Ab12Cd.json.tmp",         // the ledger's snapshot
@@ -83,7 +83,7 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
       root + "/.local-api-assignments/.l1-attempt-1.json.tmp-cccccc",
       // Trees the daemon does not write.
       root + "/conversations/conv_1/.history.json.tmp-a1B2c3",
-      sb.home() + "/.other.json.tmp-a1B2c3",
+      sb.Home() + "/.other.json.tmp-a1B2c3",
   };
   for (const auto& f : leftovers) qv::testkit::WriteFile(f, "secret");
   for (const auto& f : kept) qv::testkit::WriteFile(f, "mine");
@@ -104,7 +104,7 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   EXPECT_FALSE(fs::Exists(staged));
   EXPECT_TRUE(fs::Exists(dispatches + "/302/.attempt-x.staging/state/a.json"));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // A SIGKILLed daemon's agent dies with it, and what the agent started is ended by the next start
@@ -116,7 +116,7 @@ TEST(CrashLeftovers, NoAgentOfAKilledDaemonOutlivesTheRestart) {
                  qv::testkit::FakeResponse{
                      200, {}, "application/zip", TaskPackage(sb.Join("k1.zip"), "k1"), {}, false});
   qv::testkit::WriteFile(
-      sb.bin() + "/claude",
+      sb.Bin() + "/claude",
       qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude"), 0755);
   const json assignment = {
       {"dispatchId", "k1"},
@@ -126,7 +126,7 @@ TEST(CrashLeftovers, NoAgentOfAKilledDaemonOutlivesTheRestart) {
       {"workType", "sdlc"},
       {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/k1.zip"}}},
       {"agentSelection", {{"provider", "claude"}}}};
-  const std::string root = sb.home() + "/quorvantel_workspaces";
+  const std::string root = sb.Home() + "/quorvantel_workspaces";
   qv::testkit::WriteFile(root + "/assignments/k1.json", assignment.dump());
   const std::string pids = sb.Join("agent.pids");
 
@@ -144,7 +144,7 @@ TEST(CrashLeftovers, NoAgentOfAKilledDaemonOutlivesTheRestart) {
         root + "/t/t-1/workitems/w-1/dispatches/k1/attempt-1/state/agent-groups";
     EXPECT_TRUE(fs::Exists(groups + "/" + std::to_string(agent) + ".json"));
     first.Signal(SIGKILL);
-    EXPECT_EQ(first.Wait().signal, SIGKILL);
+    EXPECT_EQ(first.Wait().Signal, SIGKILL);
   }
   // The agent went with its daemon; its child is left for the next start.
   EXPECT_TRUE(
@@ -163,7 +163,7 @@ TEST(CrashLeftovers, NoAgentOfAKilledDaemonOutlivesTheRestart) {
   // The dispatch itself is then recovered and runs to its end with a new agent.
   ASSERT_TRUE(second.SawOrWaitFor("dispatch state=completed dispatchId=k1")) << second.Log();
   second.Signal(SIGTERM);
-  EXPECT_EQ(second.Wait().code, 0) << second.Log();
+  EXPECT_EQ(second.Wait().Code, 0) << second.Log();
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ using namespace qv::tests::daemon;
 TEST(DaemonProcess, SelfCheckModes) {
   qv::testkit::Sandbox sb;
   const struct {
-    std::vector<std::string> args;
-    int code;
-    std::string log;
+    std::vector<std::string> Args;
+    int Code;
+    std::string Log;
   } cases[] = {
       {{"--self-check"}, 0, ""},
       {{"service", "install", "--self-check"}, 0, ""},
@@ -53,30 +53,30 @@ TEST(DaemonProcess, SelfCheckModes) {
   };
   for (const auto& c : cases) {
     process::Command cmd;
-    cmd.argv = {QV_DAEMON_BIN};
-    cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
-    cmd.env = std::vector<std::string>{"HOME=" + sb.home(), "PATH=/usr/bin:/bin"};
+    cmd.Argv = {QV_DAEMON_BIN};
+    cmd.Argv.insert(cmd.Argv.end(), c.Args.begin(), c.Args.end());
+    cmd.Env = std::vector<std::string>{"HOME=" + sb.Home(), "PATH=/usr/bin:/bin"};
     auto out = process::Output(qv::Context::Background(), std::move(cmd));
     ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ(out->status.code, c.code) << out->err;
-    if (c.code == 0) {
-      json id = json::parse(out->out);
+    EXPECT_EQ(out->Status.Code, c.Code) << out->Err;
+    if (c.Code == 0) {
+      json id = json::parse(out->Out);
       EXPECT_EQ(id["package"], "quorvantel");
       EXPECT_EQ(id.size(), 5u);
     } else {
-      EXPECT_TRUE(qv::base::text::Contains(out->err, c.log)) << out->err;
+      EXPECT_TRUE(qv::base::text::Contains(out->Err, c.Log)) << out->Err;
     }
   }
   // The self-check won over "service install": no unit file, no lock, no token.
-  EXPECT_FALSE(fs::Exists(sb.home() + "/.config"));
-  EXPECT_FALSE(fs::Exists(sb.home() + "/.quorvantel"));
+  EXPECT_FALSE(fs::Exists(sb.Home() + "/.config"));
+  EXPECT_FALSE(fs::Exists(sb.Home() + "/.quorvantel"));
 }
 
 TEST(DaemonProcess, PortZeroIsTheRealPortEverywhere) {
   qv::testkit::Sandbox sb;
   // Listing the runtimes runs the agent tool's version probe: a child of the daemon.
   qv::testkit::WriteFile(
-      sb.bin() + "/claude",
+      sb.Bin() + "/claude",
       "#!/bin/sh\nprintf '%s' \"$QUORVANTEL_LOCAL_API_ADDR\" > \"$HOME/child-addr\"\n"
       "echo '2.1.0 (Claude Code)'\n",
       0755);
@@ -99,11 +99,11 @@ TEST(DaemonProcess, PortZeroIsTheRealPortEverywhere) {
   ASSERT_EQ(runtimes.size(), 1u);
   EXPECT_EQ(runtimes[0]["provider"], "claude");
   EXPECT_EQ(runtimes[0]["available"], true);
-  EXPECT_EQ(qv::testkit::ReadFile(sb.home() + "/child-addr"), addr);
+  EXPECT_EQ(qv::testkit::ReadFile(sb.Home() + "/child-addr"), addr);
 
   d.Signal(SIGTERM);
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
 }
 
 TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
@@ -113,8 +113,8 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
   const std::string token = ControlToken(sb);
   ASSERT_EQ(token.size(), 64u);
   const struct {
-    std::string method;
-    std::string path;
+    std::string Method;
+    std::string Path;
   } routes[] = {
       {"GET", "/runtimes"},
       {"GET", "/dispatches"},
@@ -128,10 +128,10 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
     // A wrong token of the same length: its first character differs from the real one's.
     std::string wrong = (token[0] == '0' ? "1" : "0") + token.substr(1);
     for (const httplib::Headers& h : {httplib::Headers{}, Bearer(wrong)}) {
-      auto res = r.method == "GET" ? d.Client().Get(r.path, h)
-                                   : d.Client().Post(r.path, h, "{}", "application/json");
-      ASSERT_TRUE(res) << r.path;
-      EXPECT_EQ(res->status, 401) << r.method << " " << r.path;
+      auto res = r.Method == "GET" ? d.Client().Get(r.Path, h)
+                                   : d.Client().Post(r.Path, h, "{}", "application/json");
+      ASSERT_TRUE(res) << r.Path;
+      EXPECT_EQ(res->status, 401) << r.Method << " " << r.Path;
     }
   }
   auto ok = d.Client().Get("/dispatches", Bearer(token));
@@ -139,13 +139,13 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "[]\n");
   d.Signal(SIGINT);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // Assignments without a tenant cannot be given an attempt tree: the engine refuses them.
 TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   qv::testkit::Sandbox sb;
-  const std::string queue = sb.home() + "/quorvantel_workspaces/assignments";
+  const std::string queue = sb.Home() + "/quorvantel_workspaces/assignments";
   // A claim left by a stopped daemon, named so that its log line carries the executor token.
   qv::testkit::WriteFile(queue + "/" + kExecutorToken + ".claimed", R"({"dispatchId":"s1"})");
   Daemon d(sb, {"QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
@@ -158,7 +158,7 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   EXPECT_TRUE(qv::base::text::Contains(d.Log(), "/[REDACTED].claimed")) << d.Log();
   qv::testkit::DropFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(), "tenant ID is required"));
+  EXPECT_TRUE(qv::base::text::Contains(d.Last(), "tenant ID is required"));
 
   auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)),
                                R"({"dispatchId":"l1","attempt":1})", "application/json");
@@ -172,9 +172,9 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   // The per-dispatch routes reach the daemon's sink: a cancel of the finished dispatch keeps
   // its final state; a dispatch this process never saw is not known.
   const struct {
-    std::string method, path;
-    int status;
-    std::string body;
+    std::string Method, Path;
+    int Status;
+    std::string Body;
   } sink_routes[] = {
       {"GET", "/dispatches/zz/events", 500,
        R"({"error":"dispatch zz is not known locally"})"
@@ -187,18 +187,18 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
        "\n"},
   };
   for (const auto& r : sink_routes) {
-    auto res = r.method == "GET"
-                   ? d.Client().Get(r.path, Bearer(ControlToken(sb)))
-                   : d.Client().Post(r.path, Bearer(ControlToken(sb)), "{}", "application/json");
-    ASSERT_TRUE(res) << r.path;
-    EXPECT_EQ(res->status, r.status) << r.method << " " << r.path;
-    EXPECT_EQ(res->body, r.body) << r.method << " " << r.path;
+    auto res = r.Method == "GET"
+                   ? d.Client().Get(r.Path, Bearer(ControlToken(sb)))
+                   : d.Client().Post(r.Path, Bearer(ControlToken(sb)), "{}", "application/json");
+    ASSERT_TRUE(res) << r.Path;
+    EXPECT_EQ(res->status, r.Status) << r.Method << " " << r.Path;
+    EXPECT_EQ(res->body, r.Body) << r.Method << " " << r.Path;
   }
   // The pass logs its error after renaming the file.
   ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required")) << d.Log();
   EXPECT_TRUE(fs::Exists(queue + "/q1.failed"));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken));
 }
 
@@ -210,7 +210,7 @@ TEST(DaemonProcess, StartUpFailures) {
     ASSERT_FALSE(first.Listening().empty()) << first.Log();
     Daemon second(sb);
     const process::ExitStatus st = second.Wait();
-    EXPECT_EQ(st.code, 1);
+    EXPECT_EQ(st.Code, 1);
     EXPECT_TRUE(
         qv::base::text::Contains(second.Log(), "start runtime: runtime for executor exec-1"))
         << second.Log();
@@ -218,7 +218,7 @@ TEST(DaemonProcess, StartUpFailures) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait().code, 0);
+    EXPECT_EQ(first.Wait().Code, 0);
   }
   // A taken port.
   {
@@ -232,7 +232,7 @@ TEST(DaemonProcess, StartUpFailures) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     Daemon d(sb, {"QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
-    EXPECT_EQ(d.Wait().code, 1);
+    EXPECT_EQ(d.Wait().Code, 1);
     EXPECT_TRUE(qv::base::text::Contains(d.Log(), "listen local api: ")) << d.Log();
     ::close(fd);
   }
@@ -243,16 +243,16 @@ TEST(DaemonProcess, AdaptiveCapacityIsClamped) {
   Daemon d(sb, {"QUORVANTEL_ADAPTIVE_CONCURRENCY=true", "QUORVANTEL_MAX_CONCURRENT_DISPATCHES=25"});
   ASSERT_TRUE(d.WaitFor("runtime capacity ")) << d.Log();
   EXPECT_TRUE(qv::base::text::Contains(
-      d.last(), "runtime capacity effective=10 configuredMax=25 adaptive=true"))
-      << d.last();
+      d.Last(), "runtime capacity effective=10 configuredMax=25 adaptive=true"))
+      << d.Last();
   ASSERT_FALSE(d.Listening().empty());
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0);
+  EXPECT_EQ(d.Wait().Code, 0);
 }
 
 TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenReplaced) {
   qv::testkit::Sandbox sb;
-  const std::string record = sb.home() + "/quorvantel_workspaces/.outbox/task-results/7.json";
+  const std::string record = sb.Home() + "/quorvantel_workspaces/.outbox/task-results/7.json";
   qv::testkit::WriteFile(
       record,
       R"({"dispatchId":7,"frame":{"dispatchId":7,"resultSummary":"done","success":true,"type":"TASK_RESULT"}})",
@@ -292,7 +292,7 @@ TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenRepl
   ASSERT_TRUE(d.WaitFor("ws executor connection replaced; stopping runtime executorId=exec-1"))
       << d.Log();
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
 
   std::lock_guard lk(mu);
   ASSERT_EQ(first.size(), 2u);
@@ -315,7 +315,7 @@ TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenRepl
 // offered again meanwhile.
 TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   qv::testkit::Sandbox sb;
-  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
+  const std::string ws_root = sb.Home() + "/quorvantel_workspaces";
   const std::string record = ws_root + "/.outbox/task-results/5.json";
   const std::string stored = ws_root + "/.server-assignments/5-attempt-1.json";
   qv::testkit::FakeHttpServer packages;
@@ -366,7 +366,7 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   EXPECT_FALSE(fs::Exists(record));
   ASSERT_TRUE(d.WaitFor("ws executor connection replaced")) << d.Log();
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
 
   std::lock_guard lk(mu);
   ASSERT_EQ(got.size(), 4u) << d.Log();
@@ -394,7 +394,7 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   EXPECT_TRUE(qv::base::text::Contains(qv::testkit::ReadFile(stored),
                                        "http://127.0.0.1:" + std::to_string(server.Port()) +
                                            "/api/packages/5/refresh?token=exec-tok%2Ben1"));
-  EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
+  EXPECT_EQ(fs::Stat(stored).value().Mode, 0600u);
   EXPECT_FALSE(qv::base::text::Contains(log, kExecutorToken)) << log;
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1")) << log;
 }
@@ -426,7 +426,7 @@ TEST(DaemonProcess, WebSocketDispatchWaitsOutAFullDiskAtItsStoredFiles) {
   Daemon d(sb, env);
   ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   std::lock_guard lk(mu);
   ASSERT_EQ(got.size(), 2u) << d.Log();
   EXPECT_EQ(got[1]["success"], true) << got[1] << d.Log();
@@ -461,8 +461,8 @@ TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
     while (s.Read()) {
     }
   });
-  const std::string pids = sb.home() + "/agent.pids";
-  const std::string detached_pid = sb.home() + "/detached.pid";
+  const std::string pids = sb.Home() + "/agent.pids";
+  const std::string detached_pid = sb.Home() + "/detached.pid";
   std::vector<std::string> env = FakeClaude(sb);
   env.push_back("FAKE_CLAUDE_HANG=" + pids);
   // The agent also leaves a child in a session of its own, out of reach of its group's kill.
@@ -482,7 +482,7 @@ TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
 
   d.Signal(SIGTERM);
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
   EXPECT_TRUE(ProcessGone(agent)) << agent;
   EXPECT_TRUE(ProcessGone(child)) << child;
   EXPECT_TRUE(ProcessGone(detached)) << detached;
@@ -499,7 +499,7 @@ TEST(DaemonProcess, AnAcknowledgedWebSocketDispatchSurvivesADeathAtItsAcknowledg
   GTEST_SKIP() << "crash points are not compiled into this build";
 #endif
   qv::testkit::Sandbox sb;
-  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
+  const std::string ws_root = sb.Home() + "/quorvantel_workspaces";
   qv::testkit::FakeHttpServer packages;
   const std::string offer = ServeOneStepDispatch(packages, sb).dump();
   std::mutex mu;
@@ -538,13 +538,13 @@ TEST(DaemonProcess, AnAcknowledgedWebSocketDispatchSurvivesADeathAtItsAcknowledg
     armed.push_back("QV_TEST_CRASH_AT=ws.acked");
     Daemon d(sb, armed);
     const process::ExitStatus st = d.Wait();
-    EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+    EXPECT_EQ(st.Signal, SIGKILL) << st.Text() << d.Log();
     ASSERT_TRUE(qv::base::text::Contains(d.Log(), "crash point ws.acked")) << d.Log();
   }
   Daemon d(sb, env);
   ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 
   std::lock_guard lk(mu);
   ASSERT_EQ(lives.size(), 2u);
@@ -587,7 +587,7 @@ TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
                 {"testId", "missing-1"},
                 {"executorId", 1},
                 {"transport", "stdio"},
-                {"command", sb.home() + "/no-such-server"}}
+                {"command", sb.Home() + "/no-such-server"}}
                .dump());
     while (auto m = s.Read()) {
       json f = json::parse(*m);
@@ -601,7 +601,7 @@ TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
                 "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
   ASSERT_EQ(answered.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   std::lock_guard lk(mu);
   std::map<std::string, json> by_id;
   for (const auto& r : results) by_id[r["testId"]] = r;
@@ -615,14 +615,14 @@ TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
 // ends the daemon cleanly.
 TEST(DaemonProcess, AHugeFrameHeaderEndsOnlyItsConnection) {
   struct Case {
-    uint64_t len;
-    bool hold;  // the server keeps the connection open after the bytes
+    uint64_t Len;
+    bool Hold;  // the server keeps the connection open after the bytes
   };
   // With the top bit set the daemon refuses the frame at once; as the server then never answers
   // its close, the read ends at the closing handshake's bound.
   const std::vector<Case> cases = {{uint64_t{1} << 35, false}, {uint64_t{1} << 63, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.len);
+    SCOPED_TRACE(c.Len);
     qv::testkit::Sandbox sb;
     qv::testkit::FakeHttpServer packages;
     const std::string offer = ServeOneStepDispatch(packages, sb).dump();
@@ -635,9 +635,9 @@ TEST(DaemonProcess, AHugeFrameHeaderEndsOnlyItsConnection) {
         while (auto m = s.Read()) {
           if (json::parse(*m)["type"] == "TASK_ACK") break;
         }
-        s.SendTextHeader(c.len);
+        s.SendTextHeader(c.Len);
         s.SendRaw(std::string(64 << 10, 'x'));
-        if (c.hold) {
+        if (c.Hold) {
           s.WaitUntilStopped();
         } else {
           s.Drop();
@@ -661,7 +661,7 @@ TEST(DaemonProcess, AHugeFrameHeaderEndsOnlyItsConnection) {
     ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
     d.Signal(SIGTERM);
     const process::ExitStatus st = d.Wait();
-    EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+    EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
     const std::string log = d.Log();
     EXPECT_FALSE(qv::base::text::Contains(log, "unexpected failure")) << log;
     const std::string ran = "ws dispatch completed dispatchId=5 success=true";
@@ -692,7 +692,7 @@ TEST(DaemonProcess, AStopEndsAReadStuckInAHugeFrame) {
   ASSERT_EQ(sent_seen.wait_for(kLineTimeout), std::future_status::ready);
   d.Signal(SIGTERM);
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
 }
 
 // A path that forwards nothing any more (the server neither reads nor answers pings) is noticed:
@@ -717,7 +717,7 @@ TEST(DaemonProcess, ASilentConnectionIsDialledAgain) {
   EXPECT_GE(server.Targets().size(), 2u);
   d.Signal(SIGTERM);
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
 }
 
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
@@ -727,7 +727,7 @@ TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + url, "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
   ASSERT_TRUE(d.WaitFor("ws dial: ")) << d.Log();
   // The first wait is 1 s give or take its jitter.
-  const std::string& line = d.last();
+  const std::string& line = d.Last();
   const size_t at = line.find("(retry in ");
   ASSERT_NE(at, std::string::npos) << line;
   const std::string wait = line.substr(at + 10, line.find(')', at) - at - 10);
@@ -737,7 +737,7 @@ TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   EXPECT_LE(*parsed, 1200ms) << line;
   d.Signal(SIGTERM);  // during the back-off
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_EQ(st.Code, 0) << st.Text() << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
 }
@@ -764,21 +764,21 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=p1")) << d.Log();
   ASSERT_EQ(next_claim.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 
   std::vector<std::string> p1;
   for (const auto& r : server.Requests()) {
-    if (r.path.starts_with("/api/daemon/dispatches/p1/")) p1.push_back(r.path.substr(23));
+    if (r.Path.starts_with("/api/daemon/dispatches/p1/")) p1.push_back(r.Path.substr(23));
   }
   EXPECT_EQ(p1, (std::vector<std::string>{"p1/ack", "p1/start", "p1/fail"})) << d.Log();
-  const json fail = json::parse(server.Last("/api/daemon/dispatches/p1/fail")->body);
+  const json fail = json::parse(server.Last("/api/daemon/dispatches/p1/fail")->Body);
   EXPECT_EQ(fail["state"], "failed");
   // The claimed assignment names no tenant, so the engine refuses it before anything runs.
   EXPECT_EQ(fail["error"], "execute dispatch: tenant ID is required");
   EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
   EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
   EXPECT_TRUE(
-      fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
+      fs::Exists(sb.Home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
 }
 
 // Against a server that fails every request, the polling daemon waits longer after each failed
@@ -803,7 +803,7 @@ TEST(DaemonProcess, PollingModeBacksOffFromAFailingServer) {
   Daemon d(sb, {"QUORVANTEL_SERVER_URL=" + server.Url()});
   ASSERT_EQ(enough.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 
   // The n-th wait is at least the poll period doubled n-1 times, less the jitter's fifth. A busy
   // machine only makes the gaps longer.
@@ -821,8 +821,8 @@ TEST(DaemonProcess, PollingModeBacksOffFromAFailingServer) {
 // server answered its recovery claim, and then lets work in although the claim was refused.
 TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
   qv::testkit::Sandbox sb;
-  const std::string root = sb.home() + "/quorvantel_workspaces";
-  qv::daemon::recoveryrun::testing::attemptTrees::plant(root, "101", "running");
+  const std::string root = sb.Home() + "/quorvantel_workspaces";
+  qv::daemon::recoveryrun::testing::AttemptTrees::Plant(root, "101", "running");
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
   qv::testkit::FakeHttpServer server;
@@ -866,7 +866,7 @@ TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
   EXPECT_EQ(local->status, 500);  // admitted, then refused by the engine: it names no tenant
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_EQ(server.Last("/api/daemon/dispatches/101/recovery-claim")->Param("token"),
             kExecutorToken);
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
@@ -875,7 +875,7 @@ TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
 
 TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
   qv::testkit::Sandbox sb;
-  qv::daemon::recoveryrun::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102",
+  qv::daemon::recoveryrun::testing::AttemptTrees::Plant(sb.Home() + "/quorvantel_workspaces", "102",
                                                         "assigned");
   qv::testkit::FakeHttpServer server;
   server.Respond("POST", "/api/daemon/dispatches/102/recovery-claim",
@@ -892,15 +892,15 @@ TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
   // The stop may also find a claim request on its way ("POST \"<url>\": context canceled").
   ASSERT_TRUE(d.WaitFor("recover dispatch=102 action=restart_prepare: claim local recovery: "))
       << d.Log();
-  EXPECT_TRUE(d.last().ends_with("context canceled")) << d.last();
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_TRUE(d.Last().ends_with("context canceled")) << d.Last();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // An outcome stored on disk before the stop is published again at the start, without a rerun.
 TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
   qv::testkit::Sandbox sb;
-  const std::string root = sb.home() + "/quorvantel_workspaces";
-  qv::daemon::recoveryrun::testing::attemptTrees::plant(
+  const std::string root = sb.Home() + "/quorvantel_workspaces";
+  qv::daemon::recoveryrun::testing::AttemptTrees::Plant(
       root, "201", "completed", true, R"({"state":"completed","output":"all done"})");
   std::promise<std::string> result;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
@@ -921,7 +921,7 @@ TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
   EXPECT_EQ(frame["resultSummary"], "all done");
   EXPECT_EQ(frame["workitemId"], 70);
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), "dispatch state=RUNNING dispatchId=201"));
 }
 
@@ -944,10 +944,10 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
     return qv::testkit::FakeResponse::Text(204, "");
   });
   qv::testkit::WriteFile(
-      sb.bin() + "/claude",
+      sb.Bin() + "/claude",
       qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/callbacks/claude"), 0755);
   const std::string record = sb.Join("calls.jsonl");
-  const std::string control_file = sb.home() + "/.quorvantel/run/local-api-exec-1.token";
+  const std::string control_file = sb.Home() + "/.quorvantel/run/local-api-exec-1.token";
   // The WebSocket URL only names the server whose HTTP base gets the workitem actions; its
   // session never comes up here.
   Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
@@ -1003,17 +1003,17 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   ASSERT_EQ(checkout.first, 202) << checkout.second;
   const json checked_out = json::parse(checkout.second);
   EXPECT_EQ(checked_out["repoId"], "api");
-  EXPECT_EQ(checked_out["commit"], git.main1);
+  EXPECT_EQ(checked_out["commit"], git.Main1);
 
   // Forwarded once each, with the executor token in the query.
   const auto comments = server.RequestsTo("/api/daemon/dispatches/d-1/comments");
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0].Param("token"), kExecutorToken);
-  EXPECT_EQ(comments[0].body, R"({"contentMd":"**progress** made"})");
+  EXPECT_EQ(comments[0].Body, R"({"contentMd":"**progress** made"})");
   const auto statuses = server.RequestsTo("/api/daemon/dispatches/d-1/workitem-status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].Param("token"), kExecutorToken);
-  EXPECT_EQ(statuses[0].body, R"({"status":"IN_PROGRESS"})");
+  EXPECT_EQ(statuses[0].Body, R"({"status":"IN_PROGRESS"})");
 
   auto detail = d.Client().Get("/dispatches/d-1", Bearer(ControlToken(sb)));
   ASSERT_TRUE(detail);
@@ -1030,12 +1030,12 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
 
   // The hand-off the agent submitted went into the dispatch's accepted output.
   const std::string attempt =
-      sb.home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/d-1/attempt-1";
+      sb.Home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/d-1/attempt-1";
   EXPECT_EQ(qv::testkit::ReadFile(attempt + "/artifacts/accepted/handoff/metadata.json"),
             R"({"nextOwner":"reviewer","nextRole":"reviewer"})");
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken));
 }
 

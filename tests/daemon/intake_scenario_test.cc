@@ -45,15 +45,15 @@ TEST(IntakeScenario, QueueFileRunsEndToEnd) {
   qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1").dump());
   // Claimed after q-1 in name order: its failure is logged once q-1's pass has renamed q-1.
   qv::testkit::DropFile(s.QueueDir() + "/q-2.json", "{not json");
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   const std::string addr = d.Listening();
   ASSERT_FALSE(addr.empty()) << d.Log();
   ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << d.Log();
 
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-1.done")) << d.Log();
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-2.failed"));
-  EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"q-1", "completed"}}));
-  EXPECT_EQ(ResultState(s.sb, "q-1"), "completed");
+  EXPECT_EQ(States(d, s.Sb), (std::map<std::string, std::string>{{"q-1", "completed"}}));
+  EXPECT_EQ(ResultState(s.Sb, "q-1"), "completed");
 
   const auto started = s.Started();
   ASSERT_EQ(started.size(), 1u);
@@ -63,7 +63,7 @@ TEST(IntakeScenario, QueueFileRunsEndToEnd) {
   EXPECT_FALSE(env.contains("QUORVANTEL_EXECUTOR_TOKEN")) << env.dump();
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_FALSE(Contains(d.Log(), kExecutorToken));
 }
 
@@ -74,17 +74,17 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
   const int port = FreePort();
   std::vector<std::string> env = s.Env();
   env.push_back("QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port));
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   ASSERT_EQ(d.Listening(), "127.0.0.1:" + std::to_string(port)) << d.Log();
-  const std::string token = ControlToken(s.sb);
+  const std::string token = ControlToken(s.Sb);
 
   auto run = d.Client().Post("/dispatches/local", Bearer(token), s.Dispatch("l-1").dump(),
                              "application/json");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 202) << run->body << d.Log();
   // Everything of the run is there when the answer comes.
-  EXPECT_EQ(States(d, s.sb)["l-1"], "completed");
-  EXPECT_EQ(ResultState(s.sb, "l-1"), "completed");
+  EXPECT_EQ(States(d, s.Sb)["l-1"], "completed");
+  EXPECT_EQ(ResultState(s.Sb, "l-1"), "completed");
   ASSERT_EQ(s.Started().size(), 1u);
   EXPECT_EQ(s.Started()[0]["env"].value("QUORVANTEL_LOCAL_API_ADDR", ""),
             "127.0.0.1:" + std::to_string(port));
@@ -92,10 +92,10 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
   s.Hold(true);
   // Without upload URLs nothing of the delivery fails on the ended context: the cancellation
   // alone must make the dispatch "cancelled".
-  const int fd = SendLocalStart(d.port(), token, s.Dispatch("l-2", false).dump());
+  const int fd = SendLocalStart(d.Port(), token, s.Dispatch("l-2", false).dump());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(s.WaitForStarts(2)) << d.Log();
-  EXPECT_EQ(States(d, s.sb)["l-2"], "running");
+  EXPECT_EQ(States(d, s.Sb)["l-2"], "running");
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered while the dispatch runs";
   ::close(fd);
@@ -104,12 +104,12 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
   const pid_t agent = s.Started()[1]["pid"].get<pid_t>();
   EXPECT_EQ(::kill(agent, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(States(d, s.sb),
+  EXPECT_EQ(States(d, s.Sb),
             (std::map<std::string, std::string>{{"l-1", "completed"}, {"l-2", "cancelled"}}));
-  EXPECT_EQ(ResultState(s.sb, "l-2"), "<no result>");
+  EXPECT_EQ(ResultState(s.Sb, "l-2"), "<no result>");
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // A daemon killed or stopped while a queue dispatch runs leaves the claim and its attempt tree,
@@ -123,23 +123,23 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
     s.Hold(true);
     qv::testkit::DropFile(s.QueueDir() + "/k-1.json", s.Dispatch("k-1", false).dump());
     {
-      Daemon d(s.sb, s.Env());
+      Daemon d(s.Sb, s.Env());
       ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
       d.Signal(sig);
       const process::ExitStatus st = d.Wait();
       if (sig == SIGTERM) {
-        EXPECT_EQ(st.code, 0) << d.Log();
+        EXPECT_EQ(st.Code, 0) << d.Log();
       }
     }
     ASSERT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
-    ASSERT_TRUE(fs::Exists(AttemptDir(s.sb, "k-1")));
-    EXPECT_EQ(ResultState(s.sb, "k-1"), "<no result>");
+    ASSERT_TRUE(fs::Exists(AttemptDir(s.Sb, "k-1")));
+    EXPECT_EQ(ResultState(s.Sb, "k-1"), "<no result>");
 
     s.Hold(false);
     // Claimed after k-1 would be in name order: its failure shows the queue has had a pass after
     // the restart.
     qv::testkit::DropFile(s.QueueDir() + "/z-1.json", "{not json");
-    Daemon d(s.sb, s.Env());
+    Daemon d(s.Sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim left for recovery path=" + s.QueueDir() +
                                "/k-1.claimed dispatchId=k-1"))
@@ -150,8 +150,8 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
                                "/k-1.claimed marker=done"))
         << d.Log();
 
-    EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"k-1", "completed"}}));
-    EXPECT_EQ(ResultState(s.sb, "k-1"), "completed");
+    EXPECT_EQ(States(d, s.Sb), (std::map<std::string, std::string>{{"k-1", "completed"}}));
+    EXPECT_EQ(ResultState(s.Sb, "k-1"), "completed");
     EXPECT_EQ(s.Started().size(), 2u) << "the interrupted run and the recovered one";
     // Settled by recovery as the queue would have settled it.
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.done")) << d.Log();
@@ -160,7 +160,7 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
     }
 
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
     EXPECT_EQ(s.Started().size(), 2u);
   }
 }
@@ -203,15 +203,15 @@ constexpr bool kCrashPoints = false;
 void RunUntilCrash(Scenario& s, const std::string& point) {
   std::vector<std::string> env = s.Env();
   env.push_back("QV_TEST_CRASH_AT=" + point);
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+  EXPECT_EQ(st.Signal, SIGKILL) << st.Text() << d.Log();
   ASSERT_TRUE(Contains(d.Log(), "crash point " + point)) << d.Log();
 }
 
 // Runs one daemon of the scenario until the queue claim of dispatch `id` is done, then stops it.
 void RunUntilClaimDone(Scenario& s, const std::string& id) {
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   const auto limit = std::chrono::steady_clock::now() + kLineTimeout;
   while (!fs::Exists(s.QueueDir() + "/" + id + ".done") &&
@@ -219,7 +219,7 @@ void RunUntilClaimDone(Scenario& s, const std::string& id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/" + id + ".done")) << d.Log();
 }
 
@@ -229,27 +229,27 @@ void RunUntilClaimDone(Scenario& s, const std::string& id) {
 TEST(IntakeScenario, AQueueDispatchKilledAnywhereCompletesOnceAndItsClaimEndsDone) {
   if (!kCrashPoints) GTEST_SKIP() << "crash points are not compiled into this build";
   struct Case {
-    std::string point;
-    size_t agent_runs;  // agents started over both lives
+    std::string Point;
+    size_t AgentRuns;  // agents started over both lives
   };
   for (const Case& c : {Case{"attempt.staged", 1}, Case{"attempt.published", 1},
                         Case{"prepare.started", 1}, Case{"queue.executed", 1}}) {
-    SCOPED_TRACE(c.point);
+    SCOPED_TRACE(c.Point);
     Scenario s;
     qv::testkit::DropFile(s.QueueDir() + "/c-1.json", s.Dispatch("c-1", false).dump());
-    RunUntilCrash(s, c.point);
-    if (c.point == "attempt.staged") {
+    RunUntilCrash(s, c.Point);
+    if (c.Point == "attempt.staged") {
       // Only the staging name exists: no tree without its assignment is ever visible.
-      EXPECT_FALSE(fs::Exists(AttemptDir(s.sb, "c-1")));
+      EXPECT_FALSE(fs::Exists(AttemptDir(s.Sb, "c-1")));
     } else {
-      EXPECT_TRUE(fs::Exists(AttemptDir(s.sb, "c-1") + "/state/assignment.json"));
+      EXPECT_TRUE(fs::Exists(AttemptDir(s.Sb, "c-1") + "/state/assignment.json"));
     }
     RunUntilClaimDone(s, "c-1");
 
-    const std::vector<json> events = Events(s.sb, "c-1");
+    const std::vector<json> events = Events(s.Sb, "c-1");
     EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
-    EXPECT_EQ(ResultState(s.sb, "c-1"), "completed");
-    EXPECT_EQ(s.Started().size(), c.agent_runs);
+    EXPECT_EQ(ResultState(s.Sb, "c-1"), "completed");
+    EXPECT_EQ(s.Started().size(), c.AgentRuns);
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/c-1.done"));
     for (const char* suffix : {".json", ".claimed", ".failed"}) {
       EXPECT_FALSE(fs::Exists(s.QueueDir() + "/c-1" + suffix)) << suffix;
@@ -268,39 +268,39 @@ TEST(IntakeScenario, ALocalStartKilledWhileItsTreeAppearsIsUnseenOrCarriedThroug
     {
       std::vector<std::string> env = s.Env();
       env.push_back("QV_TEST_CRASH_AT=" + point);
-      Daemon d(s.sb, env);
+      Daemon d(s.Sb, env);
       ASSERT_FALSE(d.Listening().empty()) << d.Log();
-      const int fd = SendLocalStart(d.port(), ControlToken(s.sb), s.Dispatch("l-1", false).dump());
+      const int fd = SendLocalStart(d.Port(), ControlToken(s.Sb), s.Dispatch("l-1", false).dump());
       ASSERT_GE(fd, 0);
       const process::ExitStatus st = d.Wait();
       ::close(fd);
-      EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+      EXPECT_EQ(st.Signal, SIGKILL) << st.Text() << d.Log();
       ASSERT_TRUE(Contains(d.Log(), "crash point " + point)) << d.Log();
     }
-    const std::string staged = fs::Dir(AttemptDir(s.sb, "l-1")) + "/.attempt-1.staging";
+    const std::string staged = fs::Dir(AttemptDir(s.Sb, "l-1")) + "/.attempt-1.staging";
     if (point == "attempt.staged") {
       ASSERT_TRUE(fs::Exists(staged));
     }
 
-    Daemon d(s.sb, s.Env());
+    Daemon d(s.Sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     EXPECT_FALSE(fs::Exists(staged));
-    EXPECT_FALSE(fs::Exists(s.sb.home() +
+    EXPECT_FALSE(fs::Exists(s.Sb.Home() +
                             "/quorvantel_workspaces/.local-api-assignments/l-1-attempt-1.json"));
     if (point == "attempt.staged") {
       EXPECT_TRUE(Contains(d.Log(), "removed 1 attempt trees staged by an earlier daemon"))
           << d.Log();
-      EXPECT_FALSE(fs::Exists(AttemptDir(s.sb, "l-1")));
-      EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{}));
+      EXPECT_FALSE(fs::Exists(AttemptDir(s.Sb, "l-1")));
+      EXPECT_EQ(States(d, s.Sb), (std::map<std::string, std::string>{}));
       EXPECT_EQ(s.Started().size(), 0u);
     } else {
       ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=l-1")) << d.Log();
-      EXPECT_EQ(Count(Events(s.sb, "l-1"), "dispatch.completed"), 1u);
-      EXPECT_EQ(ResultState(s.sb, "l-1"), "completed");
+      EXPECT_EQ(Count(Events(s.Sb, "l-1"), "dispatch.completed"), 1u);
+      EXPECT_EQ(ResultState(s.Sb, "l-1"), "completed");
       EXPECT_EQ(s.Started().size(), 1u);
     }
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   }
 }
 
@@ -316,18 +316,18 @@ TEST(IntakeScenario, ACompletedStepIsNeverRunAgainAfterRestarts) {
   qv::testkit::DropFile(s.QueueDir() + "/r-1.json", s.Dispatch("r-1", false, kTwoSteps).dump());
   RunUntilCrash(s, "prepare.started");
   RunUntilCrash(s, "step.completed");
-  const std::vector<json> before = Events(s.sb, "r-1");
+  const std::vector<json> before = Events(s.Sb, "r-1");
   ASSERT_EQ(Count(before, "step.completed"), 1u);
-  EXPECT_EQ(json::parse(qv::testkit::ReadFile(AttemptDir(s.sb, "r-1") + "/state/current.json"))
+  EXPECT_EQ(json::parse(qv::testkit::ReadFile(AttemptDir(s.Sb, "r-1") + "/state/current.json"))
                 .value("runState", ""),
             "running");
   RunUntilClaimDone(s, "r-1");
 
-  const std::vector<json> events = Events(s.sb, "r-1");
+  const std::vector<json> events = Events(s.Sb, "r-1");
   EXPECT_EQ(StepsRunAgain(events), std::vector<std::string>{});
   EXPECT_EQ(Count(events, "step.completed"), 2u);
   EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
-  EXPECT_EQ(ResultState(s.sb, "r-1"), "completed");
+  EXPECT_EQ(ResultState(s.Sb, "r-1"), "completed");
   EXPECT_EQ(s.Started().size(), 2u) << "one agent run per step";
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/r-1.done"));
 }
@@ -339,42 +339,42 @@ TEST(IntakeScenario, ACompletedStepIsNeverRunAgainAfterRestarts) {
 TEST(IntakeScenario, AnOutcomeTheLedgerCannotRecordIsToldOnlyOnceRecoveryHasSettledIt) {
   if (!kCrashPoints) GTEST_SKIP() << "fault points are not compiled into this build";
   struct Case {
-    std::string name;
-    bool package_refused;  // in the first life, so that the dispatch fails before its agent
+    std::string Name;
+    bool PackageRefused;  // in the first life, so that the dispatch fails before its agent
   };
   for (const Case& c : {Case{"a completed run", false}, Case{"a refused package", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Scenario s;
     qv::testkit::DropFile(s.QueueDir() + "/u-1.json", s.Dispatch("u-1", false).dump());
-    if (c.package_refused) {
-      s.server.Respond("GET", "/pkg/u-1.zip", FakeResponse::Text(403, "expired"));
+    if (c.PackageRefused) {
+      s.Server.Respond("GET", "/pkg/u-1.zip", FakeResponse::Text(403, "expired"));
     }
     {
       std::vector<std::string> env = s.Env();
       env.push_back("QV_TEST_FAIL_AT=dispatch.outcome_event");
-      Daemon d(s.sb, env);
+      Daemon d(s.Sb, env);
       ASSERT_FALSE(d.Listening().empty()) << d.Log();
       ASSERT_TRUE(d.SawOrWaitFor("dispatch state=RECOVERING dispatchId=u-1")) << d.Log();
       // The pass is over once it has logged the dispatch's error.
       ASSERT_TRUE(d.SawOrWaitFor("assignment loop: ")) << d.Log();
       EXPECT_TRUE(Contains(d.Log(), "outcome not recorded: write event: no space left on device"))
           << d.Log();
-      EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"u-1", "recovering"}}));
+      EXPECT_EQ(States(d, s.Sb), (std::map<std::string, std::string>{{"u-1", "recovering"}}));
       d.Signal(SIGTERM);
-      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+      EXPECT_EQ(d.Wait().Code, 0) << d.Log();
     }
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/u-1.claimed"));
     for (const char* closing : {"dispatch.completed", "dispatch.failed", "dispatch.cancelled"}) {
-      EXPECT_EQ(Count(Events(s.sb, "u-1"), closing), 0u) << closing;
+      EXPECT_EQ(Count(Events(s.Sb, "u-1"), closing), 0u) << closing;
     }
-    EXPECT_EQ(s.Started().size(), c.package_refused ? 0u : 1u);
+    EXPECT_EQ(s.Started().size(), c.PackageRefused ? 0u : 1u);
 
-    if (c.package_refused) s.Dispatch("u-1", false);  // served again
+    if (c.PackageRefused) s.Dispatch("u-1", false);  // served again
     RunUntilClaimDone(s, "u-1");
-    const std::vector<json> events = Events(s.sb, "u-1");
+    const std::vector<json> events = Events(s.Sb, "u-1");
     EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
     EXPECT_EQ(Count(events, "dispatch.failed"), 0u);
-    EXPECT_EQ(ResultState(s.sb, "u-1"), "completed");
+    EXPECT_EQ(ResultState(s.Sb, "u-1"), "completed");
     EXPECT_EQ(s.Started().size(), 1u) << "one agent run over both lives";
     for (const char* suffix : {".json", ".claimed", ".failed"}) {
       EXPECT_FALSE(fs::Exists(s.QueueDir() + "/u-1" + suffix)) << suffix;
@@ -390,7 +390,7 @@ TEST(IntakeScenario, AnExceptionAfterTheClosingEventLeavesTheDispatchCompleted) 
   qv::testkit::DropFile(s.QueueDir() + "/m-1.json", s.Dispatch("m-1").dump());
   std::vector<std::string> env = s.Env();
   env.push_back("QV_TEST_FAIL_AT=deliver.trace");
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=m-1")) << d.Log();
   const auto limit = std::chrono::steady_clock::now() + kLineTimeout;
@@ -398,9 +398,9 @@ TEST(IntakeScenario, AnExceptionAfterTheClosingEventLeavesTheDispatchCompleted) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/m-1.done")) << d.Log();
-  EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"m-1", "completed"}}));
-  EXPECT_EQ(ResultState(s.sb, "m-1"), "completed");
-  const std::vector<json> events = Events(s.sb, "m-1");
+  EXPECT_EQ(States(d, s.Sb), (std::map<std::string, std::string>{{"m-1", "completed"}}));
+  EXPECT_EQ(ResultState(s.Sb, "m-1"), "completed");
+  const std::vector<json> events = Events(s.Sb, "m-1");
   EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
   EXPECT_EQ(Count(events, "dispatch.failed"), 0u);
   bool noted = false;
@@ -411,11 +411,11 @@ TEST(IntakeScenario, AnExceptionAfterTheClosingEventLeavesTheDispatchCompleted) 
     }
   }
   EXPECT_TRUE(noted);
-  EXPECT_EQ(json::parse(qv::testkit::ReadFile(AttemptDir(s.sb, "m-1") + "/state/current.json"))
+  EXPECT_EQ(json::parse(qv::testkit::ReadFile(AttemptDir(s.Sb, "m-1") + "/state/current.json"))
                 .value("runState", ""),
             "completed");
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // A turn that outlives runtimePolicy.agentTurnTimeoutSeconds ends the dispatch failed, with the
@@ -426,16 +426,16 @@ TEST(IntakeScenario, ATurnTimeoutGivesTheFailureItsReason) {
   json a = s.Dispatch("t-9", false);
   a["runtimePolicy"] = {{"agentTurnTimeoutSeconds", 1}};
   qv::testkit::DropFile(s.QueueDir() + "/t-9.json", a.dump());
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   ASSERT_TRUE(d.SawOrWaitFor("dispatch state=failed dispatchId=t-9")) << d.Log();
   const json result =
-      json::parse(qv::testkit::ReadFile(AttemptDir(s.sb, "t-9") + "/result/runtime-result.json"));
+      json::parse(qv::testkit::ReadFile(AttemptDir(s.Sb, "t-9") + "/result/runtime-result.json"));
   EXPECT_EQ(result.value("state", ""), "failed");
   EXPECT_EQ(result.value("failureMessage", ""), "agent turn timed out after 1s") << result.dump();
   EXPECT_EQ(result.value("failureCategory", ""), "agent_error.agent_timeout") << result.dump();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // Two executors of one user, run as an operator is told to run them: the second, given a root of
@@ -446,17 +446,17 @@ TEST(IntakeScenario, ATurnTimeoutGivesTheFailureItsReason) {
 TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
   Scenario s;
   s.Gate(true);
-  Daemon first(s.sb, s.Env());
+  Daemon first(s.Sb, s.Env());
   ASSERT_FALSE(first.Listening().empty()) << first.Log();
-  const std::string root = s.sb.home() + "/quorvantel_workspaces";
+  const std::string root = s.Sb.Home() + "/quorvantel_workspaces";
   const std::string queue = s.QueueDir();
   qv::testkit::DropFile(queue + "/q9701.json", s.Dispatch("q9701", false).dump());
   ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
   const pid_t agent = s.Started()[0]["pid"].get<pid_t>();
 
   // An empty own_queue leaves the queue where the root alone puts it: the default one.
-  auto envOf = [&](const std::string& id, const std::string& own_root,
-                   const std::string& own_queue) {
+  auto env_of = [&](const std::string& id, const std::string& own_root,
+                    const std::string& own_queue) {
     std::vector<std::string> env = s.Env();
     env.push_back("QUORVANTEL_EXECUTOR_ID=" + id);
     if (!own_root.empty()) env.push_back("QUORVANTEL_WORKSPACE_ROOT=" + own_root);
@@ -464,29 +464,29 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
     return env;
   };
   // Its queue's first pass (over a file it fails) comes after its claims were recovered.
-  const std::string own = s.sb.home() + "/ws-8";
+  const std::string own = s.Sb.Home() + "/ws-8";
   qv::testkit::DropFile(own + "/assignments/z.json", "{not json");
-  Daemon second(s.sb, envOf("exec-8", own, own + "/assignments"));
+  Daemon second(s.Sb, env_of("exec-8", own, own + "/assignments"));
   ASSERT_FALSE(second.Listening().empty()) << second.Log();
-  EXPECT_TRUE(Contains(second.last(), "assignment queue=" + own + "/assignments")) << second.Log();
+  EXPECT_TRUE(Contains(second.Last(), "assignment queue=" + own + "/assignments")) << second.Log();
   ASSERT_TRUE(second.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << second.Log();
 
   struct Refusal {
-    std::string name;
-    std::vector<std::string> env;
-    std::string in_use;  // the refusal up to the holder's name
-    std::string rest;    // after it
+    std::string Name;
+    std::vector<std::string> Env;
+    std::string InUse;  // the refusal up to the holder's name
+    std::string Rest;   // after it
   };
   const std::string queue_in_use = "assignment queue " + queue + " is in use by the daemon of";
   const std::string own_queue_please =
       "; give this executor an assignment queue of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR";
   const std::vector<Refusal> refusals = {
       // A root of its own alone leaves the queue at its default, the first's.
-      {"a root of its own only", envOf("exec-9", s.sb.home() + "/ws-9", ""), queue_in_use,
+      {"a root of its own only", env_of("exec-9", s.Sb.Home() + "/ws-9", ""), queue_in_use,
        own_queue_please},
-      {"the first's queue named outright", envOf("exec-9", s.sb.home() + "/ws-9", queue),
+      {"the first's queue named outright", env_of("exec-9", s.Sb.Home() + "/ws-9", queue),
        queue_in_use, own_queue_please},
-      {"the first's root", envOf("exec-9", "", ""),
+      {"the first's root", env_of("exec-9", "", ""),
        "workspace root " + root + " is in use by the daemon of",
        "; give this executor a workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"},
   };
@@ -496,13 +496,13 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
       ASSERT_TRUE(fs::Remove(queue + "/.daemon.lock"));
     }
     for (const Refusal& r : refusals) {
-      SCOPED_TRACE(r.name + (removed ? ", lock files removed" : ""));
-      Daemon refused(s.sb, r.env);
-      EXPECT_EQ(refused.Wait().code, 1) << refused.Log();
+      SCOPED_TRACE(r.Name + (removed ? ", lock files removed" : ""));
+      Daemon refused(s.Sb, r.Env);
+      EXPECT_EQ(refused.Wait().Code, 1) << refused.Log();
       const std::string log = refused.Log();
       // The holder file names the first again soon after it was removed.
-      EXPECT_TRUE(removed || Contains(log, r.in_use + " executor exec-1" + r.rest)) << log;
-      EXPECT_TRUE(Contains(log, r.in_use + " executor ") && Contains(log, r.rest)) << log;
+      EXPECT_TRUE(removed || Contains(log, r.InUse + " executor exec-1" + r.Rest)) << log;
+      EXPECT_TRUE(Contains(log, r.InUse + " executor ") && Contains(log, r.Rest)) << log;
       EXPECT_FALSE(Contains(log, "listening")) << log;
     }
   }
@@ -518,15 +518,15 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
   // Nothing of the first's run was touched.
   EXPECT_EQ(::kill(agent, 0), 0) << "the first daemon's agent was ended";
   EXPECT_TRUE(fs::Exists(queue + "/q9701.claimed"));
-  EXPECT_EQ(States(first, s.sb), (std::map<std::string, std::string>{{"q9701", "running"}}));
+  EXPECT_EQ(States(first, s.Sb), (std::map<std::string, std::string>{{"q9701", "running"}}));
   s.Gate(false);
   ASSERT_TRUE(first.SawOrWaitFor("dispatch state=completed dispatchId=q9701")) << first.Log();
   for (Daemon* d : {&second, &first}) {
     d->Signal(SIGTERM);
-    EXPECT_EQ(d->Wait().code, 0) << d->Log();
+    EXPECT_EQ(d->Wait().Code, 0) << d->Log();
   }
   EXPECT_EQ(s.Started().size(), 1u) << "the dispatch ran twice";
-  EXPECT_EQ(Count(Events(s.sb, "q9701"), "dispatch.completed"), 1u);
+  EXPECT_EQ(Count(Events(s.Sb, "q9701"), "dispatch.completed"), 1u);
   EXPECT_TRUE(fs::Exists(queue + "/q9701.done")) << first.Log();
   EXPECT_FALSE(fs::Exists(own + "/t")) << "the second daemon ran the first's dispatch";
   for (Daemon* d : {&second, &first}) {
@@ -545,9 +545,9 @@ TEST(IntakeScenario, ALocalStartCutShortByTheStopIsLeftForTheNextStart) {
   env.push_back("QUORVANTEL_MAX_CONCURRENT_DISPATCHES=1");
   using Answer = std::pair<int, std::string>;
   {
-    Daemon d(s.sb, env);
+    Daemon d(s.Sb, env);
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
-    const std::string token = ControlToken(s.sb);
+    const std::string token = ControlToken(s.Sb);
     auto start = [&](const std::string& id) {
       return std::async(std::launch::async, [&d, token, body = s.Dispatch(id, false).dump()] {
         auto r = d.Client().Post("/dispatches/local", Bearer(token), body, "application/json");
@@ -559,13 +559,13 @@ TEST(IntakeScenario, ALocalStartCutShortByTheStopIsLeftForTheNextStart) {
     auto waiting = start("c-2");
     // Listed once taken in; it waits for the slot.
     for (const auto end = std::chrono::steady_clock::now() + kLineTimeout;
-         !States(d, s.sb).contains("c-2") && std::chrono::steady_clock::now() < end;) {
+         !States(d, s.Sb).contains("c-2") && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(States(d, s.sb).contains("c-2")) << d.Log();
+    ASSERT_TRUE(States(d, s.Sb).contains("c-2")) << d.Log();
 
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
     for (auto& [answer, id] : {std::pair{&running, "c-1"}, {&waiting, "c-2"}}) {
       ASSERT_EQ(answer->wait_for(kLineTimeout), std::future_status::ready);
       EXPECT_EQ(answer->get(),
@@ -577,17 +577,17 @@ TEST(IntakeScenario, ALocalStartCutShortByTheStopIsLeftForTheNextStart) {
   EXPECT_EQ(s.Started().size(), 1u);
 
   s.Hold(false);
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   for (const char* id : {"c-1", "c-2"}) {
     ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=" + std::string(id)))
         << d.Log();
   }
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   for (const char* id : {"c-1", "c-2"}) {
-    EXPECT_EQ(ResultState(s.sb, id), "completed") << id;
-    EXPECT_EQ(Count(Events(s.sb, id), "dispatch.completed"), 1u) << id;
+    EXPECT_EQ(ResultState(s.Sb, id), "completed") << id;
+    EXPECT_EQ(Count(Events(s.Sb, id), "dispatch.completed"), 1u) << id;
   }
   EXPECT_EQ(s.Started().size(), 3u) << "the interrupted run and one run of each at the restart";
 }

@@ -73,7 +73,7 @@ TEST(LocalAPIProcess, AHeaderFloodIsCutOff) {
   std::vector<std::future<bool>> floods;
   for (int i = 0; i < 4; ++i) {
     floods.push_back(std::async(std::launch::async, [&] {
-      const int fd = Connect(d.port());
+      const int fd = Connect(d.Port());
       if (fd < 0) return false;
       std::string chunk = "GET /health HTTP/1.1\r\nX-Flood: ";
       chunk.resize(64 << 10, 'f');
@@ -94,7 +94,7 @@ TEST(LocalAPIProcess, AHeaderFloodIsCutOff) {
   EXPECT_EQ(health->status, 200);
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // 300 clients that each trickle one header byte a second, always sooner than any per-read timeout
@@ -103,7 +103,7 @@ TEST(LocalAPIProcess, AHeaderFloodIsCutOff) {
 // clients go on.
 TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   Scenario s;
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
 
   constexpr int kSlow = 300;
@@ -132,7 +132,7 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
           fd = -1;
         }
         if (fd < 0) {
-          fd = Connect(d.port());
+          fd = Connect(d.Port());
           if (fd >= 0) {
             (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ++opened;
@@ -151,9 +151,9 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
     }
   });
   // Stops the clients on every way out of the test, before the thread is joined.
-  struct stopper {
-    std::atomic<bool>& done;
-    ~stopper() { done = true; }
+  struct Stopper {
+    std::atomic<bool>& Done;
+    ~Stopper() { Done = true; }
   } stop_clients{done};
   // Every client has connected and sent its first trickled byte.
   while (opened < kSlow || passes < 2) std::this_thread::sleep_for(10ms);
@@ -168,20 +168,20 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   // The agent's completion post must be answered for the dispatch to complete.
   auto c = d.Client();
   c.set_read_timeout(kDispatchBoundSeconds, 0);
-  auto run = c.Post("/dispatches/local", Bearer(ControlToken(s.sb)), s.Dispatch("l-1").dump(),
+  auto run = c.Post("/dispatches/local", Bearer(ControlToken(s.Sb)), s.Dispatch("l-1").dump(),
                     "application/json");
   const auto t2 = std::chrono::steady_clock::now();
   RecordProperty("health_ms", static_cast<int>((t1 - t0) / 1ms));
   RecordProperty("dispatch_ms", static_cast<int>((t2 - t1) / 1ms));
   ASSERT_TRUE(run) << "local start unanswered in " << kDispatchBoundSeconds << " s";
   EXPECT_EQ(run->status, 202) << run->body;
-  EXPECT_EQ(States(d, s.sb)["l-1"], "completed") << d.Log();
+  EXPECT_EQ(States(d, s.Sb)["l-1"], "completed") << d.Log();
   EXPECT_TRUE(trickling.load()) << "the clients had stopped before the checks ended";
   done = true;
   trickle.join();
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // Local starts waiting for the one slot hold no thread at all: the daemon's thread count stays
@@ -191,9 +191,9 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
   Scenario s;
   std::vector<std::string> env = s.Env();
   env.push_back("QUORVANTEL_MAX_CONCURRENT_DISPATCHES=1");
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  const std::string token = ControlToken(s.sb);
+  const std::string token = ControlToken(s.Sb);
 
   // The holder's agent waits at its start until every other start waits for the slot.
   s.Gate(true);
@@ -212,13 +212,13 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
   for (int i = 0; i < kWaiting; ++i) {
     nlohmann::json a = s.Dispatch("holder");
     a["dispatchId"] = "w-" + std::to_string(i);
-    a["taskPackageRef"]["downloadUrl"] = s.server.Url() + "/missing.zip";
-    const int fd = SendLocalStart(d.port(), token, a.dump());
+    a["taskPackageRef"]["downloadUrl"] = s.Server.Url() + "/missing.zip";
+    const int fd = SendLocalStart(d.Port(), token, a.dump());
     ASSERT_GE(fd, 0);
     waiting.push_back(fd);
   }
   // Listed once each has been taken in (they wait for the slot as "running").
-  ASSERT_TRUE(WaitForDispatches(d, s.sb, kWaiting + 1)) << d.Log();
+  ASSERT_TRUE(WaitForDispatches(d, s.Sb, kWaiting + 1)) << d.Log();
   // The tasks that took the starts in may take a moment to end; a thread parked per waiter never
   // does. The margin is far below one per waiter.
   constexpr size_t kMargin = 40;
@@ -236,22 +236,22 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
   for (int fd : waiting) ::close(fd);
   for (const auto end = std::chrono::steady_clock::now() + kLineTimeout;
        std::chrono::steady_clock::now() < end;) {
-    auto states = States(d, s.sb);
+    auto states = States(d, s.Sb);
     if (std::ranges::count(states | std::views::values, "cancelled") == kWaiting) break;
     std::this_thread::sleep_for(50ms);
   }
   s.Gate(false);
   ASSERT_EQ(holder.wait_for(kLineTimeout), std::future_status::ready) << d.Log();
   EXPECT_EQ(holder.get(), 202);
-  EXPECT_EQ(ResultState(s.sb, "holder"), "completed");
-  auto states = States(d, s.sb);
+  EXPECT_EQ(ResultState(s.Sb, "holder"), "completed");
+  auto states = States(d, s.Sb);
   EXPECT_EQ(states["holder"], "completed");
   for (int i = 0; i < kWaiting; ++i) {
     EXPECT_EQ(states["w-" + std::to_string(i)], "cancelled") << "w-" << i;
   }
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // A local start or a queue file whose dispatch id is already running is refused before anything
@@ -259,16 +259,16 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
 // stay as they were.
 TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
   Scenario s;
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  const std::string token = ControlToken(s.sb);
+  const std::string token = ControlToken(s.Sb);
 
   s.Hold(true);
-  const int running = SendLocalStart(d.port(), token, s.Dispatch("dup", false).dump());
+  const int running = SendLocalStart(d.Port(), token, s.Dispatch("dup", false).dump());
   ASSERT_GE(running, 0);
   ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
   const std::string stored =
-      s.sb.home() + "/quorvantel_workspaces/.local-api-assignments/dup-attempt-1.json";
+      s.Sb.Home() + "/quorvantel_workspaces/.local-api-assignments/dup-attempt-1.json";
   const std::string stored_before = qv::testkit::ReadFile(stored);
   ASSERT_FALSE(stored_before.empty());
   auto events_before = d.Client().Get("/dispatches/dup/events", Bearer(token));
@@ -286,7 +286,7 @@ TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
   ASSERT_TRUE(d.SawOrWaitFor("assignment loop: dispatch dup is already running")) << d.Log();
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/dup.failed"));
 
-  EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"dup", "running"}}));
+  EXPECT_EQ(States(d, s.Sb), (std::map<std::string, std::string>{{"dup", "running"}}));
   auto events_after = d.Client().Get("/dispatches/dup/events", Bearer(token));
   ASSERT_TRUE(events_after);
   EXPECT_EQ(events_after->body, events_before->body);
@@ -302,7 +302,7 @@ TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
   ::close(running);
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 }
 
 // The daemon's listening socket, taken out of the daemon; -1 when it cannot be had.
@@ -335,7 +335,7 @@ TEST(LocalAPIProcess, AnUnexpectedEndOfServingIsFatal) {
   Daemon d(sb);
   const std::string addr = d.Listening();
   ASSERT_FALSE(addr.empty()) << d.Log();
-  const int listening = DaemonListeningSocket(d.Pid(), d.port());
+  const int listening = DaemonListeningSocket(d.Pid(), d.Port());
   if (listening < 0) GTEST_SKIP() << "cannot reach the daemon's socket: " << std::strerror(errno);
   // Shut down under the daemon: its accept fails from here on.
   ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
@@ -345,7 +345,7 @@ TEST(LocalAPIProcess, AnUnexpectedEndOfServingIsFatal) {
     (void)d.Wait();
     FAIL() << "the daemon ran on without its local API: " << d.Log();
   }
-  EXPECT_EQ(d.Wait().code, 1) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 1) << d.Log();
 }
 
 }  // namespace

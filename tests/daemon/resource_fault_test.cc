@@ -46,7 +46,7 @@ constexpr size_t kFewDescriptors = 6;
 // Runs the assignment `body` through POST /dispatches/local on a task of its own; its answer's
 // status.
 std::future<int> StartLocalBody(Daemon& d, Scenario& s, const std::string& body) {
-  const std::string token = ControlToken(s.sb);
+  const std::string token = ControlToken(s.Sb);
   return std::async(std::launch::async, [&d, token, body] {
     auto r = d.Client().Post("/dispatches/local", Bearer(token), body, "application/json");
     return r ? r->status : -1;
@@ -62,8 +62,8 @@ std::future<int> StartLocal(Daemon& d, Scenario& s, const std::string& id) {
 // fails a few times, the daemon says once that it waits, and the dispatch completes.
 TEST(ResourceFaults, EachDurableWriteWaitsOutAShortShortage) {
   struct Case {
-    const char* write;
-    std::string rule;  // QV_TEST_DISK_FULL
+    const char* Write;
+    std::string Rule;  // QV_TEST_DISK_FULL
   } cases[] = {
       {"stored assignment", ".local-api-assignments/:3:0:ENFILE"},
       {"ledger append", "events.jsonl:3"},
@@ -74,21 +74,21 @@ TEST(ResourceFaults, EachDurableWriteWaitsOutAShortShortage) {
       {"upload state", "upload-state.json:3:0:ENOMEM"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
+    SCOPED_TRACE(c.Write);
     Scenario s;
     std::vector<std::string> env = s.Env();
-    env.push_back("QV_TEST_DISK_FULL=" + c.rule);
-    Daemon d(s.sb, env);
+    env.push_back("QV_TEST_DISK_FULL=" + c.Rule);
+    Daemon d(s.Sb, env);
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     auto answer = StartLocal(d, s, "r-1");
     ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
     EXPECT_EQ(answer.get(), 202);
-    EXPECT_EQ(States(d, s.sb)["r-1"], "completed");
-    EXPECT_EQ(ResultState(s.sb, "r-1"), "completed");
+    EXPECT_EQ(States(d, s.Sb)["r-1"], "completed");
+    EXPECT_EQ(ResultState(s.Sb, "r-1"), "completed");
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0);
+    EXPECT_EQ(d.Wait().Code, 0);
     const std::string log = d.Log();
-    const std::string substring = c.rule.substr(0, c.rule.find(':'));
+    const std::string substring = c.Rule.substr(0, c.Rule.find(':'));
     size_t warned = 0;
     for (const std::string& line : qv::base::text::Split(log, "\n")) {
       if (Contains(line, kWaits) && Contains(line, substring)) ++warned;
@@ -107,8 +107,8 @@ TEST(ResourceFaults, AShortageOutlastingTheWaitFailsTheDispatchWithItsError) {
   // longer than the wait of one write (the write that gave up loses its events; the dispatch must
   // notice).
   const struct {
-    const char* rule;
-    const char* state;
+    const char* Rule;
+    const char* State;
   } cases[] = {
       {"events.jsonl:*:8", "recovering"},
       {"sdlc-progress.json:*:1:EMFILE", "failed"},
@@ -120,19 +120,19 @@ TEST(ResourceFaults, AShortageOutlastingTheWaitFailsTheDispatchWithItsError) {
     std::vector<std::string> env = s.Env();
     env.push_back(std::string("QV_TEST_DISK_FULL=") + rule);
     env.push_back("QV_DURABLE_RETRY_WINDOW=300ms");
-    Daemon d(s.sb, env);
+    Daemon d(s.Sb, env);
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     auto answer = StartLocal(d, s, "r-1");
     ASSERT_TRUE(d.WaitFor("dispatch state=" + qv::base::text::ToUpper(state) + " dispatchId=r-1"))
         << d.Log();
     const std::string reason = qv::base::text::Contains(rule, "EMFILE") ? "too many open files"
                                                                         : "no space left on device";
-    EXPECT_TRUE(Contains(d.last(), reason)) << d.last();
+    EXPECT_TRUE(Contains(d.Last(), reason)) << d.Last();
     ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
-    EXPECT_EQ(States(d, s.sb)["r-1"], state);
-    EXPECT_NE(ResultState(s.sb, "r-1"), "completed");
+    EXPECT_EQ(States(d, s.Sb)["r-1"], state);
+    EXPECT_NE(ResultState(s.Sb, "r-1"), "completed");
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0);
+    EXPECT_EQ(d.Wait().Code, 0);
     EXPECT_TRUE(Contains(d.Log(), "durable write gave up")) << d.Log();
   }
 }
@@ -141,7 +141,7 @@ TEST(ResourceFaults, AShortageOutlastingTheWaitFailsTheDispatchWithItsError) {
 std::set<rlim_t> HeldDescriptors(pid_t pid) {
   std::set<rlim_t> held;
   if (auto entries = fs::ReadDir("/proc/" + std::to_string(pid) + "/fd")) {
-    for (const fs::DirEntry& e : *entries) held.insert(std::stoul(e.name));
+    for (const fs::DirEntry& e : *entries) held.insert(std::stoul(e.Name));
   }
   return held;
 }
@@ -156,7 +156,7 @@ std::set<rlim_t> HeldDescriptors(pid_t pid) {
 // daemon holds once it is idle again tells the descriptors it keeps from those of the three.
 TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
   Scenario s;
-  Daemon d(s.sb, s.EnvGatedAfterPost());
+  Daemon d(s.Sb, s.EnvGatedAfterPost());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   auto warm = StartLocal(d, s, "n-0");
   ASSERT_EQ(warm.wait_for(kLineTimeout), std::future_status::ready);
@@ -193,7 +193,7 @@ TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
       const int err = errno;
       const auto ended = d.Wait();
       FAIL() << "restore the limit: " << fs::ErrnoText(err) << "; the daemon ended with code "
-             << ended.code << ", signal " << ended.signal << "\n"
+             << ended.Code << ", signal " << ended.Signal << "\n"
              << d.Log();
     }
     std::this_thread::sleep_for(300ms);
@@ -204,14 +204,14 @@ TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
     ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
     EXPECT_EQ(answer.get(), 202);
   }
-  auto states = States(d, s.sb);
+  auto states = States(d, s.Sb);
   for (int i = 1; i <= 3; ++i) {
     const std::string id = "n-" + std::to_string(i);
     EXPECT_EQ(states[id], "completed") << id;
-    EXPECT_EQ(ResultState(s.sb, id), "completed") << id;
+    EXPECT_EQ(ResultState(s.Sb, id), "completed") << id;
   }
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0);
+  EXPECT_EQ(d.Wait().Code, 0);
   const std::string log = d.Log();
   EXPECT_FALSE(Contains(log, "append event failed")) << log;
   EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
@@ -250,7 +250,7 @@ rlim_t RoomFor(const std::set<rlim_t>& idle, pid_t pid, size_t room) {
 class HalfRequestCrowd {
  public:
   HalfRequestCrowd(int port, size_t clients) : port_(port), fds_(clients, -1) {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~HalfRequestCrowd() {
     thread_.request_stop();
@@ -259,10 +259,10 @@ class HalfRequestCrowd {
       if (fd >= 0) ::close(fd);
     }
   }
-  size_t reopened() const { return reopened_.load(); }
+  size_t Reopened() const { return reopened_.load(); }
 
  private:
-  void open(size_t i) {
+  void Open(size_t i) {
     if (fds_[i] >= 0) ::close(fds_[i]);
     fds_[i] = Connect(port_);
     if (fds_[i] < 0) return;
@@ -270,20 +270,20 @@ class HalfRequestCrowd {
     (void)::send(fds_[i], kHalf.data(), kHalf.size(), MSG_NOSIGNAL);
     ++reopened_;
   }
-  void run(const std::stop_token& stop) {
-    for (size_t i = 0; i < fds_.size(); ++i) open(i);
+  void Run(const std::stop_token& stop) {
+    for (size_t i = 0; i < fds_.size(); ++i) Open(i);
     std::vector<pollfd> polled(fds_.size());
     while (!stop.stop_requested()) {
       for (size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
       if (::poll(polled.data(), polled.size(), 20) < 0) continue;
       for (size_t i = 0; i < fds_.size(); ++i) {
         if (fds_[i] < 0) {
-          open(i);
+          Open(i);
           continue;
         }
         if (polled[i].revents == 0) continue;
         char buf[512];
-        if (::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) <= 0) open(i);
+        if (::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) <= 0) Open(i);
       }
     }
   }
@@ -315,7 +315,7 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
   Scenario s;
   std::vector<std::string> env = s.Env();
   env.push_back("QUORVANTEL_MAX_CONCURRENT_DISPATCHES=2");
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   const rlimit raised = LimitOf(d.Pid());
   EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
@@ -330,12 +330,12 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
   const rlimit tight{kLimit, kLimit};
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << fs::ErrnoText(errno);
 
-  HalfRequestCrowd crowd(d.port(), 200);
+  HalfRequestCrowd crowd(d.Port(), 200);
   const std::vector<std::string> ids = {"c-1", "c-2", "c-3", "c-4", "c-5", "c-6"};
   for (const std::string& id : ids) {
     qv::testkit::DropFile(s.QueueDir() + "/" + id + ".json", s.Dispatch(id).dump());
   }
-  EXPECT_TRUE(HealthAnswers(d.port())) << "while the dispatches run";
+  EXPECT_TRUE(HealthAnswers(d.Port())) << "while the dispatches run";
   const auto give_up = std::chrono::steady_clock::now() + kLineTimeout;
   auto settled = [&] {
     for (const std::string& id : ids) {
@@ -349,14 +349,14 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
   while (!settled() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(HealthAnswers(d.port())) << "once they ended";
-  EXPECT_GT(crowd.reopened(), 200u) << "the crowd never had a connection closed";
+  EXPECT_TRUE(HealthAnswers(d.Port())) << "once they ended";
+  EXPECT_GT(crowd.Reopened(), 200u) << "the crowd never had a connection closed";
   for (const std::string& id : ids) {
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/" + id + ".done")) << id;
-    EXPECT_EQ(ResultState(s.sb, id), "completed") << id;
+    EXPECT_EQ(ResultState(s.Sb, id), "completed") << id;
   }
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0);
+  EXPECT_EQ(d.Wait().Code, 0);
   const std::string log = d.Log();
   EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
   if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << log;
@@ -366,31 +366,31 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
 // on `asked`, and every answer waits for Release.
 struct GatedPackage {
   GatedPackage(Scenario& s, const std::string& id) {
-    const std::string zip = qv::testkit::ReadFile(s.sb.Join(id + ".zip"));
-    s.server.Handle("GET", "/pkg/" + id + ".zip", [this, zip](const qv::testkit::FakeRequest&) {
-      (void)asked.TrySend(1);
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, kLineTimeout, [&] { return released; });
+    const std::string zip = qv::testkit::ReadFile(s.Sb.Join(id + ".zip"));
+    s.Server.Handle("GET", "/pkg/" + id + ".zip", [this, zip](const qv::testkit::FakeRequest&) {
+      (void)Asked.TrySend(1);
+      std::unique_lock lk(Mu);
+      Cv.wait_for(lk, kLineTimeout, [&] { return Released; });
       return qv::testkit::FakeResponse{200, {}, "application/zip", zip, {}, false};
     });
   }
   ~GatedPackage() { Release(); }
   void Release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
+    std::lock_guard lk(Mu);
+    Released = true;
+    Cv.notify_all();
   }
-  qv::Chan<int> asked{16};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
+  qv::Chan<int> Asked{16};
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Released = false;
 };
 
 // Reads log lines until one says a wait began for a failure whose line holds one of `what`.
 bool WaitForWaitOn(Daemon& d, std::initializer_list<std::string_view> what) {
   while (d.WaitFor(kWaits)) {
     for (std::string_view w : what) {
-      if (Contains(d.last(), w)) return true;
+      if (Contains(d.Last(), w)) return true;
     }
   }
   return false;
@@ -403,7 +403,7 @@ bool WaitForWaitOn(Daemon& d, std::initializer_list<std::string_view> what) {
 // opens one at a time but not for the agent's pipes; once the start waits, the limit is restored.
 TEST(ResourceFaults, ThePackageFetchAndTheAgentsStartWaitOutAShortage) {
   Scenario s;
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   // A first dispatch runs to its end before, so that what the daemon keeps afterwards counts as
   // held when idle.
@@ -418,7 +418,7 @@ TEST(ResourceFaults, ThePackageFetchAndTheAgentsStartWaitOutAShortage) {
   auto answer = StartLocalBody(d, s, body);
   {
     auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), kLineTimeout);
-    ASSERT_TRUE(package.asked.Recv(ctx).has_value()) << d.Log();
+    ASSERT_TRUE(package.Asked.Recv(ctx).has_value()) << d.Log();
     cancel();
   }
   rlimit tight = before;
@@ -438,10 +438,10 @@ TEST(ResourceFaults, ThePackageFetchAndTheAgentsStartWaitOutAShortage) {
 
   ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
   EXPECT_EQ(answer.get(), 202);
-  EXPECT_EQ(States(d, s.sb)["a-1"], "completed");
-  EXPECT_EQ(ResultState(s.sb, "a-1"), "completed");
+  EXPECT_EQ(States(d, s.Sb)["a-1"], "completed");
+  EXPECT_EQ(ResultState(s.Sb, "a-1"), "completed");
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0);
+  EXPECT_EQ(d.Wait().Code, 0);
   const std::string log = d.Log();
   EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
   if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << log;
@@ -454,7 +454,7 @@ TEST(ResourceFaults, AStopDuringAShortageEndsTheWaits) {
   Scenario s;
   std::vector<std::string> env = s.Env();
   env.push_back("QV_DURABLE_RETRY_WINDOW=10m");
-  Daemon d(s.sb, env);
+  Daemon d(s.Sb, env);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   auto warm = StartLocal(d, s, "s-0");
   ASSERT_EQ(warm.wait_for(kLineTimeout), std::future_status::ready);
@@ -466,7 +466,7 @@ TEST(ResourceFaults, AStopDuringAShortageEndsTheWaits) {
   auto answer = StartLocalBody(d, s, body);
   {
     auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), kLineTimeout);
-    ASSERT_TRUE(package.asked.Recv(ctx).has_value()) << d.Log();
+    ASSERT_TRUE(package.Asked.Recv(ctx).has_value()) << d.Log();
     cancel();
   }
   rlimit tight = LimitOf(d.Pid());
@@ -481,10 +481,10 @@ TEST(ResourceFaults, AStopDuringAShortageEndsTheWaits) {
   // The bound is the local API's 5 s and the dispatches' 15 s; the rest is a margin for a busy
   // machine, far below the wait the stop cut short.
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s) << d.Log();
-  EXPECT_EQ(ended.code, 0) << d.Log();
+  EXPECT_EQ(ended.Code, 0) << d.Log();
   EXPECT_FALSE(Contains(d.Log(), "dispatches still running")) << d.Log();
   ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
-  EXPECT_NE(ResultState(s.sb, "s-1"), "completed");
+  EXPECT_NE(ResultState(s.Sb, "s-1"), "completed");
 }
 
 // A real full disk: the workspace root on a small tmpfs, filled up by the test before a local
@@ -493,17 +493,17 @@ TEST(ResourceFaults, AStopDuringAShortageEndsTheWaits) {
 TEST(ResourceFaults, ADispatchWaitsOutARealFullDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Scenario s;
-  const std::string root = s.sb.home() + "/quorvantel_workspaces";
+  const std::string root = s.Sb.Home() + "/quorvantel_workspaces";
   ASSERT_TRUE(fs::MakeDirs(root));
   if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs: " << fs::ErrnoText(errno);
   }
   struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    std::string Path;
+    ~Unmount() { ::umount2(Path.c_str(), MNT_DETACH); }
   } unmount{root};
 
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   // A first dispatch makes the directories the next one writes into.
   auto first = StartLocal(d, s, "t-1");
@@ -528,14 +528,14 @@ TEST(ResourceFaults, ADispatchWaitsOutARealFullDisk) {
   }
   auto second = StartLocal(d, s, "t-2");
   ASSERT_TRUE(d.WaitFor(kWaits)) << d.Log();
-  EXPECT_TRUE(Contains(d.last(), "no space left on device")) << d.last();
+  EXPECT_TRUE(Contains(d.Last(), "no space left on device")) << d.Last();
   ASSERT_TRUE(fs::Remove(ballast));
   ASSERT_EQ(second.wait_for(kLineTimeout), std::future_status::ready);
   EXPECT_EQ(second.get(), 202) << d.Log();
-  EXPECT_EQ(States(d, s.sb)["t-2"], "completed");
-  EXPECT_EQ(ResultState(s.sb, "t-2"), "completed");
+  EXPECT_EQ(States(d, s.Sb)["t-2"], "completed");
+  EXPECT_EQ(ResultState(s.Sb, "t-2"), "completed");
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0);
+  EXPECT_EQ(d.Wait().Code, 0);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using namespace qv::tests::daemon;
 using namespace std::chrono_literals;
 
 std::string RecordPath(const qv::testkit::Sandbox& sb) {
-  return sb.home() + "/quorvantel_workspaces/.recovery/settled";
+  return sb.Home() + "/quorvantel_workspaces/.recovery/settled";
 }
 
 // Waits until the record holds a line containing every one of `parts`; false after the suite's
@@ -56,8 +56,8 @@ bool WaitForRecordLine(const qv::testkit::Sandbox& sb, const std::vector<std::st
 // stop completes. The thing is moved aside and a fresh record begun.
 TEST(SettledRecordProcess, SomethingOtherThanAFileAtTheRecordsPathStopsNothing) {
   struct Case {
-    std::string name;
-    std::function<void(const std::string& path, const std::string& scratch)> make;
+    std::string Name;
+    std::function<void(const std::string& path, const std::string& scratch)> Make;
   };
   const std::vector<Case> cases = {
       {"fifo",
@@ -73,32 +73,32 @@ TEST(SettledRecordProcess, SomethingOtherThanAFileAtTheRecordsPathStopsNothing) 
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Scenario s;
-    const std::string path = RecordPath(s.sb);
-    const std::string scratch = s.sb.Join("elsewhere");
+    const std::string path = RecordPath(s.Sb);
+    const std::string scratch = s.Sb.Join("elsewhere");
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
-    c.make(path, scratch);
+    c.Make(path, scratch);
     {
       // A dispatch publishes its tree (forgetting it in the record) and runs.
-      Daemon d(s.sb, s.Env());
+      Daemon d(s.Sb, s.Env());
       ASSERT_FALSE(d.Listening().empty()) << d.Log();
       qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1", false).dump());
       ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=q-1")) << d.Log();
       d.Signal(SIGTERM);
-      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+      EXPECT_EQ(d.Wait().Code, 0) << d.Log();
     }
     ASSERT_TRUE(fs::RemoveAll(path));
-    c.make(path, scratch);
+    c.Make(path, scratch);
     {
       // The start records the settled workitem, then a second dispatch runs beside it.
-      Daemon d(s.sb, s.Env());
+      Daemon d(s.Sb, s.Env());
       ASSERT_FALSE(d.Listening().empty()) << d.Log();
-      ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
+      ASSERT_TRUE(WaitForRecordLine(s.Sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
       qv::testkit::DropFile(s.QueueDir() + "/q-2.json", s.Dispatch("q-2", false).dump());
       ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=q-2")) << d.Log();
       d.Signal(SIGTERM);
-      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+      EXPECT_EQ(d.Wait().Code, 0) << d.Log();
       EXPECT_TRUE(qv::base::text::Contains(d.Log(), "was not a regular file: moved aside"))
           << d.Log();
     }
@@ -107,7 +107,7 @@ TEST(SettledRecordProcess, SomethingOtherThanAFileAtTheRecordsPathStopsNothing) 
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-1.done"));
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-2.done"));
-    EXPECT_EQ(ResultState(s.sb, "q-2"), "completed");
+    EXPECT_EQ(ResultState(s.Sb, "q-2"), "completed");
   }
 }
 
@@ -116,7 +116,7 @@ TEST(SettledRecordProcess, SomethingOtherThanAFileAtTheRecordsPathStopsNothing) 
 TEST(SettledRecordProcess, ASecondDaemonOnTheSameWorkspaceRootIsRefused) {
   Scenario s;
   s.Hold(true);
-  Daemon first(s.sb, s.Env());
+  Daemon first(s.Sb, s.Env());
   ASSERT_FALSE(first.Listening().empty()) << first.Log();
   qv::testkit::DropFile(s.QueueDir() + "/h-1.json", s.Dispatch("h-1", false).dump());
   ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
@@ -124,10 +124,10 @@ TEST(SettledRecordProcess, ASecondDaemonOnTheSameWorkspaceRootIsRefused) {
 
   std::vector<std::string> env = s.Env();
   env.push_back("QUORVANTEL_EXECUTOR_ID=exec-2");
-  Daemon second(s.sb, env);
+  Daemon second(s.Sb, env);
   const qv::base::process::ExitStatus refused = second.Wait();
-  EXPECT_EQ(refused.code, 1) << second.Log();
-  const std::string root = s.sb.home() + "/quorvantel_workspaces";
+  EXPECT_EQ(refused.Code, 1) << second.Log();
+  const std::string root = s.Sb.Home() + "/quorvantel_workspaces";
   EXPECT_TRUE(qv::base::text::Contains(
       second.Log(), "workspace root " + root +
                         " is in use by the daemon of executor exec-1; give this executor a "
@@ -136,10 +136,10 @@ TEST(SettledRecordProcess, ASecondDaemonOnTheSameWorkspaceRootIsRefused) {
   EXPECT_FALSE(qv::base::text::Contains(second.Log(), "left by an earlier daemon"));
 
   EXPECT_EQ(::kill(agent, 0), 0) << "the first daemon's agent was ended";
-  EXPECT_EQ(States(first, s.sb), (std::map<std::string, std::string>{{"h-1", "running"}}));
+  EXPECT_EQ(States(first, s.Sb), (std::map<std::string, std::string>{{"h-1", "running"}}));
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/h-1.claimed"));
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait().code, 0) << first.Log();
+  EXPECT_EQ(first.Wait().Code, 0) << first.Log();
 }
 
 // A queue file dropped again for a finished attempt whose workitem is recorded settled, claimed by
@@ -148,28 +148,28 @@ TEST(SettledRecordProcess, AClaimLeftForRecoveryIsSettledAfterARestart) {
   Scenario s;
   const json assignment = s.Dispatch("r-1", false);
   {
-    Daemon d(s.sb, s.Env());
+    Daemon d(s.Sb, s.Env());
     qv::testkit::DropFile(s.QueueDir() + "/r-1.json", assignment.dump());
     ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=r-1")) << d.Log();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   }
   {
-    Daemon d(s.sb, s.Env());
+    Daemon d(s.Sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
-    ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tr-1\t1\tcompleted\t"})) << d.Log();
+    ASSERT_TRUE(WaitForRecordLine(s.Sb, {"W\tt-1\tw-1\t", "\tr-1\t1\tcompleted\t"})) << d.Log();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   }
   // What a kill right after the claim's rename leaves.
   qv::testkit::DropFile(s.QueueDir() + "/r-1.claimed", assignment.dump());
   ASSERT_TRUE(fs::Remove(s.QueueDir() + "/r-1.done"));
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim settled by recovery path=" + s.QueueDir() +
                              "/r-1.claimed marker=done"))
       << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/r-1.done"));
   EXPECT_FALSE(fs::Exists(s.QueueDir() + "/r-1.claimed"));
   EXPECT_EQ(s.Started().size(), 1u) << "the finished attempt ran again";
@@ -187,34 +187,34 @@ TEST(SettledRecordProcess, DispatchesFinishedDuringARunAreRecordedBeforeTheNextS
   Scenario s;
   std::string recorded;
   {
-    Daemon d(s.sb, s.Env());
+    Daemon d(s.Sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1", false).dump());
-    ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
-    auto res = d.Client().Post("/dispatches/local", Bearer(ControlToken(s.sb)),
+    ASSERT_TRUE(WaitForRecordLine(s.Sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
+    auto res = d.Client().Post("/dispatches/local", Bearer(ControlToken(s.Sb)),
                                s.Dispatch("l-1", false).dump(), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 202) << res->body;
     // One line names both attempts of the workitem.
     ASSERT_TRUE(WaitForRecordLine(
-        s.sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t", "\tl-1\t1\tcompleted\t"}))
+        s.Sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t", "\tl-1\t1\tcompleted\t"}))
         << d.Log();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
-    recorded = fs::ReadFile(RecordPath(s.sb)).value_or("");
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+    recorded = fs::ReadFile(RecordPath(s.Sb)).value_or("");
   }
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.Sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  EXPECT_EQ(States(d, s.sb),
+  EXPECT_EQ(States(d, s.Sb),
             (std::map<std::string, std::string>{{"l-1", "completed"}, {"q-1", "completed"}}));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
-  EXPECT_FALSE(LookedAt(AttemptDir(s.sb, "q-1")));
-  EXPECT_FALSE(LookedAt(AttemptDir(s.sb, "l-1")));
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  EXPECT_FALSE(LookedAt(AttemptDir(s.Sb, "q-1")));
+  EXPECT_FALSE(LookedAt(AttemptDir(s.Sb, "l-1")));
   // Once it served, the start rewrote the record without the lines that no longer vouch for
   // anything (the forgets of the run, the first entry); it added nothing.
   const std::string entry = recorded.substr(recorded.rfind("\nW\t"));
-  EXPECT_EQ(fs::ReadFile(RecordPath(s.sb)).value_or(""), entry);
+  EXPECT_EQ(fs::ReadFile(RecordPath(s.Sb)).value_or(""), entry);
   EXPECT_EQ(s.Started().size(), 2u);
 }
 
@@ -232,7 +232,7 @@ std::string PackageOf(const std::string& path, int id) {
            {"workitem.md", "# Task\nBuild the thing.\n"},
            {"worker-profile.md", "# Worker\nYou build things.\n"},
            {"sdlc.json", std::string(kOneStepSDLC)}}) {
-    entries.push_back({.name = name, .mode = 0644, .data = data});
+    entries.push_back({.Name = name, .Mode = 0644, .Data = data});
   }
   EXPECT_TRUE(fs::MakeDirs(fs::Dir(path)));
   EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
@@ -253,7 +253,7 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
     const std::string name = "/pkg/" + std::to_string(id) + ".zip";
     packages.Respond("GET", name,
                      qv::testkit::FakeResponse{
-                         200, {}, "application/zip", PackageOf(sb.home() + name, id), {}, false});
+                         200, {}, "application/zip", PackageOf(sb.Home() + name, id), {}, false});
   }
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     size_t session;
@@ -296,7 +296,7 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     body(d);
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   };
   // Three dispatches of workitem 11 finish; the run records the workitem delivered.
   run([&](Daemon& d) {

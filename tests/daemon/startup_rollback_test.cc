@@ -31,12 +31,12 @@ using updater::Transaction;
 namespace fs = base::fs;
 namespace process = base::process;
 
-Transaction swapped(std::string target) {
-  return Transaction{.id = "tx-1",
-                     .sourceVersion = "1.3.0",
-                     .targetVersion = std::move(target),
-                     .candidateSHA256 = std::string(64, 'a'),
-                     .phase = std::string(updater::kPhaseSwapped)};
+Transaction Swapped(std::string target) {
+  return Transaction{.Id = "tx-1",
+                     .SourceVersion = "1.3.0",
+                     .TargetVersion = std::move(target),
+                     .CandidateSHA256 = std::string(64, 'a'),
+                     .Phase = std::string(updater::kPhaseSwapped)};
 }
 
 // A listening socket on a free loopback port, so that the daemon cannot listen there.
@@ -54,7 +54,7 @@ class TakenPort {
       port_ = ntohs(addr.sin_port);
     }
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   base::UniqueFd fd_;
@@ -67,29 +67,29 @@ class StartupRollbackBinary : public ::testing::Test {
  protected:
   StartupRollbackBinary() {
     EXPECT_TRUE(fs::MakeDirs(bin_));
-    install();
-    testkit::WriteFile(bin_ + "/quorvantel-daemon.previous", previousScript(), 0755);
-    EXPECT_TRUE(store_.Write(swapped(qv::daemon::intake::currentReleaseIdentity().Version)));
+    Install();
+    testkit::WriteFile(bin_ + "/quorvantel-daemon.previous", PreviousScript(), 0755);
+    EXPECT_TRUE(store_.Write(Swapped(qv::daemon::intake::CurrentReleaseIdentity().Version)));
   }
 
-  void install() { ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed_, 0755)); }
+  void Install() { ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed_, 0755)); }
 
   // Its arguments one a line, then how many sockets it inherited.
-  std::string previousScript() const {
+  std::string PreviousScript() const {
     return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record_ + "'\n" +
            "echo \"sockets=$(ls -l /proc/$$/fd | grep -c socket:)\" >> '" + record_ + "'\n";
   }
 
-  process::Captured run(const std::vector<std::string>& extra_env) {
+  process::Captured Run(const std::vector<std::string>& extra_env) {
     process::Command cmd;
-    cmd.argv = {installed_, "--from-test", "two words"};
-    std::vector<std::string> env = {"HOME=" + sb_.home(), "PATH=/usr/bin:/bin",
+    cmd.Argv = {installed_, "--from-test", "two words"};
+    std::vector<std::string> env = {"HOME=" + sb_.Home(), "PATH=/usr/bin:/bin",
                                     "QUORVANTEL_EXECUTOR_ID=exec-1"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    cmd.env = std::move(env);
+    cmd.Env = std::move(env);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
     auto out = process::Output(ctx, std::move(cmd));
     cancel();
@@ -97,12 +97,12 @@ class StartupRollbackBinary : public ::testing::Test {
     return out ? *out : process::Captured{};
   }
 
-  std::string recorded() const {
+  std::string Recorded() const {
     return fs::Exists(record_) ? testkit::ReadFile(record_) : std::string();
   }
 
   testkit::Sandbox sb_;
-  const std::string bin_ = sb_.home() + "/.quorvantel/bin";
+  const std::string bin_ = sb_.Home() + "/.quorvantel/bin";
   const std::string installed_ = bin_ + "/quorvantel-daemon";
   const std::string record_ = sb_.Join("previous-run");
   updater::StateStore store_{bin_ + "/.update-state.json"};
@@ -110,24 +110,24 @@ class StartupRollbackBinary : public ::testing::Test {
 
 TEST_F(StartupRollbackBinary, PortTakenRestoresAndExecutesThePreviousOnce) {
   TakenPort port;
-  ASSERT_NE(port.port(), 0);
-  const std::string addr = "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port.port());
+  ASSERT_NE(port.Port(), 0);
+  const std::string addr = "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port.Port());
 
-  const process::Captured first = run({addr});
-  EXPECT_EQ(first.status.code, 0) << first.err;
-  EXPECT_EQ(recorded(), "--from-test\ntwo words\nsockets=0\n");
-  EXPECT_EQ(testkit::ReadFile(installed_), previousScript());
+  const process::Captured first = Run({addr});
+  EXPECT_EQ(first.Status.Code, 0) << first.Err;
+  EXPECT_EQ(Recorded(), "--from-test\ntwo words\nsockets=0\n");
+  EXPECT_EQ(testkit::ReadFile(installed_), PreviousScript());
   const auto t = store_.Read();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->phase, updater::kPhaseRolledBack);
-  EXPECT_EQ(t->rollbackAttempts, 1);
+  EXPECT_EQ(t->Phase, updater::kPhaseRolledBack);
+  EXPECT_EQ(t->RollbackAttempts, 1);
 
   // Once only: the same daemon failing again just reports its own failure.
-  install();
-  const process::Captured second = run({addr});
-  EXPECT_EQ(second.status.code, 1);
-  EXPECT_THAT(second.err, HasSubstr("listen local api: "));
-  EXPECT_EQ(recorded(), "--from-test\ntwo words\nsockets=0\n");
+  Install();
+  const process::Captured second = Run({addr});
+  EXPECT_EQ(second.Status.Code, 1);
+  EXPECT_THAT(second.Err, HasSubstr("listen local api: "));
+  EXPECT_EQ(Recorded(), "--from-test\ntwo words\nsockets=0\n");
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ constexpr std::string_view kAttempt = "/t/3/workitems/11/dispatches/5/attempt-1"
 // The fake server over every daemon of a test: each connection ("life") offers the one-step
 // dispatch when told to, keeps every frame but heartbeats and progress, and acknowledges each
 // outcome unless told not to; the recovery claims are granted.
-class server {
+class Server {
  public:
-  server(qv::testkit::Sandbox& sb) : offer_(ServeOneStepDispatch(packages, sb).dump()) {
+  Server(qv::testkit::Sandbox& sb) : offer_(ServeOneStepDispatch(Packages, sb).dump()) {
     ws_.AnswerHttp([](const std::string& method, const std::string& target) {
       if (method == "POST" && target.starts_with("/api/daemon/dispatches/5/recovery-claim?")) {
         return qv::testkit::FakeWsServer::HttpAnswer{200, R"({"allowed":true})"};
@@ -52,11 +52,11 @@ class server {
 
   // The next connection offers the dispatch (once); acknowledge says whether outcomes read from
   // now on are acknowledged.
-  void offerNext() { offer_next_ = true; }
-  void acknowledge(bool on) { ack_ = on; }
+  void OfferNext() { offer_next_ = true; }
+  void Acknowledge(bool on) { ack_ = on; }
 
   // The outcome frames ("TASK_RESULT") each connection read.
-  std::vector<std::vector<json>> results() {
+  std::vector<std::vector<json>> Results() {
     std::lock_guard lk(mu_);
     std::vector<std::vector<json>> out;
     for (const auto& life : lives_) {
@@ -67,20 +67,20 @@ class server {
     }
     return out;
   }
-  std::vector<std::vector<json>> lives() {
+  std::vector<std::vector<json>> Lives() {
     std::lock_guard lk(mu_);
     return lives_;
   }
-  std::vector<std::string> env(const qv::testkit::Sandbox& sb) const {
+  std::vector<std::string> Env(const qv::testkit::Sandbox& sb) const {
     std::vector<std::string> e = FakeClaude(sb);
     for (std::string v : WebSocketEnv(ws_)) e.push_back(std::move(v));
     return e;
   }
 
-  qv::testkit::FakeHttpServer packages;
+  qv::testkit::FakeHttpServer Packages;
 
  private:
-  void serve(qv::testkit::FakeWsSession& s) {
+  void Serve(qv::testkit::FakeWsSession& s) {
     size_t life = 0;
     {
       std::lock_guard lk(mu_);
@@ -105,17 +105,17 @@ class server {
   std::atomic<bool> ack_{true};
   std::mutex mu_;
   std::vector<std::vector<json>> lives_;
-  qv::testkit::FakeWsServer ws_{[this](qv::testkit::FakeWsSession& s) { serve(s); }};
+  qv::testkit::FakeWsServer ws_{[this](qv::testkit::FakeWsSession& s) { Serve(s); }};
 };
 
-std::string outboxRecord(const qv::testkit::Sandbox& sb) {
-  return sb.home() + "/quorvantel_workspaces/.outbox/task-results/5.json";
+std::string OutboxRecord(const qv::testkit::Sandbox& sb) {
+  return sb.Home() + "/quorvantel_workspaces/.outbox/task-results/5.json";
 }
 
 // Whether the settled record holds workitem 11 of tenant 3 as delivered.
-bool recordedDelivered(const qv::testkit::Sandbox& sb) {
+bool RecordedDelivered(const qv::testkit::Sandbox& sb) {
   const std::string record =
-      fs::ReadFile(sb.home() + "/quorvantel_workspaces/.recovery/settled").value_or("");
+      fs::ReadFile(sb.Home() + "/quorvantel_workspaces/.recovery/settled").value_or("");
   for (const std::string& line : qv::base::text::Split(record, "\n")) {
     const std::vector<std::string> f = qv::base::text::Split(line, "\t");
     if (f.size() > 4 && f[0] == "W" && f[1] == "3" && f[2] == "11" && f[4] == "1") return true;
@@ -125,19 +125,19 @@ bool recordedDelivered(const qv::testkit::Sandbox& sb) {
 
 // WaitFor with a bound on the whole wait, not only on each line: a daemon that keeps logging other
 // lines (its retries) without ever logging `what` is killed, and the wait fails.
-bool waitForWithin(Daemon& d, std::string_view what) {
+bool WaitForWithin(Daemon& d, std::string_view what) {
   auto found = std::async(std::launch::async, [&d, what] { return d.WaitFor(what); });
   if (found.wait_for(kLineTimeout) != std::future_status::ready) ::kill(d.Pid(), SIGKILL);
   return found.get();
 }
 
 // The first daemon dies of a SIGKILL at the armed crash point; its log.
-std::string crashAt(const qv::testkit::Sandbox& sb, std::vector<std::string> env,
+std::string CrashAt(const qv::testkit::Sandbox& sb, std::vector<std::string> env,
                     std::string_view point) {
   env.push_back("QV_TEST_CRASH_AT=" + std::string(point));
   Daemon d(sb, env);
   const process::ExitStatus st = d.Wait();
-  EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+  EXPECT_EQ(st.Signal, SIGKILL) << st.Text() << d.Log();
   EXPECT_TRUE(Contains(d.Log(), "crash point " + std::string(point))) << d.Log();
   return d.Log();
 }
@@ -147,10 +147,10 @@ std::string crashAt(const qv::testkit::Sandbox& sb, std::vector<std::string> env
 // server hears its one outcome, completed.
 TEST(StopOutcome, AStopTellsNothingOfTheRunItCutsShort) {
   qv::testkit::Sandbox sb;
-  server srv(sb);
-  const std::vector<std::string> env = srv.env(sb);
-  const std::string hang = sb.home() + "/hang.pids";
-  srv.offerNext();
+  Server srv(sb);
+  const std::vector<std::string> env = srv.Env(sb);
+  const std::string hang = sb.Home() + "/hang.pids";
+  srv.OfferNext();
   {
     std::vector<std::string> held = env;
     held.push_back("FAKE_CLAUDE_HANG=" + hang);
@@ -158,18 +158,18 @@ TEST(StopOutcome, AStopTellsNothingOfTheRunItCutsShort) {
     for (int i = 0; i < 6000 && !fs::Exists(hang); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::Exists(hang)) << d.Log();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
     EXPECT_TRUE(Contains(d.Log(), "ws dispatch left for recovery dispatchId=5")) << d.Log();
   }
-  EXPECT_FALSE(fs::Exists(outboxRecord(sb)));
-  ASSERT_EQ(srv.lives().size(), 1u);
-  EXPECT_EQ(srv.lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
+  EXPECT_FALSE(fs::Exists(OutboxRecord(sb)));
+  ASSERT_EQ(srv.Lives().size(), 1u);
+  EXPECT_EQ(srv.Lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
 
   Daemon d(sb, env);
-  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+  ASSERT_TRUE(WaitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
-  const auto results = srv.results();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  const auto results = srv.Results();
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[1].empty()) << d.Log();
   // One outcome, possibly sent again before its acknowledgement came.
@@ -177,7 +177,7 @@ TEST(StopOutcome, AStopTellsNothingOfTheRunItCutsShort) {
     EXPECT_EQ(f, results[1][0]);
     EXPECT_EQ(f["success"], true) << f;
   }
-  const std::string events = qv::testkit::ReadFile(sb.home() + "/quorvantel_workspaces" +
+  const std::string events = qv::testkit::ReadFile(sb.Home() + "/quorvantel_workspaces" +
                                                    std::string(kAttempt) + "/state/events.jsonl");
   EXPECT_FALSE(Contains(events, "\"type\":\"dispatch.failed\"")) << events;
   EXPECT_FALSE(Contains(events, "\"type\":\"dispatch.cancelled\"")) << events;
@@ -192,32 +192,32 @@ TEST(StopOutcome, AnOutcomeHeldInMemoryIsNotRecordedDelivered) {
   GTEST_SKIP() << "crash points are not compiled into this build";
 #endif
   qv::testkit::Sandbox sb;
-  server srv(sb);
-  const std::vector<std::string> env = srv.env(sb);
-  srv.offerNext();
-  crashAt(sb, env, "outbox.write");
-  ASSERT_FALSE(fs::Exists(outboxRecord(sb)));
+  Server srv(sb);
+  const std::vector<std::string> env = srv.Env(sb);
+  srv.OfferNext();
+  CrashAt(sb, env, "outbox.write");
+  ASSERT_FALSE(fs::Exists(OutboxRecord(sb)));
 
-  srv.acknowledge(false);
+  srv.Acknowledge(false);
   {
     std::vector<std::string> full = env;
     full.push_back("QV_TEST_DISK_FULL=.outbox/");
     full.push_back("QV_DURABLE_RETRY_WINDOW=200ms");
     Daemon d(sb, full);
-    ASSERT_TRUE(waitForWithin(d, "persist recovered TASK_RESULT dispatchId=5: held in memory only"))
+    ASSERT_TRUE(WaitForWithin(d, "persist recovered TASK_RESULT dispatchId=5: held in memory only"))
         << d.Log();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   }
-  EXPECT_FALSE(recordedDelivered(sb));
-  EXPECT_FALSE(fs::Exists(outboxRecord(sb)));
+  EXPECT_FALSE(RecordedDelivered(sb));
+  EXPECT_FALSE(fs::Exists(OutboxRecord(sb)));
 
-  srv.acknowledge(true);
+  srv.Acknowledge(true);
   Daemon d(sb, env);
-  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+  ASSERT_TRUE(WaitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
-  const auto results = srv.results();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  const auto results = srv.Results();
   ASSERT_EQ(results.size(), 3u);
   ASSERT_FALSE(results[2].empty());
   EXPECT_EQ(results[2].back()["success"], true) << results[2].back();
@@ -230,19 +230,19 @@ TEST(StopOutcome, AFailedOutcomeThatMissedTheOutboxIsPublishedAtTheNextStart) {
   GTEST_SKIP() << "crash points are not compiled into this build";
 #endif
   qv::testkit::Sandbox sb;
-  server srv(sb);
-  srv.packages.Respond("GET", "/pkg/task.zip", qv::testkit::FakeResponse::Text(403, "expired"));
-  const std::vector<std::string> env = srv.env(sb);
-  srv.offerNext();
-  crashAt(sb, env, "outbox.write");
-  ASSERT_EQ(srv.lives().size(), 1u);
-  EXPECT_EQ(srv.lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
+  Server srv(sb);
+  srv.Packages.Respond("GET", "/pkg/task.zip", qv::testkit::FakeResponse::Text(403, "expired"));
+  const std::vector<std::string> env = srv.Env(sb);
+  srv.OfferNext();
+  CrashAt(sb, env, "outbox.write");
+  ASSERT_EQ(srv.Lives().size(), 1u);
+  EXPECT_EQ(srv.Lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
 
   Daemon d(sb, env);
-  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+  ASSERT_TRUE(WaitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
-  const auto results = srv.results();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  const auto results = srv.Results();
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[1].empty());
   EXPECT_EQ(results[1].back()["success"], false) << results[1].back();
@@ -250,8 +250,8 @@ TEST(StopOutcome, AFailedOutcomeThatMissedTheOutboxIsPublishedAtTheNextStart) {
 }
 
 // Whether a start looked at the attempt: it marks each one it finds at rest and clean.
-bool lookedAt(const qv::testkit::Sandbox& sb) {
-  return fs::Exists(sb.home() + "/quorvantel_workspaces" + std::string(kAttempt) +
+bool LookedAt(const qv::testkit::Sandbox& sb) {
+  return fs::Exists(sb.Home() + "/quorvantel_workspaces" + std::string(kAttempt) +
                     "/state/.leftovers-checked");
 }
 
@@ -263,10 +263,10 @@ TEST(StopOutcome, OnlyAnOutcomeThatOutlivesTheRunIsRecordedDuringIt) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "full disk" : "room on the disk");
     qv::testkit::Sandbox sb;
-    server srv(sb);
-    const std::vector<std::string> env = srv.env(sb);
-    srv.offerNext();
-    srv.acknowledge(!full);
+    Server srv(sb);
+    const std::vector<std::string> env = srv.Env(sb);
+    srv.OfferNext();
+    srv.Acknowledge(!full);
     {
       std::vector<std::string> first = env;
       if (full) {
@@ -274,37 +274,37 @@ TEST(StopOutcome, OnlyAnOutcomeThatOutlivesTheRunIsRecordedDuringIt) {
         first.push_back("QV_DURABLE_RETRY_WINDOW=200ms");
       }
       Daemon d(sb, first);
-      ASSERT_TRUE(waitForWithin(d, "ws result sent dispatchId=5")) << d.Log();
+      ASSERT_TRUE(WaitForWithin(d, "ws result sent dispatchId=5")) << d.Log();
       if (!full) {
         // The reader may log the acknowledgement before the writer logs the send.
         ASSERT_TRUE(Contains(d.Log(), "ws result acknowledged dispatchId=5") ||
-                    waitForWithin(d, "ws result acknowledged dispatchId=5"))
+                    WaitForWithin(d, "ws result acknowledged dispatchId=5"))
             << d.Log();
         // Recorded once the result is handed over and found on disk.
-        for (int i = 0; i < 6000 && !recordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 6000 && !RecordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
       }
-      EXPECT_EQ(recordedDelivered(sb), !full) << d.Log();
+      EXPECT_EQ(RecordedDelivered(sb), !full) << d.Log();
       d.Signal(SIGTERM);
-      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+      EXPECT_EQ(d.Wait().Code, 0) << d.Log();
       EXPECT_EQ(Contains(d.Log(), "ws result persist dispatchId=5"), full) << d.Log();
     }
-    EXPECT_EQ(recordedDelivered(sb), !full);
+    EXPECT_EQ(RecordedDelivered(sb), !full);
 
-    srv.acknowledge(true);
+    srv.Acknowledge(true);
     Daemon d(sb, env);
-    ASSERT_TRUE(waitForWithin(d, "ws connected executorId=7")) << d.Log();
+    ASSERT_TRUE(WaitForWithin(d, "ws connected executorId=7")) << d.Log();
     if (full) {
-      ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+      ASSERT_TRUE(WaitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
     }
     // The start records what it published once the publication is done.
-    for (int i = 0; i < 6000 && !recordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 6000 && !RecordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
-    EXPECT_EQ(lookedAt(sb), full);
-    const auto results = srv.results();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+    EXPECT_EQ(LookedAt(sb), full);
+    const auto results = srv.Results();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].empty(), !full) << d.Log();
-    EXPECT_TRUE(recordedDelivered(sb));
+    EXPECT_TRUE(RecordedDelivered(sb));
   }
 }
 
@@ -314,30 +314,30 @@ TEST(StopOutcome, OnlyAnOutcomeThatOutlivesTheRunIsRecordedDuringIt) {
 // only keeps a broken daemon from holding the suite).
 TEST(StopOutcome, AStopOnAFullDiskEndsWithinItsBounds) {
   qv::testkit::Sandbox sb;
-  server srv(sb);
-  const std::vector<std::string> env = srv.env(sb);
-  srv.offerNext();
+  Server srv(sb);
+  const std::vector<std::string> env = srv.Env(sb);
+  srv.OfferNext();
   {
     Daemon d(sb, env);
-    ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+    ASSERT_TRUE(WaitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   }
   // The run recorded the workitem delivered; without the record, as after a crash before it was
   // written, the next start publishes the outcome again.
-  ASSERT_TRUE(fs::RemoveAll(sb.home() + "/quorvantel_workspaces/.recovery"));
+  ASSERT_TRUE(fs::RemoveAll(sb.Home() + "/quorvantel_workspaces/.recovery"));
   std::vector<std::string> full = env;
   full.push_back("QV_TEST_DISK_FULL=.outbox/");
   full.push_back("QV_DURABLE_RETRY_WINDOW=30m");
   Daemon d(sb, full);
-  ASSERT_TRUE(waitForWithin(d, "durable write waits for resources")) << d.Log();
-  EXPECT_TRUE(Contains(d.last(), ".outbox")) << d.last();
+  ASSERT_TRUE(WaitForWithin(d, "durable write waits for resources")) << d.Log();
+  EXPECT_TRUE(Contains(d.Last(), ".outbox")) << d.Last();
   const auto stopped = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s) << d.Log();
   EXPECT_FALSE(Contains(d.Log(), "durable write gave up")) << d.Log();
-  EXPECT_FALSE(recordedDelivered(sb));
+  EXPECT_FALSE(RecordedDelivered(sb));
 }
 
 }  // namespace

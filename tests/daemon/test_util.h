@@ -51,9 +51,9 @@ class Daemon {
   Daemon(const qv::testkit::Sandbox& sb, std::vector<std::string> env = {},
          std::vector<std::string> args = {}) {
     process::Command cmd;
-    cmd.argv = {QV_DAEMON_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    std::vector<std::string> e = {"HOME=" + sb.home(), "PATH=" + sb.bin() + ":/usr/bin:/bin",
+    cmd.Argv = {QV_DAEMON_BIN};
+    cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+    std::vector<std::string> e = {"HOME=" + sb.Home(), "PATH=" + sb.Bin() + ":/usr/bin:/bin",
                                   "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
                                   "QUORVANTEL_EXECUTOR_ID=exec-1",
                                   "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50"};
@@ -61,9 +61,9 @@ class Daemon {
       if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
     }
     e.insert(e.end(), env.begin(), env.end());
-    cmd.env = std::move(e);
-    cmd.std_out = process::Stdio::MakePipe();
-    cmd.std_err = process::Stdio::MakePipe();
+    cmd.Env = std::move(e);
+    cmd.StdOut = process::Stdio::MakePipe();
+    cmd.StdErr = process::Stdio::MakePipe();
     auto p = process::Start(std::move(cmd));
     if (!p) throw std::runtime_error(p.error().Message());
     proc_ = std::move(*p);
@@ -115,9 +115,9 @@ class Daemon {
     std::lock_guard lk(mu_);
     return log_;
   }
-  const std::string& last() const { return last_; }
+  const std::string& Last() const { return last_; }
   // The bound port, once Listening returned it.
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   httplib::Client Client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -136,7 +136,7 @@ class Daemon {
 };
 
 inline std::string ControlToken(const qv::testkit::Sandbox& sb) {
-  std::string t = qv::testkit::ReadFile(sb.home() + "/.quorvantel/run/local-api-exec-1.token");
+  std::string t = qv::testkit::ReadFile(sb.Home() + "/.quorvantel/run/local-api-exec-1.token");
   if (!t.empty() && t.back() == '\n') t.pop_back();
   return t;
 }
@@ -190,7 +190,7 @@ inline std::string TaskPackage(const std::string& path, const std::string& dispa
         R"({"digitalTeammates":[{"roleCode":"reviewer","roleName":"Code Reviewer"}]})");
   }
   std::vector<qv::base::archive::WriteEntry> entries;
-  for (auto& [name, data] : files) entries.push_back({.name = name, .data = data});
+  for (auto& [name, data] : files) entries.push_back({.Name = name, .Data = data});
   if (auto st = qv::base::archive::WriteZip(path, entries); !st) {
     throw std::runtime_error(st.error().Message());
   }
@@ -212,7 +212,7 @@ inline std::string OneStepPackage(const std::string& path) {
            {"worker-profile.md", "\n# Worker\nYou build things.\n\n"},
            {"sdlc.json",
             R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
-    entries.push_back({.name = name, .mode = 0644, .data = data});
+    entries.push_back({.Name = name, .Mode = 0644, .Data = data});
   }
   EXPECT_TRUE(qv::base::fs::MakeDirs(qv::base::fs::Dir(path)));
   EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
@@ -225,7 +225,7 @@ inline nlohmann::json ServeOneStepDispatch(qv::testkit::FakeHttpServer& packages
   packages.Respond(
       "GET", "/pkg/task.zip",
       qv::testkit::FakeResponse{
-          200, {}, "application/zip", OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
+          200, {}, "application/zip", OneStepPackage(sb.Home() + "/pkg/task.zip"), {}, false});
   return nlohmann::json{
       {"type", "TASK_DISPATCH"}, {"dispatchId", 5},
       {"executorId", 7},         {"tenantId", 3},
@@ -245,7 +245,7 @@ inline std::vector<std::string> WebSocketEnv(const qv::testkit::FakeWsServer& se
 inline std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
   auto fake = qv::base::fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
   EXPECT_TRUE(fake);
-  qv::testkit::WriteFile(sb.bin() + "/claude", fake.value_or(""), 0755);
+  qv::testkit::WriteFile(sb.Bin() + "/claude", fake.value_or(""), 0755);
   return {"IS_SANDBOX=1"};
 }
 
@@ -256,7 +256,7 @@ using qv::testkit::FakeResponse;
 
 // The dispatch tree of attempt 1 of `id` under the sandbox's workspace root.
 inline std::string AttemptDir(const qv::testkit::Sandbox& sb, const std::string& id) {
-  return sb.home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/" + id + "/attempt-1";
+  return sb.Home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/" + id + "/attempt-1";
 }
 
 // The test's server and the agents that reported their start to it.
@@ -264,21 +264,21 @@ class Scenario {
  public:
   Scenario() {
     qv::testkit::WriteFile(
-        sb.bin() + "/claude",
+        Sb.Bin() + "/claude",
         qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/daemon/claude"), 0755);
     for (const char* path : {"/up", "/obs"}) {
-      server.Respond("POST", path, FakeResponse::Json(200, R"({"remoteRef":"r"})"));
+      Server.Respond("POST", path, FakeResponse::Json(200, R"({"remoteRef":"r"})"));
     }
-    server.Handle("POST", "/agent-started", [this](const FakeRequest& r) {
+    Server.Handle("POST", "/agent-started", [this](const FakeRequest& r) {
       std::unique_lock lk(mu_);
-      started_.push_back(json::parse(r.body));
+      started_.push_back(json::parse(r.Body));
       cv_.notify_all();
       // A gated agent waits here for the test's word.
       gate_cv_.wait(lk, [&] { return !gated_; });
       return FakeResponse::Text(200, hold_ ? "hold" : "work");
     });
     // A gated agent whose completion request was answered waits here for the test's word.
-    server.Handle("GET", "/posted", [this](const FakeRequest&) {
+    Server.Handle("GET", "/posted", [this](const FakeRequest&) {
       std::unique_lock lk(mu_);
       ++posted_;
       cv_.notify_all();
@@ -286,7 +286,7 @@ class Scenario {
       return FakeResponse::Text(200, "");
     });
     // Ends when the server goes away.
-    server.Respond("GET", "/hold", FakeResponse::Stalled("", std::chrono::minutes(10)));
+    Server.Respond("GET", "/hold", FakeResponse::Stalled("", std::chrono::minutes(10)));
   }
 
   // A test that ends early leaves no agent waiting at a gate, which would hold up the server's
@@ -299,7 +299,7 @@ class Scenario {
   // What every daemon of the scenario gets besides the sandbox's defaults.
   std::vector<std::string> Env() const {
     return {// The claude backend refuses its permission bypass to root outside a sandbox.
-            "IS_SANDBOX=1", "FAKE_CLAUDE_SERVER=" + server.Url(),
+            "IS_SANDBOX=1", "FAKE_CLAUDE_SERVER=" + Server.Url(),
             "FAKE_CLAUDE_WORK=" + std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude",
             // Set so that a test can see it never reaches an agent.
             "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken};
@@ -308,11 +308,11 @@ class Scenario {
   // Serves the task package of dispatch id; its assignment, with the upload URLs of the test's
   // server or, as a dispatch given by hand usually is, without any.
   json Dispatch(const std::string& id, bool uploads = true, std::string_view sdlc = kOneStepSDLC) {
-    server.Respond("GET", "/pkg/" + id + ".zip",
+    Server.Respond("GET", "/pkg/" + id + ".zip",
                    FakeResponse{200,
                                 {},
                                 "application/zip",
-                                TaskPackage(sb.Join(id + ".zip"), id, "", sdlc),
+                                TaskPackage(Sb.Join(id + ".zip"), id, "", sdlc),
                                 {},
                                 false});
     json a = {{"dispatchId", id},
@@ -321,11 +321,11 @@ class Scenario {
               {"workitemId", "w-1"},
               {"workType", "sdlc"},
               {"taskPackageRef",
-               {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/" + id + ".zip"}}},
+               {{"packageId", "pkg-1"}, {"downloadUrl", Server.Url() + "/pkg/" + id + ".zip"}}},
               {"agentSelection", {{"provider", "claude"}}}};
     if (uploads) {
-      a["uploadPolicy"] = {{"artifactUploadUrl", server.Url() + "/up"},
-                           {"observabilityUploadUrl", server.Url() + "/obs"}};
+      a["uploadPolicy"] = {{"artifactUploadUrl", Server.Url() + "/up"},
+                           {"observabilityUploadUrl", Server.Url() + "/obs"}};
     }
     return a;
   }
@@ -353,7 +353,7 @@ class Scenario {
   }
   std::vector<std::string> EnvGatedAfterPost() const {
     std::vector<std::string> env = Env();
-    env.push_back("FAKE_CLAUDE_POSTED=" + server.Url() + "/posted");
+    env.push_back("FAKE_CLAUDE_POSTED=" + Server.Url() + "/posted");
     return env;
   }
 
@@ -375,10 +375,10 @@ class Scenario {
     return started_;
   }
 
-  std::string QueueDir() const { return sb.home() + "/quorvantel_workspaces/assignments"; }
+  std::string QueueDir() const { return Sb.Home() + "/quorvantel_workspaces/assignments"; }
 
-  qv::testkit::Sandbox sb;
-  qv::testkit::FakeHttpServer server;  // destroyed first: a held agent ends with it
+  qv::testkit::Sandbox Sb;
+  qv::testkit::FakeHttpServer Server;  // destroyed first: a held agent ends with it
 
  private:
   mutable std::mutex mu_;

@@ -38,7 +38,7 @@ size_t Count(const std::string& text, std::string_view what) {
 }
 
 // The frames a session read, heartbeats and progress left out, with a way to wait for them.
-class frames {
+class Frames {
  public:
   // Reads until `n` frames have come; false when the connection ended first.
   bool ReadUntil(qv::testkit::FakeWsSession& s, size_t n) {
@@ -70,11 +70,11 @@ class frames {
 // left running outside its process group ended with the dispatch, and was reaped.
 TEST(WsOffersProcess, AFinishedDispatchOfferedAgainIsAnsweredAndLeavesNothingRunning) {
   qv::testkit::Sandbox sb;
-  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
-  const std::string detached_pid = sb.home() + "/detached.pid";
+  const std::string ws_root = sb.Home() + "/quorvantel_workspaces";
+  const std::string detached_pid = sb.Home() + "/detached.pid";
   qv::testkit::FakeHttpServer packages;
   const std::string offer = ServeOneStepDispatch(packages, sb).dump();
-  frames seen;
+  Frames seen;
   std::promise<void> acked;
   std::shared_future<void> acked_seen = acked.get_future().share();
   std::mutex mu;
@@ -112,7 +112,7 @@ TEST(WsOffersProcess, AFinishedDispatchOfferedAgainIsAnsweredAndLeavesNothingRun
   ASSERT_TRUE(d.WaitFor("ws dispatch already finished dispatchId=5 attempt=1")) << d.Log();
   ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 
   const std::vector<json> got = seen.Got();
   ASSERT_EQ(got.size(), 4u) << d.Log();
@@ -142,12 +142,12 @@ TEST(WsOffersProcess, AFinishedDispatchOfferedAgainIsAnsweredAndLeavesNothingRun
 // is read: the failed outcome says why, and nothing was downloaded, stored or run.
 TEST(WsOffersProcess, AServerPathLeadingElsewhereIsRefusedBeforeAnythingRuns) {
   qv::testkit::Sandbox sb;
-  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
+  const std::string ws_root = sb.Home() + "/quorvantel_workspaces";
   qv::testkit::FakeHttpServer packages;
   json frame = ServeOneStepDispatch(packages, sb);
   frame["artifactUploadPath"] = "@127.0.0.2:" + std::to_string(packages.Port()) + "/steal";
   const std::string offer = frame.dump();
-  frames seen;
+  Frames seen;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     s.Send(offer);
     if (!seen.ReadUntil(s, 1)) return;
@@ -160,7 +160,7 @@ TEST(WsOffersProcess, AServerPathLeadingElsewhereIsRefusedBeforeAnythingRuns) {
   Daemon d(sb, env);
   ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
 
   const std::vector<json> got = seen.Got();
   ASSERT_EQ(got.size(), 1u) << d.Log();

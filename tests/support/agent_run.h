@@ -25,18 +25,18 @@ inline std::string FixtureScenario(const std::string& rel) {
 }
 
 struct Outcome {
-  std::vector<Message> messages;
-  Result result;
-  int results = 0;  // how many values the result queue delivered
+  std::vector<Message> Messages;
+  agent::Result Result;
+  int Results = 0;  // how many values the result queue delivered
 };
 
 // Reads every message until the queue closes, then the result queue until it closes.
 inline Outcome Drain(const Session& s) {
   Outcome out;
-  while (auto m = s.Messages.Recv()) out.messages.push_back(std::move(*m));
+  while (auto m = s.Messages.Recv()) out.Messages.push_back(std::move(*m));
   while (auto r = s.Result.Recv()) {
-    out.result = std::move(*r);
-    ++out.results;
+    out.Result = std::move(*r);
+    ++out.Results;
   }
   return out;
 }

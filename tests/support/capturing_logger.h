@@ -13,8 +13,8 @@ class CapturingLogger {
  public:
   CapturingLogger() : recorder_(std::make_shared<base::log::Recorder>()) {}
 
-  base::log::Logger logger() const { return base::log::Logger(recorder_); }
-  base::log::Recorder& records() { return *recorder_; }
+  base::log::Logger Logger() const { return base::log::Logger(recorder_); }
+  base::log::Recorder& Records() { return *recorder_; }
 
   // Each entry formatted as a text line (without its newline).
   std::vector<std::string> Lines() const {

@@ -38,27 +38,27 @@ std::string FindPython() {
 FakeTool InstallFakeTool(const std::string& bin_dir, const std::string& name,
                          std::string_view scenario_text) {
   FakeTool tool;
-  tool.path = bin_dir + "/" + name;
-  tool.scenario = tool.path + ".scenario";
-  tool.record_path = tool.path + ".record";
-  WriteFile(tool.scenario, scenario_text);
-  WriteFile(tool.record_path, "");
+  tool.Path = bin_dir + "/" + name;
+  tool.Scenario = tool.Path + ".scenario";
+  tool.RecordPath = tool.Path + ".record";
+  WriteFile(tool.Scenario, scenario_text);
+  WriteFile(tool.RecordPath, "");
   std::string script = "#!/bin/sh\nexec " + ShellQuote(FindPython()) + " " +
                        ShellQuote(std::string(QV_SOURCE_DIR) + "/tests/fixtures/fake_agent.py") +
-                       " --scenario " + ShellQuote(tool.scenario) + " --record " +
-                       ShellQuote(tool.record_path) + " --argv0 \"$0\" -- \"$@\"\n";
+                       " --scenario " + ShellQuote(tool.Scenario) + " --record " +
+                       ShellQuote(tool.RecordPath) + " --argv0 \"$0\" -- \"$@\"\n";
   // Write under a temp name and rename, so that a tool being replaced is never run half-written.
-  std::string tmp = tool.path + ".tmp";
+  std::string tmp = tool.Path + ".tmp";
   WriteFile(tmp, script, 0755);
-  if (::rename(tmp.c_str(), tool.path.c_str()) != 0) {
-    throw std::runtime_error("install fake tool " + tool.path);
+  if (::rename(tmp.c_str(), tool.Path.c_str()) != 0) {
+    throw std::runtime_error("install fake tool " + tool.Path);
   }
   return tool;
 }
 
 std::vector<FakeToolRecord> ReadFakeToolRecords(const FakeTool& tool) {
   std::vector<FakeToolRecord> out;
-  std::istringstream in(ReadFile(tool.record_path));
+  std::istringstream in(ReadFile(tool.RecordPath));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
@@ -67,10 +67,10 @@ std::vector<FakeToolRecord> ReadFakeToolRecords(const FakeTool& tool) {
       throw std::runtime_error("malformed fake tool record: " + line);
     }
     FakeToolRecord r;
-    r.argv = j.value("argv", std::vector<std::string>{});
-    r.env = j.value("env", std::map<std::string, std::string>{});
-    r.cwd = j.value("cwd", std::string());
-    r.stdin_lines = j.value("stdin", std::vector<std::string>{});
+    r.Argv = j.value("argv", std::vector<std::string>{});
+    r.Env = j.value("env", std::map<std::string, std::string>{});
+    r.Cwd = j.value("cwd", std::string());
+    r.StdinLines = j.value("stdin", std::vector<std::string>{});
     out.push_back(std::move(r));
   }
   return out;

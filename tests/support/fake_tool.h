@@ -15,9 +15,9 @@
 namespace qv::testkit {
 
 struct FakeTool {
-  std::string path;         // the executable: <bin_dir>/<name>
-  std::string scenario;     // the scenario file
-  std::string record_path;  // where "record" steps append
+  std::string Path;        // the executable: <bin_dir>/<name>
+  std::string Scenario;    // the scenario file
+  std::string RecordPath;  // where "record" steps append
 };
 
 // Writes <bin_dir>/<name> (a small sh wrapper, mode 0755), <bin_dir>/<name>.scenario with
@@ -28,10 +28,10 @@ FakeTool InstallFakeTool(const std::string& bin_dir, const std::string& name,
 
 // One "record" step of a run of the tool.
 struct FakeToolRecord {
-  std::vector<std::string> argv;  // argv[0] is the name the tool was run by
-  std::map<std::string, std::string> env;
-  std::string cwd;
-  std::vector<std::string> stdin_lines;
+  std::vector<std::string> Argv;  // argv[0] is the name the tool was run by
+  std::map<std::string, std::string> Env;
+  std::string Cwd;
+  std::vector<std::string> StdinLines;
 };
 
 // Every record written so far, oldest first. Throws on a malformed record file.

@@ -25,10 +25,10 @@ class GitSandbox {
       return;
     }
     dir_.emplace(std::move(*dir));
-    root_ = dir_->path();
+    root_ = dir_->Path();
     EXPECT_TRUE(base::fs::MakeDirs(Path("home")));
     EXPECT_TRUE(base::fs::MakeDirs(Path("tmp")));
-    old_tmpdir_ = getenvOr("TMPDIR");
+    old_tmpdir_ = GetenvOr("TMPDIR");
     ::setenv("HOME", Path("home").c_str(), 1);
     ::setenv("TMPDIR", Path("tmp").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -55,7 +55,7 @@ class GitSandbox {
 
   // Runs git and returns its trimmed standard output; a failure fails the test.
   std::string Git(const std::string& dir, const std::vector<std::string>& args) const {
-    auto out = gitWithLimit(std::chrono::minutes(2), dir, args, DaemonEnv());
+    auto out = GitWithLimit(std::chrono::minutes(2), dir, args, DaemonEnv());
     if (!out) {
       ADD_FAILURE() << out.error().Message();
       return {};
@@ -88,19 +88,19 @@ class GitSandbox {
     Git("", {"init", "-q", "--bare", "-b", "main", origin_});
     Git("", {"init", "-q", "-b", "main", Path("seed")});
     Git(Path("seed"), {"remote", "add", "origin", origin_});
-    main1 = Commit("main", "README", "one\n");
+    Main1 = Commit("main", "README", "one\n");
     Git(Path("seed"), {"tag", "v1"});
-    main2 = Commit("main", "README", "two\n");
-    release = Commit("release", "RELEASE", "r\n");
+    Main2 = Commit("main", "README", "two\n");
+    Release = Commit("release", "RELEASE", "r\n");
     Git(Path("seed"), {"checkout", "-q", "main"});
     Git(Path("seed"), {"push", "-q", "origin", "main", "release", "v1"});
     return origin_;
   }
 
-  std::string main1, main2, release;
+  std::string Main1, Main2, Release;
 
  private:
-  static std::string getenvOr(const char* name) {
+  static std::string GetenvOr(const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr ? std::string() : std::string(v);
   }

@@ -24,12 +24,12 @@ inline std::string ModelsFixture(const std::string& rel) {
 class FakeLister {
  public:
   FakeLister(const std::string& dir, const std::string& name) : dir_(dir), name_(name) {
-    testkit::WriteFile(path(), testkit::ReadFile(ModelsFixture("models/fake_lister.sh")), 0755);
+    testkit::WriteFile(Path(), testkit::ReadFile(ModelsFixture("models/fake_lister.sh")), 0755);
   }
-  std::string path() const { return dir_ + "/" + name_; }
+  std::string Path() const { return dir_ + "/" + name_; }
   void Answer(const std::string& args, const std::string& out, int code = 0,
               const std::string& err = "") const {
-    std::string base = path() + "." + Key(args);
+    std::string base = Path() + "." + Key(args);
     testkit::WriteFile(base + ".out", out);
     testkit::WriteFile(base + ".code", std::to_string(code));
     testkit::WriteFile(base + ".err", err);
@@ -50,7 +50,7 @@ class FakeLister {
   }
   std::string ReadCalls() const {
     try {
-      return testkit::ReadFile(path() + ".calls");
+      return testkit::ReadFile(Path() + ".calls");
     } catch (const std::exception&) {
       return "";
     }
@@ -63,12 +63,12 @@ class FakeLister {
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() {
-    models::setCatalogueClockForTesting(&clock_);
-    models::resetModelCachesForTesting();
+    models::SetCatalogueClockForTesting(&clock_);
+    models::ResetModelCachesForTesting();
   }
   ~CatalogueTest() override {
-    models::resetModelCachesForTesting();
-    models::setCatalogueClockForTesting(nullptr);
+    models::ResetModelCachesForTesting();
+    models::SetCatalogueClockForTesting(nullptr);
   }
   static std::vector<std::string> IDs(const std::vector<models::Model>& models) {
     std::vector<std::string> out;

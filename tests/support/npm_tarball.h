@@ -11,7 +11,7 @@ namespace qv::host::updater::testutil {
 
 // Serves <path>/latest metadata and a tarball from a fake registry.
 struct FakeRegistry {
-  testkit::FakeHttpServer server;
+  testkit::FakeHttpServer Server;
 
   // Publishes `tarball` as version `version` of "quorvantel" at /tarballs/quorvantel-<version>.tgz.
   void Publish(const std::string& version, const std::string& tarball);

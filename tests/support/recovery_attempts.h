@@ -16,13 +16,13 @@
 
 namespace qv::daemon::recoveryrun::testing {
 
-class attemptTrees {
+class AttemptTrees {
  public:
-  attemptTrees() : root_(base::fs::TempDir::New("recovery-run").value()) {}
+  AttemptTrees() : root_(base::fs::TempDir::New("recovery-run").value()) {}
 
-  const std::string& root() const { return root_.path(); }
+  const std::string& Root() const { return root_.Path(); }
 
-  static task::dispatch::DispatchAssignment assignment(std::string dispatch, int64_t attempt = 1) {
+  static task::dispatch::DispatchAssignment Assignment(std::string dispatch, int64_t attempt = 1) {
     task::dispatch::DispatchAssignment a;
     a.TenantID = "7";
     a.WorkitemID = "70";
@@ -31,22 +31,22 @@ class attemptTrees {
     return a;
   }
 
-  static task::capsule::Layout layoutIn(std::string_view root,
+  static task::capsule::Layout LayoutIn(std::string_view root,
                                         const task::dispatch::DispatchAssignment& a) {
     return task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt)
         .value();
   }
-  task::capsule::Layout layout(const task::dispatch::DispatchAssignment& a) const {
-    return layoutIn(root(), a);
+  task::capsule::Layout Layout(const task::dispatch::DispatchAssignment& a) const {
+    return LayoutIn(Root(), a);
   }
 
   // An attempt under `root` whose ledger says it stopped in `state`; its assignment is stored
   // unless store_assignment is false, and its result upload recorded as done when uploaded is
   // true.
-  static void attemptIn(std::string_view root, const task::dispatch::DispatchAssignment& a,
+  static void AttemptIn(std::string_view root, const task::dispatch::DispatchAssignment& a,
                         std::string_view state, bool store_assignment = true,
                         bool uploaded = false) {
-    const auto l = layoutIn(root, a);
+    const auto l = LayoutIn(root, a);
     ASSERT_TRUE(base::fs::MakeDirs(l.StateDir));
     ASSERT_TRUE(record::ledger::Open(l.StateDir).value().WriteSnapshot(1, state));
     if (store_assignment) {
@@ -60,29 +60,29 @@ class attemptTrees {
                                       base::json::Compact(record::upload::SnapshotToJSON(snap))));
     }
   }
-  void attempt(const task::dispatch::DispatchAssignment& a, std::string_view state,
+  void Attempt(const task::dispatch::DispatchAssignment& a, std::string_view state,
                bool store_assignment = true, bool uploaded = false) const {
-    attemptIn(root(), a, state, store_assignment, uploaded);
+    AttemptIn(Root(), a, state, store_assignment, uploaded);
   }
 
   // Writes the attempt's "runtime-result.json".
-  static void resultIn(std::string_view root, const task::dispatch::DispatchAssignment& a,
+  static void ResultIn(std::string_view root, const task::dispatch::DispatchAssignment& a,
                        std::string_view content) {
-    const auto l = layoutIn(root, a);
+    const auto l = LayoutIn(root, a);
     ASSERT_TRUE(base::fs::MakeDirs(l.ResultDir));
     ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.ResultDir, "runtime-result.json"), content));
   }
-  void result(const task::dispatch::DispatchAssignment& a, std::string_view content) const {
-    resultIn(root(), a, content);
+  void Result(const task::dispatch::DispatchAssignment& a, std::string_view content) const {
+    ResultIn(Root(), a, content);
   }
 
   // Attempt 1 of dispatch `id` under `root`, with its assignment, its upload recorded as done
   // when `uploaded`, and its stored result when `result` is not empty.
-  static void plant(std::string_view root, std::string id, std::string_view state,
+  static void Plant(std::string_view root, std::string id, std::string_view state,
                     bool uploaded = false, std::string_view result = "") {
-    const auto a = assignment(std::move(id));
-    attemptIn(root, a, state, true, uploaded);
-    if (!result.empty()) resultIn(root, a, result);
+    const auto a = Assignment(std::move(id));
+    AttemptIn(root, a, state, true, uploaded);
+    if (!result.empty()) ResultIn(root, a, result);
   }
 
  private:

@@ -25,7 +25,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // path() + "/" + rel.
   std::string Join(std::string_view rel) const;
 
@@ -57,13 +57,13 @@ class Sandbox {
   enum class PathMode { kIsolated, kPrepend };
   explicit Sandbox(PathMode mode = PathMode::kIsolated);
 
-  const std::string& root() const { return dir_.path(); }
-  const std::string& home() const { return home_; }
-  const std::string& bin() const { return bin_; }
+  const std::string& Root() const { return dir_.Path(); }
+  const std::string& Home() const { return home_; }
+  const std::string& Bin() const { return bin_; }
   // root() + "/" + rel.
   std::string Join(std::string_view rel) const { return dir_.Join(rel); }
   // For further variables; restored with the rest.
-  ScopedEnv& env() { return env_; }
+  ScopedEnv& Env() { return env_; }
 
  private:
   TempDir dir_;

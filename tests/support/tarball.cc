@@ -33,14 +33,14 @@ std::string TarBytes(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const TarEntry& e : entries) {
     std::string h(512, '\0');
-    PutText(h, 0, 100, e.name);
-    PutOctal(h, 100, 8, e.mode);
+    PutText(h, 0, 100, e.Name);
+    PutOctal(h, 100, 8, e.Mode);
     PutOctal(h, 108, 8, 0);
     PutOctal(h, 116, 8, 0);
-    PutOctal(h, 124, 12, e.data.size());
+    PutOctal(h, 124, 12, e.Data.size());
     PutOctal(h, 136, 12, 1700000000);
-    h[156] = e.type;
-    PutText(h, 157, 100, e.link);
+    h[156] = e.Type;
+    PutText(h, 157, 100, e.Link);
     PutText(h, 257, 6, std::string_view("ustar\0", 6));
     PutText(h, 263, 2, "00");
     std::memset(h.data() + 148, ' ', 8);
@@ -51,8 +51,8 @@ std::string TarBytes(const std::vector<TarEntry>& entries) {
     std::memcpy(h.data() + 148, chk, 7);
     h[155] = ' ';
     out += h;
-    out += e.data;
-    out.append((512 - e.data.size() % 512) % 512, '\0');
+    out += e.Data;
+    out.append((512 - e.Data.size() % 512) % 512, '\0');
   }
   out.append(1024, '\0');
   return out;

@@ -13,13 +13,13 @@
 namespace qv::host::updater::testutil {
 
 struct TarEntry {
-  std::string name;
+  std::string Name;
   // ustar type flag: '0' file, '1' hard link, '2' symbolic link, '3' character device, '5'
   // directory, '6' FIFO.
-  char type = '0';
-  std::string data;
-  std::string link;  // target of a link
-  mode_t mode = 0644;
+  char Type = '0';
+  std::string Data;
+  std::string Link;  // target of a link
+  mode_t Mode = 0644;
 };
 
 std::string TarBytes(const std::vector<TarEntry>& entries);

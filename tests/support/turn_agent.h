@@ -23,7 +23,7 @@ namespace qv::workflow::engine::testing {
 // One scripted agent run. Each name in Tools is first sent to the run's event sink as a
 // "tool_use" event; During then runs (a pause request, for example). A run whose context has
 // ended by then answers "cancelled".
-struct scriptedTurn {
+struct ScriptedTurn {
   std::string Status = "completed";
   std::string Output;
   std::string FinalResponse;
@@ -33,7 +33,7 @@ struct scriptedTurn {
   std::function<void()> During;
 };
 
-struct scriptedCall {
+struct ScriptedCall {
   std::string Method;     // "execute" or "resume"
   std::string SessionID;  // the session given to Resume; empty for Execute
   std::string SystemPrompt;
@@ -45,9 +45,9 @@ struct scriptedCall {
 // before it answers; the turn's During then runs, and a run whose context has ended by then
 // answers "cancelled".
 template <class Turn, class Call>
-class turnAgent : public agent::providers::AgentBackend {
+class TurnAgent : public agent::providers::AgentBackend {
  public:
-  explicit turnAgent(std::string name = "claude", std::vector<Turn> turns = {})
+  explicit TurnAgent(std::string name = "claude", std::vector<Turn> turns = {})
       : name_(std::move(name)), turns_(turns.begin(), turns.end()) {}
 
   void Add(Turn t) {
@@ -67,27 +67,27 @@ class turnAgent : public agent::providers::AgentBackend {
   std::string Name() const override { return name_; }
   agent::providers::AgentResult Execute(const Context& ctx,
                                         const agent::providers::ExecOptions& options) override {
-    return play(ctx, "execute", "", options);
+    return Play(ctx, "execute", "", options);
   }
-  agent::providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
+  agent::providers::AgentResult Resume(const Context& ctx, const std::string& session_id,
                                        const agent::providers::ExecOptions& options) override {
-    return play(ctx, "resume", sessionID, options);
+    return Play(ctx, "resume", session_id, options);
   }
 
  protected:
   // What a call records; runs under the agent's lock.
-  virtual Call record(std::string method, std::string session,
+  virtual Call Record(std::string method, std::string session,
                       const agent::providers::ExecOptions& options) const = 0;
   // What the turn does before its answer (events, files, step events).
-  virtual void act(const Turn& turn, const agent::providers::ExecOptions& options) = 0;
+  virtual void Act(const Turn& turn, const agent::providers::ExecOptions& options) = 0;
 
  private:
-  agent::providers::AgentResult play(const Context& ctx, std::string method, std::string session,
+  agent::providers::AgentResult Play(const Context& ctx, std::string method, std::string session,
                                      const agent::providers::ExecOptions& options) {
     Turn turn;
     {
       std::lock_guard lk(mu_);
-      calls_.push_back(record(std::move(method), std::move(session), options));
+      calls_.push_back(Record(std::move(method), std::move(session), options));
       if (turns_.empty()) {
         agent::providers::AgentResult r;
         r.Status = "failed";
@@ -97,7 +97,7 @@ class turnAgent : public agent::providers::AgentBackend {
       turn = std::move(turns_.front());
       turns_.pop_front();
     }
-    act(turn, options);
+    Act(turn, options);
     if (turn.During) turn.During();
     agent::providers::AgentResult r;
     if (ctx.Done()) {
@@ -120,17 +120,17 @@ class turnAgent : public agent::providers::AgentBackend {
 };
 
 // Each name in a turn's Tools is sent to the run's event sink as a "tool_use" event.
-class scriptedAgent : public turnAgent<scriptedTurn, scriptedCall> {
+class ScriptedAgent : public TurnAgent<ScriptedTurn, ScriptedCall> {
  public:
-  explicit scriptedAgent(std::vector<scriptedTurn> turns = {})
-      : turnAgent("claude", std::move(turns)) {}
+  explicit ScriptedAgent(std::vector<ScriptedTurn> turns = {})
+      : TurnAgent("claude", std::move(turns)) {}
 
  protected:
-  scriptedCall record(std::string method, std::string session,
+  ScriptedCall Record(std::string method, std::string session,
                       const agent::providers::ExecOptions& options) const override {
     return {std::move(method), std::move(session), options.SystemPrompt, options.Prompt};
   }
-  void act(const scriptedTurn& turn, const agent::providers::ExecOptions& options) override {
+  void Act(const ScriptedTurn& turn, const agent::providers::ExecOptions& options) override {
     for (size_t i = 0; i < turn.Tools.size(); ++i) {
       if (!options.EventSink) break;
       agent::providers::ProviderEvent e;
@@ -148,20 +148,20 @@ class scriptedAgent : public turnAgent<scriptedTurn, scriptedCall> {
 // the earliest pending deadline, of the code's timers or of the events scheduled with At, and
 // those that are due fire. So the code sees the timing it would see in real time, without any
 // real waiting.
-class steppedClock : public Clock {
+class SteppedClock : public Clock {
  public:
   // `idle` is asked on the code's task as it arms a timer.
-  explicit steppedClock(std::function<bool()> idle = {}) : idle_(std::move(idle)) {}
+  explicit SteppedClock(std::function<bool()> idle = {}) : idle_(std::move(idle)) {}
   void SetIdle(std::function<bool()> idle) { idle_ = std::move(idle); }
 
   TimePoint Now() const override { return fake_.Now(); }
 
   std::unique_ptr<base::ClockTimer> AfterFunc(Duration d, std::function<void()> fn) override {
-    return arm(d, std::move(fn), true);
+    return Arm(d, std::move(fn), true);
   }
 
   // Schedules a scenario event `after` from now; it does not count as a wait of the code.
-  void At(Duration after, std::function<void()> fn) { (void)arm(after, std::move(fn), false); }
+  void At(Duration after, std::function<void()> fn) { (void)Arm(after, std::move(fn), false); }
 
   // Runs `body` to its end while driving time as described above.
   void Run(const std::function<void()>& body) {
@@ -178,19 +178,19 @@ class steppedClock : public Clock {
       cv_.wait(lk, [&] { return done || armed_ > seen; });
       if (done) break;
       seen = armed_;
-      if (!lastArmIdle_ || deadlines_.empty()) continue;
+      if (!last_arm_idle_ || deadlines_.empty()) continue;
       TimePoint next = deadlines_.begin()->second;
       for (const auto& [id, at] : deadlines_) next = std::min(next, at);
       lk.unlock();
-      std::lock_guard advancing(advanceMu_);
+      std::lock_guard advancing(advance_mu_);
       fake_.Advance(next - fake_.Now());
     }
   }
 
  private:
-  class handle : public base::ClockTimer {
+  class Handle : public base::ClockTimer {
    public:
-    handle(steppedClock* clock, uint64_t id, std::unique_ptr<base::ClockTimer> inner)
+    Handle(SteppedClock* clock, uint64_t id, std::unique_ptr<base::ClockTimer> inner)
         : clock_(clock), id_(id), inner_(std::move(inner)) {}
     bool Stop() override {
       {
@@ -201,19 +201,19 @@ class steppedClock : public Clock {
     }
 
    private:
-    steppedClock* clock_;
+    SteppedClock* clock_;
     uint64_t id_;
     std::unique_ptr<base::ClockTimer> inner_;
   };
 
-  std::unique_ptr<base::ClockTimer> arm(Duration d, std::function<void()> fn, bool counts) {
+  std::unique_ptr<base::ClockTimer> Arm(Duration d, std::function<void()> fn, bool counts) {
     // Not while time moves: the recorded deadline must be the timer's own.
-    std::lock_guard advancing(advanceMu_);
+    std::lock_guard advancing(advance_mu_);
     const bool idle = !counts || !idle_ || idle_();
     uint64_t id = 0;
     {
       std::lock_guard lk(mu_);
-      id = ++nextID_;
+      id = ++next_id_;
       deadlines_[id] = fake_.Now() + d;
     }
     auto inner = fake_.AfterFunc(d, [this, id, fn = std::move(fn)] {
@@ -226,20 +226,20 @@ class steppedClock : public Clock {
     if (counts) {
       std::lock_guard lk(mu_);
       ++armed_;
-      lastArmIdle_ = idle;
+      last_arm_idle_ = idle;
       cv_.notify_all();
     }
-    return std::make_unique<handle>(this, id, std::move(inner));
+    return std::make_unique<Handle>(this, id, std::move(inner));
   }
 
   std::function<bool()> idle_;
   FakeClock fake_;
-  std::mutex advanceMu_;
+  std::mutex advance_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t nextID_ = 0;
+  uint64_t next_id_ = 0;
   size_t armed_ = 0;
-  bool lastArmIdle_ = false;
+  bool last_arm_idle_ = false;
   std::map<uint64_t, TimePoint> deadlines_;
 };
 

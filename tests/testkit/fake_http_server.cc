@@ -15,49 +15,49 @@ namespace qv::testkit {
 
 FakeResponse FakeResponse::Text(int status, std::string body) {
   FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
+  r.Status = status;
+  r.Body = std::move(body);
   return r;
 }
 
 FakeResponse FakeResponse::Json(int status, std::string body) {
   FakeResponse r = Text(status, std::move(body));
-  r.content_type = "application/json";
+  r.ContentType = "application/json";
   return r;
 }
 
 FakeResponse FakeResponse::Redirect(int status, std::string location) {
   FakeResponse r;
-  r.status = status;
-  r.headers.emplace_back("Location", std::move(location));
+  r.Status = status;
+  r.Headers.emplace_back("Location", std::move(location));
   return r;
 }
 
 FakeResponse FakeResponse::Stalled(std::string first, std::chrono::milliseconds stall,
                                    std::string rest) {
   FakeResponse r;
-  r.chunks.push_back({std::chrono::milliseconds(0), std::move(first)});
-  r.chunks.push_back({stall, std::move(rest)});
+  r.Chunks.push_back({std::chrono::milliseconds(0), std::move(first)});
+  r.Chunks.push_back({stall, std::move(rest)});
   return r;
 }
 
 // ---- FakeRequest ----
 
 std::string FakeRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (base::text::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 std::string FakeRequest::Param(std::string_view name) const {
-  auto it = params.find(std::string(name));
-  return it == params.end() ? "" : it->second;
+  auto it = Params.find(std::string(name));
+  return it == Params.end() ? "" : it->second;
 }
 
 const FakePart* FakeRequest::Part(std::string_view name) const {
-  for (const auto& p : parts) {
-    if (p.name == name) return &p;
+  for (const auto& p : Parts) {
+    if (p.Name == name) return &p;
   }
   return nullptr;
 }
@@ -65,22 +65,22 @@ const FakePart* FakeRequest::Part(std::string_view name) const {
 // ---- FakeHttpServer ----
 
 struct FakeHttpServer::Impl {
-  httplib::Server server;
+  httplib::Server Server;
 };
 
 namespace {
 
 FakeRequest Convert(const httplib::Request& req) {
   FakeRequest fr;
-  fr.method = req.method;
-  fr.path = req.path;
-  if (auto q = req.target.find('?'); q != std::string::npos) fr.query = req.target.substr(q + 1);
-  for (const auto& [k, v] : req.params) fr.params.emplace(k, v);
+  fr.Method = req.method;
+  fr.Path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) fr.Query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.params) fr.Params.emplace(k, v);
   for (const auto& [k, v] : req.headers) {
     // httplib adds the peer's and its own address as pseudo-headers; a client never sent them.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
       continue;
-    fr.headers.emplace_back(k, v);
+    fr.Headers.emplace_back(k, v);
   }
   return fr;
 }
@@ -88,17 +88,17 @@ FakeRequest Convert(const httplib::Request& req) {
 }  // namespace
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
-  auto& server = impl_->server;
+  auto& server = impl_->Server;
 
   // Turns a scripted answer into httplib's response; slow chunks wait on the stop signal.
   auto reply = [this](FakeResponse fake, httplib::Response& res) {
-    res.status = fake.status;
-    for (const auto& [k, v] : fake.headers) res.set_header(k, v);
-    if (fake.chunks.empty()) {
-      res.set_content(fake.body, fake.content_type);
+    res.status = fake.Status;
+    for (const auto& [k, v] : fake.Headers) res.set_header(k, v);
+    if (fake.Chunks.empty()) {
+      res.set_content(fake.Body, fake.ContentType);
       return;
     }
-    auto chunks = std::make_shared<std::vector<FakeChunk>>(std::move(fake.chunks));
+    auto chunks = std::make_shared<std::vector<FakeChunk>>(std::move(fake.Chunks));
     auto next = std::make_shared<size_t>(0);
     auto send_next = [this, chunks, next](httplib::DataSink& sink) {
       if (*next >= chunks->size()) {
@@ -106,26 +106,26 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
         return true;
       }
       const FakeChunk& c = (*chunks)[(*next)++];
-      if (c.delay.count() > 0 && !Wait(c.delay)) return false;
-      if (!c.data.empty() && !sink.write(c.data.data(), c.data.size())) return false;
+      if (c.Delay.count() > 0 && !Wait(c.Delay)) return false;
+      if (!c.Data.empty() && !sink.write(c.Data.data(), c.Data.size())) return false;
       return true;
     };
-    if (fake.chunked_encoding) {
+    if (fake.ChunkedEncoding) {
       res.set_chunked_content_provider(
-          fake.content_type,
+          fake.ContentType,
           [send_next](size_t, httplib::DataSink& sink) { return send_next(sink); });
     } else {
       size_t total = 0;
-      for (const auto& c : *chunks) total += c.data.size();
+      for (const auto& c : *chunks) total += c.Data.size();
       res.set_content_provider(
-          total, fake.content_type,
+          total, fake.ContentType,
           [send_next](size_t, size_t, httplib::DataSink& sink) { return send_next(sink); });
     }
   };
 
   auto plain = [this, reply](const httplib::Request& req, httplib::Response& res) {
     FakeRequest fr = Convert(req);
-    fr.body = req.body;
+    fr.Body = req.body;
     reply(Serve(fr), res);
   };
   auto with_body = [this, reply](const httplib::Request& req, httplib::Response& res,
@@ -134,16 +134,16 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
     if (req.is_multipart_form_data()) {
       reader(
           [&](const httplib::MultipartFormData& part) {
-            fr.parts.push_back({part.name, part.filename, part.content_type, ""});
+            fr.Parts.push_back({part.name, part.filename, part.content_type, ""});
             return true;
           },
           [&](const char* data, size_t n) {
-            if (!fr.parts.empty()) fr.parts.back().content.append(data, n);
+            if (!fr.Parts.empty()) fr.Parts.back().Content.append(data, n);
             return true;
           });
     } else {
       reader([&](const char* data, size_t n) {
-        fr.body.append(data, n);
+        fr.Body.append(data, n);
         return true;
       });
     }
@@ -161,9 +161,9 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
     std::fprintf(stderr, "fake http server: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  listener_ = std::jthread([this] { impl_->server.listen_after_bind(); });
+  listener_ = std::jthread([this] { impl_->Server.listen_after_bind(); });
   // stop() only works once the listener runs; the port is bound already, so this is brief.
-  while (!impl_->server.is_running()) std::this_thread::yield();
+  while (!impl_->Server.is_running()) std::this_thread::yield();
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -172,7 +172,7 @@ FakeHttpServer::~FakeHttpServer() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  impl_->server.stop();
+  impl_->Server.stop();
   if (listener_.joinable()) listener_.join();
 }
 
@@ -181,7 +181,7 @@ std::string FakeHttpServer::Url() const { return "http://127.0.0.1:" + std::to_s
 void FakeHttpServer::AddRoute(Route r) {
   std::lock_guard lock(mu_);
   for (auto& existing : routes_) {
-    if (existing.method == r.method && existing.path == r.path && existing.prefix == r.prefix) {
+    if (existing.Method == r.Method && existing.Path == r.Path && existing.Prefix == r.Prefix) {
       existing = std::move(r);
       return;
     }
@@ -221,17 +221,17 @@ FakeResponse FakeHttpServer::Serve(const FakeRequest& req) {
     requests_.push_back(req);
     const Route* best = nullptr;
     for (const auto& r : routes_) {
-      if (!r.method.empty() && r.method != req.method &&
-          !(req.method == "HEAD" && r.method == "GET")) {
+      if (!r.Method.empty() && r.Method != req.Method &&
+          !(req.Method == "HEAD" && r.Method == "GET")) {
         continue;
       }
-      if (!r.prefix) {
-        if (r.path == req.path && (best == nullptr || best->prefix)) best = &r;
-      } else if (base::text::HasPrefix(req.path, r.path)) {
-        if (best == nullptr || (best->prefix && r.path.size() > best->path.size())) best = &r;
+      if (!r.Prefix) {
+        if (r.Path == req.Path && (best == nullptr || best->Prefix)) best = &r;
+      } else if (base::text::HasPrefix(req.Path, r.Path)) {
+        if (best == nullptr || (best->Prefix && r.Path.size() > best->Path.size())) best = &r;
       }
     }
-    if (best != nullptr) handler = best->handler;
+    if (best != nullptr) handler = best->Handler;
   }
   if (!handler) return FakeResponse::Text(404, "no route");
   try {
@@ -257,7 +257,7 @@ std::vector<FakeRequest> FakeHttpServer::RequestsTo(std::string_view path) const
   std::lock_guard lock(mu_);
   std::vector<FakeRequest> out;
   for (const auto& r : requests_) {
-    if (r.path == path) out.push_back(r);
+    if (r.Path == path) out.push_back(r);
   }
   return out;
 }
@@ -265,13 +265,13 @@ std::vector<FakeRequest> FakeHttpServer::RequestsTo(std::string_view path) const
 int FakeHttpServer::Count(std::string_view path) const {
   std::lock_guard lock(mu_);
   return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
-                                        [&](const FakeRequest& r) { return r.path == path; }));
+                                        [&](const FakeRequest& r) { return r.Path == path; }));
 }
 
 std::optional<FakeRequest> FakeHttpServer::Last(std::string_view path) const {
   std::lock_guard lock(mu_);
   for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
-    if (it->path == path) return *it;
+    if (it->Path == path) return *it;
   }
   return std::nullopt;
 }

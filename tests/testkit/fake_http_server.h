@@ -29,19 +29,19 @@
 namespace qv::testkit {
 
 struct FakeChunk {
-  std::chrono::milliseconds delay{0};
-  std::string data;
+  std::chrono::milliseconds Delay{0};
+  std::string Data;
 };
 
 struct FakeResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string content_type = "text/plain";
-  std::string body;
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string ContentType = "text/plain";
+  std::string Body;
   // When not empty, the body is sent as these chunks (the body field is ignored). The declared
   // Content-Length is the sum of the chunks unless chunked_encoding is set.
-  std::vector<FakeChunk> chunks;
-  bool chunked_encoding = false;
+  std::vector<FakeChunk> Chunks;
+  bool ChunkedEncoding = false;
 
   static FakeResponse Text(int status, std::string body);
   static FakeResponse Json(int status, std::string body);
@@ -53,20 +53,20 @@ struct FakeResponse {
 };
 
 struct FakePart {
-  std::string name;
-  std::string filename;  // empty for a plain field
-  std::string content_type;
-  std::string content;
+  std::string Name;
+  std::string Filename;  // empty for a plain field
+  std::string ContentType;
+  std::string Content;
 };
 
 struct FakeRequest {
-  std::string method;
-  std::string path;
-  std::string query;                               // the raw query, without "?"
-  std::multimap<std::string, std::string> params;  // decoded query parameters
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;             // empty for multipart bodies (see parts)
-  std::vector<FakePart> parts;  // multipart parts in the order sent
+  std::string Method;
+  std::string Path;
+  std::string Query;                               // the raw query, without "?"
+  std::multimap<std::string, std::string> Params;  // decoded query parameters
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;             // empty for multipart bodies (see parts)
+  std::vector<FakePart> Parts;  // multipart parts in the order sent
 
   // First value of a header, case-insensitive; "" when absent.
   std::string Header(std::string_view name) const;
@@ -113,10 +113,10 @@ class FakeHttpServer {
  private:
   struct Impl;
   struct Route {
-    std::string method;
-    std::string path;
-    bool prefix = false;
-    FakeHandler handler;
+    std::string Method;
+    std::string Path;
+    bool Prefix = false;
+    FakeHandler Handler;
   };
   void AddRoute(Route r);
   // Finds the handler and records the request.

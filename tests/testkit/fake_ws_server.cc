@@ -22,69 +22,69 @@ namespace qv::testkit {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 struct FakeWsServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  Handler handler;
-  int port = 0;
-  mutable std::mutex mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
-  std::vector<std::string> targets;
-  std::function<HttpAnswer(const std::string&, const std::string&)> http;
-  std::list<std::unique_ptr<FakeWsSession::Impl>> sessions;
-  std::list<std::jthread> threads;
-  std::jthread listener;
+  asio::io_context Io;
+  Tcp::acceptor Acceptor{Io};
+  FakeWsServer::Handler Handler;
+  int Port = 0;
+  mutable std::mutex Mu;
+  std::condition_variable StopCv;
+  bool Stopping = false;
+  std::vector<std::string> Targets;
+  std::function<HttpAnswer(const std::string&, const std::string&)> Http;
+  std::list<std::unique_ptr<FakeWsSession::Impl>> Sessions;
+  std::list<std::jthread> Threads;
+  std::jthread Listener;
 
-  void acceptLoop();
+  void AcceptLoop();
 };
 
 struct FakeWsSession::Impl {
-  FakeWsServer::Impl* server;
-  websocket::stream<tcp::socket> ws;
-  std::string target;
-  std::mutex fd_mu;
-  bool dropped = false;
-  std::atomic<int> pongs{0};
+  FakeWsServer::Impl* Server;
+  websocket::stream<Tcp::socket> Ws;
+  std::string Target;
+  std::mutex FdMu;
+  bool Dropped = false;
+  std::atomic<int> Pongs{0};
 
-  Impl(FakeWsServer::Impl* s, tcp::socket sock) : server(s), ws(std::move(sock)) {}
-  void shutdownFd() {
-    std::lock_guard lock(fd_mu);
-    int fd = ws.next_layer().native_handle();
+  Impl(FakeWsServer::Impl* s, Tcp::socket sock) : Server(s), Ws(std::move(sock)) {}
+  void ShutdownFd() {
+    std::lock_guard lock(FdMu);
+    int fd = Ws.next_layer().native_handle();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
 };
 
-std::string FakeWsSession::Target() const { return impl_->target; }
+std::string FakeWsSession::Target() const { return impl_->Target; }
 
 bool FakeWsSession::Send(const std::string& text) {
   beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
+  impl_->Ws.text(true);
+  impl_->Ws.write(asio::buffer(text), ec);
   return !ec;
 }
 
 bool FakeWsSession::SendFragmented(const std::string& text, size_t first) {
   beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write_some(false, asio::buffer(text.data(), first), ec);
-  if (!ec) impl_->ws.write_some(true, asio::buffer(text.data() + first, text.size() - first), ec);
+  impl_->Ws.text(true);
+  impl_->Ws.write_some(false, asio::buffer(text.data(), first), ec);
+  if (!ec) impl_->Ws.write_some(true, asio::buffer(text.data() + first, text.size() - first), ec);
   return !ec;
 }
 
 bool FakeWsSession::SendBinary(const std::string& data) {
   beast::error_code ec;
-  impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(data), ec);
-  impl_->ws.text(true);
+  impl_->Ws.binary(true);
+  impl_->Ws.write(asio::buffer(data), ec);
+  impl_->Ws.text(true);
   return !ec;
 }
 
 bool FakeWsSession::SendRaw(const std::string& bytes) {
   beast::error_code ec;
-  asio::write(impl_->ws.next_layer(), asio::buffer(bytes), ec);
+  asio::write(impl_->Ws.next_layer(), asio::buffer(bytes), ec);
   return !ec;
 }
 
@@ -96,16 +96,16 @@ bool FakeWsSession::SendTextHeader(uint64_t len) {
 
 bool FakeWsSession::Ping() {
   beast::error_code ec;
-  impl_->ws.ping({}, ec);
+  impl_->Ws.ping({}, ec);
   return !ec;
 }
 
-int FakeWsSession::Pongs() const { return impl_->pongs.load(); }
+int FakeWsSession::Pongs() const { return impl_->Pongs.load(); }
 
 std::optional<std::string> FakeWsSession::Read() {
   beast::flat_buffer buf;
   beast::error_code ec;
-  impl_->ws.read(buf, ec);
+  impl_->Ws.read(buf, ec);
   if (ec) return std::nullopt;
   return beast::buffers_to_string(buf.data());
 }
@@ -114,77 +114,77 @@ void FakeWsSession::Close(int code, const std::string& reason) {
   beast::error_code ec;
   websocket::close_reason r(static_cast<websocket::close_code>(code));
   r.reason = reason;
-  impl_->ws.close(r, ec);
+  impl_->Ws.close(r, ec);
 }
 
 void FakeWsSession::Drop() {
-  impl_->shutdownFd();
+  impl_->ShutdownFd();
   beast::error_code ec;
-  impl_->ws.next_layer().close(ec);
+  impl_->Ws.next_layer().close(ec);
 }
 
 void FakeWsSession::WaitUntilStopped() {
-  std::unique_lock lock(impl_->server->mu);
-  impl_->server->stop_cv.wait(lock, [&] { return impl_->server->stopping; });
+  std::unique_lock lock(impl_->Server->Mu);
+  impl_->Server->StopCv.wait(lock, [&] { return impl_->Server->Stopping; });
 }
 
-void FakeWsServer::Impl::acceptLoop() {
+void FakeWsServer::Impl::AcceptLoop() {
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock(io);
-    acceptor.accept(sock, ec);
-    std::unique_lock lock(mu);
-    if (stopping) return;
+    Tcp::socket sock(Io);
+    Acceptor.accept(sock, ec);
+    std::unique_lock lock(Mu);
+    if (Stopping) return;
     if (ec) continue;
     // Like the servers the daemon talks to, answer without Nagle's delay: two small frames in a
     // row (an acknowledgement, then the next dispatch) would otherwise wait for the daemon's
     // delayed ACK, some 40 ms on loopback.
-    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(Tcp::no_delay(true), ec);
     auto session = std::make_unique<FakeWsSession::Impl>(this, std::move(sock));
     auto* raw = session.get();
-    sessions.push_back(std::move(session));
-    threads.emplace_back([this, raw] {
+    Sessions.push_back(std::move(session));
+    Threads.emplace_back([this, raw] {
       try {
         beast::flat_buffer buf;
         beast::http::request<beast::http::string_body> req;
         beast::error_code ec;
-        beast::http::read(raw->ws.next_layer(), buf, req, ec);
+        beast::http::read(raw->Ws.next_layer(), buf, req, ec);
         if (ec) return;
         if (!websocket::is_upgrade(req)) {
           std::function<HttpAnswer(const std::string&, const std::string&)> answer;
           {
-            std::lock_guard lock(mu);
-            answer = http;
+            std::lock_guard lock(Mu);
+            answer = Http;
           }
           const HttpAnswer a =
               answer ? answer(std::string(req.method_string()), std::string(req.target()))
                      : HttpAnswer{};
           beast::http::response<beast::http::string_body> res{
-              static_cast<beast::http::status>(a.status), req.version()};
+              static_cast<beast::http::status>(a.Status), req.version()};
           res.set(beast::http::field::content_type, "application/json");
           res.keep_alive(false);
-          res.body() = a.body;
+          res.body() = a.Body;
           res.prepare_payload();
-          beast::http::write(raw->ws.next_layer(), res, ec);
-          raw->shutdownFd();
+          beast::http::write(raw->Ws.next_layer(), res, ec);
+          raw->ShutdownFd();
           return;
         }
-        raw->target = std::string(req.target());
+        raw->Target = std::string(req.target());
         {
-          std::lock_guard lock(mu);
-          targets.push_back(raw->target);
+          std::lock_guard lock(Mu);
+          Targets.push_back(raw->Target);
         }
-        raw->ws.read_message_max(0);
-        raw->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-          if (kind == websocket::frame_type::pong) ++raw->pongs;
+        raw->Ws.read_message_max(0);
+        raw->Ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::pong) ++raw->Pongs;
         });
-        raw->ws.accept(req, ec);
+        raw->Ws.accept(req, ec);
         if (ec) return;
         FakeWsSession session(raw);
-        handler(session);
-        if (raw->ws.is_open()) {
+        Handler(session);
+        if (raw->Ws.is_open()) {
           beast::error_code ignored;
-          raw->ws.close(websocket::close_code::normal, ignored);
+          raw->Ws.close(websocket::close_code::normal, ignored);
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "fake ws session: %s\n", e.what());
@@ -195,45 +195,45 @@ void FakeWsServer::Impl::acceptLoop() {
 
 void FakeWsServer::AnswerHttp(
     std::function<HttpAnswer(const std::string& method, const std::string& target)> answer) {
-  std::lock_guard lock(impl_->mu);
-  impl_->http = std::move(answer);
+  std::lock_guard lock(impl_->Mu);
+  impl_->Http = std::move(answer);
 }
 
 FakeWsServer::FakeWsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
+  impl_->Handler = std::move(handler);
   beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->Acceptor.open(ep.protocol(), ec);
+  if (!ec) impl_->Acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->Acceptor.bind(ep, ec);
+  if (!ec) impl_->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::fprintf(stderr, "fake ws server: listen: %s\n", ec.message().c_str());
     std::abort();
   }
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->listener = std::jthread([this] { impl_->acceptLoop(); });
+  impl_->Port = impl_->Acceptor.local_endpoint().port();
+  impl_->Listener = std::jthread([this] { impl_->AcceptLoop(); });
 }
 
 FakeWsServer::~FakeWsServer() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& s : impl_->sessions) s->shutdownFd();
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stopping = true;
+    ::shutdown(impl_->Acceptor.native_handle(), SHUT_RDWR);
+    for (auto& s : impl_->Sessions) s->ShutdownFd();
   }
-  impl_->stop_cv.notify_all();
-  impl_->listener.join();
-  for (auto& t : impl_->threads) t.join();
+  impl_->StopCv.notify_all();
+  impl_->Listener.join();
+  for (auto& t : impl_->Threads) t.join();
 }
 
-std::string FakeWsServer::Url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeWsServer::Url() const { return "ws://127.0.0.1:" + std::to_string(impl_->Port); }
 
-int FakeWsServer::Port() const { return impl_->port; }
+int FakeWsServer::Port() const { return impl_->Port; }
 
 std::vector<std::string> FakeWsServer::Targets() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->targets;
+  std::lock_guard lock(impl_->Mu);
+  return impl_->Targets;
 }
 
 }  // namespace qv::testkit

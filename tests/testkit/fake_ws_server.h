@@ -74,8 +74,8 @@ class FakeWsServer {
   // server's HTTP endpoints: answered with the status and JSON body `answer` returns for the
   // method and target; without an answer function, 404.
   struct HttpAnswer {
-    int status = 404;
-    std::string body;
+    int Status = 404;
+    std::string Body;
   };
   void AnswerHttp(
       std::function<HttpAnswer(const std::string& method, const std::string& target)> answer);

@@ -15,9 +15,9 @@
 namespace qv::tools {
 
 // The broker as the local API sees it: step events go in, dispatch tokens are checked.
-class brokerSink : public daemon::localapi::EventSink, public daemon::localapi::TokenVerifier {
+class BrokerSink : public daemon::localapi::EventSink, public daemon::localapi::TokenVerifier {
  public:
-  explicit brokerSink(std::shared_ptr<workflow::progress::Broker> broker)
+  explicit BrokerSink(std::shared_ptr<workflow::progress::Broker> broker)
       : broker_(std::move(broker)) {}
   Status AppendAgentEvent(const Context&, const std::string&,
                           const daemon::localapi::AgentEvent&) override {
@@ -37,17 +37,17 @@ class brokerSink : public daemon::localapi::EventSink, public daemon::localapi::
 };
 
 // Only the step-events callback reaches the local API's handler.
-class stepEventsOnly : public daemon::localapi::HttpHandler {
+class StepEventsOnly : public daemon::localapi::HttpHandler {
  public:
-  explicit stepEventsOnly(std::shared_ptr<daemon::localapi::HttpHandler> inner)
+  explicit StepEventsOnly(std::shared_ptr<daemon::localapi::HttpHandler> inner)
       : inner_(std::move(inner)) {}
   daemon::localapi::HttpResponse ServeHTTP(const daemon::localapi::HttpRequest& r) override {
-    constexpr std::string_view prefix = "/dispatches/";
-    constexpr std::string_view suffix = "/step-events";
+    constexpr std::string_view kPrefix = "/dispatches/";
+    constexpr std::string_view kSuffix = "/step-events";
     const std::string_view path = r.Path;
-    if (r.Method == "POST" && path.size() > prefix.size() + suffix.size() &&
-        path.starts_with(prefix) && path.ends_with(suffix) &&
-        path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()).find('/') ==
+    if (r.Method == "POST" && path.size() > kPrefix.size() + kSuffix.size() &&
+        path.starts_with(kPrefix) && path.ends_with(kSuffix) &&
+        path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()).find('/') ==
             std::string_view::npos) {
       return inner_->ServeHTTP(r);
     }
@@ -59,13 +59,13 @@ class stepEventsOnly : public daemon::localapi::HttpHandler {
 };
 
 // The handler of both over the broker.
-inline std::shared_ptr<daemon::localapi::HttpHandler> stepEventsHandler(
+inline std::shared_ptr<daemon::localapi::HttpHandler> StepEventsHandler(
     std::shared_ptr<workflow::progress::Broker> broker) {
-  auto sink = std::make_shared<brokerSink>(std::move(broker));
+  auto sink = std::make_shared<BrokerSink>(std::move(broker));
   daemon::localapi::ServerOptions api;
   api.Sink = sink;
   api.Verifier = sink;
-  return std::make_shared<stepEventsOnly>(daemon::localapi::NewServerWithOptions(api));
+  return std::make_shared<StepEventsOnly>(daemon::localapi::NewServerWithOptions(api));
 }
 
 }  // namespace qv::tools

@@ -47,27 +47,27 @@ bool ReadObject(sj::value v, const std::array<std::string_view, N>& names, bool 
 
 }  // namespace
 
-std::optional<chunkLine> readChunkLine(std::string_view line) {
+std::optional<ChunkLine> ReadChunkLine(std::string_view line) {
   od::Line doc;
   if (!doc.Start(line)) return std::nullopt;
   sj::value root;
-  if (doc.doc().get_value().get(root) != simdjson::SUCCESS) return std::nullopt;
-  chunkLine out;
+  if (doc.Doc().get_value().get(root) != simdjson::SUCCESS) return std::nullopt;
+  ChunkLine out;
   bool has_method = false;
   bool has_update = false;
   auto content = [&](int at, sj::value v) {
     if (at == 0) return IsNull(v) || Text(v).has_value();
-    return od::GetText(v, out.text);
+    return od::GetText(v, out.Text);
   };
   auto update = [&](int at, sj::value v) {
     if (at == 1) return IsNull(v) || ReadObject(v, kContentMembers, true, 4, content);
     auto kind = Text(v);
     if (!kind || kind->empty()) return false;
-    out.kind = normalizedACPUpdateKind(*kind);
-    return out.kind == kUpdateAgentMessageChunk || out.kind == kUpdateAgentThoughtChunk;
+    out.Kind = NormalizedACPUpdateKind(*kind);
+    return out.Kind == kUpdateAgentMessageChunk || out.Kind == kUpdateAgentThoughtChunk;
   };
   auto params = [&](int at, sj::value v) {
-    if (at == 0) return od::GetText(v, out.sessionID);
+    if (at == 0) return od::GetText(v, out.SessionID);
     has_update = true;
     return ReadObject(v, kUpdateMembers, true, 3, update);
   };
@@ -82,7 +82,7 @@ std::optional<chunkLine> readChunkLine(std::string_view line) {
       default: return false;  // a request or a reply
     }
   });
-  if (!read || !doc.AtEnd() || !has_method || !has_update || out.kind.empty()) return std::nullopt;
+  if (!read || !doc.AtEnd() || !has_method || !has_update || out.Kind.empty()) return std::nullopt;
   return out;
 }
 

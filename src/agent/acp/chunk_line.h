@@ -1,7 +1,7 @@
 // Reading of the line agents send most: an answer or reasoning chunk.
 //
 // A streamed answer arrives as thousands of "session/update" notifications, each carrying a few
-// words. readChunkLine reads such a line with simdjson, without building a tree, and gives the
+// words. ReadChunkLine reads such a line with simdjson, without building a tree, and gives the
 // three things the client uses: the session id, the update's kind and the chunk's text.
 //
 // It takes only the plain shape: every member it reads named exactly and given once, with the JSON
@@ -18,12 +18,12 @@
 
 namespace qv::agent::acp {
 
-struct chunkLine {
-  std::string sessionID;
-  std::string_view kind;  // kUpdateAgentMessageChunk or kUpdateAgentThoughtChunk
-  std::string text;       // empty when the chunk has no text
+struct ChunkLine {
+  std::string SessionID;
+  std::string_view Kind;  // kUpdateAgentMessageChunk or kUpdateAgentThoughtChunk
+  std::string Text;       // empty when the chunk has no text
 };
 
-std::optional<chunkLine> readChunkLine(std::string_view line);
+std::optional<ChunkLine> ReadChunkLine(std::string_view line);
 
 }  // namespace qv::agent::acp

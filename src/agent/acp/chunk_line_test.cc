@@ -13,9 +13,9 @@ std::string Line(const std::string& params, const std::string& method = "session
 
 TEST(ReadChunkLine, ReadsThePlainShape) {
   struct Case {
-    std::string name;
-    std::string line;
-    std::string session, kind, text;
+    std::string Name;
+    std::string Line;
+    std::string Session, Kind, Text;
   };
   const Case cases[] = {
       {"answer",
@@ -33,11 +33,11 @@ TEST(ReadChunkLine, ReadsThePlainShape) {
        "", "agent_message_chunk", ""},
   };
   for (const auto& c : cases) {
-    auto got = readChunkLine(c.line);
-    ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(got->sessionID, c.session) << c.name;
-    EXPECT_EQ(got->kind, c.kind) << c.name;
-    EXPECT_EQ(got->text, c.text) << c.name;
+    auto got = ReadChunkLine(c.Line);
+    ASSERT_TRUE(got.has_value()) << c.Name;
+    EXPECT_EQ(got->SessionID, c.Session) << c.Name;
+    EXPECT_EQ(got->Kind, c.Kind) << c.Name;
+    EXPECT_EQ(got->Text, c.Text) << c.Name;
   }
 }
 
@@ -74,7 +74,7 @@ TEST(ReadChunkLine, HandsBackEverythingElse) {
       {"malformed", Line(R"({"update":{)" + chunk + "}")},
       {"trailing text", Line(R"({"update":{)" + chunk + "}}") + " x"},
   };
-  for (const auto& [name, line] : cases) EXPECT_FALSE(readChunkLine(line).has_value()) << name;
+  for (const auto& [name, line] : cases) EXPECT_FALSE(ReadChunkLine(line).has_value()) << name;
 }
 
 }  // namespace

@@ -21,18 +21,18 @@ using internal::RawMember;
 using internal::SplitObject;
 using nlohmann::json;
 
-std::string acpRPCError::Text() const {
+std::string AcpRPCError::Text() const {
   if (!Data.empty()) return fmt::format("{}: {} (code={}, data={})", Method, Message, Code, Data);
   return fmt::format("{}: {} (code={})", Method, Message, Code);
 }
 
-base::Error newACPRPCError(acpRPCError e) {
-  return base::Error::Make<acpRPCErrorDetail>(std::move(e));
+base::Error NewACPRPCError(AcpRPCError e) {
+  return base::Error::Make<AcpRPCErrorDetail>(std::move(e));
 }
 
-const acpRPCError* asACPRPCError(const base::Error& err) {
-  const auto* d = err.As<acpRPCErrorDetail>();
-  return d == nullptr ? nullptr : &d->rpc;
+const AcpRPCError* AsACPRPCError(const base::Error& err) {
+  const auto* d = err.As<AcpRPCErrorDetail>();
+  return d == nullptr ? nullptr : &d->Rpc;
 }
 
 namespace {
@@ -58,8 +58,8 @@ std::optional<int64_t> ReplyID(const json& value) {
 }
 
 // The error member of a reply, decoded field by field: a field of the wrong type stays zero.
-acpRPCError DecodeRPCError(const std::string& method, std::string_view raw) {
-  acpRPCError e;
+AcpRPCError DecodeRPCError(const std::string& method, std::string_view raw) {
+  AcpRPCError e;
   e.Method = method;
   auto members = SplitObject(raw);
   if (!members) return e;
@@ -109,27 +109,27 @@ std::string PermissionOptionID(const json& doc) {
 
 }  // namespace
 
-base::Status hermesClient::writeLine(std::string_view line) {
-  std::lock_guard lk(writeMu);
-  if (!stdinWriter) return base::Fail(base::Error::New("agent stdin is not connected"));
-  return stdinWriter(line);
+base::Status HermesClient::WriteLine(std::string_view line) {
+  std::lock_guard lk(write_mu_);
+  if (!StdinWriter) return base::Fail(base::Error::New("agent stdin is not connected"));
+  return StdinWriter(line);
 }
 
-base::Result<std::string> hermesClient::request(const Context& ctx, const std::string& method,
+base::Result<std::string> HermesClient::Request(const Context& ctx, const std::string& method,
                                                 const json& params) {
   int64_t id = 0;
-  base::Chan<rpcResult> ch(1);
+  base::Chan<RpcResult> ch(1);
   {
-    std::lock_guard lk(mu);
-    id = nextID++;
-    pendingRPC entry;
-    entry.method = method;
-    ch = entry.ch;
-    pending.emplace(id, std::move(entry));
+    std::lock_guard lk(mu_);
+    id = next_id_++;
+    PendingRPC entry;
+    entry.Method = method;
+    ch = entry.Ch;
+    pending_.emplace(id, std::move(entry));
   }
-  auto removeEntry = [&] {
-    std::lock_guard lk(mu);
-    pending.erase(id);
+  auto remove_entry = [&] {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
   };
 
   json req = json::object();
@@ -141,44 +141,44 @@ base::Result<std::string> hermesClient::request(const Context& ctx, const std::s
   try {
     line = base::json::CompactSorted(req);
   } catch (const std::exception& e) {
-    removeEntry();
+    remove_entry();
     return base::Fail(base::Error::New(e.what()));
   }
   line.push_back('\n');
 
-  if (auto st = writeLine(line); !st) {
-    removeEntry();
+  if (auto st = WriteLine(line); !st) {
+    remove_entry();
     return base::Fail(base::Wrapf(st.error(), "write {}: {}", method, st.error()));
   }
 
   auto reply = ch.Recv(ctx);
   if (!reply) {
-    removeEntry();
+    remove_entry();
     return base::Fail(ctx.Err().value_or(base::Error::Of(base::kErrCanceled)));
   }
-  if (reply->err) return base::Fail(*reply->err);
-  return std::move(reply->result);
+  if (reply->Err) return base::Fail(*reply->Err);
+  return std::move(reply->Result);
 }
 
-void hermesClient::closeAllPending(const base::Error& err) {
-  std::lock_guard lk(mu);
-  for (auto& [id, entry] : pending) entry.ch.TrySend(rpcResult{"", err});
-  pending.clear();
+void HermesClient::CloseAllPending(const base::Error& err) {
+  std::lock_guard lk(mu_);
+  for (auto& [id, entry] : pending_) entry.Ch.TrySend(RpcResult{"", err});
+  pending_.clear();
 }
 
-void hermesClient::handleLine(std::string_view line) {
+void HermesClient::HandleLine(std::string_view line) {
   try {
     // Answer and reasoning chunks, most of what an agent sends, are read without a tree.
-    if (auto chunk = readChunkLine(line)) {
-      if (acceptNotification && !acceptNotification(std::string(chunk->kind))) return;
-      if (onActivity) onActivity(std::string(chunk->kind));
-      if (chunk->text.empty() || !onMessage) return;
+    if (auto chunk = ReadChunkLine(line)) {
+      if (AcceptNotification && !AcceptNotification(std::string(chunk->Kind))) return;
+      if (OnActivity) OnActivity(std::string(chunk->Kind));
+      if (chunk->Text.empty() || !OnMessage) return;
       Message msg;
       msg.Type =
-          std::string(chunk->kind == kUpdateAgentMessageChunk ? kMessageText : kMessageThinking);
-      msg.Content = std::move(chunk->text);
-      msg.SessionID = std::move(chunk->sessionID);
-      onMessage(std::move(msg));
+          std::string(chunk->Kind == kUpdateAgentMessageChunk ? kMessageText : kMessageThinking);
+      msg.Content = std::move(chunk->Text);
+      msg.SessionID = std::move(chunk->SessionID);
+      OnMessage(std::move(msg));
       return;
     }
     // One parse of the whole line; members are then read from it, or located in the line's text
@@ -186,44 +186,44 @@ void hermesClient::handleLine(std::string_view line) {
     auto doc = ParseValue(line);
     if (!doc || !doc->is_object()) return;
     auto members = internal::SplitValidObject(line);
-    bool hasID = FindExact(members, "id").has_value();
-    bool hasMethod = FindExact(members, "method").has_value();
+    bool has_id = FindExact(members, "id").has_value();
+    bool has_method = FindExact(members, "method").has_value();
     // A line with a method is the agent's own request whatever its id: agents number their
     // requests independently, so an id alone says nothing about whose line it is.
-    if (hasID && hasMethod) {
-      handleAgentRequest(*doc);
-    } else if (hasID && (FindExact(members, "result") || FindExact(members, "error"))) {
-      handleResponse(members, *doc);
-    } else if (hasMethod) {
-      handleNotification(members, *doc);
+    if (has_id && has_method) {
+      HandleAgentRequest(*doc);
+    } else if (has_id && (FindExact(members, "result") || FindExact(members, "error"))) {
+      HandleResponse(members, *doc);
+    } else if (has_method) {
+      HandleNotification(members, *doc);
     }
   } catch (const std::exception& e) {
     // Outside data must never end the reader task; a fault here is ours, so say so loudly.
-    cfg.Logger.Warn("handle agent line", {{"error", std::string(e.what())}});
+    Cfg.Logger.Warn("handle agent line", {{"error", std::string(e.what())}});
   }
 }
 
-void hermesClient::handleResponse(const std::vector<RawMember>& members, const json& doc) {
+void HermesClient::HandleResponse(const std::vector<RawMember>& members, const json& doc) {
   auto id = ReplyID(doc.at("id"));
   if (!id) return;
-  std::optional<pendingRPC> entry;
+  std::optional<PendingRPC> entry;
   {
-    std::lock_guard lk(mu);
-    auto it = pending.find(*id);
-    if (it == pending.end()) return;
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
     entry = std::move(it->second);
-    pending.erase(it);
+    pending_.erase(it);
   }
-  if (auto errRaw = FindExact(members, "error")) {
-    entry->ch.TrySend(rpcResult{"", newACPRPCError(DecodeRPCError(entry->method, *errRaw))});
+  if (auto err_raw = FindExact(members, "error")) {
+    entry->Ch.TrySend(RpcResult{"", NewACPRPCError(DecodeRPCError(entry->Method, *err_raw))});
     return;
   }
   std::string_view result = FindExact(members, "result").value_or(std::string_view{});
-  if (entry->method == "session/prompt") extractPromptResult(result);
-  entry->ch.TrySend(rpcResult{std::string(result), std::nullopt});
+  if (entry->Method == "session/prompt") ExtractPromptResult(result);
+  entry->Ch.TrySend(RpcResult{std::string(result), std::nullopt});
 }
 
-void hermesClient::handleAgentRequest(const json& doc) {
+void HermesClient::HandleAgentRequest(const json& doc) {
   std::string method;
   if (const json& v = doc.at("method"); v.is_string()) method = v.get<std::string>();
   // The agent's id goes back verbatim, whatever its type.
@@ -235,48 +235,48 @@ void hermesClient::handleAgentRequest(const json& doc) {
   if (method == "session/request_permission") {
     reply["result"] = {
         {"outcome", {{"optionId", PermissionOptionID(doc)}, {"outcome", "selected"}}}};
-    cfg.Logger.Debug("auto-approved agent permission request", {{"method", method}});
+    Cfg.Logger.Debug("auto-approved agent permission request", {{"method", method}});
   } else {
     reply["error"] = {{"code", -32601}, {"message", "method not found: " + method}};
-    cfg.Logger.Debug("unhandled agent\u2192client request", {{"method", method}});
+    Cfg.Logger.Debug("unhandled agent\u2192client request", {{"method", method}});
   }
 
   std::string line;
   try {
     line = base::json::CompactSorted(reply);
   } catch (const std::exception& e) {
-    cfg.Logger.Warn("marshal agent-request response",
+    Cfg.Logger.Warn("marshal agent-request response",
                     {{"method", method}, {"error", std::string(e.what())}});
     return;
   }
   line.push_back('\n');
-  if (auto st = writeLine(line); !st) {
-    cfg.Logger.Warn("write agent-request response", {{"method", method}, {"error", st.error()}});
+  if (auto st = WriteLine(line); !st) {
+    Cfg.Logger.Warn("write agent-request response", {{"method", method}, {"error", st.error()}});
   }
 }
 
-bool hermesClient::hasPendingTools() const {
-  std::lock_guard lk(toolMu);
-  return !pendingTools.empty();
+bool HermesClient::HasPendingTools() const {
+  std::lock_guard lk(tool_mu_);
+  return !pending_tools_.empty();
 }
 
-void hermesClient::ResetPendingTools() {
-  std::lock_guard lk(toolMu);
-  pendingTools.clear();
+void HermesClient::ResetPendingTools() {
+  std::lock_guard lk(tool_mu_);
+  pending_tools_.clear();
 }
 
-TokenUsage hermesClient::Usage() const {
-  std::lock_guard lk(usageMu);
-  return usage;
+TokenUsage HermesClient::Usage() const {
+  std::lock_guard lk(usage_mu_);
+  return usage_;
 }
 
-void hermesClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
-  std::lock_guard lk(usageMu);
-  fn(usage);
+void HermesClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
+  std::lock_guard lk(usage_mu_);
+  fn(usage_);
 }
 
-bool isACPSessionNotFound(const base::Error& err) {
-  const acpRPCError* rpc = asACPRPCError(err);
+bool IsACPSessionNotFound(const base::Error& err) {
+  const AcpRPCError* rpc = AsACPRPCError(err);
   if (rpc == nullptr) return false;
   std::string text = base::text::ToLower(rpc->Message + " " + rpc->Data);
   // -32002 is the protocol's own "Resource not found", which some agents give for an unknown
@@ -290,9 +290,9 @@ bool isACPSessionNotFound(const base::Error& err) {
   return false;
 }
 
-std::pair<std::string, bool> resolveResumedSessionID(const std::string& requested,
-                                                     std::string_view rawResult) {
-  auto v = ParseValue(rawResult);
+std::pair<std::string, bool> ResolveResumedSessionID(const std::string& requested,
+                                                     std::string_view raw_result) {
+  auto v = ParseValue(raw_result);
   std::string id;
   if (!v || (!v->is_object() && !v->is_null()) || !lenient::GetString(*v, "sessionId", id) ||
       id.empty()) {
@@ -301,21 +301,21 @@ std::pair<std::string, bool> resolveResumedSessionID(const std::string& requeste
   return {id, id != requested};
 }
 
-std::string extractACPCurrentModelID(std::string_view rawResult) {
-  auto v = ParseValue(rawResult);
+std::string ExtractACPCurrentModelID(std::string_view raw_result) {
+  auto v = ParseValue(raw_result);
   if (!v || (!v->is_object() && !v->is_null())) return "";
-  std::string modelsCurrent, modelsCurrentSnake, current, currentSnake;
+  std::string models_current, models_current_snake, current, current_snake;
   if (const json* models = lenient::Member(*v, "models"); models != nullptr && !models->is_null()) {
-    if (!models->is_object() || !lenient::GetString(*models, "currentModelId", modelsCurrent) ||
-        !lenient::GetString(*models, "current_model_id", modelsCurrentSnake)) {
+    if (!models->is_object() || !lenient::GetString(*models, "currentModelId", models_current) ||
+        !lenient::GetString(*models, "current_model_id", models_current_snake)) {
       return "";
     }
   }
   if (!lenient::GetString(*v, "currentModelId", current) ||
-      !lenient::GetString(*v, "current_model_id", currentSnake)) {
+      !lenient::GetString(*v, "current_model_id", current_snake)) {
     return "";
   }
-  for (const std::string* s : {&modelsCurrent, &modelsCurrentSnake, &current, &currentSnake}) {
+  for (const std::string* s : {&models_current, &models_current_snake, &current, &current_snake}) {
     std::string_view t = base::text::TrimSpace(*s);
     if (!t.empty()) return std::string(t);
   }

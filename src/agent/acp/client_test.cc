@@ -20,9 +20,9 @@ using nlohmann::json;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client.cfg.Logger = logs.logger();
-    client.stdinWriter = sink.Writer();
-    got.Attach(client);
+    client_.Cfg.Logger = logs_.Logger();
+    client_.StdinWriter = sink_.Writer();
+    got_.Attach(client_);
   }
 
   // Starts a request on its own thread; the returned future holds its outcome.
@@ -30,54 +30,54 @@ class ClientTest : public ::testing::Test {
                                                json params = json::object(),
                                                Context ctx = Context::Background()) {
     return std::async(std::launch::async,
-                      [this, method, params, ctx] { return client.request(ctx, method, params); });
+                      [this, method, params, ctx] { return client_.Request(ctx, method, params); });
   }
 
-  CapturingLogger logs;
-  StdinSink sink;
-  Collected got;
-  hermesClient client;
+  CapturingLogger logs_;
+  StdinSink sink_;
+  Collected got_;
+  HermesClient client_;
 };
 
 TEST_F(ClientTest, FirstRequestBytesAndReplyMatching) {
   auto initialize =
       Start("initialize", json{{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
   EXPECT_EQ(
-      sink.Next(),
+      sink_.Next(),
       R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},"protocolVersion":1}})"
       "\n");
   // A string id answers nothing; the float id 0.0 answers request 0.
-  client.handleLine(R"({"jsonrpc":"2.0","id":"0","result":{"from":"string id"}})");
-  client.handleLine(R"({"jsonrpc":"2.0","id":0.0,"result":{ "from" : "float id" }})");
+  client_.HandleLine(R"({"jsonrpc":"2.0","id":"0","result":{"from":"string id"}})");
+  client_.HandleLine(R"({"jsonrpc":"2.0","id":0.0,"result":{ "from" : "float id" }})");
   auto r = initialize.get();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, R"({ "from" : "float id" })");  // the result's text as the agent wrote it
 
   auto next = Start("session/new");
-  EXPECT_EQ(sink.NextJSON()["id"], 1);
-  client.handleLine(R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_EQ(sink_.NextJSON()["id"], 1);
+  client_.HandleLine(R"({"jsonrpc":"2.0","id":1,"result":null})");
   EXPECT_EQ(next.get().value(), "null");
 
   // Another client numbers its requests on its own.
-  hermesClient other;
-  StdinSink otherSink;
-  other.stdinWriter = otherSink.Writer();
+  HermesClient other;
+  StdinSink other_sink;
+  other.StdinWriter = other_sink.Writer();
   auto f = std::async(std::launch::async,
-                      [&] { return other.request(Context::Background(), "x", nullptr); });
-  EXPECT_EQ(otherSink.NextJSON()["id"], 0);
-  other.handleLine(R"({"id":0,"result":{}})");
+                      [&] { return other.Request(Context::Background(), "x", nullptr); });
+  EXPECT_EQ(other_sink.NextJSON()["id"], 0);
+  other.HandleLine(R"({"id":0,"result":{}})");
   EXPECT_TRUE(f.get().has_value());
 }
 
 TEST_F(ClientTest, NonIntegralIdsTruncateAndNullIsZero) {
   // One at a time, so that "a" is sure to get id 0 and "b" id 1.
   auto r0 = Start("a");
-  sink.Next();
+  sink_.Next();
   auto r1 = Start("b");
-  sink.Next();
-  client.handleLine(R"({"id":1.9,"result":"one"})");
-  client.handleLine(R"({"id":null,"error":{"code":5,"message":"nope"}})");
-  client.handleLine(
+  sink_.Next();
+  client_.HandleLine(R"({"id":1.9,"result":"one"})");
+  client_.HandleLine(R"({"id":null,"error":{"code":5,"message":"nope"}})");
+  client_.HandleLine(
       R"({"id":null,"error":{"code":5,"message":"late"}})");  // nothing pending: dropped
   EXPECT_EQ(r1.get().value(), R"("one")");
   auto e = r0.get();
@@ -87,12 +87,12 @@ TEST_F(ClientTest, NonIntegralIdsTruncateAndNullIsZero) {
 
 TEST_F(ClientTest, ErrorReplies) {
   struct Case {
-    std::string name;
-    std::string reply;  // the reply to request "session/new"
-    std::string text;
-    int64_t code;
-    std::string message;
-    std::string data;
+    std::string Name;
+    std::string Reply;  // the reply to request "session/new"
+    std::string Text;
+    int64_t Code;
+    std::string Message;
+    std::string Data;
   };
   const Case cases[] = {
       {"string data is unescaped",
@@ -113,54 +113,54 @@ TEST_F(ClientTest, ErrorReplies) {
   };
   int id = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto f = Start("session/new");
-    sink.Next();
-    std::string reply = c.reply;
+    sink_.Next();
+    std::string reply = c.Reply;
     reply.replace(reply.find("ID"), 2, std::to_string(id++));
-    client.handleLine(reply);
+    client_.HandleLine(reply);
     auto r = f.get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), c.text);
-    const acpRPCError* rpc = asACPRPCError(r.error().Wrap("open session"));
+    EXPECT_EQ(r.error().Message(), c.Text);
+    const AcpRPCError* rpc = AsACPRPCError(r.error().Wrap("open session"));
     ASSERT_NE(rpc, nullptr);
     EXPECT_EQ(rpc->Method, "session/new");
-    EXPECT_EQ(rpc->Code, c.code);
-    EXPECT_EQ(rpc->Message, c.message);
-    EXPECT_EQ(rpc->Data, c.data);
+    EXPECT_EQ(rpc->Code, c.Code);
+    EXPECT_EQ(rpc->Message, c.Message);
+    EXPECT_EQ(rpc->Data, c.Data);
   }
 }
 
 TEST_F(ClientTest, CloseAllPendingEndsWaitersButNotLaterRequests) {
   auto a = Start("initialize");
   auto b = Start("session/new");
-  sink.Next();
-  sink.Next();
-  client.closeAllPending(base::Error::New("hermes process exited"));
+  sink_.Next();
+  sink_.Next();
+  client_.CloseAllPending(base::Error::New("hermes process exited"));
   EXPECT_EQ(a.get().error().Message(), "hermes process exited");
   EXPECT_EQ(b.get().error().Message(), "hermes process exited");
 
   auto c = Start("session/prompt");
-  EXPECT_EQ(sink.NextJSON()["id"], 2);
-  client.handleLine(R"({"id":2,"result":{"stopReason":"end_turn"}})");
+  EXPECT_EQ(sink_.NextJSON()["id"], 2);
+  client_.HandleLine(R"({"id":2,"result":{"stopReason":"end_turn"}})");
   EXPECT_TRUE(c.get().has_value());
 }
 
 TEST_F(ClientTest, CancelledRequestDropsItsLateReply) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto f = Start("session/prompt", json::object(), ctx);
-  sink.Next();
+  sink_.Next();
   cancel();
   auto r = f.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::kErrCanceled));
   // The late reply finds no entry: no outcome is reported for it.
-  client.handleLine(R"({"id":0,"result":{"stopReason":"end_turn"}})");
-  EXPECT_TRUE(got.outcomes.empty());
+  client_.HandleLine(R"({"id":0,"result":{"stopReason":"end_turn"}})");
+  EXPECT_TRUE(got_.Outcomes.empty());
 
   auto next = Start("x");
-  EXPECT_EQ(sink.NextJSON()["id"], 1);
-  client.handleLine(R"({"id":1,"result":1})");
+  EXPECT_EQ(sink_.NextJSON()["id"], 1);
+  client_.HandleLine(R"({"id":1,"result":1})");
   EXPECT_EQ(next.get().value(), "1");
 }
 
@@ -168,7 +168,7 @@ TEST_F(ClientTest, DeadlineBeforeReply) {
   base::FakeClock clock;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock);
   auto f = Start("initialize", json::object(), ctx);
-  sink.Next();
+  sink_.Next();
   clock.Advance(std::chrono::seconds(5));
   auto r = f.get();
   ASSERT_FALSE(r.has_value());
@@ -178,28 +178,28 @@ TEST_F(ClientTest, DeadlineBeforeReply) {
 
 TEST_F(ClientTest, PromptOutcomeIsReportedBeforeRequestReturns) {
   auto f = Start("session/prompt");
-  sink.Next();
-  client.handleLine(R"({"id":0,"result":{"stopReason":"end_turn","usage":{"inputTokens":7}}})");
+  sink_.Next();
+  client_.HandleLine(R"({"id":0,"result":{"stopReason":"end_turn","usage":{"inputTokens":7}}})");
   ASSERT_TRUE(f.get().has_value());
   // No waiting: the outcome is already there once request has returned.
-  ASSERT_EQ(got.outcomes.size(), 1u);
-  EXPECT_EQ(got.outcomes[0].stopReason, "end_turn");
-  EXPECT_EQ(got.outcomes[0].usage.InputTokens, 7);
-  EXPECT_TRUE(got.outcomes[0].usagePresence.InputTokens);
+  ASSERT_EQ(got_.Outcomes.size(), 1u);
+  EXPECT_EQ(got_.Outcomes[0].StopReason, "end_turn");
+  EXPECT_EQ(got_.Outcomes[0].Usage.InputTokens, 7);
+  EXPECT_TRUE(got_.Outcomes[0].UsagePresence.InputTokens);
 
   // Only the prompt's reply carries an outcome.
   auto g = Start("session/new");
-  sink.Next();
-  client.handleLine(R"({"id":1,"result":{"stopReason":"end_turn"}})");
+  sink_.Next();
+  client_.HandleLine(R"({"id":1,"result":{"stopReason":"end_turn"}})");
   ASSERT_TRUE(g.get().has_value());
-  EXPECT_EQ(got.outcomes.size(), 1u);
+  EXPECT_EQ(got_.Outcomes.size(), 1u);
 }
 
 TEST_F(ClientTest, AgentRequestsAreAnswered) {
   struct Case {
-    std::string request;
-    std::string reply;
-    std::string log;
+    std::string Request;
+    std::string Reply;
+    std::string Log;
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":"perm-1","method":"session/request_permission","params":{"options":[{"optionId":"reject"}]}})",
@@ -225,10 +225,10 @@ TEST_F(ClientTest, AgentRequestsAreAnswered) {
        "unhandled agent\u2192client request"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    client.handleLine(c.request);
-    EXPECT_EQ(sink.Next(), c.reply + "\n");
-    EXPECT_TRUE(logs.records().Has(base::log::Level::kDebug, c.log));
+    SCOPED_TRACE(c.Request);
+    client_.HandleLine(c.Request);
+    EXPECT_EQ(sink_.Next(), c.Reply + "\n");
+    EXPECT_TRUE(logs_.Records().Has(base::log::Level::kDebug, c.Log));
   }
 }
 
@@ -236,11 +236,11 @@ TEST_F(ClientTest, IgnoresLinesThatAreNotMessages) {
   for (std::string_view line : {"not json", "[1,2]", "42", R"({"id":0})", R"({"jsonrpc":"2.0"})",
                                 R"({"id":true,"result":1})", R"({"id":1e300,"result":1})",
                                 R"({"id":0,"result":1} trailing)"}) {
-    client.handleLine(line);
+    client_.HandleLine(line);
   }
-  EXPECT_EQ(sink.Pending(), 0u);
-  EXPECT_TRUE(got.messages.empty());
-  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EQ(sink_.Pending(), 0u);
+  EXPECT_TRUE(got_.Messages.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 // Writing to a tool that has gone must come back as an error, not end the daemon with SIGPIPE.
@@ -251,24 +251,24 @@ TEST_F(ClientTest, WriteToDeadToolFails) {
   ::close(fds[0]);
   auto pipe = base::Pipe::Adopt(fds[1]);
   ASSERT_TRUE(pipe.has_value());
-  client.stdinWriter = [p = *pipe](std::string_view line) { return p->Write(line); };
+  client_.StdinWriter = [p = *pipe](std::string_view line) { return p->Write(line); };
 
-  auto r = client.request(Context::Background(), "initialize", json::object());
+  auto r = client_.Request(Context::Background(), "initialize", json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "write initialize: write: broken pipe");
 
   // An agent request that cannot be answered is logged and otherwise ignored.
-  client.handleLine(R"({"id":3,"method":"session/request_permission"})");
-  EXPECT_TRUE(logs.records().Has(base::log::Level::kWarn, "write agent-request response", "method",
-                                 "session/request_permission"));
+  client_.HandleLine(R"({"id":3,"method":"session/request_permission"})");
+  EXPECT_TRUE(logs_.Records().Has(base::log::Level::kWarn, "write agent-request response", "method",
+                                  "session/request_permission"));
   (*pipe)->Close();
 }
 
 TEST(SessionNotFound, Table) {
   struct Case {
-    int64_t code;
-    std::string message, data;
-    bool want;
+    int64_t Code;
+    std::string Message, Data;
+    bool Want;
   };
   const Case cases[] = {
       {-32603, "Session not found", "", true},
@@ -283,18 +283,18 @@ TEST(SessionNotFound, Table) {
       {-32002, "Resource unavailable", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message + "|" + c.data);
-    auto err = newACPRPCError({"session/prompt", c.code, c.message, c.data}).Wrap("prompt");
-    EXPECT_EQ(isACPSessionNotFound(err), c.want);
+    SCOPED_TRACE(c.Message + "|" + c.Data);
+    auto err = NewACPRPCError({"session/prompt", c.Code, c.Message, c.Data}).Wrap("prompt");
+    EXPECT_EQ(IsACPSessionNotFound(err), c.Want);
   }
-  EXPECT_FALSE(isACPSessionNotFound(base::Error::New("session not found")));
+  EXPECT_FALSE(IsACPSessionNotFound(base::Error::New("session not found")));
 }
 
 TEST(ResolveResumedSessionID, Table) {
   struct Case {
-    std::string raw;
-    std::string id;
-    bool changed;
+    std::string Raw;
+    std::string Id;
+    bool Changed;
   };
   const Case cases[] = {
       {R"({"sessionId":"other"})", "other", true},
@@ -306,16 +306,16 @@ TEST(ResolveResumedSessionID, Table) {
       {R"("text")", "req", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto [id, changed] = resolveResumedSessionID("req", c.raw);
-    EXPECT_EQ(id, c.id);
-    EXPECT_EQ(changed, c.changed);
+    SCOPED_TRACE(c.Raw);
+    auto [id, changed] = ResolveResumedSessionID("req", c.Raw);
+    EXPECT_EQ(id, c.Id);
+    EXPECT_EQ(changed, c.Changed);
   }
 }
 
 TEST(ExtractACPCurrentModelID, Table) {
   struct Case {
-    std::string raw, want;
+    std::string Raw, Want;
   };
   const Case cases[] = {
       {R"({"models":{"currentModelId":"  ","current_model_id":""},"current_model_id":" m-4 "})",
@@ -329,8 +329,8 @@ TEST(ExtractACPCurrentModelID, Table) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    EXPECT_EQ(extractACPCurrentModelID(c.raw), c.want);
+    SCOPED_TRACE(c.Raw);
+    EXPECT_EQ(ExtractACPCurrentModelID(c.Raw), c.Want);
   }
 }
 

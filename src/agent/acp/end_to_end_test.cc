@@ -24,102 +24,102 @@ using nlohmann::json;
 
 class FakeAgent {
  public:
-  explicit FakeAgent(std::vector<std::string> extraArgs = {}) {
+  explicit FakeAgent(std::vector<std::string> extra_args = {}) {
     base::process::Command cmd;
-    cmd.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/fake_acp_agent.py"};
-    for (auto& a : extraArgs) cmd.argv.push_back(a);
-    cmd.std_in = base::process::Stdio::MakePipe();
-    cmd.std_out = base::process::Stdio::MakePipe();
-    cmd.std_err = base::process::Stdio::Writer(
-        [this](std::string_view chunk) { (void)sniffer.Write(chunk); });
+    cmd.Argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/fake_acp_agent.py"};
+    for (auto& a : extra_args) cmd.Argv.push_back(a);
+    cmd.StdIn = base::process::Stdio::MakePipe();
+    cmd.StdOut = base::process::Stdio::MakePipe();
+    cmd.StdErr = base::process::Stdio::Writer(
+        [this](std::string_view chunk) { (void)Sniffer.Write(chunk); });
     auto started = base::process::Start(std::move(cmd));
     if (!started) throw std::runtime_error(started.error().Message());
-    proc = std::move(*started);
+    Proc = std::move(*started);
 
-    client.cfg.Logger = logs.logger();
-    client.stdinWriter = [in = proc->Stdin()](std::string_view line) { return in->Write(line); };
-    got.Attach(client);
-    reader = std::jthread([this] {
-      base::LineReader lines(proc->Stdout());
+    Client.Cfg.Logger = Logs.Logger();
+    Client.StdinWriter = [in = Proc->Stdin()](std::string_view line) { return in->Write(line); };
+    Got.Attach(Client);
+    Reader = std::jthread([this] {
+      base::LineReader lines(Proc->Stdout());
       for (;;) {
         auto line = lines.Next(Context::Background());
         if (!line || !*line) break;
         std::string_view trimmed = base::text::TrimSpace(**line);
-        if (!trimmed.empty()) client.handleLine(trimmed);
+        if (!trimmed.empty()) Client.HandleLine(trimmed);
       }
-      client.closeAllPending(base::Error::New("hermes process exited"));
+      Client.CloseAllPending(base::Error::New("hermes process exited"));
       // A request registered after the sweep above would wait for ever: a driver ends its run
       // context when the tool's output ends, and so does this harness.
-      stop_();
+      Stop();
     });
   }
 
   // Closes the agent's input and waits for it and for the reader.
   base::process::ExitStatus Finish() {
-    proc->Stdin()->Close();
-    auto status = proc->Wait();
-    if (reader.joinable()) reader.join();
+    Proc->Stdin()->Close();
+    auto status = Proc->Wait();
+    if (Reader.joinable()) Reader.join();
     return status;
   }
 
   ~FakeAgent() {
-    if (reader.joinable()) Finish();
+    if (Reader.joinable()) Finish();
   }
 
-  CapturingLogger logs;
-  acpProviderErrorSniffer sniffer{"hermes"};
-  Collected got;
-  hermesClient client;
-  std::unique_ptr<base::process::Process> proc;
-  std::pair<Context, base::CancelFunc> life_ = Context::WithCancel(Context::Background());
-  const Context& life = life_.first;
-  base::CancelFunc stop_ = life_.second;
-  std::jthread reader;
+  CapturingLogger Logs;
+  AcpProviderErrorSniffer Sniffer{"hermes"};
+  Collected Got;
+  HermesClient Client;
+  std::unique_ptr<base::process::Process> Proc;
+  std::pair<Context, base::CancelFunc> Lifetime = Context::WithCancel(Context::Background());
+  const Context& Life = Lifetime.first;
+  base::CancelFunc Stop = Lifetime.second;
+  std::jthread Reader;
 };
 
 TEST(EndToEnd, OneTurnAgainstAFakeAgent) {
   FakeAgent agent;
-  auto& c = agent.client;
+  auto& c = agent.Client;
   const Context bg = Context::Background();
 
-  auto init = c.request(bg, "initialize",
+  auto init = c.Request(bg, "initialize",
                         json{{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
   ASSERT_TRUE(init.has_value()) << init.error().Message();
-  auto [http, sse] = extractACPMcpCapabilities(*init);
+  auto [http, sse] = ExtractACPMcpCapabilities(*init);
   EXPECT_TRUE(http);
   EXPECT_FALSE(sse);
 
-  auto servers = buildACPMcpServers(R"({"mcpServers":{
+  auto servers = BuildACPMcpServers(R"({"mcpServers":{
       "files": {"command": "mcp-files", "args": ["--root", "/w"]},
       "docs": {"type": "http", "url": "https://docs.example/mcp"},
       "events": {"type": "sse", "url": "https://events.example/sse"}}})",
-                                    &c.cfg.Logger);
+                                    &c.Cfg.Logger);
   ASSERT_TRUE(servers.has_value());
-  auto kept = filterACPMcpServersByCapability(*servers, http, sse, "hermes", &c.cfg.Logger);
+  auto kept = FilterACPMcpServersByCapability(*servers, http, sse, "hermes", &c.Cfg.Logger);
 
-  auto opened = c.request(bg, "session/new", json{{"cwd", "/w"}, {"mcpServers", kept}});
+  auto opened = c.Request(bg, "session/new", json{{"cwd", "/w"}, {"mcpServers", kept}});
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  auto openedJSON = json::parse(*opened);
-  c.sessionID = openedJSON["sessionId"];
-  EXPECT_EQ(extractACPCurrentModelID(*opened), "fake-model");
+  auto opened_json = json::parse(*opened);
+  c.SessionID = opened_json["sessionId"];
+  EXPECT_EQ(ExtractACPCurrentModelID(*opened), "fake-model");
   EXPECT_EQ(
-      openedJSON["receivedMcpServers"],
+      opened_json["receivedMcpServers"],
       json::parse(R"([{"headers":[],"name":"docs","type":"http","url":"https://docs.example/mcp"},
                              {"args":["--root","/w"],"command":"mcp-files","env":[],"name":"files"}])"));
 
   auto prompt =
-      c.request(bg, "session/prompt",
-                json{{"sessionId", c.sessionID}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+      c.Request(bg, "session/prompt",
+                json{{"sessionId", c.SessionID}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
   ASSERT_TRUE(prompt.has_value()) << prompt.error().Message();
-  ASSERT_EQ(agent.got.outcomes.size(), 1u);
-  EXPECT_EQ(agent.got.outcomes[0].stopReason, "end_turn");
-  EXPECT_EQ(agent.got.outcomes[0].usage.InputTokens, 120);
+  ASSERT_EQ(agent.Got.Outcomes.size(), 1u);
+  EXPECT_EQ(agent.Got.Outcomes[0].StopReason, "end_turn");
+  EXPECT_EQ(agent.Got.Outcomes[0].Usage.InputTokens, 120);
   EXPECT_EQ(c.Usage(), (TokenUsage{100, 30, 0, 0}));
 
   std::vector<Message> msgs;
   {
-    std::lock_guard lk(agent.got.mu);
-    msgs = agent.got.messages;
+    std::lock_guard lk(agent.Got.Mu);
+    msgs = agent.Got.Messages;
   }
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(msgs[0].Type, "thinking");
@@ -135,16 +135,16 @@ TEST(EndToEnd, OneTurnAgainstAFakeAgent) {
   EXPECT_EQ(msgs[3].Output, R"({"bytes":3})");
   EXPECT_EQ(msgs[3].Status, "completed");
   EXPECT_EQ(msgs[4].Content, "world");
-  EXPECT_FALSE(c.hasPendingTools());
+  EXPECT_FALSE(c.HasPendingTools());
 
   auto status = agent.Finish();
   EXPECT_TRUE(status.Success()) << status.Text();
   // The provider error on standard error arrived in two pieces and fails the completed turn.
-  auto [finalStatus, finalError] =
-      promoteACPResultOnProviderError("completed", "", "Hello, world", agent.sniffer);
-  EXPECT_EQ(finalStatus, "failed");
-  EXPECT_EQ(finalError, "hermes provider error: quota exhausted");
-  EXPECT_TRUE(agent.logs.records().Has(
+  auto [final_status, final_error] =
+      PromoteACPResultOnProviderError("completed", "", "Hello, world", agent.Sniffer);
+  EXPECT_EQ(final_status, "failed");
+  EXPECT_EQ(final_error, "hermes provider error: quota exhausted");
+  EXPECT_TRUE(agent.Logs.Records().Has(
       base::log::Level::kWarn,
       "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse", "name", "events"));
 }
@@ -154,14 +154,14 @@ TEST(EndToEnd, OneTurnAgainstAFakeAgent) {
 TEST(EndToEnd, AgentThatExitsFailsTheNextRequest) {
   FakeAgent agent({"--exit-after-initialize"});
   ASSERT_TRUE(
-      agent.client.request(Context::Background(), "initialize", json::object()).has_value());
-  auto r = agent.client.request(agent.life, "session/new", json{{"mcpServers", json::array()}});
+      agent.Client.Request(Context::Background(), "initialize", json::object()).has_value());
+  auto r = agent.Client.Request(agent.Life, "session/new", json{{"mcpServers", json::array()}});
   ASSERT_FALSE(r.has_value());
   const std::string& text = r.error().Message();
   EXPECT_TRUE(text == "hermes process exited" || text.starts_with("write session/new: ") ||
               r.error().Is(base::kErrCanceled))
       << text;
-  EXPECT_EQ(agent.Finish().code, 3);
+  EXPECT_EQ(agent.Finish().Code, 3);
 }
 
 }  // namespace

@@ -16,29 +16,29 @@ using nlohmann::json;
 namespace {
 
 struct McpEntry {
-  std::string type, command, url;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env, headers;
+  std::string Type, Command, Url;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env, Headers;
 };
 
 constexpr auto FieldsOf(const McpEntry*) {
   return base::json::Fields{
-      base::json::Member{"type", &McpEntry::type},
-      base::json::Member{"command", &McpEntry::command},
-      base::json::Member{"args", &McpEntry::args},
-      base::json::Member{"env", &McpEntry::env},
-      base::json::Member{"url", &McpEntry::url},
-      base::json::Member{"headers", &McpEntry::headers},
+      base::json::Member{"type", &McpEntry::Type},
+      base::json::Member{"command", &McpEntry::Command},
+      base::json::Member{"args", &McpEntry::Args},
+      base::json::Member{"env", &McpEntry::Env},
+      base::json::Member{"url", &McpEntry::Url},
+      base::json::Member{"headers", &McpEntry::Headers},
   };
 }
 
 struct McpDocument {
-  std::optional<std::map<std::string, json>> mcpServers;
+  std::optional<std::map<std::string, json>> McpServers;
 };
 
 constexpr auto FieldsOf(const McpDocument*) {
   return base::json::Fields{
-      base::json::Member{"mcpServers", &McpDocument::mcpServers},
+      base::json::Member{"mcpServers", &McpDocument::McpServers},
   };
 }
 
@@ -50,28 +50,28 @@ json Pairs(const std::map<std::string, std::string>& table) {
 
 }  // namespace
 
-base::Result<json> convertACPMcpServer(const std::string& name, const json& entry) {
+base::Result<json> ConvertACPMcpServer(const std::string& name, const json& entry) {
   McpEntry e;
   if (auto st = base::json::internal::DecodeInto(entry, e); !st) {
     return base::Fail(base::Wrapf(st.error(), "parse entry: {}", st.error()));
   }
-  std::string_view command = base::text::TrimSpace(e.command);
+  std::string_view command = base::text::TrimSpace(e.Command);
   if (!command.empty()) {
     return json{
-        {"name", name}, {"command", std::string(command)}, {"args", e.args}, {"env", Pairs(e.env)}};
+        {"name", name}, {"command", std::string(command)}, {"args", e.Args}, {"env", Pairs(e.Env)}};
   }
-  std::string_view url = base::text::TrimSpace(e.url);
+  std::string_view url = base::text::TrimSpace(e.Url);
   if (!url.empty()) {
-    bool sse = base::text::ToLower(base::text::TrimSpace(e.type)) == "sse";
+    bool sse = base::text::ToLower(base::text::TrimSpace(e.Type)) == "sse";
     return json{{"type", sse ? "sse" : "http"},
                 {"name", name},
                 {"url", std::string(url)},
-                {"headers", Pairs(e.headers)}};
+                {"headers", Pairs(e.Headers)}};
   }
   return base::Fail(base::Error::New("entry has neither command nor url"));
 }
 
-base::Result<std::vector<json>> buildACPMcpServers(std::string_view config,
+base::Result<std::vector<json>> BuildACPMcpServers(std::string_view config,
                                                    const base::log::Logger* logger) {
   std::vector<json> out;
   std::string_view text = base::text::TrimSpace(config);
@@ -82,10 +82,10 @@ base::Result<std::vector<json>> buildACPMcpServers(std::string_view config,
   }
   auto doc = base::json::FromValue<McpDocument>(*parsed);
   if (!doc) return base::Fail(base::Wrapf(doc.error(), "parse mcp_config json: {}", doc.error()));
-  if (!doc->mcpServers) return out;
+  if (!doc->McpServers) return out;
   // std::map already orders the names by bytes.
-  for (const auto& [name, entry] : *doc->mcpServers) {
-    auto converted = convertACPMcpServer(name, entry);
+  for (const auto& [name, entry] : *doc->McpServers) {
+    auto converted = ConvertACPMcpServer(name, entry);
     if (!converted) {
       if (logger != nullptr) {
         logger->Warn("skipping invalid mcp_config entry",
@@ -98,8 +98,8 @@ base::Result<std::vector<json>> buildACPMcpServers(std::string_view config,
   return out;
 }
 
-std::pair<bool, bool> extractACPMcpCapabilities(std::string_view initializeResult) {
-  auto v = base::json::ParseStrict(initializeResult);
+std::pair<bool, bool> ExtractACPMcpCapabilities(std::string_view initialize_result) {
+  auto v = base::json::ParseStrict(initialize_result);
   if (!v || (!v->is_object() && !v->is_null())) return {false, false};
   bool http = false, sse = false;
   const json* caps = lenient::Member(*v, "agentCapabilities");
@@ -114,7 +114,7 @@ std::pair<bool, bool> extractACPMcpCapabilities(std::string_view initializeResul
   return {http, sse};
 }
 
-std::vector<json> filterACPMcpServersByCapability(std::vector<json> servers, bool http, bool sse,
+std::vector<json> FilterACPMcpServersByCapability(std::vector<json> servers, bool http, bool sse,
                                                   const std::string& backend,
                                                   const base::log::Logger* logger) {
   if (servers.empty()) return servers;
@@ -126,16 +126,16 @@ std::vector<json> filterACPMcpServersByCapability(std::vector<json> servers, boo
       continue;
     }
     auto type = entry.find("type");
-    bool isSSE = type != entry.end() && type->is_string() && *type == "sse";
-    bool isHTTP = type != entry.end() && type->is_string() && *type == "http";
-    if ((isSSE && !sse) || (isHTTP && !http)) {
+    bool is_sse = type != entry.end() && type->is_string() && *type == "sse";
+    bool is_http = type != entry.end() && type->is_string() && *type == "http";
+    if ((is_sse && !sse) || (is_http && !http)) {
       if (logger != nullptr) {
         std::string name;
         if (auto n = entry.find("name"); n != entry.end() && n->is_string()) name = *n;
-        logger->Warn(isSSE ? "dropping sse MCP server: runtime did not advertise "
-                             "mcpCapabilities.sse"
-                           : "dropping http MCP server: runtime did not advertise "
-                             "mcpCapabilities.http",
+        logger->Warn(is_sse ? "dropping sse MCP server: runtime did not advertise "
+                              "mcpCapabilities.sse"
+                            : "dropping http MCP server: runtime did not advertise "
+                              "mcpCapabilities.http",
                      {{"backend", backend}, {"name", name}});
       }
       continue;

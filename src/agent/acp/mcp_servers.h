@@ -22,21 +22,21 @@ namespace qv::agent::acp {
 // Blank text or null gives an empty list. An unreadable document fails with
 // "parse mcp_config json: <cause>"; an unreadable or incomplete entry is skipped (logged at WARN
 // "skipping invalid mcp_config entry" when logger is not null).
-base::Result<std::vector<nlohmann::json>> buildACPMcpServers(std::string_view config,
+base::Result<std::vector<nlohmann::json>> BuildACPMcpServers(std::string_view config,
                                                              const base::log::Logger* logger);
 
 // One entry: local when it has a command, else remote when it has a URL. Errors: "parse entry:
 // <cause>", "entry has neither command nor url".
-base::Result<nlohmann::json> convertACPMcpServer(const std::string& name,
+base::Result<nlohmann::json> ConvertACPMcpServer(const std::string& name,
                                                  const nlohmann::json& entry);
 
 // The (http, sse) remote transports an "initialize" result advertises under
 // agentCapabilities.mcpCapabilities; false for both when the result does not decode.
-std::pair<bool, bool> extractACPMcpCapabilities(std::string_view initializeResult);
+std::pair<bool, bool> ExtractACPMcpCapabilities(std::string_view initialize_result);
 
 // The entries whose remote transport the agent accepts; local entries (and anything that is not
 // an object) are kept. Each dropped entry is logged at WARN naming the backend and the server.
-std::vector<nlohmann::json> filterACPMcpServersByCapability(std::vector<nlohmann::json> servers,
+std::vector<nlohmann::json> FilterACPMcpServersByCapability(std::vector<nlohmann::json> servers,
                                                             bool http, bool sse,
                                                             const std::string& backend,
                                                             const base::log::Logger* logger);

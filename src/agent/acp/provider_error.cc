@@ -12,26 +12,26 @@ using base::regex::Regex;
 // U+26A0 U+FE0F (warning sign with its emoji selector), U+274C (cross mark) or "[ERROR]",
 // followed somewhere by a provider error name.
 const Regex& ErrorMarker() {
-  static const Regex re = Regex::MustCompile(
+  static const Regex kRe = Regex::MustCompile(
       "(?:\u26A0\uFE0F|\u274C|\\[ERROR\\]).*(?:BadRequestError|AuthenticationError|"
       "RateLimitError|HTTP [0-9]{3}|Non-retryable|API call failed)");
-  return re;
+  return kRe;
 }
 
 const Regex& Detail() {
-  static const Regex re = Regex::MustCompile(R"((?:Error:|detail:|Details:)\s*(.+))");
-  return re;
+  static const Regex kRe = Regex::MustCompile(R"((?:Error:|detail:|Details:)\s*(.+))");
+  return kRe;
 }
 
 const Regex& Terminal() {
-  static const Regex re = Regex::MustCompile(
+  static const Regex kRe = Regex::MustCompile(
       "(?:\u274C|\\[ERROR\\]|after \\d+ retr|Non-retryable|BadRequestError|AuthenticationError)");
-  return re;
+  return kRe;
 }
 
 const Regex& ExhaustedRetries() {
-  static const Regex re = Regex::MustCompile(R"(API call failed after \d+ retr(?:y|ies))");
-  return re;
+  static const Regex kRe = Regex::MustCompile(R"(API call failed after \d+ retr(?:y|ies))");
+  return kRe;
 }
 
 // Compile the patterns when the program starts, not on the first stderr chunk of some run.
@@ -45,7 +45,7 @@ const Regex& ExhaustedRetries() {
 
 }  // namespace
 
-base::Status acpProviderErrorSniffer::Write(std::string_view chunk) {
+base::Status AcpProviderErrorSniffer::Write(std::string_view chunk) {
   std::lock_guard lk(mu_);
   remains_.append(chunk);
   size_t last = remains_.rfind('\n');
@@ -60,14 +60,14 @@ base::Status acpProviderErrorSniffer::Write(std::string_view chunk) {
   std::string_view rest = complete;
   for (;;) {
     size_t nl = rest.find('\n');
-    keepLineLocked(rest.substr(0, nl));
+    KeepLineLocked(rest.substr(0, nl));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
   return base::Ok();
 }
 
-void acpProviderErrorSniffer::keepLineLocked(std::string_view raw) {
+void AcpProviderErrorSniffer::KeepLineLocked(std::string_view raw) {
   std::string_view line = base::text::TrimSpace(raw);
   if (line.empty()) return;
   if (!ErrorMarker().Match(line) && !Detail().Match(line)) return;
@@ -78,7 +78,7 @@ void acpProviderErrorSniffer::keepLineLocked(std::string_view raw) {
   if (lines_.size() > kMaxLines) lines_.erase(lines_.begin(), lines_.end() - kMaxLines);
 }
 
-std::string acpProviderErrorSniffer::messageLocked() const {
+std::string AcpProviderErrorSniffer::MessageLocked() const {
   const std::string prefix = provider_ + " provider error: ";
   for (const auto& line : lines_) {
     if (auto m = Detail().FindSubmatch(line)) {
@@ -92,27 +92,27 @@ std::string acpProviderErrorSniffer::messageLocked() const {
   return "";
 }
 
-std::string acpProviderErrorSniffer::message() const {
+std::string AcpProviderErrorSniffer::Message() const {
   std::lock_guard lk(mu_);
-  return messageLocked();
+  return MessageLocked();
 }
 
-std::string acpProviderErrorSniffer::terminalMessage() const {
+std::string AcpProviderErrorSniffer::TerminalMessage() const {
   std::lock_guard lk(mu_);
-  return terminal_ ? messageLocked() : "";
+  return terminal_ ? MessageLocked() : "";
 }
 
-std::pair<std::string, std::string> promoteACPResultOnProviderError(
+std::pair<std::string, std::string> PromoteACPResultOnProviderError(
     const std::string& status, const std::string& error, std::string_view output,
-    const acpProviderErrorSniffer& sniffer) {
+    const AcpProviderErrorSniffer& sniffer) {
   if (status != "completed") return {status, error};
-  if (std::string msg = sniffer.terminalMessage(); !msg.empty()) return {"failed", msg};
+  if (std::string msg = sniffer.TerminalMessage(); !msg.empty()) return {"failed", msg};
   if (auto m = ExhaustedRetries().FindSubmatch(output)) {
-    if (std::string msg = sniffer.message(); !msg.empty()) return {"failed", msg};
-    return {"failed", sniffer.provider() + " provider error: " + (*m)[0]};
+    if (std::string msg = sniffer.Message(); !msg.empty()) return {"failed", msg};
+    return {"failed", sniffer.Provider() + " provider error: " + (*m)[0]};
   }
   if (output.empty()) {
-    if (std::string msg = sniffer.message(); !msg.empty()) return {"failed", msg};
+    if (std::string msg = sniffer.Message(); !msg.empty()) return {"failed", msg};
   }
   return {status, error};
 }

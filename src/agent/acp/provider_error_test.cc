@@ -8,26 +8,26 @@
 namespace qv::agent::acp {
 namespace {
 
-void WriteAll(acpProviderErrorSniffer& s, const std::vector<std::string>& chunks) {
+void WriteAll(AcpProviderErrorSniffer& s, const std::vector<std::string>& chunks) {
   for (const auto& c : chunks) ASSERT_TRUE(s.Write(c).has_value());
 }
 
 TEST(ProviderErrorSniffer, LinesAreJoinedAcrossChunks) {
-  acpProviderErrorSniffer s("hermes");
+  AcpProviderErrorSniffer s("hermes");
   WriteAll(s, {"abc", "def\n", "\u274C RateLimit", "Error: quota exce", "eded\n"});
-  EXPECT_EQ(s.terminalMessage(), "hermes provider error: quota exceeded");
+  EXPECT_EQ(s.TerminalMessage(), "hermes provider error: quota exceeded");
   // A completed run with an answer still fails on a terminal line.
   EXPECT_EQ(
-      promoteACPResultOnProviderError("completed", "", "partial answer", s),
+      PromoteACPResultOnProviderError("completed", "", "partial answer", s),
       (std::pair<std::string, std::string>{"failed", "hermes provider error: quota exceeded"}));
 }
 
 TEST(ProviderErrorSniffer, WhichLinesAreKept) {
   struct Case {
-    std::string name;
-    std::string text;
-    std::string message;  // message() afterwards
-    bool terminal;
+    std::string Name;
+    std::string Text;
+    std::string Message;  // message() afterwards
+    bool Terminal;
   };
   const Case cases[] = {
       {"detail line, not terminal", "Error: upstream overloaded\n",
@@ -44,41 +44,41 @@ TEST(ProviderErrorSniffer, WhichLinesAreKept) {
       {"ordinary output", "thinking...\n\n   \n", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    acpProviderErrorSniffer s("kimi");
-    WriteAll(s, {c.text});
-    EXPECT_EQ(s.message(), c.message);
-    EXPECT_EQ(s.terminalMessage(), c.terminal ? c.message : "");
+    SCOPED_TRACE(c.Name);
+    AcpProviderErrorSniffer s("kimi");
+    WriteAll(s, {c.Text});
+    EXPECT_EQ(s.Message(), c.Message);
+    EXPECT_EQ(s.TerminalMessage(), c.Terminal ? c.Message : "");
   }
 }
 
 TEST(ProviderErrorSniffer, KeepsEachLineOnceAndTheLastEight) {
-  acpProviderErrorSniffer s("kiro");
+  AcpProviderErrorSniffer s("kiro");
   WriteAll(s, {"Error: first\nError: first\n"});
-  EXPECT_EQ(s.message(), "kiro provider error: first");
+  EXPECT_EQ(s.Message(), "kiro provider error: first");
   for (int i = 0; i < 10; ++i) WriteAll(s, {"Error: e" + std::to_string(i) + "\n"});
   // first, e0 .. e9 were kept; the last eight are e2 .. e9.
-  EXPECT_EQ(s.message(), "kiro provider error: e2");
+  EXPECT_EQ(s.Message(), "kiro provider error: e2");
   // A line that left the window is not kept again.
   WriteAll(s, {"Error: first\n"});
-  EXPECT_EQ(s.message(), "kiro provider error: e2");
+  EXPECT_EQ(s.Message(), "kiro provider error: e2");
 }
 
 TEST(ProviderErrorSniffer, HeldBackLineIsBounded) {
-  acpProviderErrorSniffer s("zelto");
+  AcpProviderErrorSniffer s("zelto");
   std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 8; ++i) WriteAll(s, {chunk});
   // The tail of the long line still counts once it ends.
   WriteAll(s, {" \u274C AuthenticationError: bad key\n"});
-  EXPECT_EQ(s.terminalMessage(), "zelto provider error: bad key");
+  EXPECT_EQ(s.TerminalMessage(), "zelto provider error: bad key");
 }
 
 TEST(PromoteACPResultOnProviderError, Table) {
   struct Case {
-    std::string name;
-    std::string stderrText;
-    std::string status, error, output;
-    std::string wantStatus, wantError;
+    std::string Name;
+    std::string StderrText;
+    std::string Status, Error, Output;
+    std::string WantStatus, WantError;
   };
   const Case cases[] = {
       {"non-terminal detail, empty answer", "Error: overloaded\n", "completed", "", "", "failed",
@@ -98,12 +98,12 @@ TEST(PromoteACPResultOnProviderError, Table) {
       {"unterminated error line", "\u274C RateLimitError: x", "completed", "", "", "completed", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    acpProviderErrorSniffer s("traecli");
-    WriteAll(s, {c.stderrText});
-    auto [status, error] = promoteACPResultOnProviderError(c.status, c.error, c.output, s);
-    EXPECT_EQ(status, c.wantStatus);
-    EXPECT_EQ(error, c.wantError);
+    SCOPED_TRACE(c.Name);
+    AcpProviderErrorSniffer s("traecli");
+    WriteAll(s, {c.StderrText});
+    auto [status, error] = PromoteACPResultOnProviderError(c.Status, c.Error, c.Output, s);
+    EXPECT_EQ(status, c.WantStatus);
+    EXPECT_EQ(error, c.WantError);
   }
 }
 

@@ -101,17 +101,17 @@ std::optional<std::string> DecodeValidString(std::string_view raw) {
 std::optional<std::string_view> FindExact(const std::vector<RawMember>& members,
                                           std::string_view name) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->name == name) return it->raw;
+    if (it->Name == name) return it->Raw;
   }
   return std::nullopt;
 }
 
 const RawMember* FindFoldMember(const std::vector<RawMember>& members, std::string_view name) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->name == name) return &*it;
+    if (it->Name == name) return &*it;
   }
   for (const auto& m : members) {
-    if (base::text::EqualFold(m.name, name)) return &m;
+    if (base::text::EqualFold(m.Name, name)) return &m;
   }
   return nullptr;
 }
@@ -120,7 +120,7 @@ std::optional<std::string_view> FindFold(const std::vector<RawMember>& members,
                                          std::string_view name) {
   const RawMember* m = FindFoldMember(members, name);
   if (m == nullptr) return std::nullopt;
-  return m->raw;
+  return m->Raw;
 }
 
 std::string CompactRaw(std::string_view text) {

@@ -16,8 +16,8 @@ namespace qv::agent::acp::internal {
 
 // One member of a JSON object: its name (unescaped) and its value's exact text.
 struct RawMember {
-  std::string name;
-  std::string_view raw;
+  std::string Name;
+  std::string_view Raw;
 };
 
 // Parses a whole text as one JSON value (nesting is bounded, trailing text refused); nullopt on

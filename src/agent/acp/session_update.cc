@@ -26,7 +26,7 @@ using internal::RawMember;
 using internal::SplitObject;
 using nlohmann::json;
 
-std::string_view normalizedACPUpdateKind(std::string_view text) {
+std::string_view NormalizedACPUpdateKind(std::string_view text) {
   // Read per streamed chunk, so the folded text stays on the stack: no kind is longer than this.
   char key[24];
   size_t n = 0;
@@ -45,23 +45,23 @@ std::string_view normalizedACPUpdateKind(std::string_view text) {
   return {};
 }
 
-std::string normalizeACPUpdateType(std::string_view text) {
-  return std::string(normalizedACPUpdateKind(text));
+std::string NormalizeACPUpdateType(std::string_view text) {
+  return std::string(NormalizedACPUpdateKind(text));
 }
 
-std::pair<std::string, std::string> normalizeACPUpdate(std::string_view update) {
+std::pair<std::string, std::string> NormalizeACPUpdate(std::string_view update) {
   auto v = ParseValue(update);
   if (v && v->is_object()) {
     for (std::string_view name : {"sessionUpdate", "type"}) {
       const json* m = lenient::Member(*v, name);
       if (m != nullptr && m->is_string() && !m->get_ref<const std::string&>().empty()) {
-        return {normalizeACPUpdateType(m->get_ref<const std::string&>()), std::string(update)};
+        return {NormalizeACPUpdateType(m->get_ref<const std::string&>()), std::string(update)};
       }
     }
     if (v->size() == 1) {
       auto members = SplitObject(update);
       if (members && members->size() == 1) {
-        return {normalizeACPUpdateType(members->front().name), std::string(members->front().raw)};
+        return {NormalizeACPUpdateType(members->front().Name), std::string(members->front().Raw)};
       }
     }
   }
@@ -121,7 +121,7 @@ constexpr std::array<std::string_view, 4> kCacheWriteNames = {
 
 }  // namespace
 
-int64_t acpUsageInt64(const json& object, std::span<const std::string_view> names) {
+int64_t AcpUsageInt64(const json& object, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     const json* m = lenient::Member(object, name);
     if (m == nullptr) continue;
@@ -130,16 +130,16 @@ int64_t acpUsageInt64(const json& object, std::span<const std::string_view> name
   return 0;
 }
 
-std::pair<TokenUsage, acpUsagePresence> parseACPTokenUsageWithPresence(std::string_view raw) {
+std::pair<TokenUsage, AcpUsagePresence> ParseACPTokenUsageWithPresence(std::string_view raw) {
   if (internal::IsEmptyOrNull(raw)) return {};
   auto v = ParseValue(raw);
   if (!v || !v->is_object()) return {};
   TokenUsage u;
-  acpUsagePresence p;
-  u.InputTokens = acpUsageInt64(*v, kInputNames);
-  u.OutputTokens = acpUsageInt64(*v, kOutputNames);
-  u.CacheReadTokens = acpUsageInt64(*v, kCacheReadNames);
-  u.CacheWriteTokens = acpUsageInt64(*v, kCacheWriteNames);
+  AcpUsagePresence p;
+  u.InputTokens = AcpUsageInt64(*v, kInputNames);
+  u.OutputTokens = AcpUsageInt64(*v, kOutputNames);
+  u.CacheReadTokens = AcpUsageInt64(*v, kCacheReadNames);
+  u.CacheWriteTokens = AcpUsageInt64(*v, kCacheWriteNames);
   p.InputTokens = HasAny(*v, kInputNames);
   p.OutputTokens = HasAny(*v, kOutputNames);
   p.CacheReadTokens = HasAny(*v, kCacheReadNames);
@@ -147,9 +147,9 @@ std::pair<TokenUsage, acpUsagePresence> parseACPTokenUsageWithPresence(std::stri
   return {u, p};
 }
 
-// ---- hermesClient: the notification side ----
+// ---- HermesClient: the notification side ----
 
-void hermesClient::handleNotification(const std::vector<RawMember>& members, const json& doc) {
+void HermesClient::HandleNotification(const std::vector<RawMember>& members, const json& doc) {
   // The decoded line keeps the last of duplicate members, as FindExact does.
   const json& method = doc.at("method");
   if (!method.is_string()) return;
@@ -157,23 +157,23 @@ void hermesClient::handleNotification(const std::vector<RawMember>& members, con
   if (m != "session/update" && m != "session/notification") return;
 
   // A params member that only partly decodes is used for what did.
-  std::string sessionID;
+  std::string session_id;
   std::string_view update;
-  const json* decodedUpdate = nullptr;
+  const json* decoded_update = nullptr;
   auto params = FindExact(members, "params");
-  if (auto paramsIt = doc.find("params");
-      params && paramsIt != doc.end() && paramsIt->is_object()) {
-    const json& paramsDoc = *paramsIt;
+  if (auto params_it = doc.find("params");
+      params && params_it != doc.end() && params_it->is_object()) {
+    const json& params_doc = *params_it;
     const auto fields = internal::SplitValidObject(*params);
     if (auto sid = FindFold(fields, "sessionId")) {
-      sessionID = internal::DecodeValidString(*sid).value_or("");
+      session_id = internal::DecodeValidString(*sid).value_or("");
     }
     if (const RawMember* u = internal::FindFoldMember(fields, "update")) {
-      update = u->raw;
+      update = u->Raw;
       // The decoded params hold the last of duplicates; FindFold may have picked an earlier one.
       const bool unique = std::count_if(fields.begin(), fields.end(),
-                                        [&](const RawMember& f) { return f.name == u->name; }) == 1;
-      if (unique) decodedUpdate = &paramsDoc.at(u->name);
+                                        [&](const RawMember& f) { return f.Name == u->Name; }) == 1;
+      if (unique) decoded_update = &params_doc.at(u->Name);
     }
   }
   if (update.empty()) return;
@@ -181,60 +181,60 @@ void hermesClient::handleNotification(const std::vector<RawMember>& members, con
   // Most updates name their kind in "sessionUpdate": they are read from the decoded line and the
   // decoded value is handed on; other shapes go through the general reading.
   std::optional<json> own;
-  if (decodedUpdate == nullptr) {
+  if (decoded_update == nullptr) {
     own = ParseValue(update);
-    if (own) decodedUpdate = &*own;
+    if (own) decoded_update = &*own;
   }
   std::string kind;
-  std::string ownPayload;
+  std::string own_payload;
   std::string_view payload = update;
   const json* whole = nullptr;
-  if (const json* k = decodedUpdate != nullptr && decodedUpdate->is_object()
-                          ? lenient::Member(*decodedUpdate, "sessionUpdate")
+  if (const json* k = decoded_update != nullptr && decoded_update->is_object()
+                          ? lenient::Member(*decoded_update, "sessionUpdate")
                           : nullptr;
       k != nullptr && k->is_string() && !k->get_ref<const std::string&>().empty()) {
-    kind = normalizeACPUpdateType(k->get_ref<const std::string&>());
-    whole = decodedUpdate;
+    kind = NormalizeACPUpdateType(k->get_ref<const std::string&>());
+    whole = decoded_update;
   } else {
-    std::tie(kind, ownPayload) = normalizeACPUpdate(update);
-    payload = ownPayload;
+    std::tie(kind, own_payload) = NormalizeACPUpdate(update);
+    payload = own_payload;
   }
-  if (acceptNotification && !acceptNotification(kind)) return;
+  if (AcceptNotification && !AcceptNotification(kind)) return;
   if (kind.empty()) return;
-  if (onActivity) onActivity(kind);
+  if (OnActivity) OnActivity(kind);
 
   if (kind == kUpdateTurnEnd) {
-    extractPromptResult(payload);
+    ExtractPromptResult(payload);
   } else if (kind == kUpdateToolCall) {
-    handleToolCallStart(payload, sessionID);
+    HandleToolCallStart(payload, session_id);
   } else if (kind == kUpdateToolCallUpdate) {
-    handleToolCallUpdate(payload, sessionID);
+    HandleToolCallUpdate(payload, session_id);
   } else if (kind == kUpdateUsage) {
-    handleUsageUpdate(payload);
+    HandleUsageUpdate(payload);
   } else if (kind == kUpdateAgentMessageChunk) {
-    handleChunk(payload, whole, sessionID, kMessageText);
+    HandleChunk(payload, whole, session_id, kMessageText);
   } else if (kind == kUpdateAgentThoughtChunk) {
-    handleChunk(payload, whole, sessionID, kMessageThinking);
+    HandleChunk(payload, whole, session_id, kMessageThinking);
   }
 }
 
-void hermesClient::extractPromptResult(std::string_view raw) {
+void HermesClient::ExtractPromptResult(std::string_view raw) {
   auto v = ParseValue(raw);
   if (!v || (!v->is_object() && !v->is_null())) return;
-  hermesPromptResult out;
-  if (!lenient::GetString(*v, "stopReason", out.stopReason)) return;
+  HermesPromptResult out;
+  if (!lenient::GetString(*v, "stopReason", out.StopReason)) return;
   if (v->is_object()) {
     if (auto members = SplitObject(raw)) {
       if (auto u = FindFold(*members, "usage"); u && !internal::IsEmptyOrNull(*u)) {
-        std::tie(out.usage, out.usagePresence) = parseACPTokenUsageWithPresence(*u);
+        std::tie(out.Usage, out.UsagePresence) = ParseACPTokenUsageWithPresence(*u);
       }
     }
   }
-  if (onPromptDone) onPromptDone(out);
+  if (OnPromptDone) OnPromptDone(out);
 }
 
-void hermesClient::handleChunk(std::string_view payload, const json* decoded,
-                               const std::string& sessionID, std::string_view type) {
+void HermesClient::HandleChunk(std::string_view payload, const json* decoded,
+                               const std::string& session_id, std::string_view type) {
   std::optional<json> own;
   if (decoded == nullptr) {
     own = ParseValue(payload);
@@ -243,35 +243,35 @@ void hermesClient::handleChunk(std::string_view payload, const json* decoded,
   }
   const json* v = decoded;
   if (!v->is_object() && !v->is_null()) return;
-  std::string text, contentType;
+  std::string text, content_type;
   if (const json* content = lenient::Member(*v, "content");
       content != nullptr && !content->is_null()) {
-    if (!content->is_object() || !lenient::GetString(*content, "type", contentType) ||
+    if (!content->is_object() || !lenient::GetString(*content, "type", content_type) ||
         !lenient::GetString(*content, "text", text)) {
       return;
     }
   }
-  if (text.empty() || !onMessage) return;
+  if (text.empty() || !OnMessage) return;
   Message msg;
   msg.Type = std::string(type);
   msg.Content = std::move(text);
-  msg.SessionID = sessionID;
-  onMessage(std::move(msg));
+  msg.SessionID = session_id;
+  OnMessage(std::move(msg));
 }
 
-void hermesClient::handleUsageUpdate(std::string_view payload) {
+void HermesClient::HandleUsageUpdate(std::string_view payload) {
   auto v = ParseValue(payload);
   if (!v || (!v->is_object() && !v->is_null())) return;
   std::string_view raw;
   if (v->is_object()) {
     if (auto members = SplitObject(payload)) raw = FindFold(*members, "usage").value_or("");
   }
-  auto [counts, presence] = parseACPTokenUsageWithPresence(raw);
-  std::lock_guard lk(usageMu);
-  usage.InputTokens = std::max(usage.InputTokens, counts.InputTokens);
-  usage.OutputTokens = std::max(usage.OutputTokens, counts.OutputTokens);
-  usage.CacheReadTokens = std::max(usage.CacheReadTokens, counts.CacheReadTokens);
-  usage.CacheWriteTokens = std::max(usage.CacheWriteTokens, counts.CacheWriteTokens);
+  auto [counts, presence] = ParseACPTokenUsageWithPresence(raw);
+  std::lock_guard lk(usage_mu_);
+  usage_.InputTokens = std::max(usage_.InputTokens, counts.InputTokens);
+  usage_.OutputTokens = std::max(usage_.OutputTokens, counts.OutputTokens);
+  usage_.CacheReadTokens = std::max(usage_.CacheReadTokens, counts.CacheReadTokens);
+  usage_.CacheWriteTokens = std::max(usage_.CacheWriteTokens, counts.CacheWriteTokens);
 }
 
 }  // namespace qv::agent::acp

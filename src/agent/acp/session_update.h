@@ -26,22 +26,22 @@ inline constexpr std::string_view kUpdateAgentThoughtChunk = "agent_thought_chun
 
 // The canonical kind of a kind text (trimmed, "_" and "-" removed, case ignored), or empty. The
 // view refers to one of the kUpdate constants.
-std::string_view normalizedACPUpdateKind(std::string_view text);
+std::string_view NormalizedACPUpdateKind(std::string_view text);
 // The same as a string.
-std::string normalizeACPUpdateType(std::string_view text);
+std::string NormalizeACPUpdateType(std::string_view text);
 
 // The kind and payload of an update: from its "sessionUpdate", else its "type" (the payload is
 // then the whole update), else from the name of its only member (the payload is that member's
 // value); otherwise an empty kind and the whole update.
-std::pair<std::string, std::string> normalizeACPUpdate(std::string_view update);
+std::pair<std::string, std::string> NormalizeACPUpdate(std::string_view update);
 
 // The four counts of a usage object and which of them it carried. Empty, null or a non-object
 // gives zeros, none present.
-std::pair<TokenUsage, acpUsagePresence> parseACPTokenUsageWithPresence(std::string_view raw);
+std::pair<TokenUsage, AcpUsagePresence> ParseACPTokenUsageWithPresence(std::string_view raw);
 
 // The first count that the members named `names` (tried in order, absent ones skipped) yield: a
 // number (or a string holding a JSON number), truncated toward zero, or a string holding a
 // decimal integer. 0 when none does. Values beyond the 64-bit range saturate.
-int64_t acpUsageInt64(const nlohmann::json& object, std::span<const std::string_view> names);
+int64_t AcpUsageInt64(const nlohmann::json& object, std::span<const std::string_view> names);
 
 }  // namespace qv::agent::acp

@@ -13,22 +13,22 @@ namespace {
 class SessionUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client.stdinWriter = sink.Writer();
-    got.Attach(client);
-    client.onActivity = [this](const std::string& kind) { activity.push_back(kind); };
+    client_.StdinWriter = sink_.Writer();
+    got_.Attach(client_);
+    client_.OnActivity = [this](const std::string& kind) { activity_.push_back(kind); };
   }
-  StdinSink sink;
-  Collected got;
-  std::vector<std::string> activity;
-  hermesClient client;
+  StdinSink sink_;
+  Collected got_;
+  std::vector<std::string> activity_;
+  HermesClient client_;
 };
 
 TEST_F(SessionUpdateTest, ChunksBecomeMessages) {
   struct Case {
-    std::string name;
-    std::string line;
-    std::string type;  // "" when no message is expected
-    std::string content;
+    std::string Name;
+    std::string Line;
+    std::string Type;  // "" when no message is expected
+    std::string Content;
   };
   const Case cases[] = {
       {"camel case",
@@ -67,69 +67,69 @@ TEST_F(SessionUpdateTest, ChunksBecomeMessages) {
        "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    got.messages.clear();
-    client.handleLine(c.line);
-    if (c.type.empty()) {
-      EXPECT_TRUE(got.messages.empty());
+    SCOPED_TRACE(c.Name);
+    got_.Messages.clear();
+    client_.HandleLine(c.Line);
+    if (c.Type.empty()) {
+      EXPECT_TRUE(got_.Messages.empty());
       continue;
     }
-    ASSERT_EQ(got.messages.size(), 1u);
-    EXPECT_EQ(got.messages[0].Type, c.type);
-    EXPECT_EQ(got.messages[0].Content, c.content);
-    EXPECT_EQ(got.messages[0].SessionID, "s1");
+    ASSERT_EQ(got_.Messages.size(), 1u);
+    EXPECT_EQ(got_.Messages[0].Type, c.Type);
+    EXPECT_EQ(got_.Messages[0].Content, c.Content);
+    EXPECT_EQ(got_.Messages[0].SessionID, "s1");
   }
 }
 
 TEST_F(SessionUpdateTest, GateAndActivity) {
   std::vector<std::string> gated;
   bool accept = false;
-  client.acceptNotification = [&](const std::string& kind) {
+  client_.AcceptNotification = [&](const std::string& kind) {
     gated.push_back(kind);
     return accept;
   };
-  client.handleLine(UpdateLine(R"({"sessionUpdate":"turn_end","stopReason":"end_turn"})"));
-  client.handleLine(UpdateLine(R"({"sessionUpdate":"usage_update","usage":{"inputTokens":9}})"));
-  client.handleLine(
+  client_.HandleLine(UpdateLine(R"({"sessionUpdate":"turn_end","stopReason":"end_turn"})"));
+  client_.HandleLine(UpdateLine(R"({"sessionUpdate":"usage_update","usage":{"inputTokens":9}})"));
+  client_.HandleLine(
       UpdateLine(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"x"}})"));
-  EXPECT_TRUE(got.outcomes.empty());
-  EXPECT_EQ(client.Usage(), TokenUsage{});
-  EXPECT_TRUE(got.messages.empty());
-  EXPECT_TRUE(activity.empty());
+  EXPECT_TRUE(got_.Outcomes.empty());
+  EXPECT_EQ(client_.Usage(), TokenUsage{});
+  EXPECT_TRUE(got_.Messages.empty());
+  EXPECT_TRUE(activity_.empty());
   EXPECT_EQ(gated, (std::vector<std::string>{"turn_end", "usage_update", "agent_message_chunk"}));
 
   accept = true;
   gated.clear();
-  client.handleLine(UpdateLine(R"({"sessionUpdate":"plan","entries":[]})"));  // unknown kind
-  client.handleLine(UpdateLine(R"({"sessionUpdate":"end-turn","stopReason":"end_turn"})"));
+  client_.HandleLine(UpdateLine(R"({"sessionUpdate":"plan","entries":[]})"));  // unknown kind
+  client_.HandleLine(UpdateLine(R"({"sessionUpdate":"end-turn","stopReason":"end_turn"})"));
   EXPECT_EQ(gated, (std::vector<std::string>{"", "turn_end"}));
-  EXPECT_EQ(activity, (std::vector<std::string>{"turn_end"}));
-  ASSERT_EQ(got.outcomes.size(), 1u);
-  EXPECT_EQ(got.outcomes[0].stopReason, "end_turn");
+  EXPECT_EQ(activity_, (std::vector<std::string>{"turn_end"}));
+  ASSERT_EQ(got_.Outcomes.size(), 1u);
+  EXPECT_EQ(got_.Outcomes[0].StopReason, "end_turn");
 
   // A notification without an update never reaches the gate.
   gated.clear();
-  client.handleLine(R"({"method":"session/update","params":{"sessionId":"s1"}})");
-  client.handleLine(R"({"method":"session/update"})");
+  client_.HandleLine(R"({"method":"session/update","params":{"sessionId":"s1"}})");
+  client_.HandleLine(R"({"method":"session/update"})");
   EXPECT_TRUE(gated.empty());
 }
 
 TEST_F(SessionUpdateTest, UsageIsMergedByMaximum) {
-  client.handleLine(UpdateLine(
+  client_.HandleLine(UpdateLine(
       R"({"sessionUpdate":"usage_update","usage":{"inputTokens":100,"outputTokens":5}})"));
-  client.handleLine(UpdateLine(
+  client_.HandleLine(UpdateLine(
       R"({"sessionUpdate":"usage_update","usage":{"input_tokens":80,"cache_read_input_tokens":3}})"));
-  client.handleLine(UpdateLine(R"({"sessionUpdate":"usage_update","usage":null})"));
-  EXPECT_EQ(client.Usage(), (TokenUsage{100, 5, 3, 0}));
-  client.UpdateUsage([](TokenUsage& u) { u = {}; });
-  EXPECT_EQ(client.Usage(), TokenUsage{});
+  client_.HandleLine(UpdateLine(R"({"sessionUpdate":"usage_update","usage":null})"));
+  EXPECT_EQ(client_.Usage(), (TokenUsage{100, 5, 3, 0}));
+  client_.UpdateUsage([](TokenUsage& u) { u = {}; });
+  EXPECT_EQ(client_.Usage(), TokenUsage{});
 }
 
 TEST(ParseACPTokenUsage, Table) {
   struct Case {
-    std::string raw;
-    TokenUsage usage;
-    acpUsagePresence presence;
+    std::string Raw;
+    TokenUsage Usage;
+    AcpUsagePresence Presence;
   };
   const Case cases[] = {
       {R"({"input_tokens":"120","cacheReadTokens":3.7})",
@@ -151,19 +151,19 @@ TEST(ParseACPTokenUsage, Table) {
       {"[1]", {}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto [usage, presence] = parseACPTokenUsageWithPresence(c.raw);
-    EXPECT_EQ(usage, c.usage);
-    EXPECT_EQ(presence, c.presence);
+    SCOPED_TRACE(c.Raw);
+    auto [usage, presence] = ParseACPTokenUsageWithPresence(c.Raw);
+    EXPECT_EQ(usage, c.Usage);
+    EXPECT_EQ(presence, c.Presence);
   }
 }
 
 TEST_F(SessionUpdateTest, PromptOutcomes) {
   struct Case {
-    std::string result;
-    bool reported;
-    std::string stopReason;
-    acpUsagePresence presence;
+    std::string Result;
+    bool Reported;
+    std::string StopReason;
+    AcpUsagePresence Presence;
   };
   const Case cases[] = {
       {R"({"stopReason":"cancelled"})", true, "cancelled", {}},
@@ -178,22 +178,22 @@ TEST_F(SessionUpdateTest, PromptOutcomes) {
   };
   int id = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.result);
-    got.outcomes.clear();
-    std::thread t([&] { (void)client.request(Context::Background(), "session/prompt", nullptr); });
-    sink.Next();
-    client.handleLine(R"({"id":)" + std::to_string(id++) + R"(,"result":)" + c.result + "}");
+    SCOPED_TRACE(c.Result);
+    got_.Outcomes.clear();
+    std::thread t([&] { (void)client_.Request(Context::Background(), "session/prompt", nullptr); });
+    sink_.Next();
+    client_.HandleLine(R"({"id":)" + std::to_string(id++) + R"(,"result":)" + c.Result + "}");
     t.join();
-    ASSERT_EQ(got.outcomes.size(), c.reported ? 1u : 0u);
-    if (!c.reported) continue;
-    EXPECT_EQ(got.outcomes[0].stopReason, c.stopReason);
-    EXPECT_EQ(got.outcomes[0].usagePresence, c.presence);
+    ASSERT_EQ(got_.Outcomes.size(), c.Reported ? 1u : 0u);
+    if (!c.Reported) continue;
+    EXPECT_EQ(got_.Outcomes[0].StopReason, c.StopReason);
+    EXPECT_EQ(got_.Outcomes[0].UsagePresence, c.Presence);
   }
 }
 
 TEST(NormalizeACPUpdateType, Table) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"endTurn", "turn_end"},
@@ -208,7 +208,7 @@ TEST(NormalizeACPUpdateType, Table) {
       {"a-g-e-n-t-m-e-s-s-a-g-e-c-h-u-n-k", "agent_message_chunk"},
       {"agent_message_chunk_agent_message_chunk", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeACPUpdateType(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeACPUpdateType(c.In), c.Want) << c.In;
 }
 
 }  // namespace

@@ -34,20 +34,20 @@ class StdinSink {
   base::Chan<std::string> lines_;
 };
 
-// Collects what the client hands to onMessage and onPromptDone.
+// Collects what the client hands to OnMessage and OnPromptDone.
 struct Collected {
-  std::mutex mu;
-  std::vector<Message> messages;
-  std::vector<hermesPromptResult> outcomes;
+  std::mutex Mu;
+  std::vector<Message> Messages;
+  std::vector<HermesPromptResult> Outcomes;
 
-  void Attach(hermesClient& c) {
-    c.onMessage = [this](Message m) {
-      std::lock_guard lk(mu);
-      messages.push_back(std::move(m));
+  void Attach(HermesClient& c) {
+    c.OnMessage = [this](Message m) {
+      std::lock_guard lk(Mu);
+      Messages.push_back(std::move(m));
     };
-    c.onPromptDone = [this](const hermesPromptResult& r) {
-      std::lock_guard lk(mu);
-      outcomes.push_back(r);
+    c.OnPromptDone = [this](const HermesPromptResult& r) {
+      std::lock_guard lk(Mu);
+      Outcomes.push_back(r);
     };
   }
 };

@@ -13,7 +13,7 @@ using internal::ParseValue;
 using internal::SplitObject;
 using nlohmann::json;
 
-std::string hermesToolNameFromTitle(std::string_view title, std::string_view kind) {
+std::string HermesToolNameFromTitle(std::string_view title, std::string_view kind) {
   if (title == "execute code") return "execute_code";
   size_t colon = title.find(':');
   if (colon == std::string_view::npos || colon == 0) {
@@ -39,7 +39,7 @@ std::string hermesToolNameFromTitle(std::string_view title, std::string_view kin
   return std::string(prefix);
 }
 
-std::string extractACPToolCallText(const json& items) {
+std::string ExtractACPToolCallText(const json& items) {
   if (!items.is_array()) return "";
   std::string out;
   bool first = true;
@@ -53,34 +53,34 @@ std::string extractACPToolCallText(const json& items) {
     std::string type;
     if (!lenient::GetString(item, "type", type)) continue;
     if (type == "diff") {
-      std::string path, oldText, newText;
+      std::string path, old_text, new_text;
       if (!lenient::GetString(item, "path", path) ||
-          !lenient::GetString(item, "oldText", oldText) ||
-          !lenient::GetString(item, "newText", newText) || path.empty()) {
+          !lenient::GetString(item, "oldText", old_text) ||
+          !lenient::GetString(item, "newText", new_text) || path.empty()) {
         continue;
       }
       std::string piece = "--- " + path + "\n+++ " + path;
-      if (oldText.empty()) {
-        piece += fmt::format("\n(new file, {} bytes)", newText.size());
+      if (old_text.empty()) {
+        piece += fmt::format("\n(new file, {} bytes)", new_text.size());
       } else {
-        piece += fmt::format("\n(edited: {} \u2192 {} bytes)", oldText.size(), newText.size());
+        piece += fmt::format("\n(edited: {} \u2192 {} bytes)", old_text.size(), new_text.size());
       }
       add(piece);
     } else if (type == "content") {
       const json* content = lenient::Member(item, "content");
       if (content == nullptr || content->is_null()) continue;
-      std::string contentType, text;
-      if (!content->is_object() || !lenient::GetString(*content, "type", contentType) ||
+      std::string content_type, text;
+      if (!content->is_object() || !lenient::GetString(*content, "type", content_type) ||
           !lenient::GetString(*content, "text", text)) {
         continue;
       }
-      if (contentType == "text" && !text.empty()) add(text);
+      if (content_type == "text" && !text.empty()) add(text);
     }
   }
   return out;
 }
 
-std::string stringifyACPValue(std::string_view raw) {
+std::string StringifyACPValue(std::string_view raw) {
   if (internal::IsEmptyOrNull(raw)) return "";
   auto v = ParseValue(raw);
   if (!v) return std::string(raw);
@@ -88,7 +88,7 @@ std::string stringifyACPValue(std::string_view raw) {
   return internal::CompactRaw(base::text::TrimSpace(raw));
 }
 
-json parseToolArgsJSON(std::string_view text) {
+json ParseToolArgsJSON(std::string_view text) {
   std::string_view trimmed = base::text::TrimSpace(text);
   if (trimmed.empty()) return nullptr;
   if (auto v = ParseValue(trimmed)) {
@@ -98,23 +98,23 @@ json parseToolArgsJSON(std::string_view text) {
   return json{{"text", std::string(trimmed)}};
 }
 
-// ---- hermesClient: tool-call tracking ----
+// ---- HermesClient: tool-call tracking ----
 
 namespace {
 
 // The fields of a tool-call payload. Decoding fails (and the payload is ignored whole) when a
 // member has another JSON type than its field.
 struct ToolCallPayload {
-  std::string toolCallId, status, name, title, kind;
-  json rawInput, input, parameters;  // objects or null
-  json content = json::array();
-  std::string metaToolName;
-  std::string_view rawOutput, output;
+  std::string ToolCallId, Status, Name, Title, Kind;
+  json RawInput, Input, Parameters;  // objects or null
+  json Content = json::array();
+  std::string MetaToolName;
+  std::string_view RawOutput, Output;
 
   // The first of rawInput, input, parameters that is a non-empty object. Some agents open a call
   // with "rawInput":{} and send the real input in a later update, so an empty object is no input.
-  const json& Input() const {
-    for (const json* j : {&rawInput, &input, &parameters}) {
+  const json& EffectiveInput() const {
+    for (const json* j : {&RawInput, &Input, &Parameters}) {
       if (j->is_object() && !j->empty()) return *j;
     }
     static const json kNone;
@@ -140,35 +140,35 @@ bool GetArray(const json& obj, std::string_view name, json& out) {
 
 // withMeta: a "tool_call" (reads "_meta"); withOutput: a "tool_call_update" (reads "status",
 // "rawOutput" and "output").
-std::optional<ToolCallPayload> DecodeToolCall(std::string_view raw, bool withMeta,
-                                              bool withOutput) {
+std::optional<ToolCallPayload> DecodeToolCall(std::string_view raw, bool with_meta,
+                                              bool with_output) {
   auto v = ParseValue(raw);
   if (!v || (!v->is_object() && !v->is_null())) return std::nullopt;
   ToolCallPayload p;
   // A start carries no status worth reading; only updates decode it.
-  if (!lenient::GetString(*v, "toolCallId", p.toolCallId) ||
-      (withOutput && !lenient::GetString(*v, "status", p.status)) ||
-      !lenient::GetString(*v, "name", p.name) || !lenient::GetString(*v, "title", p.title) ||
-      !lenient::GetString(*v, "kind", p.kind) || !GetObject(*v, "rawInput", p.rawInput) ||
-      !GetObject(*v, "input", p.input) || !GetObject(*v, "parameters", p.parameters) ||
-      !GetArray(*v, "content", p.content)) {
+  if (!lenient::GetString(*v, "toolCallId", p.ToolCallId) ||
+      (with_output && !lenient::GetString(*v, "status", p.Status)) ||
+      !lenient::GetString(*v, "name", p.Name) || !lenient::GetString(*v, "title", p.Title) ||
+      !lenient::GetString(*v, "kind", p.Kind) || !GetObject(*v, "rawInput", p.RawInput) ||
+      !GetObject(*v, "input", p.Input) || !GetObject(*v, "parameters", p.Parameters) ||
+      !GetArray(*v, "content", p.Content)) {
     return std::nullopt;
   }
-  if (withMeta) {
+  if (with_meta) {
     if (const json* meta = lenient::Member(*v, "_meta"); meta != nullptr && !meta->is_null()) {
       if (!meta->is_object()) return std::nullopt;
       if (const json* zelto = lenient::Member(*meta, "zelto");
           zelto != nullptr && !zelto->is_null()) {
-        if (!zelto->is_object() || !lenient::GetString(*zelto, "toolName", p.metaToolName)) {
+        if (!zelto->is_object() || !lenient::GetString(*zelto, "toolName", p.MetaToolName)) {
           return std::nullopt;
         }
       }
     }
   }
-  if (withOutput && v->is_object()) {
+  if (with_output && v->is_object()) {
     if (auto members = SplitObject(raw)) {
-      p.rawOutput = FindFold(*members, "rawOutput").value_or("");
-      p.output = FindFold(*members, "output").value_or("");
+      p.RawOutput = FindFold(*members, "rawOutput").value_or("");
+      p.Output = FindFold(*members, "output").value_or("");
     }
   }
   return p;
@@ -176,143 +176,143 @@ std::optional<ToolCallPayload> DecodeToolCall(std::string_view raw, bool withMet
 
 }  // namespace
 
-void hermesClient::trackTool(const std::string& callID, std::shared_ptr<pendingToolCall> call) {
-  std::lock_guard lk(toolMu);
-  pendingTools[callID] = std::move(call);
+void HermesClient::TrackTool(const std::string& call_id, std::shared_ptr<PendingToolCall> call) {
+  std::lock_guard lk(tool_mu_);
+  pending_tools_[call_id] = std::move(call);
 }
 
-std::shared_ptr<pendingToolCall> hermesClient::getPendingTool(const std::string& callID) {
-  std::lock_guard lk(toolMu);
-  auto it = pendingTools.find(callID);
-  return it == pendingTools.end() ? nullptr : it->second;
+std::shared_ptr<PendingToolCall> HermesClient::GetPendingTool(const std::string& call_id) {
+  std::lock_guard lk(tool_mu_);
+  auto it = pending_tools_.find(call_id);
+  return it == pending_tools_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<pendingToolCall> hermesClient::takePendingTool(const std::string& callID) {
-  std::lock_guard lk(toolMu);
-  auto it = pendingTools.find(callID);
-  if (it == pendingTools.end()) return nullptr;
+std::shared_ptr<PendingToolCall> HermesClient::TakePendingTool(const std::string& call_id) {
+  std::lock_guard lk(tool_mu_);
+  auto it = pending_tools_.find(call_id);
+  if (it == pending_tools_.end()) return nullptr;
   auto call = std::move(it->second);
-  pendingTools.erase(it);
+  pending_tools_.erase(it);
   return call;
 }
 
-void hermesClient::handleToolCallStart(std::string_view payload, const std::string& sessionID) {
+void HermesClient::HandleToolCallStart(std::string_view payload, const std::string& session_id) {
   auto p = DecodeToolCall(payload, /*withMeta=*/true, /*withOutput=*/false);
   if (!p) return;
-  std::string toolName(base::text::TrimSpace(p->metaToolName));
-  if (toolName.empty()) toolName = hermesToolNameFromTitle(p->title, p->kind);
-  if (toolName.empty()) toolName = p->name;
+  std::string tool_name(base::text::TrimSpace(p->MetaToolName));
+  if (tool_name.empty()) tool_name = HermesToolNameFromTitle(p->Title, p->Kind);
+  if (tool_name.empty()) tool_name = p->Name;
 
-  auto call = std::make_shared<pendingToolCall>();
-  call->toolName = toolName;
-  call->sessionID = sessionID;
-  const json& input = p->Input();
+  auto call = std::make_shared<PendingToolCall>();
+  call->ToolName = tool_name;
+  call->SessionID = session_id;
+  const json& input = p->EffectiveInput();
   if (input.is_null()) {
-    call->argsText = extractACPToolCallText(p->content);
-    trackTool(p->toolCallId, std::move(call));
+    call->ArgsText = ExtractACPToolCallText(p->Content);
+    TrackTool(p->ToolCallId, std::move(call));
     return;
   }
-  call->input = input;
-  call->emitted = true;
-  trackTool(p->toolCallId, std::move(call));
-  if (onMessage) {
+  call->Input = input;
+  call->Emitted = true;
+  TrackTool(p->ToolCallId, std::move(call));
+  if (OnMessage) {
     Message msg;
     msg.Type = std::string(kMessageToolUse);
-    msg.Tool = toolName;
-    msg.CallID = p->toolCallId;
+    msg.Tool = tool_name;
+    msg.CallID = p->ToolCallId;
     msg.Input = input;
-    msg.SessionID = sessionID;
-    onMessage(std::move(msg));
+    msg.SessionID = session_id;
+    OnMessage(std::move(msg));
   }
 }
 
-void hermesClient::handleToolCallUpdate(std::string_view payload, const std::string& sessionID) {
+void HermesClient::HandleToolCallUpdate(std::string_view payload, const std::string& session_id) {
   auto p = DecodeToolCall(payload, /*withMeta=*/false, /*withOutput=*/true);
   if (!p) return;
-  const json& input = p->Input();
-  std::string title = p->title.empty() ? p->name : p->title;
+  const json& input = p->EffectiveInput();
+  std::string title = p->Title.empty() ? p->Name : p->Title;
 
-  if (p->status == "completed" || p->status == "failed") {
-    auto call = takePendingTool(p->toolCallId);
-    emitDeferredToolUse(call, p->toolCallId, title, p->kind, input, sessionID);
-    std::string out = stringifyACPValue(p->rawOutput);
-    if (out.empty()) out = stringifyACPValue(p->output);
-    if (out.empty()) out = extractACPToolCallText(p->content);
-    if (onMessage) {
+  if (p->Status == "completed" || p->Status == "failed") {
+    auto call = TakePendingTool(p->ToolCallId);
+    EmitDeferredToolUse(call, p->ToolCallId, title, p->Kind, input, session_id);
+    std::string out = StringifyACPValue(p->RawOutput);
+    if (out.empty()) out = StringifyACPValue(p->Output);
+    if (out.empty()) out = ExtractACPToolCallText(p->Content);
+    if (OnMessage) {
       Message msg;
       msg.Type = std::string(kMessageToolResult);
-      msg.CallID = p->toolCallId;
+      msg.CallID = p->ToolCallId;
       msg.Output = std::move(out);
-      msg.Status = p->status;
-      msg.SessionID = !sessionID.empty() || call == nullptr ? sessionID : call->sessionID;
-      onMessage(std::move(msg));
+      msg.Status = p->Status;
+      msg.SessionID = !session_id.empty() || call == nullptr ? session_id : call->SessionID;
+      OnMessage(std::move(msg));
     }
     return;
   }
 
-  auto call = getPendingTool(p->toolCallId);
-  if (call == nullptr && !p->toolCallId.empty()) {
-    call = std::make_shared<pendingToolCall>();
-    call->toolName = hermesToolNameFromTitle(title, p->kind);
-    if (call->toolName.empty()) call->toolName = p->name;
-    call->input = input;
-    call->emitted = !input.is_null();
-    call->sessionID = sessionID;
-    trackTool(p->toolCallId, call);
-    if (call->emitted && onMessage) {
+  auto call = GetPendingTool(p->ToolCallId);
+  if (call == nullptr && !p->ToolCallId.empty()) {
+    call = std::make_shared<PendingToolCall>();
+    call->ToolName = HermesToolNameFromTitle(title, p->Kind);
+    if (call->ToolName.empty()) call->ToolName = p->Name;
+    call->Input = input;
+    call->Emitted = !input.is_null();
+    call->SessionID = session_id;
+    TrackTool(p->ToolCallId, call);
+    if (call->Emitted && OnMessage) {
       Message msg;
       msg.Type = std::string(kMessageToolUse);
-      msg.Tool = call->toolName;
-      msg.CallID = p->toolCallId;
+      msg.Tool = call->ToolName;
+      msg.CallID = p->ToolCallId;
       msg.Input = input;
-      msg.SessionID = sessionID;
-      onMessage(std::move(msg));
+      msg.SessionID = session_id;
+      OnMessage(std::move(msg));
     }
   }
-  if (call != nullptr && !call->emitted) {
+  if (call != nullptr && !call->Emitted) {
     if (!input.is_null()) {
       // The input arrived late: the call is announced now.
-      call->input = input;
-      call->emitted = true;
-      if (onMessage) {
+      call->Input = input;
+      call->Emitted = true;
+      if (OnMessage) {
         Message msg;
         msg.Type = std::string(kMessageToolUse);
-        msg.Tool = call->toolName;
-        msg.CallID = p->toolCallId;
+        msg.Tool = call->ToolName;
+        msg.CallID = p->ToolCallId;
         msg.Input = input;
-        msg.SessionID = call->sessionID.empty() ? sessionID : call->sessionID;
-        onMessage(std::move(msg));
+        msg.SessionID = call->SessionID.empty() ? session_id : call->SessionID;
+        OnMessage(std::move(msg));
       }
       return;
     }
-    std::string text = extractACPToolCallText(p->content);
-    if (!text.empty()) call->argsText = std::move(text);
+    std::string text = ExtractACPToolCallText(p->Content);
+    if (!text.empty()) call->ArgsText = std::move(text);
   }
 }
 
-void hermesClient::emitDeferredToolUse(const std::shared_ptr<pendingToolCall>& call,
-                                       const std::string& callID, const std::string& title,
+void HermesClient::EmitDeferredToolUse(const std::shared_ptr<PendingToolCall>& call,
+                                       const std::string& call_id, const std::string& title,
                                        const std::string& kind, const json& input,
-                                       const std::string& sessionID) {
-  if (call != nullptr && call->emitted) return;
+                                       const std::string& session_id) {
+  if (call != nullptr && call->Emitted) return;
   Message msg;
   msg.Type = std::string(kMessageToolUse);
-  msg.CallID = callID;
+  msg.CallID = call_id;
   if (call == nullptr) {
-    msg.Tool = hermesToolNameFromTitle(title, kind);
+    msg.Tool = HermesToolNameFromTitle(title, kind);
     msg.Input = input;
   } else {
-    msg.Tool = call->toolName;
-    if (!call->input.is_null()) {
-      msg.Input = call->input;
+    msg.Tool = call->ToolName;
+    if (!call->Input.is_null()) {
+      msg.Input = call->Input;
     } else if (!input.is_null()) {
       msg.Input = input;  // the input came with the call's end
     } else {
-      msg.Input = parseToolArgsJSON(call->argsText);
+      msg.Input = ParseToolArgsJSON(call->ArgsText);
     }
   }
-  msg.SessionID = call != nullptr && !call->sessionID.empty() ? call->sessionID : sessionID;
-  if (onMessage) onMessage(std::move(msg));
+  msg.SessionID = call != nullptr && !call->SessionID.empty() ? call->SessionID : session_id;
+  if (OnMessage) OnMessage(std::move(msg));
 }
 
 }  // namespace qv::agent::acp

@@ -14,18 +14,18 @@ namespace qv::agent::acp {
 
 // The tool name a call is announced under, from its title ("read: /a/b" gives "read_file") and,
 // for titles without a "name:" prefix, its kind ("execute" gives "terminal"). Possibly empty.
-std::string hermesToolNameFromTitle(std::string_view title, std::string_view kind);
+std::string HermesToolNameFromTitle(std::string_view title, std::string_view kind);
 
 // The text of a call's content items, joined with "\n": the text of "content" items whose content
 // is of type "text", and a short summary (paths and byte counts, never the texts) of "diff" items.
 // `items` is a JSON array; anything else gives "".
-std::string extractACPToolCallText(const nlohmann::json& items);
+std::string ExtractACPToolCallText(const nlohmann::json& items);
 
 // A raw JSON value as text: "" for empty or null, a string unescaped, anything else compacted.
-std::string stringifyACPValue(std::string_view raw);
+std::string StringifyACPValue(std::string_view raw);
 
 // A call's input from argument text: no input (null) for blank text or "null", the object the
 // text holds, or else {"text": the trimmed text}.
-nlohmann::json parseToolArgsJSON(std::string_view text);
+nlohmann::json ParseToolArgsJSON(std::string_view text);
 
 }  // namespace qv::agent::acp

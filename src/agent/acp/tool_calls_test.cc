@@ -14,22 +14,22 @@ using nlohmann::json;
 
 class ToolCallTest : public ::testing::Test {
  protected:
-  void SetUp() override { got.Attach(client); }
+  void SetUp() override { got_.Attach(client_); }
   void Feed(std::string_view update, std::string_view session = "s1") {
-    client.handleLine(UpdateLine(update, session));
+    client_.HandleLine(UpdateLine(update, session));
   }
-  std::vector<Message>& msgs() { return got.messages; }
+  std::vector<Message>& Msgs() { return got_.Messages; }
 
-  Collected got;
-  hermesClient client;
+  Collected got_;
+  HermesClient client_;
 };
 
 TEST_F(ToolCallTest, AnnouncedOnArrivalWhenInputIsKnown) {
   struct Case {
-    std::string name;
-    std::string update;
-    std::string tool;
-    json input;
+    std::string Name;
+    std::string Update;
+    std::string Tool;
+    json Input;
   };
   const Case cases[] = {
       {"empty rawInput falls through to input",
@@ -46,24 +46,24 @@ TEST_F(ToolCallTest, AnnouncedOnArrivalWhenInputIsKnown) {
        "grep", json{{"q", "x"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    msgs().clear();
-    Feed(c.update);
-    ASSERT_EQ(msgs().size(), 1u);
-    EXPECT_EQ(msgs()[0].Type, "tool-use");
-    EXPECT_EQ(msgs()[0].Tool, c.tool);
-    EXPECT_EQ(msgs()[0].CallID, "c1");
-    EXPECT_EQ(msgs()[0].Input, c.input);
-    EXPECT_EQ(msgs()[0].SessionID, "s1");
-    EXPECT_TRUE(client.hasPendingTools());
+    SCOPED_TRACE(c.Name);
+    Msgs().clear();
+    Feed(c.Update);
+    ASSERT_EQ(Msgs().size(), 1u);
+    EXPECT_EQ(Msgs()[0].Type, "tool-use");
+    EXPECT_EQ(Msgs()[0].Tool, c.Tool);
+    EXPECT_EQ(Msgs()[0].CallID, "c1");
+    EXPECT_EQ(Msgs()[0].Input, c.Input);
+    EXPECT_EQ(Msgs()[0].SessionID, "s1");
+    EXPECT_TRUE(client_.HasPendingTools());
   }
 }
 
 TEST_F(ToolCallTest, LateAnnouncementTakesInputFromContentText) {
   struct Case {
-    std::string name;
-    std::string content;  // the tool_call's content list
-    json input;
+    std::string Name;
+    std::string Content;  // the tool_call's content list
+    json Input;
   };
   const Case cases[] = {
       {"JSON object text",
@@ -74,26 +74,26 @@ TEST_F(ToolCallTest, LateAnnouncementTakesInputFromContentText) {
       {"no content", "[]", json()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    msgs().clear();
+    SCOPED_TRACE(c.Name);
+    Msgs().clear();
     Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"Shell: ls","content":)" +
-             c.content + "}",
+             c.Content + "}",
          "s-start");
-    EXPECT_TRUE(msgs().empty());
+    EXPECT_TRUE(Msgs().empty());
     Feed(
         R"({"sessionUpdate":"tool_call_update","toolCallId":"c2","status":"completed","rawOutput":"done"})",
         "");
-    ASSERT_EQ(msgs().size(), 2u);
-    EXPECT_EQ(msgs()[0].Type, "tool-use");
-    EXPECT_EQ(msgs()[0].Tool, "Shell");
-    EXPECT_EQ(msgs()[0].Input, c.input);
-    EXPECT_EQ(msgs()[0].SessionID, "s-start");
-    EXPECT_EQ(msgs()[1].Type, "tool-result");
-    EXPECT_EQ(msgs()[1].CallID, "c2");
-    EXPECT_EQ(msgs()[1].Output, "done");
-    EXPECT_EQ(msgs()[1].Status, "completed");
-    EXPECT_EQ(msgs()[1].SessionID, "s-start");  // the notification carried none
-    EXPECT_FALSE(client.hasPendingTools());
+    ASSERT_EQ(Msgs().size(), 2u);
+    EXPECT_EQ(Msgs()[0].Type, "tool-use");
+    EXPECT_EQ(Msgs()[0].Tool, "Shell");
+    EXPECT_EQ(Msgs()[0].Input, c.Input);
+    EXPECT_EQ(Msgs()[0].SessionID, "s-start");
+    EXPECT_EQ(Msgs()[1].Type, "tool-result");
+    EXPECT_EQ(Msgs()[1].CallID, "c2");
+    EXPECT_EQ(Msgs()[1].Output, "done");
+    EXPECT_EQ(Msgs()[1].Status, "completed");
+    EXPECT_EQ(Msgs()[1].SessionID, "s-start");  // the notification carried none
+    EXPECT_FALSE(client_.HasPendingTools());
   }
 }
 
@@ -101,27 +101,27 @@ TEST_F(ToolCallTest, LateAnnouncementTakesInputFromContentText) {
 // call is announced then, with that input, and only once.
 TEST_F(ToolCallTest, LateInputFromAProgressUpdateAnnouncesTheCall) {
   Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"write: /f","rawInput":{}})");
-  EXPECT_TRUE(msgs().empty());
+  EXPECT_TRUE(Msgs().empty());
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress",
            "content":[{"type":"content","content":{"type":"text","text":"{\"path\":\"/text\"}"}}]})");
-  EXPECT_TRUE(msgs().empty());
+  EXPECT_TRUE(Msgs().empty());
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawInput":{"path":"/f"}})");
-  ASSERT_EQ(msgs().size(), 1u);
-  EXPECT_EQ(msgs()[0].Type, "tool-use");
-  EXPECT_EQ(msgs()[0].Tool, "write_file");
-  EXPECT_EQ(msgs()[0].Input, (json{{"path", "/f"}}));
+  ASSERT_EQ(Msgs().size(), 1u);
+  EXPECT_EQ(Msgs()[0].Type, "tool-use");
+  EXPECT_EQ(Msgs()[0].Tool, "write_file");
+  EXPECT_EQ(Msgs()[0].Input, (json{{"path", "/f"}}));
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawInput":{"path":"/later"}})");
   Feed(R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"Completed"})");  // not
                                                                                            // final
-  EXPECT_EQ(msgs().size(), 1u);
+  EXPECT_EQ(Msgs().size(), 1u);
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"failed","output":{"b": 2,  "a": "x y"}})");
-  ASSERT_EQ(msgs().size(), 2u);
-  EXPECT_EQ(msgs()[1].Status, "failed");
-  EXPECT_EQ(msgs()[1].Output, R"({"b":2,"a":"x y"})");  // compacted, order kept
+  ASSERT_EQ(Msgs().size(), 2u);
+  EXPECT_EQ(Msgs()[1].Status, "failed");
+  EXPECT_EQ(Msgs()[1].Output, R"({"b":2,"a":"x y"})");  // compacted, order kept
 }
 
 // An input that first comes with the call's end is the input announced.
@@ -129,8 +129,8 @@ TEST_F(ToolCallTest, InputArrivingWithTheEnd) {
   Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c4","title":"read: /a","rawInput":{}})");
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c4","status":"completed","rawInput":{"path":"/a"}})");
-  ASSERT_EQ(msgs().size(), 2u);
-  EXPECT_EQ(msgs()[0].Input, (json{{"path", "/a"}}));
+  ASSERT_EQ(Msgs().size(), 2u);
+  EXPECT_EQ(Msgs()[0].Input, (json{{"path", "/a"}}));
 }
 
 TEST_F(ToolCallTest, UnseenCallsAndMissingIds) {
@@ -138,27 +138,27 @@ TEST_F(ToolCallTest, UnseenCallsAndMissingIds) {
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed","title":"","kind":"read","rawInput":{"p":"/r"},
            "content":[{"type":"content","content":{"type":"text","text":"file body"}}]})");
-  ASSERT_EQ(msgs().size(), 2u);
-  EXPECT_EQ(msgs()[0].Tool, "read_file");
-  EXPECT_EQ(msgs()[0].Input, (json{{"p", "/r"}}));
-  EXPECT_EQ(msgs()[1].Output, "file body");
-  EXPECT_FALSE(client.hasPendingTools());
+  ASSERT_EQ(Msgs().size(), 2u);
+  EXPECT_EQ(Msgs()[0].Tool, "read_file");
+  EXPECT_EQ(Msgs()[0].Input, (json{{"p", "/r"}}));
+  EXPECT_EQ(Msgs()[1].Output, "file body");
+  EXPECT_FALSE(client_.HasPendingTools());
 
   // A progress update without an id tracks nothing; a tool_call without one is tracked under "".
   Feed(R"({"sessionUpdate":"tool_call_update","status":"in_progress","rawInput":{}})");
-  EXPECT_FALSE(client.hasPendingTools());
+  EXPECT_FALSE(client_.HasPendingTools());
   Feed(R"({"sessionUpdate":"tool_call","title":"think"})");
-  EXPECT_TRUE(client.hasPendingTools());
+  EXPECT_TRUE(client_.HasPendingTools());
 
   // A progress update with a new id and an input tracks and announces the call.
-  msgs().clear();
+  Msgs().clear();
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c10","status":"in_progress","title":"search: foo","rawInput":{"q":"foo"}})");
-  ASSERT_EQ(msgs().size(), 1u);
-  EXPECT_EQ(msgs()[0].Tool, "search_files");
+  ASSERT_EQ(Msgs().size(), 1u);
+  EXPECT_EQ(Msgs()[0].Tool, "search_files");
   Feed(R"({"sessionUpdate":"tool_call_update","toolCallId":"c10","status":"completed"})");
-  ASSERT_EQ(msgs().size(), 2u);  // no second announcement
-  EXPECT_EQ(msgs()[1].Type, "tool-result");
+  ASSERT_EQ(Msgs().size(), 2u);  // no second announcement
+  EXPECT_EQ(Msgs()[1].Type, "tool-result");
 }
 
 TEST_F(ToolCallTest, MistypedPayloadsAreIgnoredWhole) {
@@ -166,13 +166,13 @@ TEST_F(ToolCallTest, MistypedPayloadsAreIgnoredWhole) {
   Feed(R"({"sessionUpdate":"tool_call","toolCallId":5,"rawInput":{}})");
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":{}})");
-  EXPECT_TRUE(msgs().empty());
-  EXPECT_FALSE(client.hasPendingTools());
+  EXPECT_TRUE(Msgs().empty());
+  EXPECT_FALSE(client_.HasPendingTools());
 }
 
 TEST(HermesToolNameFromTitle, Table) {
   struct Case {
-    std::string title, kind, want;
+    std::string Title, Kind, Want;
   };
   const Case cases[] = {
       {"read: /etc/hosts", "", "read_file"},
@@ -193,7 +193,7 @@ TEST(HermesToolNameFromTitle, Table) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hermesToolNameFromTitle(c.title, c.kind), c.want) << c.title << " / " << c.kind;
+    EXPECT_EQ(HermesToolNameFromTitle(c.Title, c.Kind), c.Want) << c.Title << " / " << c.Kind;
   }
 }
 
@@ -208,7 +208,7 @@ TEST(ExtractACPToolCallText, DiffsAndText) {
     {"type":5},
     "junk"
   ])");
-  EXPECT_EQ(extractACPToolCallText(items),
+  EXPECT_EQ(ExtractACPToolCallText(items),
             "--- /a.txt\n+++ /a.txt\n(edited: 3 \u2192 4 bytes)\n"
             "--- /new.txt\n+++ /new.txt\n(new file, 4 bytes)\n"
             "hello");
@@ -216,7 +216,7 @@ TEST(ExtractACPToolCallText, DiffsAndText) {
 
 TEST(StringifyACPValue, Table) {
   struct Case {
-    std::string raw, want;
+    std::string Raw, Want;
   };
   const Case cases[] = {
       {R"("line\nnext")", "line\nnext"},
@@ -226,15 +226,15 @@ TEST(StringifyACPValue, Table) {
       {"12.50", "12.50"},
       {"not json", "not json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stringifyACPValue(c.raw), c.want) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(StringifyACPValue(c.Raw), c.Want) << c.Raw;
 }
 
 TEST(ParseToolArgsJSON, Table) {
-  EXPECT_EQ(parseToolArgsJSON("  "), json());
-  EXPECT_EQ(parseToolArgsJSON("null"), json());
-  EXPECT_EQ(parseToolArgsJSON(R"( {"a":1} )"), (json{{"a", 1}}));
-  EXPECT_EQ(parseToolArgsJSON("[1]"), (json{{"text", "[1]"}}));
-  EXPECT_EQ(parseToolArgsJSON(" echo hi "), (json{{"text", "echo hi"}}));
+  EXPECT_EQ(ParseToolArgsJSON("  "), json());
+  EXPECT_EQ(ParseToolArgsJSON("null"), json());
+  EXPECT_EQ(ParseToolArgsJSON(R"( {"a":1} )"), (json{{"a", 1}}));
+  EXPECT_EQ(ParseToolArgsJSON("[1]"), (json{{"text", "[1]"}}));
+  EXPECT_EQ(ParseToolArgsJSON(" echo hi "), (json{{"text", "echo hi"}}));
 }
 
 }  // namespace

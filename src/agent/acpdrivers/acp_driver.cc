@@ -29,45 +29,45 @@ namespace process = base::process;
 namespace text = base::text;
 using nlohmann::json;
 
-void traecliMessageStream::send(Message m) {
+void TraecliMessageStream::Send(Message m) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   offer_(std::move(m));
 }
 
-void traecliMessageStream::close() {
+void TraecliMessageStream::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;
-  if (closeQueue_) closeQueue_();
+  if (close_queue_) close_queue_();
 }
 
-void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u) {
-  const TokenUsage& p = pr.usage;
+void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsage& u) {
+  const TokenUsage& p = pr.Usage;
   switch (rule) {
-    case acpUsageMerge::kReplacePresent:
-      if (pr.usagePresence.InputTokens) u.InputTokens = p.InputTokens;
-      if (pr.usagePresence.OutputTokens) u.OutputTokens = p.OutputTokens;
-      if (pr.usagePresence.CacheReadTokens) u.CacheReadTokens = p.CacheReadTokens;
-      if (pr.usagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
+    case AcpUsageMerge::kReplacePresent:
+      if (pr.UsagePresence.InputTokens) u.InputTokens = p.InputTokens;
+      if (pr.UsagePresence.OutputTokens) u.OutputTokens = p.OutputTokens;
+      if (pr.UsagePresence.CacheReadTokens) u.CacheReadTokens = p.CacheReadTokens;
+      if (pr.UsagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
       break;
-    case acpUsageMerge::kAddAll:
+    case AcpUsageMerge::kAddAll:
       u.CacheWriteTokens = SaturatingAdd(u.CacheWriteTokens, p.CacheWriteTokens);
       [[fallthrough]];
-    case acpUsageMerge::kAddInputOutputCacheRead:
+    case AcpUsageMerge::kAddInputOutputCacheRead:
       u.CacheReadTokens = SaturatingAdd(u.CacheReadTokens, p.CacheReadTokens);
       [[fallthrough]];
-    case acpUsageMerge::kAddInputOutput:
+    case AcpUsageMerge::kAddInputOutput:
       u.InputTokens = SaturatingAdd(u.InputTokens, p.InputTokens);
       u.OutputTokens = SaturatingAdd(u.OutputTokens, p.OutputTokens);
       break;
   }
 }
 
-base::Error readACPOutput(const Context& ctx, process::Process& proc, acp::hermesClient& client,
-                          const std::string& name, size_t maxLine) {
+base::Error ReadACPOutput(const Context& ctx, process::Process& proc, acp::HermesClient& client,
+                          const std::string& name, size_t max_line) {
   std::string why = name + " process exited";
-  base::LineReader lines(proc.Stdout(), maxLine);
+  base::LineReader lines(proc.Stdout(), max_line);
   while (!ctx.Done()) {
     auto line = lines.NextView(ctx);
     if (!line) {
@@ -81,16 +81,16 @@ base::Error readACPOutput(const Context& ctx, process::Process& proc, acp::herme
     }
     if (!*line) break;
     std::string_view trimmed = text::TrimSpace(**line);
-    if (!trimmed.empty()) client.handleLine(trimmed);
+    if (!trimmed.empty()) client.HandleLine(trimmed);
   }
   return base::Error::New(why);
 }
 
 std::function<base::Result<std::unique_ptr<process::Process>>(process::Command)>
-startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
+StartFeedingSniffer(std::shared_ptr<acp::AcpProviderErrorSniffer> sniffer) {
   return [sniffer = std::move(sniffer)](process::Command cmd) {
-    auto logged = cmd.std_err.writerFn();
-    cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
+    auto logged = cmd.StdErr.WriterFn();
+    cmd.StdErr = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
       if (logged) logged(chunk);
       (void)sniffer->Write(chunk);
     });
@@ -98,97 +98,97 @@ startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
   };
 }
 
-void acpExit::Set(base::Error err) {
+void AcpExit::Set(base::Error err) {
   std::lock_guard lk(mu_);
   err_ = std::move(err);
 }
 
-base::Error acpExit::Instead(const Context& runCtx, base::Error err) {
-  if (runCtx.Done() || !err.Is(base::kErrCanceled)) return err;
+base::Error AcpExit::Instead(const Context& run_ctx, base::Error err) {
+  if (run_ctx.Done() || !err.Is(base::kErrCanceled)) return err;
   std::lock_guard lk(mu_);
   return err_ ? *err_ : err;
 }
 
-void connectACPClient(acp::hermesClient& client, const Config& cfg, ProcessRun& run) {
-  client.cfg = cfg;
-  client.stdinWriter = [in = run.process().Stdin(), ctx = run.ctx()](std::string_view line) {
+void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& run) {
+  client.Cfg = cfg;
+  client.StdinWriter = [in = run.Process().Stdin(), ctx = run.Ctx()](std::string_view line) {
     return in->Write(ctx, line);
   };
 }
 
-void runACPReader(const Context& ctx, ProcessRun& run, acp::hermesClient& client,
-                  const std::string& name, size_t maxLine, acpExit& exit,
-                  const std::function<void()>& endRequests, base::Chan<bool>& done) {
-  base::Error err = readACPOutput(ctx, run.process(), client, name, maxLine);
+void RunACPReader(const Context& ctx, ProcessRun& run, acp::HermesClient& client,
+                  const std::string& name, size_t max_line, AcpExit& exit,
+                  const std::function<void()>& end_requests, base::Chan<bool>& done) {
+  base::Error err = ReadACPOutput(ctx, run.Process(), client, name, max_line);
   exit.Set(err);
-  client.closeAllPending(err);
-  endRequests();
+  client.CloseAllPending(err);
+  end_requests();
   done.TrySend(true);
 }
 
-base::Result<json> initializeACP(
+base::Result<json> InitializeACP(
     const std::function<base::Result<std::string>(const std::string&, const json&)>& request,
     const std::vector<json>& servers, const std::string& name, const base::log::Logger& logger) {
   json init = {{"protocolVersion", 1},
                {"clientInfo", {{"name", "quorvantel-agent-sdk"}, {"version", "0.2.0"}}},
                {"clientCapabilities", json::object()}};
   QV_ASSIGN_OR_RETURN(const std::string reply, request("initialize", init));
-  auto [http, sse] = acp::extractACPMcpCapabilities(reply);
-  json accepted = acp::filterACPMcpServersByCapability(servers, http, sse, name, &logger);
+  auto [http, sse] = acp::ExtractACPMcpCapabilities(reply);
+  json accepted = acp::FilterACPMcpServersByCapability(servers, http, sse, name, &logger);
   if (!accepted.is_array()) accepted = json::array();
   return accepted;
 }
 
-void endACPProcess(ProcessRun& run, base::Chan<bool>& readerDone, base::Duration wait) {
+void EndACPProcess(ProcessRun& run, base::Chan<bool>& reader_done, base::Duration wait) {
   // The input first, then the whole group at once; the readers get a bounded wait.
-  run.process().Stdin()->Close();
+  run.Process().Stdin()->Close();
   run.Cancel();
-  (void)run.process().SignalGroup(SIGKILL);
-  auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), wait);
-  (void)readerDone.Recv(waitCtx);
-  stopWait();
+  (void)run.Process().SignalGroup(SIGKILL);
+  auto [wait_ctx, stop_wait] = Context::WithTimeout(Context::Background(), wait);
+  (void)reader_done.Recv(wait_ctx);
+  stop_wait();
 }
 
-void finishACPResult(Result& result, std::string output, acp::acpProviderErrorSniffer& sniffer,
-                     const TokenUsage& usage, const std::string& modelKey) {
+void FinishACPResult(Result& result, std::string output, acp::AcpProviderErrorSniffer& sniffer,
+                     const TokenUsage& usage, const std::string& model_key) {
   std::tie(result.Status, result.Error) =
-      acp::promoteACPResultOnProviderError(result.Status, result.Error, output, sniffer);
+      acp::PromoteACPResultOnProviderError(result.Status, result.Error, output, sniffer);
   result.Output = std::move(output);
   if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
       usage.CacheWriteTokens > 0) {
-    result.Usage[modelKey.empty() ? "unknown" : modelKey] = usage;
+    result.Usage[model_key.empty() ? "unknown" : model_key] = usage;
   }
 }
 
-bool settleACPPrompt(const acpPromptRules& rules, const acpPromptEnd& end,
-                     base::Chan<acp::hermesPromptResult>& answers, acp::hermesClient& client,
+bool SettleACPPrompt(const AcpPromptRules& rules, const AcpPromptEnd& end,
+                     base::Chan<acp::HermesPromptResult>& answers, acp::HermesClient& client,
                      Result& result) {
   result.Status = std::string(kStatusCompleted);
-  if (end.decided) {
-    std::tie(result.Status, result.Error) = *end.decided;
+  if (end.Decided) {
+    std::tie(result.Status, result.Error) = *end.Decided;
     return false;
   }
-  if (end.err) {
-    if (contextOutcome(rules.runCtx, rules.name, rules.timeout, result.Status, result.Error)) {
+  if (end.Err) {
+    if (ContextOutcome(rules.RunCtx, rules.Name, rules.Timeout, result.Status, result.Error)) {
       return false;  // the run's deadline or the caller's cancellation decides
     }
-    if (rules.failureIsCompletion && rules.failureIsCompletion(*end.err)) {
-      rules.logger.Warn(rules.name +
+    if (rules.FailureIsCompletion && rules.FailureIsCompletion(*end.Err)) {
+      rules.Logger.Warn(rules.Name +
                             " session/prompt failed after completed task result; preserving "
                             "completed task status",
-                        {{"error", *end.err}});
+                        {{"error", *end.Err}});
       return false;
     }
     result.Status = std::string(kStatusFailed);
-    result.Error = fmt::format("{} session/prompt failed: {}", rules.name, *end.err);
+    result.Error = fmt::format("{} session/prompt failed: {}", rules.Name, *end.Err);
     return true;
   }
   if (auto pr = answers.TryRecv()) {
-    if (pr->stopReason == "cancelled") {
+    if (pr->StopReason == "cancelled") {
       result.Status = std::string(kStatusAborted);
-      result.Error = rules.name + " cancelled the prompt";
+      result.Error = rules.Name + " cancelled the prompt";
     }
-    client.UpdateUsage([&](TokenUsage& u) { mergeUsage(rules.usageMerge, *pr, u); });
+    client.UpdateUsage([&](TokenUsage& u) { MergeUsage(rules.UsageMerge, *pr, u); });
   }
   return false;
 }
@@ -196,345 +196,345 @@ bool settleACPPrompt(const acpPromptRules& rules, const acpPromptEnd& end,
 namespace {
 
 // Everything one run needs on its driver task, made when it starts.
-struct acpRun {
-  acpRunSpec spec;
-  Config cfg;
-  ExecOptions opts;
-  std::string prompt;
-  std::shared_ptr<acp::acpProviderErrorSniffer> sniffer;
+struct AcpRun {
+  AcpRunSpec Spec;
+  Config Cfg;
+  ExecOptions Opts;
+  std::string Prompt;
+  std::shared_ptr<acp::AcpProviderErrorSniffer> Sniffer;
 };
 
 // The state the output reader and the driver share during one run.
-struct acpLive {
-  acp::hermesClient client;
-  std::atomic<bool> gate{false};
-  std::mutex outputMu;
-  std::string output;
-  base::Chan<acp::hermesPromptResult> promptResults{1};
-  std::optional<traecliMessageStream> stream;
+struct AcpLive {
+  acp::HermesClient Client;
+  std::atomic<bool> Gate{false};
+  std::mutex OutputMu;
+  std::string Output;
+  base::Chan<acp::HermesPromptResult> PromptResults{1};
+  std::optional<TraecliMessageStream> Stream;
   // Set by the reader before it ends the requests' context.
-  acpExit exit;
+  AcpExit Exit;
 };
 
 // The default session step: "session/new", or the member's resume request.
-acpSessionResult openMemberSession(const acpMember& m, const ExecOptions& opts,
-                                   const base::log::Logger& logger, const acpCall& call,
+AcpSessionResult OpenMemberSession(const AcpMember& m, const ExecOptions& opts,
+                                   const base::log::Logger& logger, const AcpCall& call,
                                    const json& servers) {
   const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
   if (!opts.ResumeSessionID.empty()) {
     json params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", servers}};
-    auto r = call(m.resumeMethod, params);
+    auto r = call(m.ResumeMethod, params);
     if (!r) {
-      return std::unexpected(fmt::format("{} {} failed: {}", m.name, m.resumeMethod, r.error()));
+      return std::unexpected(fmt::format("{} {} failed: {}", m.Name, m.ResumeMethod, r.error()));
     }
-    auto [id, changed] = acp::resolveResumedSessionID(opts.ResumeSessionID, *r);
+    auto [id, changed] = acp::ResolveResumedSessionID(opts.ResumeSessionID, *r);
     if (changed) {
       logger.Warn(
           "agent returned a different session id on resume \u2014 original was likely lost; "
           "continuing with the new id",
-          {{"backend", m.name}, {"requested", opts.ResumeSessionID}, {"actual", id}});
+          {{"backend", m.Name}, {"requested", opts.ResumeSessionID}, {"actual", id}});
     }
-    return acpSession{std::move(id), std::move(*r)};
+    return AcpSession{std::move(id), std::move(*r)};
   }
   json params = {{"cwd", cwd}, {"mcpServers", servers}};
-  if (m.modelInNewSession && !opts.Model.empty()) params["model"] = opts.Model;
+  if (m.ModelInNewSession && !opts.Model.empty()) params["model"] = opts.Model;
   auto r = call("session/new", params);
-  if (!r) return std::unexpected(fmt::format("{} session/new failed: {}", m.name, r.error()));
-  auto [id, changed] = acp::resolveResumedSessionID("", *r);
-  if (id.empty()) return std::unexpected(m.name + " session/new returned no session ID");
-  return acpSession{std::move(id), std::move(*r)};
+  if (!r) return std::unexpected(fmt::format("{} session/new failed: {}", m.Name, r.error()));
+  auto [id, changed] = acp::ResolveResumedSessionID("", *r);
+  if (id.empty()) return std::unexpected(m.Name + " session/new returned no session ID");
+  return AcpSession{std::move(id), std::move(*r)};
 }
 
 // One run on its driver task, step by step: wire the client and start the reader, set up the
 // session, prompt, then end the tool and complete the result.
-class acpDriver {
+class AcpDriver {
  public:
-  acpDriver(ProcessRun& run, const acpRun& cfg)
+  AcpDriver(ProcessRun& run, const AcpRun& cfg)
       : run_(run),
         cfg_(cfg),
-        m_(*cfg.spec.member),
-        hooks_(cfg.spec.hooks),
-        opts_(cfg.opts),
-        logger_(cfg.cfg.Logger),
-        model_(hooks_.model ? *hooks_.model : opts_.Model) {
-    modelKey_ = hooks_.model         ? *hooks_.model
-                : m_.trimmedModelKey ? std::string(text::TrimSpace(opts_.Model))
-                                     : opts_.Model;
+        m_(*cfg.Spec.Member),
+        hooks_(cfg.Spec.Hooks),
+        opts_(cfg.Opts),
+        logger_(cfg.Cfg.Logger),
+        model_(hooks_.Model ? *hooks_.Model : opts_.Model) {
+    model_key_ = hooks_.Model         ? *hooks_.Model
+                 : m_.TrimmedModelKey ? std::string(text::TrimSpace(opts_.Model))
+                                      : opts_.Model;
   }
 
   Result Run() {
     const auto start = std::chrono::steady_clock::now();
-    std::tie(reqCtx_, endRequests_) = Context::WithCancel(run_.ctx());
-    std::tie(readerCtx_, stopReader_) = Context::WithCancel(Context::Background());
-    wireClient();
+    std::tie(req_ctx_, end_requests_) = Context::WithCancel(run_.Ctx());
+    std::tie(reader_ctx_, stop_reader_) = Context::WithCancel(Context::Background());
+    WireClient();
     // The reader task, the only user of the client's callbacks, ends before this function
     // returns.
     std::jthread reader([this] {
-      runACPReader(readerCtx_, run_, live_.client, m_.name,
-                   cfg_.spec.tuning.max_line.value_or(kDefaultMaxLine), live_.exit, endRequests_,
-                   readerDone_);
+      RunACPReader(reader_ctx_, run_, live_.Client, m_.Name,
+                   cfg_.Spec.Tuning.MaxLine.value_or(kDefaultMaxLine), live_.Exit, end_requests_,
+                   reader_done_);
     });
     // Should anything below throw, the tool and the reader must still end before the reader is
     // joined; on the normal path these calls have already been made and do nothing more.
-    base::ScopeGuard endGuard([&] {
-      run_.process().Stdin()->Close();
+    base::ScopeGuard end_guard([&] {
+      run_.Process().Stdin()->Close();
       run_.Cancel();
-      (void)run_.process().SignalGroup(SIGKILL);
-      stopReader_();
+      (void)run_.Process().SignalGroup(SIGKILL);
+      stop_reader_();
     });
 
-    if (auto sessionID = setUp()) promptStep(*sessionID);
+    if (auto session_id = SetUp()) PromptStep(*session_id);
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
     result_.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    if (reachedPrompt_) run_.LogFinished(result_.Status, elapsed);
-    endTool(reader);
-    if (reachedPrompt_) completeResult();
+    if (reached_prompt_) run_.LogFinished(result_.Status, elapsed);
+    EndTool(reader);
+    if (reached_prompt_) CompleteResult();
     return std::move(result_);
   }
 
  private:
-  void fail(std::string error) {
+  void Fail(std::string error) {
     result_.Status = std::string(kStatusFailed);
     result_.Error = std::move(error);
   }
 
   // A resumed session the tool no longer knows: the id is dropped so that the daemon retries
   // with a fresh one.
-  void dropLostSession(const base::Error& err, std::string_view stage,
-                       const std::string& sessionID) {
-    if (opts_.ResumeSessionID.empty() || !acp::isACPSessionNotFound(err)) return;
+  void DropLostSession(const base::Error& err, std::string_view stage,
+                       const std::string& session_id) {
+    if (opts_.ResumeSessionID.empty() || !acp::IsACPSessionNotFound(err)) return;
     logger_.Warn(fmt::format("resumed session not found at {} time; clearing session id so the "
                              "daemon retries fresh",
                              stage),
-                 {{"backend", m_.name}, {"session_id", sessionID}});
+                 {{"backend", m_.Name}, {"session_id", session_id}});
     result_.SessionID.clear();
   }
 
-  void wireClient() {
-    live_.stream.emplace([this](Message msg) { run_.Emit(std::move(msg)); }, nullptr);
-    acp::hermesClient& client = live_.client;
-    connectACPClient(client, cfg_.cfg, run_);
-    client.onMessage = [this](Message msg) {
-      if (m_.gated && !live_.gate.load()) return;
-      if (m_.fillSessionID && msg.SessionID.empty()) msg.SessionID = live_.client.sessionID;
-      if (msg.Type == kMessageToolUse && m_.toolName != nullptr) msg.Tool = m_.toolName(msg.Tool);
-      if (hooks_.onMessage) hooks_.onMessage(msg);
+  void WireClient() {
+    live_.Stream.emplace([this](Message msg) { run_.Emit(std::move(msg)); }, nullptr);
+    acp::HermesClient& client = live_.Client;
+    ConnectACPClient(client, cfg_.Cfg, run_);
+    client.OnMessage = [this](Message msg) {
+      if (m_.Gated && !live_.Gate.load()) return;
+      if (m_.FillSessionID && msg.SessionID.empty()) msg.SessionID = live_.Client.SessionID;
+      if (msg.Type == kMessageToolUse && m_.ToolName != nullptr) msg.Tool = m_.ToolName(msg.Tool);
+      if (hooks_.OnMessage) hooks_.OnMessage(msg);
       if (msg.Type == kMessageText) {
-        std::lock_guard lk(live_.outputMu);
-        live_.output += msg.Content;
+        std::lock_guard lk(live_.OutputMu);
+        live_.Output += msg.Content;
       }
-      std::string kind = hooks_.onActivity ? msg.Type : std::string();
-      live_.stream->send(std::move(msg));
-      if (hooks_.onActivity) hooks_.onActivity(kind);
+      std::string kind = hooks_.OnActivity ? msg.Type : std::string();
+      live_.Stream->Send(std::move(msg));
+      if (hooks_.OnActivity) hooks_.OnActivity(kind);
     };
-    client.onPromptDone = [this](const acp::hermesPromptResult& pr) {
-      if (m_.gated && !live_.gate.load()) return;
-      acp::hermesPromptResult copy = pr;
-      live_.promptResults.TrySend(std::move(copy));
+    client.OnPromptDone = [this](const acp::HermesPromptResult& pr) {
+      if (m_.Gated && !live_.Gate.load()) return;
+      acp::HermesPromptResult copy = pr;
+      live_.PromptResults.TrySend(std::move(copy));
     };
-    if (hooks_.onActivity) {
-      client.onActivity = [this](const std::string& kind) {
-        if (live_.gate.load()) hooks_.onActivity(kind);
+    if (hooks_.OnActivity) {
+      client.OnActivity = [this](const std::string& kind) {
+        if (live_.Gate.load()) hooks_.OnActivity(kind);
       };
     }
-    if (m_.gated) {
-      client.acceptNotification = [this](const std::string&) { return live_.gate.load(); };
+    if (m_.Gated) {
+      client.AcceptNotification = [this](const std::string&) { return live_.Gate.load(); };
     }
   }
 
   // A set-up request of the run; when the tool's output ended first, the reader's text is the
   // error.
-  base::Result<std::string> call(const std::string& method, const json& params) {
-    auto r = hooks_.request ? hooks_.request(reqCtx_, live_.client, method, params)
-                            : live_.client.request(reqCtx_, method, params);
-    if (!r) return base::Fail(live_.exit.Instead(run_.ctx(), r.error()));
+  base::Result<std::string> Call(const std::string& method, const json& params) {
+    auto r = hooks_.Request ? hooks_.Request(req_ctx_, live_.Client, method, params)
+                            : live_.Client.Request(req_ctx_, method, params);
+    if (!r) return base::Fail(live_.Exit.Instead(run_.Ctx(), r.error()));
     return r;
   }
 
   // "initialize", the session and the model switch; the session id, or none after a failure.
-  std::optional<std::string> setUp() {
-    acpCall request = [this](const std::string& method, const json& params) {
-      return call(method, params);
+  std::optional<std::string> SetUp() {
+    AcpCall request = [this](const std::string& method, const json& params) {
+      return Call(method, params);
     };
-    auto accepted = initializeACP(request, cfg_.spec.mcpServers, m_.name, logger_);
+    auto accepted = InitializeACP(request, cfg_.Spec.McpServers, m_.Name, logger_);
     if (!accepted) {
-      fail(fmt::format("{} initialize failed: {}", m_.name, accepted.error()));
+      Fail(fmt::format("{} initialize failed: {}", m_.Name, accepted.error()));
       return std::nullopt;
     }
-    acpSessionResult session = hooks_.openSession
-                                   ? hooks_.openSession(request, *accepted)
-                                   : openMemberSession(m_, opts_, logger_, request, *accepted);
+    AcpSessionResult session = hooks_.OpenSession
+                                   ? hooks_.OpenSession(request, *accepted)
+                                   : OpenMemberSession(m_, opts_, logger_, request, *accepted);
     if (!session) {
-      fail(std::move(session.error()));
+      Fail(std::move(session.error()));
       return std::nullopt;
     }
-    if (m_.trimmedModelKey && modelKey_.empty()) {
-      modelKey_ = acp::extractACPCurrentModelID(session->reply);
+    if (m_.TrimmedModelKey && model_key_.empty()) {
+      model_key_ = acp::ExtractACPCurrentModelID(session->Reply);
     }
-    const std::string& sessionID = session->id;
-    live_.client.sessionID = sessionID;
-    result_.SessionID = sessionID;
-    logger_.Info(m_.name + " session created", {{"session_id", sessionID}});
-    if (m_.announceRunning) {
+    const std::string& session_id = session->Id;
+    live_.Client.SessionID = session_id;
+    result_.SessionID = session_id;
+    logger_.Info(m_.Name + " session created", {{"session_id", session_id}});
+    if (m_.AnnounceRunning) {
       Message running;
       running.Type = std::string(kMessageStatus);
       running.Status = "running";
-      running.SessionID = sessionID;
-      live_.stream->send(std::move(running));
+      running.SessionID = session_id;
+      live_.Stream->Send(std::move(running));
     }
-    if (!switchModel(sessionID)) return std::nullopt;
-    return sessionID;
+    if (!SwitchModel(session_id)) return std::nullopt;
+    return session_id;
   }
 
-  bool switchModel(const std::string& sessionID) {
+  bool SwitchModel(const std::string& session_id) {
     if (model_.empty()) return true;
-    auto r = call("session/set_model", {{"sessionId", sessionID}, {"modelId", model_}});
+    auto r = Call("session/set_model", {{"sessionId", session_id}, {"modelId", model_}});
     if (r) {
-      logger_.Info(m_.name + " session model set", {{"model", opts_.Model}});
+      logger_.Info(m_.Name + " session model set", {{"model", opts_.Model}});
       return true;
     }
-    if (hooks_.model) {
+    if (hooks_.Model) {
       logger_.Warn(
-          m_.name + " set_session_model failed",
+          m_.Name + " set_session_model failed",
           {{"error", r.error()}, {"requested_model", opts_.Model}, {"effective_model", model_}});
     } else {
-      logger_.Warn(m_.name + " set_session_model failed",
+      logger_.Warn(m_.Name + " set_session_model failed",
                    {{"error", r.error()}, {"requested_model", opts_.Model}});
     }
-    fail(fmt::format("{} could not switch to model {}: {}", m_.name, text::Quote(opts_.Model),
+    Fail(fmt::format("{} could not switch to model {}: {}", m_.Name, text::Quote(opts_.Model),
                      r.error()));
-    dropLostSession(r.error(), "set_model", sessionID);
+    DropLostSession(r.error(), "set_model", session_id);
     return false;
   }
 
-  void promptStep(const std::string& sessionID) {
-    std::string promptText = cfg_.prompt;
-    if (m_.prependSystemPrompt && !opts_.SystemPrompt.empty()) {
-      promptText = opts_.SystemPrompt + "\n\n---\n\n" + cfg_.prompt;
+  void PromptStep(const std::string& session_id) {
+    std::string prompt_text = cfg_.Prompt;
+    if (m_.PrependSystemPrompt && !opts_.SystemPrompt.empty()) {
+      prompt_text = opts_.SystemPrompt + "\n\n---\n\n" + cfg_.Prompt;
     }
-    live_.gate.store(true);
-    reachedPrompt_ = true;
-    json block = json::array({{{"type", "text"}, {"text", promptText}}});
-    json params = {{"sessionId", sessionID}, {"prompt", block}};
-    if (m_.promptUnderContentToo) params["content"] = block;
-    acpPromptStep step{run_,
-                       live_.client,
-                       reqCtx_,
-                       sessionID,
+    live_.Gate.store(true);
+    reached_prompt_ = true;
+    json block = json::array({{{"type", "text"}, {"text", prompt_text}}});
+    json params = {{"sessionId", session_id}, {"prompt", block}};
+    if (m_.PromptUnderContentToo) params["content"] = block;
+    AcpPromptStep step{run_,
+                       live_.Client,
+                       req_ctx_,
+                       session_id,
                        params,
                        [this](const std::string& method, const json& p) {
-                         return live_.client.request(reqCtx_, method, p);
+                         return live_.Client.Request(req_ctx_, method, p);
                        }};
-    acpPromptEnd end;
-    if (hooks_.prompt) {
-      end = hooks_.prompt(step);
-    } else if (auto r = step.call("session/prompt", params); !r) {
-      end.err = r.error();
+    AcpPromptEnd end;
+    if (hooks_.Prompt) {
+      end = hooks_.Prompt(step);
+    } else if (auto r = step.Call("session/prompt", params); !r) {
+      end.Err = r.error();
     }
-    if (end.err) end.err = live_.exit.Instead(run_.ctx(), *end.err);
+    if (end.Err) end.Err = live_.Exit.Instead(run_.Ctx(), *end.Err);
 
-    const acpPromptRules rules{
-        m_.name, run_.ctx(), opts_.Timeout, m_.usageMerge, hooks_.promptFailureIsCompletion,
+    const AcpPromptRules rules{
+        m_.Name, run_.Ctx(), opts_.Timeout, m_.UsageMerge, hooks_.PromptFailureIsCompletion,
         logger_};
-    if (settleACPPrompt(rules, end, live_.promptResults, live_.client, result_)) {
-      dropLostSession(*end.err, "prompt", sessionID);
+    if (SettleACPPrompt(rules, end, live_.PromptResults, live_.Client, result_)) {
+      DropLostSession(*end.Err, "prompt", session_id);
     }
   }
 
-  void endTool(std::jthread& reader) {
-    const RunTuning& t = cfg_.spec.tuning;
-    endACPProcess(run_, readerDone_, t.reader_wait.value_or(t.wait_delay.value_or(kACPWaitDelay)));
-    live_.gate.store(false);
-    live_.stream->close();
-    stopReader_();
+  void EndTool(std::jthread& reader) {
+    const RunTuning& t = cfg_.Spec.Tuning;
+    EndACPProcess(run_, reader_done_, t.ReaderWait.value_or(t.WaitDelay.value_or(kACPWaitDelay)));
+    live_.Gate.store(false);
+    live_.Stream->Close();
+    stop_reader_();
     reader.join();
     // The standard error copier: bounded by the process's wait delay after the kill.
-    if (m_.reapBeforeResult) (void)run_.process().Wait();
+    if (m_.ReapBeforeResult) (void)run_.Process().Wait();
   }
 
-  void completeResult() {
+  void CompleteResult() {
     std::string output;
     {
-      std::lock_guard lk(live_.outputMu);
-      output = live_.output;
+      std::lock_guard lk(live_.OutputMu);
+      output = live_.Output;
     }
-    finishACPResult(result_, std::move(output), *cfg_.sniffer, live_.client.Usage(), modelKey_);
+    FinishACPResult(result_, std::move(output), *cfg_.Sniffer, live_.Client.Usage(), model_key_);
   }
 
   ProcessRun& run_;
-  const acpRun& cfg_;
-  const acpMember& m_;
-  const acpRunHooks& hooks_;
+  const AcpRun& cfg_;
+  const AcpMember& m_;
+  const AcpRunHooks& hooks_;
   const ExecOptions& opts_;
   const base::log::Logger& logger_;
   const std::string model_;
-  std::string modelKey_;
-  acpLive live_;
+  std::string model_key_;
+  AcpLive live_;
   // Requests end with the run, and also when the tool's output ends: a request written after the
   // reader gave up would otherwise wait for a reply that can never come.
-  Context reqCtx_ = Context::Background();
-  CancelFunc endRequests_;
-  Context readerCtx_ = Context::Background();
-  CancelFunc stopReader_;
-  base::Chan<bool> readerDone_{1};
+  Context req_ctx_ = Context::Background();
+  CancelFunc end_requests_;
+  Context reader_ctx_ = Context::Background();
+  CancelFunc stop_reader_;
+  base::Chan<bool> reader_done_{1};
   Result result_;
-  bool reachedPrompt_ = false;
+  bool reached_prompt_ = false;
 };
 
 }  // namespace
 
-base::Result<Session> startACPRun(RunGroup& runs, const Config& cfg, acpRunSpec spec,
+base::Result<Session> StartACPRun(RunGroup& runs, const Config& cfg, AcpRunSpec spec,
                                   ProcessSpec process, const Context& ctx,
                                   const std::string& prompt, const ExecOptions& opts) {
-  auto run = std::make_shared<acpRun>();
-  run->sniffer = std::make_shared<acp::acpProviderErrorSniffer>(spec.member->name);
-  run->spec = std::move(spec);
-  run->cfg = cfg;
-  run->opts = opts;
-  run->prompt = prompt;
+  auto run = std::make_shared<AcpRun>();
+  run->Sniffer = std::make_shared<acp::AcpProviderErrorSniffer>(spec.Member->Name);
+  run->Spec = std::move(spec);
+  run->Cfg = cfg;
+  run->Opts = opts;
+  run->Prompt = prompt;
   // Standard error also feeds the provider-error sniffer.
-  process.start = startFeedingSniffer(run->sniffer);
+  process.Start = StartFeedingSniffer(run->Sniffer);
   return StartProcessRun(runs, ctx, cfg.Logger, prompt, opts, std::move(process),
-                         [run](ProcessRun& r) { return acpDriver(r, *run).Run(); });
+                         [run](ProcessRun& r) { return AcpDriver(r, *run).Run(); });
 }
 
-base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMember& member,
-                                 const RunTuning& tuning, acpRunHooks hooks, const Context& ctx,
+base::Result<Session> ExecuteACP(RunGroup& runs, const Config& cfg, const AcpMember& member,
+                                 const RunTuning& tuning, AcpRunHooks hooks, const Context& ctx,
                                  const std::string& prompt, const ExecOptions& opts) {
-  const std::string& name = member.name;
+  const std::string& name = member.Name;
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg.ExecutablePath, member.defaultCommand, name));
-  auto servers = acp::buildACPMcpServers(opts.McpConfig, &cfg.Logger);
+                      ResolveExecutable(cfg.ExecutablePath, member.DefaultCommand, name));
+  auto servers = acp::BuildACPMcpServers(opts.McpConfig, &cfg.Logger);
   if (!servers) {
     return base::Fail(Wrapf(servers.error(), "{}: invalid mcp_config: {}", name, servers.error()));
   }
 
   ProcessSpec spec;
-  spec.name = name;
-  spec.executable = std::move(resolved);
-  spec.args = member.fixedArgs;
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor(name), cfg.Logger);
-  spec.args.insert(spec.args.end(), custom.begin(), custom.end());
-  spec.env = buildEnv(cfg.Env);
-  spec.env.insert(spec.env.end(), member.envAdditions.begin(), member.envAdditions.end());
-  spec.std_in = process::Stdio::MakePipe();
-  spec.new_process_group = true;
-  spec.wait_delay = tuning.wait_delay.value_or(kACPWaitDelay);
-  spec.clock = tuning.clock;
-  spec.stderr_prefix = "[" + name + ":stderr] ";
+  spec.Name = name;
+  spec.Executable = std::move(resolved);
+  spec.Args = member.FixedArgs;
+  auto custom = FilterCustomArgs(opts.CustomArgs, BlockedFlagsFor(name), cfg.Logger);
+  spec.Args.insert(spec.Args.end(), custom.begin(), custom.end());
+  spec.Env = BuildEnv(cfg.Env);
+  spec.Env.insert(spec.Env.end(), member.EnvAdditions.begin(), member.EnvAdditions.end());
+  spec.StdIn = process::Stdio::MakePipe();
+  spec.NewProcessGroup = true;
+  spec.WaitDelay = tuning.WaitDelay.value_or(kACPWaitDelay);
+  spec.Clock = tuning.Clock;
+  spec.StderrPrefix = "[" + name + ":stderr] ";
 
-  if (member.hermesStartLogs) {
-    bool agentsMd = !opts.Cwd.empty() && base::fs::Exists(base::fs::Join(opts.Cwd, "AGENTS.md"));
-    cfg.Logger.Info(name + " acp starting", {{"cwd", opts.Cwd}, {"agents_md_present", agentsMd}});
+  if (member.HermesStartLogs) {
+    bool agents_md = !opts.Cwd.empty() && base::fs::Exists(base::fs::Join(opts.Cwd, "AGENTS.md"));
+    cfg.Logger.Info(name + " acp starting", {{"cwd", opts.Cwd}, {"agents_md_present", agents_md}});
     if (!opts.SystemPrompt.empty()) {
       cfg.Logger.Debug(name + " ignoring ExecOptions.SystemPrompt; using cwd-scoped context files",
                        {{"cwd", opts.Cwd}});
     }
   }
 
-  acpRunSpec run{&member, tuning, std::move(hooks), std::move(*servers)};
-  return startACPRun(runs, cfg, std::move(run), std::move(spec), ctx, prompt, opts);
+  AcpRunSpec run{&member, tuning, std::move(hooks), std::move(*servers)};
+  return StartACPRun(runs, cfg, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

@@ -23,15 +23,15 @@ using ::testing::HasSubstr;
 const std::vector<std::string> kMembers = {"hermes", "kimi", "traecli", "kiro"};
 
 std::unique_ptr<Backend> Make(const std::string& name, Config cfg, RunTuning tuning = {}) {
-  if (name == "hermes") return std::make_unique<hermesBackend>(std::move(cfg), tuning);
-  if (name == "kimi") return std::make_unique<kimiBackend>(std::move(cfg), tuning);
-  if (name == "traecli") return std::make_unique<traecliBackend>(std::move(cfg), tuning);
-  return std::make_unique<kiroBackend>(std::move(cfg), tuning);
+  if (name == "hermes") return std::make_unique<HermesBackend>(std::move(cfg), tuning);
+  if (name == "kimi") return std::make_unique<KimiBackend>(std::move(cfg), tuning);
+  if (name == "traecli") return std::make_unique<TraecliBackend>(std::move(cfg), tuning);
+  return std::make_unique<KiroBackend>(std::move(cfg), tuning);
 }
 
 Outcome RunMember(const std::string& name, const FakeACP& fake, const ExecOptions& opts,
                   RunTuning tuning = {}, std::map<std::string, std::string> env = {}) {
-  auto backend = Make(name, fake.config(std::move(env)), tuning);
+  auto backend = Make(name, fake.Config(std::move(env)), tuning);
   auto session = backend->Execute(Context::Background(), "do it", opts);
   if (!session) {
     ADD_FAILURE() << name << ": " << session.error().Message();
@@ -48,11 +48,11 @@ json Chunk(const std::string& text) {
 
 TEST(ACPDriver, RequestLinesArgvAndEnvironmentPerMember) {
   struct Case {
-    std::string name;
-    std::vector<std::string> argv;
-    bool modelInNew;
-    std::string promptText;
-    std::string usageKey;
+    std::string Name;
+    std::vector<std::string> Argv;
+    bool ModelInNew;
+    std::string PromptText;
+    std::string UsageKey;
   };
   const std::vector<Case> cases = {
       {"hermes",
@@ -73,7 +73,7 @@ TEST(ACPDriver, RequestLinesArgvAndEnvironmentPerMember) {
        "m1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeACP fake(
         json{{"session/prompt",
               {{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 5}}}}}}}});
@@ -81,32 +81,32 @@ TEST(ACPDriver, RequestLinesArgvAndEnvironmentPerMember) {
     opts.Model = " m1 ";
     opts.SystemPrompt = "SYS";
     opts.CustomArgs = {"acp", "--permission-mode=x", "keep", "--permission-mode", "y"};
-    auto out = RunMember(c.name, fake, opts, {}, {{"HERMES_YOLO_MODE", "0"}});
-    EXPECT_EQ(out.results, 1);
-    EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-    EXPECT_EQ(out.result.SessionID, "sess-1");
-    EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{c.usageKey, {5, 0, 0, 0}}}));
+    auto out = RunMember(c.Name, fake, opts, {}, {{"HERMES_YOLO_MODE", "0"}});
+    EXPECT_EQ(out.Results, 1);
+    EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+    EXPECT_EQ(out.Result.SessionID, "sess-1");
+    EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{c.UsageKey, {5, 0, 0, 0}}}));
 
     json start = fake.Start();
-    EXPECT_EQ(start["argv"], json(c.argv));
-    EXPECT_EQ(start["env"]["HERMES_YOLO_MODE"], c.name == "hermes" ? "1" : "0");
+    EXPECT_EQ(start["argv"], json(c.Argv));
+    EXPECT_EQ(start["env"]["HERMES_YOLO_MODE"], c.Name == "hermes" ? "1" : "0");
     auto lines = fake.Lines();
     ASSERT_EQ(lines.size(), 4u);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["id"], i);
     EXPECT_EQ(lines[0], json::parse(R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{
         "clientCapabilities":{},"clientInfo":{"name":"quorvantel-agent-sdk","version":"0.2.0"},
         "protocolVersion":1}})"));
-    json newParams = {{"cwd", "."}, {"mcpServers", json::array()}};
-    if (c.modelInNew) newParams["model"] = " m1 ";
+    json new_params = {{"cwd", "."}, {"mcpServers", json::array()}};
+    if (c.ModelInNew) new_params["model"] = " m1 ";
     EXPECT_EQ(lines[1]["method"], "session/new");
-    EXPECT_EQ(lines[1]["params"], newParams);
+    EXPECT_EQ(lines[1]["params"], new_params);
     EXPECT_EQ(lines[2]["method"], "session/set_model");
     EXPECT_EQ(lines[2]["params"], (json{{"modelId", " m1 "}, {"sessionId", "sess-1"}}));
-    json block = json::array({{{"type", "text"}, {"text", c.promptText}}});
-    json promptParams = {{"sessionId", "sess-1"}, {"prompt", block}};
-    if (c.name == "kiro") promptParams["content"] = block;
+    json block = json::array({{{"type", "text"}, {"text", c.PromptText}}});
+    json prompt_params = {{"sessionId", "sess-1"}, {"prompt", block}};
+    if (c.Name == "kiro") prompt_params["content"] = block;
     EXPECT_EQ(lines[3]["method"], "session/prompt");
-    EXPECT_EQ(lines[3]["params"], promptParams);
+    EXPECT_EQ(lines[3]["params"], prompt_params);
   }
 }
 
@@ -122,14 +122,14 @@ TEST(ACPDriver, ResumeRequestsAndMcpServers) {
     opts.McpConfig = R"({"mcpServers":{"docs":{"type":"http","url":"https://d.example/mcp"},
                                        "fs":{"command":"mcp-fs"}}})";
     auto out = RunMember(name, fake, opts);
-    EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-    EXPECT_EQ(out.result.SessionID, "other");
+    EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+    EXPECT_EQ(out.Result.SessionID, "other");
     json req = fake.Request(method);
     // The agent advertised no remote transport: only the command server stays.
     EXPECT_EQ(req["params"], json::parse(R"({"cwd":"/tmp","sessionId":"old","mcpServers":[
         {"name":"fs","command":"mcp-fs","args":[],"env":[]}]})"));
     EXPECT_EQ(fake.Request("session/prompt")["params"]["sessionId"], "other");
-    EXPECT_TRUE(fake.logs.records().Has(
+    EXPECT_TRUE(fake.Logs.Records().Has(
         base::log::Level::kWarn,
         "agent returned a different session id on resume \u2014 original was likely lost; "
         "continuing with the new id"));
@@ -165,12 +165,12 @@ TEST(ACPDriver, UsageMergeAndModelKeys) {
     SCOPED_TRACE(name);
     FakeACP fake(methods);
     auto out = RunMember(name, fake, {});
-    EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{w.first, w.second}}));
+    EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{w.first, w.second}}));
   }
 
   FakeACP zero(json{{"session/prompt",
                      {{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 0}}}}}}}});
-  EXPECT_TRUE(RunMember("hermes", zero, {}).result.Usage.empty());
+  EXPECT_TRUE(RunMember("hermes", zero, {}).Result.Usage.empty());
 }
 
 // What a resumed session replays before the prompt reaches hermes, traecli and kiro nowhere;
@@ -190,24 +190,24 @@ TEST(ACPDriver, GateDropsReplayedHistory) {
     opts.ResumeSessionID = "s0";
     auto out = RunMember(name, fake, opts);
     if (name == "kimi") {
-      EXPECT_EQ(out.result.Status, "aborted");
-      EXPECT_EQ(out.result.Error, "kimi cancelled the prompt");
-      EXPECT_EQ(out.result.Output, "old new");
-      EXPECT_EQ(OfType(out.messages, "text").size(), 2u);
+      EXPECT_EQ(out.Result.Status, "aborted");
+      EXPECT_EQ(out.Result.Error, "kimi cancelled the prompt");
+      EXPECT_EQ(out.Result.Output, "old new");
+      EXPECT_EQ(OfType(out.Messages, "text").size(), 2u);
     } else {
-      EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-      EXPECT_EQ(out.result.Output, "new");
-      ASSERT_EQ(out.messages.size(), 1u);
-      EXPECT_EQ(out.messages[0].SessionID, "s0");
+      EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+      EXPECT_EQ(out.Result.Output, "new");
+      ASSERT_EQ(out.Messages.size(), 1u);
+      EXPECT_EQ(out.Messages[0].SessionID, "s0");
     }
   }
 }
 
 TEST(ACPDriver, StopReasons) {
   struct Case {
-    json steps;
-    std::string stop;
-    std::string status;
+    json Steps;
+    std::string Stop;
+    std::string Status;
   };
   const std::vector<Case> cases = {
       {json::array(), "cancelled", "aborted"},
@@ -217,27 +217,27 @@ TEST(ACPDriver, StopReasons) {
        "end_turn", "aborted"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stop);
+    SCOPED_TRACE(c.Stop);
     FakeACP fake(
-        json{{"session/prompt", {{"steps", c.steps}, {"result", {{"stopReason", c.stop}}}}}});
+        json{{"session/prompt", {{"steps", c.Steps}, {"result", {{"stopReason", c.Stop}}}}}});
     auto out = RunMember("traecli", fake, {});
-    EXPECT_EQ(out.result.Status, c.status);
-    EXPECT_EQ(out.result.Error, c.status == "aborted" ? "traecli cancelled the prompt" : "");
+    EXPECT_EQ(out.Result.Status, c.Status);
+    EXPECT_EQ(out.Result.Error, c.Status == "aborted" ? "traecli cancelled the prompt" : "");
   }
 }
 
 TEST(ACPDriver, FailuresAndTheSessionID) {
-  const json notFound = {
+  const json not_found = {
       {"code", -32603}, {"message", "Internal error"}, {"data", "Session not found: s0"}};
-  const json resourceNotFound = {
+  const json resource_not_found = {
       {"code", -32002}, {"message", "Resource not found"}, {"data", "session s0 not found"}};
   struct Case {
-    std::string label;
-    json methods;
-    bool resume;
-    std::string model;
-    std::string error;
-    std::string session;
+    std::string Label;
+    json Methods;
+    bool Resume;
+    std::string Model;
+    std::string Error;
+    std::string Session;
   };
   const std::vector<Case> cases = {
       {"initialize",
@@ -247,7 +247,7 @@ TEST(ACPDriver, FailuresAndTheSessionID) {
        "hermes initialize failed: initialize: boom (code=-32000)",
        ""},
       {"resume",
-       {{"session/resume", {{"error", notFound}}}},
+       {{"session/resume", {{"error", not_found}}}},
        true,
        "",
        "hermes session/resume failed: session/resume: Internal error (code=-32603, "
@@ -260,20 +260,20 @@ TEST(ACPDriver, FailuresAndTheSessionID) {
        "hermes session/new returned no session ID",
        ""},
       {"set_model on a new session",
-       {{"session/set_model", {{"error", notFound}}}},
+       {{"session/set_model", {{"error", not_found}}}},
        false,
        "m",
        "hermes could not switch to model \"m\": session/set_model: Internal error (code=-32603, "
        "data=Session not found: s0)",
        "sess-1"},
       {"set_model on a gone session",
-       {{"session/set_model", {{"error", notFound}}}},
+       {{"session/set_model", {{"error", not_found}}}},
        true,
        "m",
        "",
        ""},
       {"prompt on a gone session",
-       {{"session/prompt", {{"error", resourceNotFound}}}},
+       {{"session/prompt", {{"error", resource_not_found}}}},
        true,
        "",
        "hermes session/prompt failed: session/prompt: Resource not found (code=-32002, "
@@ -293,19 +293,19 @@ TEST(ACPDriver, FailuresAndTheSessionID) {
        "sess-1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    FakeACP fake(c.methods);
+    SCOPED_TRACE(c.Label);
+    FakeACP fake(c.Methods);
     ExecOptions opts;
-    if (c.resume) opts.ResumeSessionID = "s0";
-    opts.Model = c.model;
+    if (c.Resume) opts.ResumeSessionID = "s0";
+    opts.Model = c.Model;
     auto out = RunMember("hermes", fake, opts);
-    EXPECT_EQ(out.results, 1);
-    EXPECT_EQ(out.result.Status, "failed");
-    if (!c.error.empty()) {
-      EXPECT_EQ(out.result.Error, c.error);
+    EXPECT_EQ(out.Results, 1);
+    EXPECT_EQ(out.Result.Status, "failed");
+    if (!c.Error.empty()) {
+      EXPECT_EQ(out.Result.Error, c.Error);
     }
-    EXPECT_EQ(out.result.SessionID, c.session);
-    EXPECT_TRUE(out.result.Output.empty());
+    EXPECT_EQ(out.Result.SessionID, c.Session);
+    EXPECT_TRUE(out.Result.Output.empty());
   }
 }
 
@@ -315,9 +315,9 @@ TEST(ACPDriver, ProviderErrorOnStderrFailsACompletedRun) {
             {{"steps", {Chunk("partial"), {{"stderr", "\u274c [ERROR] Error: quota exhausted\n"}}}},
              {"result", {{"stopReason", "end_turn"}}}}}});
   auto out = RunMember("kimi", fake, {});
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error, "kimi provider error: quota exhausted");
-  EXPECT_EQ(out.result.Output, "partial");
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error, "kimi provider error: quota exhausted");
+  EXPECT_EQ(out.Result.Output, "partial");
 }
 
 TEST(ACPDriver, ToolNamesPermissionAnswersAndHostileLines) {
@@ -351,12 +351,12 @@ TEST(ACPDriver, ToolNamesPermissionAnswersAndHostileLines) {
                   {"rawOutput", "text"}})}},
         {"result", {{"stopReason", "end_turn"}}}}}});
   auto out = RunMember("kimi", fake, {});
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  auto uses = OfType(out.messages, "tool-use");
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  auto uses = OfType(out.Messages, "tool-use");
   ASSERT_EQ(uses.size(), 1u);
   EXPECT_EQ(uses[0].Tool, "read_file");
   EXPECT_EQ(uses[0].Input, (json{{"path", "/a"}}));
-  ASSERT_EQ(OfType(out.messages, "tool-result").size(), 1u);
+  ASSERT_EQ(OfType(out.Messages, "tool-result").size(), 1u);
   json answer;
   for (const auto& l : fake.Lines()) {
     if (l.contains("result") && l["result"].contains("outcome")) answer = l;
@@ -372,8 +372,8 @@ TEST(ACPDriver, DeadlineAndCancellation) {
         {"session/prompt", {{"steps", {Chunk("working"), {{"child", 60}}}}, {"noreply", true}}}});
     base::FakeClock clock;
     RunTuning tuning;
-    tuning.clock = &clock;
-    auto backend = Make("hermes", fake.config(), tuning);
+    tuning.Clock = &clock;
+    auto backend = Make("hermes", fake.Config(), tuning);
     auto [ctx, stop] = Context::WithCancel(Context::Background());
     ExecOptions opts;
     opts.Timeout = std::chrono::minutes(90);
@@ -382,7 +382,7 @@ TEST(ACPDriver, DeadlineAndCancellation) {
     auto first = session->Messages.Recv();
     ASSERT_TRUE(first);
     // The helper child has started once its pid is on record.
-    for (int i = 0; i < 500 && !base::fs::Exists(fake.record() + ".child"); ++i) {
+    for (int i = 0; i < 500 && !base::fs::Exists(fake.Record() + ".child"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (cancel) {
@@ -391,10 +391,10 @@ TEST(ACPDriver, DeadlineAndCancellation) {
       clock.Advance(opts.Timeout);
     }
     auto out = Drain(*session);
-    EXPECT_EQ(out.results, 1);
-    EXPECT_EQ(out.result.Status, cancel ? "aborted" : "timeout");
-    EXPECT_EQ(out.result.Error, cancel ? "execution cancelled" : "hermes timed out after 1h30m0s");
-    EXPECT_EQ(out.result.SessionID, "sess-1");
+    EXPECT_EQ(out.Results, 1);
+    EXPECT_EQ(out.Result.Status, cancel ? "aborted" : "timeout");
+    EXPECT_EQ(out.Result.Error, cancel ? "execution cancelled" : "hermes timed out after 1h30m0s");
+    EXPECT_EQ(out.Result.SessionID, "sess-1");
     EXPECT_TRUE(WaitGroupGone(fake.Start()["pid"].get<int>()));
   }
 }
@@ -407,8 +407,8 @@ TEST(ACPDriver, EarlyFailureKillsTheWholeGroup) {
             {{"steps", {{{"child", 60}}}}, {"error", {{"code", -32000}, {"message", "no"}}}}},
            {"session/new", {{"steps", {{{"ignore_input", true}}}}}}});
   auto out = RunMember("traecli", fake, {});
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error, "traecli initialize failed: initialize: no (code=-32000)");
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error, "traecli initialize failed: initialize: no (code=-32000)");
   EXPECT_TRUE(WaitGroupGone(fake.Start()["pid"].get<int>()));
 }
 
@@ -416,24 +416,24 @@ TEST(ACPDriver, LineOverTheLimitEndsTheRunClearly) {
   FakeACP fake(
       json{{"session/prompt", {{"steps", {{{"big_line", 5000}}, {{"ignore_input", true}}}}}}});
   RunTuning tuning;
-  tuning.max_line = 4096;
+  tuning.MaxLine = 4096;
   auto out = RunMember("kiro", fake, {}, tuning);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error,
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error,
             "kiro session/prompt failed: kiro process exited: output line longer than 10 MiB");
 }
 
 TEST(ACPDriver, NotFoundAndBadMcpConfigStartNothing) {
   FakeACP fake;
-  Config cfg = fake.config();
+  Config cfg = fake.Config();
   cfg.ExecutablePath = "/nonexistent/hermes";
-  hermesBackend missing(cfg);
+  HermesBackend missing(cfg);
   auto r = missing.Execute(Context::Background(), "x", {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(),
               HasSubstr("hermes executable not found at \"/nonexistent/hermes\""));
 
-  kiroBackend kiro(fake.config());
+  KiroBackend kiro(fake.Config());
   ExecOptions opts;
   opts.McpConfig = "{not json";
   auto bad = kiro.Execute(Context::Background(), "x", opts);
@@ -443,11 +443,11 @@ TEST(ACPDriver, NotFoundAndBadMcpConfigStartNothing) {
 
 TEST(TraecliMessageStream, DropsEverythingOnceClosed) {
   base::Chan<Message> ch(2);
-  traecliMessageStream s([ch](Message m) { ch.TrySend(std::move(m)); }, [ch] { ch.Close(); });
-  s.send(Message{.Type = "text"});
-  s.close();
-  s.send(Message{.Type = "text"});
-  s.close();
+  TraecliMessageStream s([ch](Message m) { ch.TrySend(std::move(m)); }, [ch] { ch.Close(); });
+  s.Send(Message{.Type = "text"});
+  s.Close();
+  s.Send(Message{.Type = "text"});
+  s.Close();
   EXPECT_TRUE(ch.Recv());
   EXPECT_FALSE(ch.Recv());
 }
@@ -467,7 +467,7 @@ TEST(KimiToolNameFromTitle, Table) {
       {"todo list", "todo_list"},
       {"Code", "code"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(kimiToolNameFromTitle(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(KimiToolNameFromTitle(in), want) << in;
 }
 
 }  // namespace

@@ -4,28 +4,28 @@ namespace qv::agent::acpdrivers {
 
 namespace {
 
-const acpMember& hermesMember() {
-  static const acpMember m = [] {
-    acpMember x;
-    x.name = "hermes";
-    x.defaultCommand = "hermes";
-    x.fixedArgs = {"acp"};
-    x.envAdditions = {"HERMES_YOLO_MODE=1"};
-    x.resumeMethod = "session/resume";
-    x.modelInNewSession = true;
-    x.prependSystemPrompt = false;
-    x.hermesStartLogs = true;
-    x.usageMerge = acpUsageMerge::kReplacePresent;
+const AcpMember& HermesMember() {
+  static const AcpMember kM = [] {
+    AcpMember x;
+    x.Name = "hermes";
+    x.DefaultCommand = "hermes";
+    x.FixedArgs = {"acp"};
+    x.EnvAdditions = {"HERMES_YOLO_MODE=1"};
+    x.ResumeMethod = "session/resume";
+    x.ModelInNewSession = true;
+    x.PrependSystemPrompt = false;
+    x.HermesStartLogs = true;
+    x.UsageMerge = AcpUsageMerge::kReplacePresent;
     return x;
   }();
-  return m;
+  return kM;
 }
 
 }  // namespace
 
 base::Result<Session> HermesTool::Execute(ToolParts& parts, const Context& ctx,
                                           const std::string& prompt, const ExecOptions& opts) {
-  return executeACP(parts.Runs, parts.Cfg, hermesMember(), parts.Tuning, {}, ctx, prompt, opts);
+  return ExecuteACP(parts.Runs, parts.Cfg, HermesMember(), parts.Tuning, {}, ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

@@ -15,6 +15,6 @@ struct HermesTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using hermesBackend = ToolBackend<HermesTool>;
+using HermesBackend = ToolBackend<HermesTool>;
 
 }  // namespace qv::agent::acpdrivers

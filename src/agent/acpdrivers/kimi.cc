@@ -9,26 +9,26 @@ namespace qv::agent::acpdrivers {
 
 namespace {
 
-const acpMember& kimiMember() {
-  static const acpMember m = [] {
-    acpMember x;
-    x.name = "kimi";
-    x.defaultCommand = "kimi";
-    x.fixedArgs = {"acp"};
-    x.resumeMethod = "session/resume";
-    x.trimmedModelKey = false;
-    x.gated = false;
-    x.usageMerge = acpUsageMerge::kAddInputOutput;
-    x.toolName = [](std::string_view t) { return kimiToolNameFromTitle(t); };
+const AcpMember& KimiMember() {
+  static const AcpMember kM = [] {
+    AcpMember x;
+    x.Name = "kimi";
+    x.DefaultCommand = "kimi";
+    x.FixedArgs = {"acp"};
+    x.ResumeMethod = "session/resume";
+    x.TrimmedModelKey = false;
+    x.Gated = false;
+    x.UsageMerge = AcpUsageMerge::kAddInputOutput;
+    x.ToolName = [](std::string_view t) { return KimiToolNameFromTitle(t); };
     return x;
   }();
-  return m;
+  return kM;
 }
 
 }  // namespace
 
-const toolNameTable& kimiToolNameTable() {
-  static const toolNameTable kNames = {
+const ToolNameTable& KimiToolNameTable() {
+  static const ToolNameTable kNames = {
       {"bash", "terminal"},
       {"shell", "terminal"},
       {"terminal", "terminal"},
@@ -53,11 +53,11 @@ const toolNameTable& kimiToolNameTable() {
   return kNames;
 }
 
-std::string kimiToolNameFromTitle(std::string_view title) {
-  return toolNameFromTitle(title, kimiToolNameTable());
+std::string KimiToolNameFromTitle(std::string_view title) {
+  return ToolNameFromTitle(title, KimiToolNameTable());
 }
 
-std::string toolNameFromTitle(std::string_view title, const toolNameTable& names) {
+std::string ToolNameFromTitle(std::string_view title, const ToolNameTable& names) {
   std::string_view t = base::text::TrimSpace(title);
   if (t.empty()) return "";
   if (size_t colon = t.find(':'); colon != std::string_view::npos && colon > 0) {
@@ -71,7 +71,7 @@ std::string toolNameFromTitle(std::string_view title, const toolNameTable& names
 
 base::Result<Session> KimiTool::Execute(ToolParts& parts, const Context& ctx,
                                         const std::string& prompt, const ExecOptions& opts) {
-  return executeACP(parts.Runs, parts.Cfg, kimiMember(), parts.Tuning, {}, ctx, prompt, opts);
+  return ExecuteACP(parts.Runs, parts.Cfg, KimiMember(), parts.Tuning, {}, ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

@@ -19,20 +19,20 @@ struct KimiTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using kimiBackend = ToolBackend<KimiTool>;
+using KimiBackend = ToolBackend<KimiTool>;
 
 // The common tool name of a tool title such as "Read file: /a/b" ("read_file"): the text before a
 // ":" that is not the first character, trimmed and lower-cased, looked up in a small table; a
 // title outside the table gives its lower-case text with blanks as "_". Empty for a blank title.
-std::string kimiToolNameFromTitle(std::string_view title);
+std::string KimiToolNameFromTitle(std::string_view title);
 
 // Lower-case title text to tool name.
-using toolNameTable = std::map<std::string, std::string, std::less<>>;
+using ToolNameTable = std::map<std::string, std::string, std::less<>>;
 
 // kimi's table (which kiro extends).
-const toolNameTable& kimiToolNameTable();
+const ToolNameTable& KimiToolNameTable();
 
-// The rule behind kimiToolNameFromTitle with another table.
-std::string toolNameFromTitle(std::string_view title, const toolNameTable& names);
+// The rule behind KimiToolNameFromTitle with another table.
+std::string ToolNameFromTitle(std::string_view title, const ToolNameTable& names);
 
 }  // namespace qv::agent::acpdrivers

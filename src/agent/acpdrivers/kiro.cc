@@ -16,76 +16,76 @@ namespace text = base::text;
 
 namespace {
 
-const acpMember& kiroMember() {
-  static const acpMember m = [] {
-    acpMember x;
-    x.name = "kiro";
-    x.defaultCommand = "kiro-cli";
-    x.fixedArgs = {"acp", "--trust-all-tools"};
-    x.resumeMethod = "session/load";
-    x.promptUnderContentToo = true;
-    x.usageMerge = acpUsageMerge::kAddAll;
-    x.toolName = [](std::string_view t) { return kiroToolNameFromTitle(t); };
+const AcpMember& KiroMember() {
+  static const AcpMember kM = [] {
+    AcpMember x;
+    x.Name = "kiro";
+    x.DefaultCommand = "kiro-cli";
+    x.FixedArgs = {"acp", "--trust-all-tools"};
+    x.ResumeMethod = "session/load";
+    x.PromptUnderContentToo = true;
+    x.UsageMerge = AcpUsageMerge::kAddAll;
+    x.ToolName = [](std::string_view t) { return KiroToolNameFromTitle(t); };
     return x;
   }();
-  return m;
+  return kM;
 }
 
 // The calls that report the task done, tracked from their tool-use to their tool-result.
-class kiroCompletion {
+class KiroCompletion {
  public:
-  void observe(const Message& m) {
+  void Observe(const Message& m) {
     if (m.CallID.empty()) return;
     if (m.Type == kMessageToolUse) {
       std::lock_guard lk(mu_);
-      if (m.Tool == "goal_complete") goalCalls_.insert(m.CallID);
+      if (m.Tool == "goal_complete") goal_calls_.insert(m.CallID);
       if (m.Tool == "terminal" && m.Input.is_object()) {
         auto it = m.Input.find("command");
         if (it != m.Input.end() && it->is_string() &&
-            isKiroIssueCommentAddCommand(it->get_ref<const std::string&>())) {
-          commentCalls_.insert(m.CallID);
+            IsKiroIssueCommentAddCommand(it->get_ref<const std::string&>())) {
+          comment_calls_.insert(m.CallID);
         }
       }
     } else if (m.Type == kMessageToolResult) {
       bool ok = m.Status == "completed";
       std::lock_guard lk(mu_);
       // Each result overwrites its flag: a later failed goal_complete takes the claim back.
-      if (goalCalls_.erase(m.CallID) > 0) goalCompleted_.store(ok);
-      if (commentCalls_.erase(m.CallID) > 0) commentPosted_.store(ok);
+      if (goal_calls_.erase(m.CallID) > 0) goal_completed_.store(ok);
+      if (comment_calls_.erase(m.CallID) > 0) comment_posted_.store(ok);
     }
   }
-  bool done() const { return goalCompleted_.load() || commentPosted_.load(); }
+  bool Done() const { return goal_completed_.load() || comment_posted_.load(); }
 
  private:
   std::mutex mu_;
-  std::set<std::string> goalCalls_, commentCalls_;
-  std::atomic<bool> goalCompleted_{false}, commentPosted_{false};
+  std::set<std::string> goal_calls_, comment_calls_;
+  std::atomic<bool> goal_completed_{false}, comment_posted_{false};
 };
 
-std::vector<std::string> fields(std::string_view s) {
+std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   for (auto& w : text::Fields(s)) out.emplace_back(w);
   return out;
 }
 
-void dropAssignments(std::vector<std::string>& words) {
+void DropAssignments(std::vector<std::string>& words) {
   size_t i = 0;
-  while (i < words.size() && isEnvAssignment(words[i])) ++i;
+  while (i < words.size() && IsEnvAssignment(words[i])) ++i;
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 }  // namespace
 
-std::string kiroToolNameFromTitle(std::string_view title) {
-  static const toolNameTable kNames = [] {
-    toolNameTable t = kimiToolNameTable();
+std::string KiroToolNameFromTitle(std::string_view title) {
+  static const ToolNameTable kNames = [] {
+    ToolNameTable t = KimiToolNameTable();
     t.insert({{"code", "code"}, {"todo list", "todo_write"}, {"todo_list", "todo_write"}});
     return t;
   }();
-  return toolNameFromTitle(title, kNames);
+  return ToolNameFromTitle(title, kNames);
 }
 
-bool isEnvAssignment(std::string_view word) {
+bool IsEnvAssignment(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
   for (size_t i = 0; i < eq; ++i) {
@@ -97,9 +97,9 @@ bool isEnvAssignment(std::string_view word) {
   return true;
 }
 
-bool isKiroIssueCommentAddCommand(std::string_view command) {
-  auto words = fields(command);
-  dropAssignments(words);
+bool IsKiroIssueCommentAddCommand(std::string_view command) {
+  auto words = Fields(command);
+  DropAssignments(words);
   if (words.size() >= 3 && words[1] == "-c") {
     std::string shell = words[0].substr(words[0].rfind('/') + 1);
     if (shell == "sh" || shell == "bash" || shell == "zsh" || shell == "dash") {
@@ -111,8 +111,8 @@ bool isKiroIssueCommentAddCommand(std::string_view command) {
       size_t b = joined.find_first_not_of("\"'");
       size_t e = joined.find_last_not_of("\"'");
       joined = b == std::string::npos ? "" : joined.substr(b, e - b + 1);
-      words = fields(joined);
-      dropAssignments(words);
+      words = Fields(joined);
+      DropAssignments(words);
     }
   }
   if (words.size() < 4) return false;
@@ -122,8 +122,8 @@ bool isKiroIssueCommentAddCommand(std::string_view command) {
   return words[1] == "issue" && words[2] == "comment" && words[3] == "add";
 }
 
-bool isKiroGoalCompleteCloseError(const base::Error& err) {
-  const acp::acpRPCError* rpc = acp::asACPRPCError(err);
+bool IsKiroGoalCompleteCloseError(const base::Error& err) {
+  const acp::AcpRPCError* rpc = acp::AsACPRPCError(err);
   if (rpc == nullptr || rpc->Method != "session/prompt" || rpc->Code != -32603) return false;
   if (text::ToLower(text::TrimSpace(rpc->Message)) != "internal error") return false;
   return text::Contains(text::ToLower(rpc->Data), "failed to generate a response");
@@ -131,13 +131,13 @@ bool isKiroGoalCompleteCloseError(const base::Error& err) {
 
 base::Result<Session> KiroTool::Execute(ToolParts& parts, const Context& ctx,
                                         const std::string& prompt, const ExecOptions& opts) {
-  auto completion = std::make_shared<kiroCompletion>();
-  acpRunHooks hooks;
-  hooks.onMessage = [completion](const Message& m) { completion->observe(m); };
-  hooks.promptFailureIsCompletion = [completion](const base::Error& err) {
-    return completion->done() && isKiroGoalCompleteCloseError(err);
+  auto completion = std::make_shared<KiroCompletion>();
+  AcpRunHooks hooks;
+  hooks.OnMessage = [completion](const Message& m) { completion->Observe(m); };
+  hooks.PromptFailureIsCompletion = [completion](const base::Error& err) {
+    return completion->Done() && IsKiroGoalCompleteCloseError(err);
   };
-  return executeACP(parts.Runs, parts.Cfg, kiroMember(), parts.Tuning, std::move(hooks), ctx,
+  return ExecuteACP(parts.Runs, parts.Cfg, KiroMember(), parts.Tuning, std::move(hooks), ctx,
                     prompt, opts);
 }
 

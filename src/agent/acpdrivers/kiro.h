@@ -22,21 +22,21 @@ struct KiroTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using kiroBackend = ToolBackend<KiroTool>;
+using KiroBackend = ToolBackend<KiroTool>;
 
 // kiro's tool name of a tool title: kimiToolNameFromTitle's rule and table plus "code",
 // "todo list" and "todo_list".
-std::string kiroToolNameFromTitle(std::string_view title);
+std::string KiroToolNameFromTitle(std::string_view title);
 
 // True when a shell command line runs `quorvantel issue comment add`, directly (after leading
 // NAME=value assignments, the program named by path or "./") or as `sh|bash|zsh|dash -c "..."`.
-bool isKiroIssueCommentAddCommand(std::string_view command);
+bool IsKiroIssueCommentAddCommand(std::string_view command);
 
 // True for a word NAME=value whose NAME is a letter or "_" followed by letters, digits and "_".
-bool isEnvAssignment(std::string_view word);
+bool IsEnvAssignment(std::string_view word);
 
 // True when err's chain holds kiro's internal failure of "session/prompt": code -32603, message
 // "Internal error" (trimmed, any case), data mentioning "failed to generate a response".
-bool isKiroGoalCompleteCloseError(const base::Error& err);
+bool IsKiroGoalCompleteCloseError(const base::Error& err);
 
 }  // namespace qv::agent::acpdrivers

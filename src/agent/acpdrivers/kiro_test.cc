@@ -26,7 +26,7 @@ TEST(Kiro, ToolNamesFromTitles) {
       {"Goal Complete: all done", "goal_complete"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(kiroToolNameFromTitle(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(KiroToolNameFromTitle(in), want) << in;
 }
 
 TEST(Kiro, IssueCommentCommands) {
@@ -43,27 +43,27 @@ TEST(Kiro, IssueCommentCommands) {
       {"myquorvantel issue comment add", false},
       {"", false},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(isKiroIssueCommentAddCommand(in), want) << in;
-  for (std::string w : {"A_1=x", "_=", "a="}) EXPECT_TRUE(isEnvAssignment(w)) << w;
-  for (std::string w : {"1A=x", "=x", "A-B=x", "AB"}) EXPECT_FALSE(isEnvAssignment(w)) << w;
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsKiroIssueCommentAddCommand(in), want) << in;
+  for (std::string w : {"A_1=x", "_=", "a="}) EXPECT_TRUE(IsEnvAssignment(w)) << w;
+  for (std::string w : {"1A=x", "=x", "A-B=x", "AB"}) EXPECT_FALSE(IsEnvAssignment(w)) << w;
 }
 
 TEST(Kiro, GoalCompleteCloseError) {
   auto err = [](std::string method, int64_t code, std::string msg, std::string data) {
-    return acp::newACPRPCError({std::move(method), code, std::move(msg), std::move(data)});
+    return acp::NewACPRPCError({std::move(method), code, std::move(msg), std::move(data)});
   };
-  EXPECT_TRUE(isKiroGoalCompleteCloseError(
+  EXPECT_TRUE(IsKiroGoalCompleteCloseError(
       err("session/prompt", -32603, " internal ERROR ", "x Failed To Generate A Response")));
-  EXPECT_TRUE(isKiroGoalCompleteCloseError(
+  EXPECT_TRUE(IsKiroGoalCompleteCloseError(
       err("session/prompt", -32603, "Internal error", "failed to generate a response")
           .Wrap("kiro")));
-  EXPECT_FALSE(isKiroGoalCompleteCloseError(
+  EXPECT_FALSE(IsKiroGoalCompleteCloseError(
       err("session/new", -32603, "Internal error", "failed to generate a response")));
-  EXPECT_FALSE(isKiroGoalCompleteCloseError(
+  EXPECT_FALSE(IsKiroGoalCompleteCloseError(
       err("session/prompt", -32000, "Internal error", "failed to generate a response")));
-  EXPECT_FALSE(isKiroGoalCompleteCloseError(
+  EXPECT_FALSE(IsKiroGoalCompleteCloseError(
       err("session/prompt", -32603, "Other", "failed to generate a response")));
-  EXPECT_FALSE(isKiroGoalCompleteCloseError(base::Error::New("failed to generate a response")));
+  EXPECT_FALSE(IsKiroGoalCompleteCloseError(base::Error::New("failed to generate a response")));
 }
 
 json Update(json u) { return {{"update", std::move(u)}}; }
@@ -78,23 +78,23 @@ json ToolDone(const std::string& id, const std::string& status) {
 }
 
 TEST(Kiro, CompletionRuleRescuesOnlyTheInternalFailureAfterReportedDone) {
-  const json closeErr = {
+  const json close_err = {
       {"code", -32603}, {"message", "Internal error"}, {"data", "Failed to generate a response"}};
   const json goal = ToolCall("g1", "Goal Complete: done", {{"summary", "ok"}});
   const json comment =
       ToolCall("t1", "Run shell command",
                {{"command", "bash -c \"quorvantel issue comment add --body done\""}});
   struct Case {
-    std::string label;
-    json steps;
-    json error;
-    std::string status;
+    std::string Label;
+    json Steps;
+    json Error;
+    std::string Status;
   };
   const std::vector<Case> cases = {
-      {"goal complete", {goal, ToolDone("g1", "completed")}, closeErr, "completed"},
-      {"no completed call", json::array(), closeErr, "failed"},
-      {"issue comment posted", {comment, ToolDone("t1", "completed")}, closeErr, "completed"},
-      {"issue comment failed", {comment, ToolDone("t1", "failed")}, closeErr, "failed"},
+      {"goal complete", {goal, ToolDone("g1", "completed")}, close_err, "completed"},
+      {"no completed call", json::array(), close_err, "failed"},
+      {"issue comment posted", {comment, ToolDone("t1", "completed")}, close_err, "completed"},
+      {"issue comment failed", {comment, ToolDone("t1", "failed")}, close_err, "failed"},
       {"wrong code",
        {goal, ToolDone("g1", "completed")},
        {{"code", -32000}, {"message", "Internal error"}, {"data", "failed to generate a response"}},
@@ -106,22 +106,22 @@ TEST(Kiro, CompletionRuleRescuesOnlyTheInternalFailureAfterReportedDone) {
       {"later failed goal_complete",
        {goal, ToolDone("g1", "completed"), ToolCall("g2", "goal_complete", {{"a", 1}}),
         ToolDone("g2", "failed")},
-       closeErr,
+       close_err,
        "failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    FakeACP fake(json{{"session/prompt", {{"steps", c.steps}, {"error", c.error}}}});
-    auto out = RunACP<kiroBackend>(fake, {});
-    EXPECT_EQ(out.result.Status, c.status) << out.result.Error;
-    if (c.status == "completed") {
-      EXPECT_EQ(out.result.Error, "");
-      EXPECT_TRUE(fake.logs.records().Has(
+    SCOPED_TRACE(c.Label);
+    FakeACP fake(json{{"session/prompt", {{"steps", c.Steps}, {"error", c.Error}}}});
+    auto out = RunACP<KiroBackend>(fake, {});
+    EXPECT_EQ(out.Result.Status, c.Status) << out.Result.Error;
+    if (c.Status == "completed") {
+      EXPECT_EQ(out.Result.Error, "");
+      EXPECT_TRUE(fake.Logs.Records().Has(
           base::log::Level::kWarn,
           "kiro session/prompt failed after completed task result; preserving completed task "
           "status"));
     } else {
-      EXPECT_TRUE(out.result.Error.starts_with("kiro session/prompt failed: ")) << out.result.Error;
+      EXPECT_TRUE(out.Result.Error.starts_with("kiro session/prompt failed: ")) << out.Result.Error;
     }
   }
 }
@@ -139,9 +139,9 @@ TEST(Kiro, ReplayedGoalCompleteIsNotTracked) {
                {"data", "failed to generate a response"}}}}}});
   ExecOptions opts;
   opts.ResumeSessionID = "s0";
-  auto out = RunACP<kiroBackend>(fake, opts);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_TRUE(out.messages.empty());
+  auto out = RunACP<KiroBackend>(fake, opts);
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_TRUE(out.Messages.empty());
 }
 
 TEST(Kiro, UsageAddsUpWithACancelledStop) {
@@ -151,10 +151,10 @@ TEST(Kiro, UsageAddsUpWithACancelledStop) {
         {"result", {{"stopReason", "cancelled"}, {"usage", {{"inputTokens", 100}}}}}}}});
   ExecOptions opts;
   opts.Model = "k";
-  auto out = RunACP<kiroBackend>(fake, opts);
-  EXPECT_EQ(out.result.Status, "aborted");
-  EXPECT_EQ(out.result.Error, "kiro cancelled the prompt");
-  EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{"k", {200, 0, 0, 0}}}));
+  auto out = RunACP<KiroBackend>(fake, opts);
+  EXPECT_EQ(out.Result.Status, "aborted");
+  EXPECT_EQ(out.Result.Error, "kiro cancelled the prompt");
+  EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{"k", {200, 0, 0, 0}}}));
 }
 
 }  // namespace

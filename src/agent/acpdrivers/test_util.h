@@ -21,18 +21,18 @@ class FakeACP {
  public:
   // `methods` is the scenario's "methods" object.
   explicit FakeACP(nlohmann::json methods = nlohmann::json::object()) {
-    nlohmann::json scenario = {{"record", record()}, {"methods", std::move(methods)}};
+    nlohmann::json scenario = {{"record", Record()}, {"methods", std::move(methods)}};
     testkit::WriteFile(dir_.Join("scenario.json"), scenario.dump());
   }
 
-  std::string record() const { return dir_.Join("record.jsonl"); }
+  std::string Record() const { return dir_.Join("record.jsonl"); }
 
-  Config config(std::map<std::string, std::string> env = {}) const {
-    Config c;
+  agent::Config Config(std::map<std::string, std::string> env = {}) const {
+    agent::Config c;
     c.ExecutablePath = std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/scripted_agent.py";
     c.Env = std::move(env);
     c.Env["FAKE_ACP_SCENARIO"] = dir_.Join("scenario.json");
-    c.Logger = logs.logger();
+    c.Logger = Logs.Logger();
     return c;
   }
 
@@ -56,7 +56,7 @@ class FakeACP {
   }
   // Waits (bounded) until the helper child of a {"child": seconds} step has recorded its pid.
   void WaitForChild() const {
-    for (int i = 0; i < 1000 && !base::fs::Exists(record() + ".child"); ++i) {
+    for (int i = 0; i < 1000 && !base::fs::Exists(Record() + ".child"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -74,12 +74,12 @@ class FakeACP {
     return nullptr;
   }
 
-  CapturingLogger logs;
+  CapturingLogger Logs;
 
  private:
   std::vector<nlohmann::json> Records() const {
     std::vector<nlohmann::json> out;
-    for (const auto& line : base::text::Split(testkit::ReadFile(record()), "\n")) {
+    for (const auto& line : base::text::Split(testkit::ReadFile(Record()), "\n")) {
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }
     return out;
@@ -105,7 +105,7 @@ inline nlohmann::json ToolCallLeftOpen() {
 template <class B>
 Outcome RunACP(const FakeACP& fake, const ExecOptions& opts, const std::string& prompt = "do it",
                RunTuning tuning = {}, std::map<std::string, std::string> env = {}) {
-  B backend(fake.config(std::move(env)), tuning);
+  B backend(fake.Config(std::move(env)), tuning);
   auto session = backend.Execute(Context::Background(), prompt, opts);
   if (!session) {
     ADD_FAILURE() << session.error().Message();

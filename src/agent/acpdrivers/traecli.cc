@@ -6,25 +6,25 @@ namespace qv::agent::acpdrivers {
 
 namespace {
 
-const acpMember& traecliMember() {
-  static const acpMember m = [] {
-    acpMember x;
-    x.name = "traecli";
-    x.defaultCommand = "traecli";
-    x.fixedArgs = {"acp", "serve", "--yolo"};
-    x.resumeMethod = "session/load";
-    x.usageMerge = acpUsageMerge::kAddInputOutputCacheRead;
-    x.toolName = [](std::string_view t) { return kimiToolNameFromTitle(t); };
+const AcpMember& TraecliMember() {
+  static const AcpMember kM = [] {
+    AcpMember x;
+    x.Name = "traecli";
+    x.DefaultCommand = "traecli";
+    x.FixedArgs = {"acp", "serve", "--yolo"};
+    x.ResumeMethod = "session/load";
+    x.UsageMerge = AcpUsageMerge::kAddInputOutputCacheRead;
+    x.ToolName = [](std::string_view t) { return KimiToolNameFromTitle(t); };
     return x;
   }();
-  return m;
+  return kM;
 }
 
 }  // namespace
 
 base::Result<Session> TraecliTool::Execute(ToolParts& parts, const Context& ctx,
                                            const std::string& prompt, const ExecOptions& opts) {
-  return executeACP(parts.Runs, parts.Cfg, traecliMember(), parts.Tuning, {}, ctx, prompt, opts);
+  return ExecuteACP(parts.Runs, parts.Cfg, TraecliMember(), parts.Tuning, {}, ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

@@ -1,7 +1,7 @@
 // The traecli backend: `traecli acp serve --yolo` driven over the Agent Client Protocol.
 //
 // traecli resumes with "session/load", gets the system prompt in front of the prompt and names
-// its tools by title, mapped like kimi's. Its message queue is a traecliMessageStream
+// its tools by title, mapped like kimi's. Its message queue is a TraecliMessageStream
 // (acp_driver.h), as every ACP member's is.
 #pragma once
 
@@ -15,6 +15,6 @@ struct TraecliTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using traecliBackend = ToolBackend<TraecliTool>;
+using TraecliBackend = ToolBackend<TraecliTool>;
 
 }  // namespace qv::agent::acpdrivers

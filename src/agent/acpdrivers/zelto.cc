@@ -35,7 +35,7 @@ namespace {
 constexpr base::Duration kDefaultControlTimeout = std::chrono::seconds(60);
 constexpr base::Duration kDefaultInactivityWindow = std::chrono::seconds(600);
 
-std::string envEntryOf(const std::map<std::string, std::string>& env, const std::string& key) {
+std::string EnvEntryOf(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
 }
@@ -43,54 +43,54 @@ std::string envEntryOf(const std::map<std::string, std::string>& env, const std:
 // How long the pipes stay open after the tool was killed.
 constexpr base::Duration kPipeGrace = std::chrono::seconds(10);
 
-const acpMember& zeltoMember() {
-  static const acpMember m = [] {
-    acpMember x;
-    x.name = "zelto";
-    x.defaultCommand = "zeltocli";
+const AcpMember& ZeltoMember() {
+  static const AcpMember kM = [] {
+    AcpMember x;
+    x.Name = "zelto";
+    x.DefaultCommand = "zeltocli";
     // The system prompt reaches the tool on its command line.
-    x.prependSystemPrompt = false;
-    x.usageMerge = acpUsageMerge::kReplacePresent;
-    x.fillSessionID = true;
-    x.announceRunning = true;
-    x.reapBeforeResult = false;
+    x.PrependSystemPrompt = false;
+    x.UsageMerge = AcpUsageMerge::kReplacePresent;
+    x.FillSessionID = true;
+    x.AnnounceRunning = true;
+    x.ReapBeforeResult = false;
     return x;
   }();
-  return m;
+  return kM;
 }
 
 // A new session, or the resumed or forked one; a source session the tool no longer knows falls
 // back to a new one when the run brings its system prompt.
-acpSessionResult openZeltoSession(const ExecOptions& opts, const base::log::Logger& logger,
-                                  const acpCall& control, const json& servers) {
+AcpSessionResult OpenZeltoSession(const ExecOptions& opts, const base::log::Logger& logger,
+                                  const AcpCall& control, const json& servers) {
   const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
-  json newParams = {{"cwd", cwd}, {"mcpServers", servers}};
+  json new_params = {{"cwd", cwd}, {"mcpServers", servers}};
   if (opts.ResumeSessionID.empty()) {
-    auto r = control("session/new", newParams);
+    auto r = control("session/new", new_params);
     if (!r) return std::unexpected(fmt::format("zelto session/new failed: {}", r.error()));
-    std::string id = acp::resolveResumedSessionID("", *r).first;
+    std::string id = acp::ResolveResumedSessionID("", *r).first;
     if (id.empty()) return std::unexpected("zelto session/new returned no session ID");
-    return acpSession{std::move(id), std::move(*r)};
+    return AcpSession{std::move(id), std::move(*r)};
   }
   const std::string method = opts.ForkSession ? "session/fork" : "session/resume";
   json params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", servers}};
   auto r = control(method, params);
   if (r && opts.ForkSession) {
-    std::string id = acp::resolveResumedSessionID("", *r).first;
+    std::string id = acp::ResolveResumedSessionID("", *r).first;
     if (id.empty()) return std::unexpected("zelto session/fork returned no session ID");
-    return acpSession{std::move(id), std::move(*r)};
+    return AcpSession{std::move(id), std::move(*r)};
   }
   if (r) {
-    auto [id, changed] = acp::resolveResumedSessionID(opts.ResumeSessionID, *r);
+    auto [id, changed] = acp::ResolveResumedSessionID(opts.ResumeSessionID, *r);
     if (changed) {
       logger.Warn(
           "agent returned a different session id on resume \u2014 original was likely lost; "
           "continuing with the new id",
           {{"backend", "zelto"}, {"requested", opts.ResumeSessionID}, {"actual", id}});
     }
-    return acpSession{std::move(id), std::move(*r)};
+    return AcpSession{std::move(id), std::move(*r)};
   }
-  if (!acp::isACPSessionNotFound(r.error())) {
+  if (!acp::IsACPSessionNotFound(r.error())) {
     return std::unexpected(fmt::format("zelto {} failed: {}", method, r.error()));
   }
   logger.Warn("zelto source session is unavailable; starting a fresh session",
@@ -99,62 +99,62 @@ acpSessionResult openZeltoSession(const ExecOptions& opts, const base::log::Logg
     return std::unexpected(fmt::format(
         "zelto fresh-session fallback after {} refused: system prompt is missing", method));
   }
-  auto fresh = control("session/new", newParams);
+  auto fresh = control("session/new", new_params);
   if (!fresh) {
     return std::unexpected(
         fmt::format("zelto session/new after {} failed: {}", method, fresh.error()));
   }
-  std::string id = acp::resolveResumedSessionID("", *fresh).first;
+  std::string id = acp::ResolveResumedSessionID("", *fresh).first;
   if (id.empty()) {
     return std::unexpected("zelto session/new after stale session returned no session ID");
   }
-  return acpSession{std::move(id), std::move(*fresh)};
+  return AcpSession{std::move(id), std::move(*fresh)};
 }
 
 // What sets a one-shot zelto run apart from the other ACP runs: every control request is bounded
 // by the control limit, the session step falls back to a fresh session, the model is the effective
 // one, and the prompt runs under the inactivity watch.
-acpRunHooks zeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOptions& opts,
+AcpRunHooks ZeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOptions& opts,
                        const std::string& prompt) {
-  acpRunHooks h;
-  h.request = [limit = zeltoControlTimeout(cfg.Env)](const Context& ctx, acp::hermesClient& client,
+  AcpRunHooks h;
+  h.Request = [limit = ZeltoControlTimeout(cfg.Env)](const Context& ctx, acp::HermesClient& client,
                                                      const std::string& method,
                                                      const json& params) {
-    return zeltoControlRequest(ctx, limit, client, method, params);
+    return ZeltoControlRequest(ctx, limit, client, method, params);
   };
-  h.openSession = [opts, logger = cfg.Logger](const acpCall& control, const json& servers) {
-    return openZeltoSession(opts, logger, control, servers);
+  h.OpenSession = [opts, logger = cfg.Logger](const AcpCall& control, const json& servers) {
+    return OpenZeltoSession(opts, logger, control, servers);
   };
-  h.model = zeltoEffectiveModel(opts.Model);
+  h.Model = ZeltoEffectiveModel(opts.Model);
   base::Chan<std::string> activity(256);
-  h.onActivity = [activity](const std::string& kind) { activity.TrySend(kind); };
-  base::Clock* clock = tuning.clock ? tuning.clock : &base::RealClock();
-  const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
-  h.prompt = [activity, clock, prompt, window, logger = cfg.Logger](acpPromptStep& step) {
-    process::Process& proc = step.run.process();
-    zeltoPromptWatch watch{step.client, step.run.ctx(), step.requests, step.sessionID,
+  h.OnActivity = [activity](const std::string& kind) { activity.TrySend(kind); };
+  base::Clock* clock = tuning.Clock ? tuning.Clock : &base::RealClock();
+  const base::Duration window = ZeltoInactivityWindow(opts.SemanticInactivityTimeout);
+  h.Prompt = [activity, clock, prompt, window, logger = cfg.Logger](AcpPromptStep& step) {
+    process::Process& proc = step.Run.Process();
+    ZeltoPromptWatch watch{step.Client, step.Run.Ctx(), step.Requests, step.SessionID,
                            prompt,      activity,       *clock,        window};
-    watch.kill = [&proc] {
+    watch.Kill = [&proc] {
       proc.Stdin()->Close();
-      signalProcessGroup(&proc, SIGKILL);
+      SignalProcessGroup(&proc, SIGKILL);
     };
-    watch.logger = &logger;
-    watch.pid = proc.Pid();
-    return watchZeltoPrompt(watch);
+    watch.Logger = &logger;
+    watch.Pid = proc.Pid();
+    return WatchZeltoPrompt(watch);
   };
   return h;
 }
 
 }  // namespace
 
-std::string zeltoEffectiveModel(std::string_view model) {
+std::string ZeltoEffectiveModel(std::string_view model) {
   std::string m(text::TrimSpace(model));
   if (m == "yvra3.8-max-preview" || m == "ymodel_preview") return "ymodel_38max";
   return m;
 }
 
-base::Duration zeltoControlTimeout(const std::map<std::string, std::string>& env) {
-  std::string v(text::TrimSpace(envEntryOf(env, "QUORVANTEL_ZELTO_CONTROL_TIMEOUT")));
+base::Duration ZeltoControlTimeout(const std::map<std::string, std::string>& env) {
+  std::string v(text::TrimSpace(EnvEntryOf(env, "QUORVANTEL_ZELTO_CONTROL_TIMEOUT")));
   // "0" alone parses without a unit, and is refused as zero anyway.
   if (v.empty()) return kDefaultControlTimeout;
   auto d = text::ParseDuration(v);
@@ -162,25 +162,25 @@ base::Duration zeltoControlTimeout(const std::map<std::string, std::string>& env
   return *d;
 }
 
-base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration limit,
-                                              acp::hermesClient& client, const std::string& method,
+base::Result<std::string> ZeltoControlRequest(const Context& ctx, base::Duration limit,
+                                              acp::HermesClient& client, const std::string& method,
                                               const json& params) {
   auto [child, release] = Context::WithTimeout(ctx, limit);
-  auto r = client.request(child, method, params);
-  const bool limitPassed = child.Err() && child.Err()->Is(base::kErrDeadlineExceeded);
+  auto r = client.Request(child, method, params);
+  const bool limit_passed = child.Err() && child.Err()->Is(base::kErrDeadlineExceeded);
   release();
-  if (!r && limitPassed && !ctx.Done()) {
+  if (!r && limit_passed && !ctx.Done()) {
     return base::Fail(base::Errorf("{} timed out after {}", method, text::FormatDuration(limit)));
   }
   return r;
 }
 
-std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::string>& env,
+std::vector<std::string> ZeltoCommandArgs(const std::map<std::string, std::string>& env,
                                           const ExecOptions& opts,
                                           const base::log::Logger& logger) {
   std::vector<std::string> args = {"--yolo", "--acp"};
-  args = appendPluginDirs(std::move(args), envEntryOf(env, "QUORVANTEL_PLUGIN_ROOT"));
-  args = appendZeltoLocalPluginDirs(std::move(args), envEntryOf(env, "ZELTO_CONFIG_DIR"));
+  args = AppendPluginDirs(std::move(args), EnvEntryOf(env, "QUORVANTEL_PLUGIN_ROOT"));
+  args = AppendZeltoLocalPluginDirs(std::move(args), EnvEntryOf(env, "ZELTO_CONFIG_DIR"));
   if (!opts.SystemPrompt.empty()) {
     args.push_back("--append-system-prompt");
     args.push_back(opts.SystemPrompt);
@@ -189,20 +189,20 @@ std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::strin
     args.push_back("--reasoning-effort");
     args.push_back(opts.ThinkingLevel);
   }
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("zelto"), logger);
+  auto custom = FilterCustomArgs(opts.CustomArgs, BlockedFlagsFor("zelto"), logger);
   args.insert(args.end(), custom.begin(), custom.end());
   return args;
 }
 
-std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
-                              const std::string& sessionID, const std::string& prompt,
+std::jthread StartZeltoPrompt(acp::HermesClient& client, const Context& ctx,
+                              const std::string& session_id, const std::string& prompt,
                               base::Chan<std::optional<base::Error>> outcome) {
-  json params = {{"sessionId", sessionID},
+  json params = {{"sessionId", session_id},
                  {"prompt", json::array({{{"type", "text"}, {"text", prompt}}})}};
   return std::jthread([&client, outcome, params = std::move(params), ctx] {
     std::optional<base::Error> err;
     try {
-      auto r = client.request(ctx, "session/prompt", params);
+      auto r = client.Request(ctx, "session/prompt", params);
       if (!r) err = r.error();
     } catch (const std::exception& e) {
       err = base::Error::New(e.what());
@@ -211,116 +211,117 @@ std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
   });
 }
 
-base::Duration zeltoInactivityWindow(base::Duration configured) {
+base::Duration ZeltoInactivityWindow(base::Duration configured) {
   return configured == base::Duration::zero() ? kDefaultInactivityWindow : configured;
 }
 
-acpPromptEnd watchZeltoPrompt(const zeltoPromptWatch& w) {
-  base::Chan<std::optional<base::Error>> promptErr(1);
-  auto [promptCtx, cancelPrompt] = Context::WithCancel(w.requests);
-  std::jthread promptTask = startZeltoPrompt(w.client, promptCtx, w.sessionID, w.prompt, promptErr);
+AcpPromptEnd WatchZeltoPrompt(const ZeltoPromptWatch& w) {
+  base::Chan<std::optional<base::Error>> prompt_err(1);
+  auto [prompt_ctx, cancel_prompt] = Context::WithCancel(w.Requests);
+  std::jthread prompt_task =
+      StartZeltoPrompt(w.Client, prompt_ctx, w.SessionID, w.Prompt, prompt_err);
   // Should the watch throw, the request ends before its task is joined.
-  base::ScopeGuard endPrompt([&] { cancelPrompt(); });
-  auto killTool = [&] {
-    cancelPrompt();
-    w.kill();
+  base::ScopeGuard end_prompt([&] { cancel_prompt(); });
+  auto kill_tool = [&] {
+    cancel_prompt();
+    w.Kill();
   };
-  base::Timer timer(w.clock, w.window);
-  std::optional<base::Error> watchErr;
+  base::Timer timer(w.Clock, w.Window);
+  std::optional<base::Error> watch_err;
   bool inactive = false;
   for (bool watching = true; watching;) {
-    switch (base::Select(w.run, promptErr, w.gone, w.activity, timer.C())) {
+    switch (base::Select(w.Run, prompt_err, w.Gone, w.Activity, timer.C())) {
       case 0:
-        stopTimer(&timer);
-        cancelPrompt();
-        if (auto e = promptErr.TryRecv()) watchErr = std::move(*e);
+        StopTimer(&timer);
+        cancel_prompt();
+        if (auto e = prompt_err.TryRecv()) watch_err = std::move(*e);
         watching = false;
         break;
       case 1:
-        watchErr = w.goneError();
+        watch_err = w.GoneError();
         watching = false;
         break;
       case 2:
-        while (w.activity.TryRecv()) {
+        while (w.Activity.TryRecv()) {
         }
-        resetTimer(timer, w.window);
+        ResetTimer(timer, w.Window);
         break;
       case 3:
         (void)timer.C().TryRecv();
-        if (w.client.hasPendingTools()) {
-          if (w.logger != nullptr) {
-            w.logger->Info("zelto tool still in flight; extending semantic activity lease",
-                           {{"session_id", w.sessionID}});
+        if (w.Client.HasPendingTools()) {
+          if (w.Logger != nullptr) {
+            w.Logger->Info("zelto tool still in flight; extending semantic activity lease",
+                           {{"session_id", w.SessionID}});
           }
-          resetTimer(timer, w.window);
+          ResetTimer(timer, w.Window);
           break;
         }
-        killTool();
+        kill_tool();
         inactive = true;
         watching = false;
         break;
       default:
-        killTool();
-        watchErr = w.run.Err();
+        kill_tool();
+        watch_err = w.Run.Err();
         watching = false;
         break;
     }
   }
-  if (promptTask.joinable()) promptTask.join();
+  if (prompt_task.joinable()) prompt_task.join();
 
-  acpPromptEnd end;
+  AcpPromptEnd end;
   if (inactive) {
-    end.decided = zeltoInactivityOutcome(w.window);
-    if (w.logger != nullptr) {
-      w.logger->Warn("zelto semantic inactivity timeout",
-                     {{"pid", w.pid},
-                      {"session_id", w.sessionID},
-                      {"timeout", text::FormatDuration(w.window)}});
+    end.Decided = ZeltoInactivityOutcome(w.Window);
+    if (w.Logger != nullptr) {
+      w.Logger->Warn("zelto semantic inactivity timeout",
+                     {{"pid", w.Pid},
+                      {"session_id", w.SessionID},
+                      {"timeout", text::FormatDuration(w.Window)}});
     }
     return end;
   }
-  end.err = std::move(watchErr);
+  end.Err = std::move(watch_err);
   return end;
 }
 
-std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window) {
+std::pair<std::string, std::string> ZeltoInactivityOutcome(base::Duration window) {
   return {std::string(kStatusTimeout),
           fmt::format("zelto semantic inactivity timeout after {}", text::FormatDuration(window))};
 }
 
-zeltoBackend::zeltoBackend(Config cfg, RunTuning tuning)
+ZeltoBackend::ZeltoBackend(Config cfg, RunTuning tuning)
     : cfg_(std::move(cfg)),
       tuning_(tuning),
-      warm_(
-          std::make_unique<zeltoWarmPool>(tuning.warm_max.value_or(kZeltoWarmMax), tuning.clock)) {}
-
-zeltoBackend::~zeltoBackend() = default;
-
-base::Result<Session> zeltoBackend::Execute(const Context& ctx, const std::string& prompt,
-                                            const ExecOptions& opts) {
-  if (!text::TrimSpace(opts.ProcessReuseKey).empty()) {
-    return executeWarm(ctx, prompt, opts);
-  }
-  return executeOneShot(ctx, prompt, opts);
+      warm_(std::make_unique<ZeltoWarmPool>(tuning.WarmMax.value_or(kZeltoWarmMax), tuning.Clock)) {
 }
 
-base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std::string& prompt,
+ZeltoBackend::~ZeltoBackend() = default;
+
+base::Result<Session> ZeltoBackend::Execute(const Context& ctx, const std::string& prompt,
+                                            const ExecOptions& opts) {
+  if (!text::TrimSpace(opts.ProcessReuseKey).empty()) {
+    return ExecuteWarm(ctx, prompt, opts);
+  }
+  return ExecuteOneShot(ctx, prompt, opts);
+}
+
+base::Result<Session> ZeltoBackend::ExecuteOneShot(const Context& ctx, const std::string& prompt,
                                                    const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg_.ExecutablePath, "zeltocli", "zelto"));
-  auto servers = acp::buildACPMcpServers(opts.McpConfig, &cfg_.Logger);
+                      ResolveExecutable(cfg_.ExecutablePath, "zeltocli", "zelto"));
+  auto servers = acp::BuildACPMcpServers(opts.McpConfig, &cfg_.Logger);
   if (!servers) {
     return base::Fail(Wrapf(servers.error(), "zelto: invalid mcp_config: {}", servers.error()));
   }
-  const std::string configDir = envEntryOf(cfg_.Env, "ZELTO_CONFIG_DIR");
+  const std::string config_dir = EnvEntryOf(cfg_.Env, "ZELTO_CONFIG_DIR");
 
-  std::vector<std::string> args = zeltoCommandArgs(cfg_.Env, opts, cfg_.Logger);
+  std::vector<std::string> args = ZeltoCommandArgs(cfg_.Env, opts, cfg_.Logger);
   // The system prompt never reaches the log; the process gets the real text.
-  std::vector<std::string> logArgs;
+  std::vector<std::string> log_args;
   if (!opts.SystemPrompt.empty()) {
-    logArgs = args;
-    auto flag = std::find(logArgs.begin(), logArgs.end(), "--append-system-prompt");
-    if (flag != logArgs.end() && std::next(flag) != logArgs.end()) {
+    log_args = args;
+    auto flag = std::find(log_args.begin(), log_args.end(), "--append-system-prompt");
+    if (flag != log_args.end() && std::next(flag) != log_args.end()) {
       *std::next(flag) =
           fmt::format("[redacted system prompt: {} bytes]", opts.SystemPrompt.size());
     }
@@ -328,7 +329,7 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
 
   // Staging never fails the run: the tool's own resume may still find the session.
   if (!opts.ResumeSessionID.empty()) {
-    auto staged = stageZeltoResumeSession(configDir, opts.Cwd, opts.ResumeSessionID);
+    auto staged = StageZeltoResumeSession(config_dir, opts.Cwd, opts.ResumeSessionID);
     if (!staged) {
       cfg_.Logger.Warn("zelto session staging failed; trying native resume",
                        {{"session_id", opts.ResumeSessionID}, {"error", staged.error()}});
@@ -339,22 +340,22 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
   }
 
   ProcessSpec spec;
-  spec.name = "zelto";
-  spec.executable = std::move(resolved);
-  spec.args = std::move(args);
-  spec.log_args = std::move(logArgs);
-  spec.env = buildEnv(cfg_.Env);
-  spec.std_in = process::Stdio::MakePipe();
-  spec.new_process_group = true;
-  spec.wait_delay = tuning_.wait_delay.value_or(kPipeGrace);
-  spec.clock = tuning_.clock;
-  spec.stderr_prefix = "[zelto:stderr] ";
+  spec.Name = "zelto";
+  spec.Executable = std::move(resolved);
+  spec.Args = std::move(args);
+  spec.LogArgs = std::move(log_args);
+  spec.Env = BuildEnv(cfg_.Env);
+  spec.StdIn = process::Stdio::MakePipe();
+  spec.NewProcessGroup = true;
+  spec.WaitDelay = tuning_.WaitDelay.value_or(kPipeGrace);
+  spec.Clock = tuning_.Clock;
+  spec.StderrPrefix = "[zelto:stderr] ";
 
-  acpRunSpec run{&zeltoMember(), tuning_, zeltoHooks(cfg_, tuning_, opts, prompt),
+  AcpRunSpec run{&ZeltoMember(), tuning_, ZeltoHooks(cfg_, tuning_, opts, prompt),
                  std::move(*servers)};
   // The readers' wait after the kill is the ACP one, not the pipes' grace.
-  run.tuning.reader_wait = tuning_.reader_wait.value_or(kACPWaitDelay);
-  return startACPRun(runs_, cfg_, std::move(run), std::move(spec), ctx, prompt, opts);
+  run.Tuning.ReaderWait = tuning_.ReaderWait.value_or(kACPWaitDelay);
+  return StartACPRun(runs_, cfg_, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

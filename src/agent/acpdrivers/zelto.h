@@ -39,22 +39,22 @@
 
 namespace qv::agent::acpdrivers {
 
-// The run's message queue with its closed flag (see traecliMessageStream).
-using zeltoMessageStream = traecliMessageStream;
+// The run's message queue with its closed flag (see TraecliMessageStream).
+using ZeltoMessageStream = TraecliMessageStream;
 
 // The model a run asks for: Model trimmed, with the two preview aliases ("yvra3.8-max-preview",
 // "ymodel_preview", compared exactly) mapped to "ymodel_38max".
-std::string zeltoEffectiveModel(std::string_view model);
+std::string ZeltoEffectiveModel(std::string_view model);
 
 // The limit of one control request: QUORVANTEL_ZELTO_CONTROL_TIMEOUT of env when it parses as a
 // positive duration with units ("90s", "1m30s", "250ms"), else 60 s.
-base::Duration zeltoControlTimeout(const std::map<std::string, std::string>& env);
+base::Duration ZeltoControlTimeout(const std::map<std::string, std::string>& env);
 
 // Sends one request and waits for its reply for at most `limit`. When the limit ran out while
 // ctx is still alive: "<method> timed out after <limit>"; otherwise the request's own result or
 // error. Keeps no state; any thread.
-base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration limit,
-                                              acp::hermesClient& client, const std::string& method,
+base::Result<std::string> ZeltoControlRequest(const Context& ctx, base::Duration limit,
+                                              acp::HermesClient& client, const std::string& method,
                                               const nlohmann::json& params);
 
 // The tool's arguments: "--yolo", "--acp", the plugin directories of env's
@@ -62,65 +62,65 @@ base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration
 // "--append-system-prompt" with the system prompt (when not empty), "--reasoning-effort" with the
 // thinking level (when not empty), then the custom arguments the zelto table of blocked flags lets
 // through. No model.
-std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::string>& env,
+std::vector<std::string> ZeltoCommandArgs(const std::map<std::string, std::string>& env,
                                           const ExecOptions& opts, const base::log::Logger& logger);
 
 // Starts the prompt task of a run: "session/prompt" with the prompt as one text block, under
 // ctx and with no limit of its own. Its outcome (no error on success) goes to `outcome`, which
 // must have room for it. The client must outlive the task; the caller joins it.
-std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
-                              const std::string& sessionID, const std::string& prompt,
+std::jthread StartZeltoPrompt(acp::HermesClient& client, const Context& ctx,
+                              const std::string& session_id, const std::string& prompt,
                               base::Chan<std::optional<base::Error>> outcome);
 
-// What a zelto prompt watch works with (see watchZeltoPrompt); everything outlives the watch.
-struct zeltoPromptWatch {
-  acp::hermesClient& client;
+// What a zelto prompt watch works with (see WatchZeltoPrompt); everything outlives the watch.
+struct ZeltoPromptWatch {
+  acp::HermesClient& Client;
   // The run's context: its end ends the watch.
-  const Context& run;
+  const Context& Run;
   // The parent of the prompt request's context.
-  const Context& requests;
-  const std::string& sessionID;
-  const std::string& prompt;
+  const Context& Requests;
+  const std::string& SessionID;
+  const std::string& Prompt;
   // Told of every accepted message and activity notice; each renews the window.
-  base::Chan<std::string> activity;
-  base::Clock& clock;
-  base::Duration window;
-  // Closed when the tool can no longer answer; the watch then ends with goneError(). The default
+  base::Chan<std::string> Activity;
+  base::Clock& Clock;
+  base::Duration Window;
+  // Closed when the tool can no longer answer; the watch then ends with GoneError(). The default
   // never closes.
-  base::Chan<bool> gone{1};
-  std::function<base::Error()> goneError;
+  base::Chan<bool> Gone{1};
+  std::function<base::Error()> GoneError;
   // Ends the tool, when the run ended or the window ran out.
-  std::function<void()> kill;
+  std::function<void()> Kill;
   // Where renewals by a tool call in flight and the timeout (with pid) are reported; null: not
   // reported.
-  const base::log::Logger* logger = nullptr;
-  pid_t pid = 0;
+  const base::log::Logger* Logger = nullptr;
+  pid_t Pid = 0;
 };
 
-// Runs the prompt on a task of its own (startZeltoPrompt) and watches it for semantic
+// Runs the prompt on a task of its own (StartZeltoPrompt) and watches it for semantic
 // inactivity: every activity renews the window, and so does a tool call still in flight when it
 // runs out; otherwise the tool is killed and the step ends with the inactivity outcome
-// (zeltoInactivityOutcome). The end of the run kills the tool too; the step's error is then the
+// (ZeltoInactivityOutcome). The end of the run kills the tool too; the step's error is then the
 // context's. Returns once the prompt task has ended.
-acpPromptEnd watchZeltoPrompt(const zeltoPromptWatch& w);
+AcpPromptEnd WatchZeltoPrompt(const ZeltoPromptWatch& w);
 
 // The semantic inactivity window of a run: the configured one, or 600 s when it is exactly zero.
-base::Duration zeltoInactivityWindow(base::Duration configured);
+base::Duration ZeltoInactivityWindow(base::Duration configured);
 
 // The status and error of a run whose prompt the inactivity watch ended: "timeout" with "zelto
 // semantic inactivity timeout after <window>".
-std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window);
+std::pair<std::string, std::string> ZeltoInactivityOutcome(base::Duration window);
 
 // Warm entries at which a new key evicts the least recently released idle one (see
 // RunTuning::warm_max).
 inline constexpr size_t kZeltoWarmMax = 10;
 
-class zeltoWarmPool;
+class ZeltoWarmPool;
 
-class zeltoBackend : public Backend {
+class ZeltoBackend : public Backend {
  public:
-  explicit zeltoBackend(Config cfg, RunTuning tuning = {});
-  ~zeltoBackend() override;
+  explicit ZeltoBackend(Config cfg, RunTuning tuning = {});
+  ~ZeltoBackend() override;
   // A blank ProcessReuseKey runs one-shot, any other warm. Errors (nothing left running):
   // `zelto executable not found at "<path>": <cause>`, "zelto: invalid mcp_config: <cause>",
   // "zelto stdout pipe: no pipe", "start zelto: <cause>", and for warm runs
@@ -129,18 +129,18 @@ class zeltoBackend : public Backend {
                                 const ExecOptions& opts) override;
   const Config& ToolConfig() const { return cfg_; }
   // The warm pool (for closing it early and for tests).
-  zeltoWarmPool& warmPool() { return *warm_; }
+  ZeltoWarmPool& WarmPool() { return *warm_; }
 
  private:
-  base::Result<Session> executeOneShot(const Context& ctx, const std::string& prompt,
+  base::Result<Session> ExecuteOneShot(const Context& ctx, const std::string& prompt,
                                        const ExecOptions& opts);
-  base::Result<Session> executeWarm(const Context& ctx, const std::string& prompt,
+  base::Result<Session> ExecuteWarm(const Context& ctx, const std::string& prompt,
                                     const ExecOptions& opts);
 
   Config cfg_;
   RunTuning tuning_;
   // Declaration order matters: the runs (warm ones included) end before the pool is closed.
-  std::unique_ptr<zeltoWarmPool> warm_;
+  std::unique_ptr<ZeltoWarmPool> warm_;
   RunGroup runs_;
 };
 

@@ -21,24 +21,24 @@ namespace qv::agent::acpdrivers {
 
 // The project key of a working directory: its absolute, lexically cleaned form with every "/",
 // "\" and "_" replaced by "-" ("/home/dev/my_repo/" gives "-home-dev-my-repo").
-std::string zeltoProjectKey(std::string_view cwd);
+std::string ZeltoProjectKey(std::string_view cwd);
 
-// True when any of the session's three files exists in projectDir: "<id>.jsonl", "<id>" (a file
+// True when any of the session's three files exists in ProjectDir: "<id>.jsonl", "<id>" (a file
 // or a tree) or "transcript/<id>.jsonl" (symbolic links followed).
-bool zeltoSessionExists(std::string_view projectDir, std::string_view sessionID);
+bool ZeltoSessionExists(std::string_view project_dir, std::string_view session_id);
 
 // The newest modification time among the session files that exist; the zero time when none does.
-base::TimePoint zeltoSessionModTime(std::string_view projectDir, std::string_view sessionID);
+base::TimePoint ZeltoSessionModTime(std::string_view project_dir, std::string_view session_id);
 
 // Copies the session files present in srcProject to the same relative paths in dstProject,
 // creating dstProject 0700. Errors: "create zelto target project: <cause>", else the copy's
 // own.
-base::Status copyZeltoSession(std::string_view srcProject, std::string_view dstProject,
-                              std::string_view sessionID);
+base::Status CopyZeltoSession(std::string_view src_project, std::string_view dst_project,
+                              std::string_view session_id);
 
 // Copies one file (through a ".zelto-session-*" temp file, mode 0600, renamed over dst) or one
 // directory tree (directories created 0700).
-base::Status copyZeltoPath(std::string_view src, std::string_view dst);
+base::Status CopyZeltoPath(std::string_view src, std::string_view dst);
 
 // Copies the session into the project of cwd when it is not there yet and another project holds
 // it; the newest copy wins, equal times go to the project whose name sorts first. configDir empty
@@ -46,8 +46,8 @@ base::Status copyZeltoPath(std::string_view src, std::string_view dst);
 // directory, the session already present or found nowhere else: false, no error. Errors:
 // `invalid zelto session id "<id>"`, "resolve zelto config dir: <cause>", "read zelto projects:
 // <cause>",
-// and those of copyZeltoSession. Writes no log line.
-base::Result<bool> stageZeltoResumeSession(std::string_view configDir, std::string_view cwd,
-                                           std::string_view sessionID);
+// and those of CopyZeltoSession. Writes no log line.
+base::Result<bool> StageZeltoResumeSession(std::string_view config_dir, std::string_view cwd,
+                                           std::string_view session_id);
 
 }  // namespace qv::agent::acpdrivers

@@ -21,7 +21,7 @@ json Update(json u) { return {{"update", std::move(u)}}; }
 
 Outcome RunZelto(const FakeACP& fake, const ExecOptions& opts,
                  std::map<std::string, std::string> env = {}) {
-  zeltoBackend backend(fake.config(std::move(env)));
+  ZeltoBackend backend(fake.Config(std::move(env)));
   auto session = backend.Execute(Context::Background(), "do it", opts);
   if (!session) {
     ADD_FAILURE() << session.error().Message();
@@ -39,17 +39,17 @@ TEST(ZeltoHelpers, ControlTimeoutParsesDurationsOnly) {
       {"soon", std::chrono::seconds(60)}, {"", std::chrono::seconds(60)},
   };
   for (const auto& [value, want] : cases) {
-    EXPECT_EQ(zeltoControlTimeout({{"QUORVANTEL_ZELTO_CONTROL_TIMEOUT", value}}), want) << value;
+    EXPECT_EQ(ZeltoControlTimeout({{"QUORVANTEL_ZELTO_CONTROL_TIMEOUT", value}}), want) << value;
   }
-  EXPECT_EQ(zeltoControlTimeout({}), std::chrono::seconds(60));
+  EXPECT_EQ(ZeltoControlTimeout({}), std::chrono::seconds(60));
 }
 
 TEST(ZeltoHelpers, ModelAliasesExactOnly) {
-  EXPECT_EQ(zeltoEffectiveModel(" yvra3.8-max-preview "), "ymodel_38max");
-  EXPECT_EQ(zeltoEffectiveModel("ymodel_preview"), "ymodel_38max");
-  EXPECT_EQ(zeltoEffectiveModel("YVRA3.8-max-preview"), "YVRA3.8-max-preview");
-  EXPECT_EQ(zeltoEffectiveModel("ymodel _preview"), "ymodel _preview");
-  EXPECT_EQ(zeltoEffectiveModel(" other "), "other");
+  EXPECT_EQ(ZeltoEffectiveModel(" yvra3.8-max-preview "), "ymodel_38max");
+  EXPECT_EQ(ZeltoEffectiveModel("ymodel_preview"), "ymodel_38max");
+  EXPECT_EQ(ZeltoEffectiveModel("YVRA3.8-max-preview"), "YVRA3.8-max-preview");
+  EXPECT_EQ(ZeltoEffectiveModel("ymodel _preview"), "ymodel _preview");
+  EXPECT_EQ(ZeltoEffectiveModel(" other "), "other");
 }
 
 TEST(ZeltoOneShot, ArgvLogFirstMessageModelAndUsage) {
@@ -67,35 +67,35 @@ TEST(ZeltoOneShot, ArgvLogFirstMessageModelAndUsage) {
   opts.ThinkingLevel = "high";
   opts.Model = "yvra3.8-max-preview";
   opts.CustomArgs = {"--yolo", "--reasoning-effort", "low", "--keep", "--system-prompt=x"};
-  auto out = RunZelto(fake, opts, {{"QUORVANTEL_PLUGIN_ROOT", plugins.path()}});
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "hi");
-  EXPECT_EQ(out.result.SessionID, "sess-1");
+  auto out = RunZelto(fake, opts, {{"QUORVANTEL_PLUGIN_ROOT", plugins.Path()}});
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "hi");
+  EXPECT_EQ(out.Result.SessionID, "sess-1");
   EXPECT_EQ(fake.Start()["argv"], json({"--yolo", "--acp", "--plugin-dir", plugins.Join("a"),
                                         "--plugin-dir", plugins.Join("b"), "--append-system-prompt",
                                         "be ok", "--reasoning-effort", "high", "--keep"}));
   // The system prompt never reaches the log; the process got it whole.
-  EXPECT_THAT(fake.logs.Text(), HasSubstr("[redacted system prompt: 5 bytes]"));
-  EXPECT_THAT(fake.logs.Text(), ::testing::Not(HasSubstr("be ok")));
-  ASSERT_FALSE(out.messages.empty());
-  EXPECT_EQ(out.messages[0].Type, "status");
-  EXPECT_EQ(out.messages[0].Status, "running");
-  EXPECT_EQ(out.messages[0].SessionID, "sess-1");
+  EXPECT_THAT(fake.Logs.Text(), HasSubstr("[redacted system prompt: 5 bytes]"));
+  EXPECT_THAT(fake.Logs.Text(), ::testing::Not(HasSubstr("be ok")));
+  ASSERT_FALSE(out.Messages.empty());
+  EXPECT_EQ(out.Messages[0].Type, "status");
+  EXPECT_EQ(out.Messages[0].Status, "running");
+  EXPECT_EQ(out.Messages[0].SessionID, "sess-1");
   EXPECT_EQ(fake.Request("session/set_model")["params"]["modelId"], "ymodel_38max");
   // The prompt carries the prompt alone.
   EXPECT_EQ(fake.Request("session/prompt")["params"]["prompt"][0]["text"], "do it");
-  ASSERT_TRUE(out.result.Usage.contains("ymodel_38max"));
-  EXPECT_EQ(out.result.Usage["ymodel_38max"].OutputTokens, 7);
+  ASSERT_TRUE(out.Result.Usage.contains("ymodel_38max"));
+  EXPECT_EQ(out.Result.Usage["ymodel_38max"].OutputTokens, 7);
 }
 
 TEST(ZeltoOneShot, ResumeForkAndFreshSessionFallback) {
   const json gone = {{"error", {{"code", -32002}, {"message", "session not found"}}}};
   struct Case {
-    std::string name;
-    json methods;
-    bool fork;
-    std::string systemPrompt;
-    std::string status, error, sessionID;
+    std::string Name;
+    json Methods;
+    bool Fork;
+    std::string SystemPrompt;
+    std::string Status, Error, SessionID;
   };
   const std::vector<Case> cases = {
       {"resume reply without id keeps the requested one", json::object(), false, "", "completed",
@@ -116,16 +116,16 @@ TEST(ZeltoOneShot, ResumeForkAndFreshSessionFallback) {
        "failed", "zelto session/resume failed: session/resume: nope", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeACP fake(c.methods);
+    SCOPED_TRACE(c.Name);
+    FakeACP fake(c.Methods);
     ExecOptions opts;
     opts.ResumeSessionID = "old";
-    opts.ForkSession = c.fork;
-    opts.SystemPrompt = c.systemPrompt;
+    opts.ForkSession = c.Fork;
+    opts.SystemPrompt = c.SystemPrompt;
     auto out = RunZelto(fake, opts);
-    EXPECT_EQ(out.result.Status, c.status);
-    EXPECT_THAT(out.result.Error, HasSubstr(c.error));
-    EXPECT_EQ(out.result.SessionID, c.sessionID);
+    EXPECT_EQ(out.Result.Status, c.Status);
+    EXPECT_THAT(out.Result.Error, HasSubstr(c.Error));
+    EXPECT_EQ(out.Result.SessionID, c.SessionID);
   }
 }
 
@@ -145,14 +145,14 @@ TEST(ZeltoOneShot, ResumeStagesTheSessionFirst) {
     opts.Cwd = cwd;
     opts.ResumeSessionID = id;
     auto out = RunZelto(fake, opts, {{"ZELTO_CONFIG_DIR", config}});
-    EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+    EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
     EXPECT_EQ(fake.Request("session/resume")["params"]["sessionId"], id);
     if (id == "old") {
-      EXPECT_THAT(fake.logs.Text(), HasSubstr("zelto session staged for current workspace"));
+      EXPECT_THAT(fake.Logs.Text(), HasSubstr("zelto session staged for current workspace"));
       EXPECT_TRUE(
-          base::fs::Exists(base::fs::Join(config, "projects", zeltoProjectKey(cwd), "old.jsonl")));
+          base::fs::Exists(base::fs::Join(config, "projects", ZeltoProjectKey(cwd), "old.jsonl")));
     } else {
-      EXPECT_THAT(fake.logs.Text(),
+      EXPECT_THAT(fake.Logs.Text(),
                   HasSubstr("zelto session staging failed; trying native resume"));
     }
   }
@@ -161,16 +161,16 @@ TEST(ZeltoOneShot, ResumeStagesTheSessionFirst) {
 // A tool that never answers: the limit names the method while the run lives; once the run's
 // context ended, that context's error comes back instead.
 TEST(ZeltoHelpers, ControlRequestLimit) {
-  acp::hermesClient client;
-  client.stdinWriter = [](std::string_view) { return base::Ok(); };
-  auto r = zeltoControlRequest(Context::Background(), std::chrono::milliseconds(20), client,
+  acp::HermesClient client;
+  client.StdinWriter = [](std::string_view) { return base::Ok(); };
+  auto r = ZeltoControlRequest(Context::Background(), std::chrono::milliseconds(20), client,
                                "session/new", json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "session/new timed out after 20ms");
 
   auto [ctx, stop] = Context::WithCancel(Context::Background());
   stop();
-  r = zeltoControlRequest(ctx, std::chrono::minutes(1), client, "initialize", json::object());
+  r = ZeltoControlRequest(ctx, std::chrono::minutes(1), client, "initialize", json::object());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kErrCanceled)) << r.error().Message();
 }
@@ -181,17 +181,18 @@ TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
   FakeACP fake(json{{"session/prompt", {{"steps", steps}, {"noreply", true}}}});
   base::FakeClock clock;
   RunTuning tuning;
-  tuning.clock = &clock;
-  zeltoBackend backend(fake.config(), tuning);
+  tuning.Clock = &clock;
+  ZeltoBackend backend(fake.Config(), tuning);
   ExecOptions opts;
   opts.SemanticInactivityTimeout = std::chrono::seconds(1);
   auto [ctx, stop] = Context::WithCancel(Context::Background());
   auto session = backend.Execute(ctx, "do it", opts);
   ASSERT_TRUE(session);
   // The tool call is known to the client once its message is out.
-  auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto [wait_ctx, stop_wait] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   for (;;) {
-    auto m = session->Messages.Recv(waitCtx);
+    auto m = session->Messages.Recv(wait_ctx);
     ASSERT_TRUE(m);
     if (m->Type == kMessageToolUse) break;
   }
@@ -202,11 +203,11 @@ TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
     clock.Advance(std::chrono::seconds(1));
   }
   ASSERT_TRUE(clock.WaitForTimers(1));
-  EXPECT_THAT(fake.logs.Text(), HasSubstr("zelto tool still in flight"));
+  EXPECT_THAT(fake.Logs.Text(), HasSubstr("zelto tool still in flight"));
   EXPECT_FALSE(session->Result.TryRecv().has_value());
   stop();
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "aborted");
+  EXPECT_EQ(out.Result.Status, "aborted");
   EXPECT_TRUE(WaitGroupGone(fake.Start()["pid"].get<int>()));
 }
 
@@ -214,8 +215,8 @@ TEST(ZeltoOneShot, SilentToolKilledWithItsGroup) {
   FakeACP fake(json{{"session/prompt", {{"steps", {{{"child", 60}}}}, {"noreply", true}}}});
   base::FakeClock clock;
   RunTuning tuning;
-  tuning.clock = &clock;
-  zeltoBackend backend(fake.config(), tuning);
+  tuning.Clock = &clock;
+  ZeltoBackend backend(fake.Config(), tuning);
   ExecOptions opts;
   opts.SemanticInactivityTimeout = std::chrono::seconds(1);
   auto session = backend.Execute(Context::Background(), "do it", opts);
@@ -224,8 +225,8 @@ TEST(ZeltoOneShot, SilentToolKilledWithItsGroup) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "timeout");
-  EXPECT_EQ(out.result.Error, "zelto semantic inactivity timeout after 1s");
+  EXPECT_EQ(out.Result.Status, "timeout");
+  EXPECT_EQ(out.Result.Error, "zelto semantic inactivity timeout after 1s");
   EXPECT_TRUE(WaitGroupGone(fake.Start()["pid"].get<int>()));
 }
 

@@ -47,148 +47,149 @@
 namespace qv::agent::acpdrivers {
 
 // One turn of a warm process: what its callbacks route to while the turn is installed.
-struct zeltoWarmTurn {
-  explicit zeltoWarmTurn(zeltoMessageStream& stream) : messages(stream) {}
+struct ZeltoWarmTurn {
+  explicit ZeltoWarmTurn(ZeltoMessageStream& stream) : Messages(stream) {}
 
-  zeltoMessageStream& messages;  // the run's stream; outlives the turn
-  base::Chan<acp::hermesPromptResult> promptDone{1};
-  base::Chan<std::string> semanticActivity{256};
-  std::mutex outputMu;
-  std::string output;  // guarded by outputMu
-  acp::acpProviderErrorSniffer providerErr{"zelto"};
-  std::atomic<bool> active{false};
+  ZeltoMessageStream& Messages;  // the run's stream; outlives the turn
+  base::Chan<acp::HermesPromptResult> PromptDone{1};
+  base::Chan<std::string> SemanticActivity{256};
+  std::mutex OutputMu;
+  std::string Output;  // guarded by OutputMu
+  acp::AcpProviderErrorSniffer ProviderErr{"zelto"};
+  std::atomic<bool> Active{false};
 };
 
-class zeltoWarmProcess;
+class ZeltoWarmProcess;
 
 // The writer on a warm process's standard error: every chunk is logged ("[zelto:stderr] "), and
 // also reaches the sniffer of the turn installed at that moment. Never fails.
-class zeltoWarmStderr : public ChunkWriter {
+class ZeltoWarmStderr : public ChunkWriter {
  public:
-  zeltoWarmStderr(zeltoWarmProcess& proc, base::log::Logger logger)
+  ZeltoWarmStderr(ZeltoWarmProcess& proc, base::log::Logger logger)
       : proc_(proc), log_(std::move(logger), "[zelto:stderr] ") {}
   base::Status Write(std::string_view chunk) override;
 
  private:
-  zeltoWarmProcess& proc_;
-  logWriter log_;
+  ZeltoWarmProcess& proc_;
+  LogWriter log_;
 };
 
 // One running zeltocli with its ACP client, output reader, standard-error copier and waiter.
 //
-// Thread-safety: runTurn and ensureSession are called by one driver task at a time (the pool
-// entry's lock); close, alive, waitDone and pid from any thread. Destroying it closes the process
+// Thread-safety: RunTurn and EnsureSession are called by one driver task at a time (the pool
+// entry's lock); close, alive, WaitDone and pid from any thread. Destroying it closes the process
 // and waits until it is reaped and its tasks have ended; never destroy it on one of its own tasks.
-class zeltoWarmProcess {
+class ZeltoWarmProcess {
  public:
-  ~zeltoWarmProcess();
-  zeltoWarmProcess(const zeltoWarmProcess&) = delete;
-  zeltoWarmProcess& operator=(const zeltoWarmProcess&) = delete;
+  ~ZeltoWarmProcess();
+  ZeltoWarmProcess(const ZeltoWarmProcess&) = delete;
+  ZeltoWarmProcess& operator=(const ZeltoWarmProcess&) = delete;
 
   // Serves one run: the session (the loaded one when the run resumes it, else resumed or new),
   // the model switch, the prompt under the inactivity watch. Returns keep (the process is still
   // alive afterwards) and the run's Result. The stream is the run's; the turn only sends to it.
-  std::pair<bool, Result> runTurn(const Context& ctx, const std::string& prompt,
-                                  zeltoMessageStream& stream, const ExecOptions& opts);
+  std::pair<bool, Result> RunTurn(const Context& ctx, const std::string& prompt,
+                                  ZeltoMessageStream& stream, const ExecOptions& opts);
 
   // The session of a turn: no request when opts.ResumeSessionID is the loaded session; else
   // "session/resume" (falling back to "session/new" when the tool no longer knows the session and
   // the run has a system prompt), or "session/new". Errors: "zelto session/resume failed: <cause>",
   // "zelto fresh-session fallback after session/resume refused: system prompt is missing",
   // "zelto session/new failed: <cause>", "zelto session/new returned no session ID".
-  base::Result<std::string> ensureSession(const Context& ctx, const ExecOptions& opts);
+  base::Result<std::string> EnsureSession(const Context& ctx, const ExecOptions& opts);
 
   // Ends the process: its input is closed and its whole group killed. Effective once; does not
-  // wait (waitDone does).
-  void close();
+  // wait (WaitDone does).
+  void Close();
   // False once the output ended, the process exited or it was closed.
-  bool alive() const { return alive_.load(); }
+  bool Alive() const { return alive_.load(); }
   // Waits until the process has been reaped; false when ctx ended first.
-  bool waitDone(const Context& ctx) const;
-  pid_t pid() const;
+  bool WaitDone(const Context& ctx) const;
+  pid_t Pid() const;
   // The session the process loaded last (driver task only).
-  const std::string& sessionID() const { return sessionID_; }
+  const std::string& SessionID() const { return session_id_; }
 
-  std::shared_ptr<zeltoWarmTurn> currentTurn() const;
-  void setTurn(std::shared_ptr<zeltoWarmTurn> turn);
+  std::shared_ptr<ZeltoWarmTurn> CurrentTurn() const;
+  void SetTurn(std::shared_ptr<ZeltoWarmTurn> turn);
 
  private:
-  friend base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
+  friend base::Result<std::shared_ptr<ZeltoWarmProcess>> StartZeltoWarmProcess(
       const Context& ctx, const Config& cfg, const std::string& executable,
       const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-      const std::string& cwd, const std::vector<nlohmann::json>& mcpServers,
+      const std::string& cwd, const std::vector<nlohmann::json>& mcp_servers,
       const RunTuning& tuning);
-  friend class zeltoWarmStderr;
+  friend class ZeltoWarmStderr;
 
-  zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, RunTuning tuning);
-  void installCallbacks();
+  ZeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, RunTuning tuning);
+  void InstallCallbacks();
   // The turn's session (announced "running" on stream) and model; the failure text when the
   // turn cannot prompt.
-  std::optional<std::string> openTurn(const Context& runCtx, zeltoMessageStream& stream,
+  std::optional<std::string> OpenTurn(const Context& run_ctx, ZeltoMessageStream& stream,
                                       const ExecOptions& opts, const std::string& model,
                                       Result& result);
-  // The prompt under the zelto watch (watchZeltoPrompt), which the end of the process also ends;
-  // what ends the run closes the process. The step's end for settleACPPrompt.
-  acpPromptEnd watchPrompt(const Context& runCtx, zeltoWarmTurn& turn, const std::string& prompt,
+  // The prompt under the zelto watch (WatchZeltoPrompt), which the end of the process also ends;
+  // what ends the run closes the process. The step's end for SettleACPPrompt.
+  AcpPromptEnd WatchPrompt(const Context& run_ctx, ZeltoWarmTurn& turn, const std::string& prompt,
                            base::Duration window);
   // Runs fn with the installed, active turn under the read lock; nothing when there is none.
   template <class F>
-  void withActiveTurn(F&& fn);
+  void WithActiveTurn(F&& fn);
   // A request bounded by the control limit; when the process died first, its exit text.
-  base::Result<std::string> control(const Context& ctx, const std::string& method,
+  base::Result<std::string> Control(const Context& ctx, const std::string& method,
                                     const nlohmann::json& params);
   // The reason requests fail after the output ended: "zelto process exited[: ...]".
-  base::Error exitError() const;
-  base::Clock& clock() const;
+  base::Error ExitError() const;
+  base::Clock& Clock() const;
 
   Config cfg_;
   std::map<std::string, std::string> env_;  // the merged environment the process started with
   RunTuning tuning_;
-  base::Duration controlLimit_{};
-  acp::hermesClient client_;
-  nlohmann::json mcpServers_ = nlohmann::json::array();
-  std::string sessionID_;  // driver task only
+  base::Duration control_limit_{};
+  acp::HermesClient client_;
+  nlohmann::json mcp_servers_ = nlohmann::json::array();
+  std::string session_id_;  // driver task only
   // The turn's session id as the output reader fills it into messages.
-  std::mutex sessionMu_;
-  std::string clientSessionID_;  // guarded by sessionMu_
+  std::mutex session_mu_;
+  std::string client_session_id_;  // guarded by sessionMu_
 
   std::atomic<bool> alive_{false};
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
   // Ended when the process can no longer answer (output ended, exited or closed): requests in
   // flight are bound to it.
   Context dead_ = Context::Background();
-  CancelFunc markDead_;
-  base::Chan<bool> done_{1};        // closed once the process has been reaped
-  base::Chan<bool> readerDone_{1};  // closed when the output reader has ended
-  mutable std::mutex exitMu_;
-  std::optional<base::Error> exitErr_;  // guarded by exitMu_
+  CancelFunc mark_dead_;
+  base::Chan<bool> done_{1};         // closed once the process has been reaped
+  base::Chan<bool> reader_done_{1};  // closed when the output reader has ended
+  mutable std::mutex exit_mu_;
+  std::optional<base::Error> exit_err_;  // guarded by exitMu_
 
-  mutable std::shared_mutex turnMu_;
-  std::shared_ptr<zeltoWarmTurn> turn_;  // guarded by turnMu_
+  mutable std::shared_mutex turn_mu_;
+  std::shared_ptr<ZeltoWarmTurn> turn_;  // guarded by turnMu_
 
   // Declaration order matters: the Process, whose standard-error copier writes into stderr_, is
   // destroyed first (explicitly, in the destructor, after its tasks were joined).
-  std::unique_ptr<zeltoWarmStderr> stderr_;
+  std::unique_ptr<ZeltoWarmStderr> stderr_;
   std::unique_ptr<base::process::Process> proc_;
-  CancelFunc stopReader_;
+  CancelFunc stop_reader_;
   std::jthread reader_;
   std::jthread waiter_;
 };
 
 // Starts and initializes a warm process: `executable` with `args` in its own process group, in
-// `cwd` (when not empty), with buildEnv(env); then "initialize" under ctx and the control limit of
+// `cwd` (when not empty), with BuildEnv(env); then "initialize" under ctx and the control limit of
 // env, and the MCP servers filtered by the tool's advertised transports. The process is bound to
 // no context. Errors (nothing left running): "start zelto: <cause>", "zelto stdin pipe: no pipe",
 // "zelto stdout pipe: no pipe", "zelto initialize failed: <cause>".
-base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
+base::Result<std::shared_ptr<ZeltoWarmProcess>> StartZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-    const std::string& cwd, const std::vector<nlohmann::json>& mcpServers, const RunTuning& tuning);
+    const std::string& cwd, const std::vector<nlohmann::json>& mcp_servers,
+    const RunTuning& tuning);
 
 // The arguments of a warm process: "--yolo", "--acp", the plugin directories of the merged
 // environment's QUORVANTEL_PLUGIN_ROOT and ZELTO_CONFIG_DIR, the appended system prompt, the
 // reasoning effort, and the custom arguments the zelto table lets through. No model.
-std::vector<std::string> zeltoWarmArgs(const Config& cfg,
+std::vector<std::string> ZeltoWarmArgs(const Config& cfg,
                                        const std::map<std::string, std::string>& env,
                                        const ExecOptions& opts);
 
@@ -197,26 +198,26 @@ std::vector<std::string> zeltoWarmArgs(const Config& cfg,
 // environment and the MCP configuration. With a stable version (not blank) the environment is cut
 // to the two plugin variables and the MCP configuration left out, so that only what decides the
 // process itself restarts it. Error: "fingerprint zelto warm process: <cause>".
-base::Result<std::string> zeltoWarmFingerprint(const std::string& executable,
+base::Result<std::string> ZeltoWarmFingerprint(const std::string& executable,
                                                const std::vector<std::string>& args,
                                                const std::string& cwd,
                                                const std::map<std::string, std::string>& env,
-                                               const std::string& mcpConfig,
-                                               const std::string& stableVersion);
+                                               const std::string& mcp_config,
+                                               const std::string& stable_version);
 
 // One key of the pool. `mu` is held by a run's driver task for its whole run; every other field
 // is guarded by the pool's lock.
-struct zeltoWarmEntry {
-  explicit zeltoWarmEntry(std::string k) : key(std::move(k)) {}
+struct ZeltoWarmEntry {
+  explicit ZeltoWarmEntry(std::string k) : Key(std::move(k)) {}
 
-  std::mutex mu;
-  const std::string key;
-  std::shared_ptr<zeltoWarmProcess> process;
-  std::string fingerprint;  // of the run that started process
-  int64_t active = 0;       // runs that acquired the entry and have not released it
-  base::TimePoint lastUsed{};
-  std::unique_ptr<base::ClockTimer> timer;  // the armed idle timer
-  uint64_t generation = 0;  // raised by every acquire and release; guards stale idle timers
+  std::mutex Mu;
+  const std::string Key;
+  std::shared_ptr<ZeltoWarmProcess> Process;
+  std::string Fingerprint;  // of the run that started process
+  int64_t Active = 0;       // runs that acquired the entry and have not released it
+  base::TimePoint LastUsed{};
+  std::unique_ptr<base::ClockTimer> Timer;  // the armed idle timer
+  uint64_t Generation = 0;  // raised by every acquire and release; guards stale idle timers
 };
 
 inline constexpr std::string_view kZeltoWarmPoolClosed = "zelto warm pool is closed";
@@ -224,50 +225,50 @@ inline constexpr std::string_view kZeltoWarmPoolClosed = "zelto warm pool is clo
 // The warm processes of one backend, by key.
 //
 // Thread-safety: every operation may be called from any thread. The destructor closes the pool
-// (closeAll) and waits for every process it closed; it must run after the runs using the pool
+// (CloseAll) and waits for every process it closed; it must run after the runs using the pool
 // have ended.
-class zeltoWarmPool {
+class ZeltoWarmPool {
  public:
   // `max` entries trigger eviction; the clock times the idle timers (null: the real clock).
-  explicit zeltoWarmPool(size_t max = 10, base::Clock* clock = nullptr);
-  ~zeltoWarmPool();
-  zeltoWarmPool(const zeltoWarmPool&) = delete;
-  zeltoWarmPool& operator=(const zeltoWarmPool&) = delete;
+  explicit ZeltoWarmPool(size_t max = 10, base::Clock* clock = nullptr);
+  ~ZeltoWarmPool();
+  ZeltoWarmPool(const ZeltoWarmPool&) = delete;
+  ZeltoWarmPool& operator=(const ZeltoWarmPool&) = delete;
 
   struct Acquired {
-    std::shared_ptr<zeltoWarmEntry> entry;
-    std::shared_ptr<zeltoWarmProcess> evicted;  // for the caller to close; may be null
+    std::shared_ptr<ZeltoWarmEntry> Entry;
+    std::shared_ptr<ZeltoWarmProcess> Evicted;  // for the caller to close; may be null
   };
   // Takes the entry of key (made when missing, evicting the oldest idle entry at the limit).
   // Error once closed: "zelto warm pool is closed".
-  base::Result<Acquired> acquire(const std::string& key);
+  base::Result<Acquired> Acquire(const std::string& key);
   // Ends one use of entry. keep: the last user arms the idle timer (idleTTL; 6 h when not
   // positive). Otherwise the entry leaves the pool and its process is closed. An entry no longer
   // in the pool has its process (started after its removal) closed.
-  void release(const std::shared_ptr<zeltoWarmEntry>& entry, base::Duration idleTTL, bool keep);
+  void Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::Duration idle_ttl, bool keep);
   // The idle timer's action: removes the entry and closes its process, unless it was acquired or
   // released since the timer was armed (generation), is busy, or has left the pool.
-  void expire(const std::shared_ptr<zeltoWarmEntry>& entry, uint64_t generation);
+  void Expire(const std::shared_ptr<ZeltoWarmEntry>& entry, uint64_t generation);
   // Stops every idle timer, closes every process and waits until each is reaped; from then on
   // acquire fails. Idempotent.
-  void closeAll();
+  void CloseAll();
 
   // The entry's process and the fingerprint it was started for (under the pool lock).
-  std::pair<std::shared_ptr<zeltoWarmProcess>, std::string> processOf(
-      const std::shared_ptr<zeltoWarmEntry>& entry) const;
+  std::pair<std::shared_ptr<ZeltoWarmProcess>, std::string> ProcessOf(
+      const std::shared_ptr<ZeltoWarmEntry>& entry) const;
   // Files a process in the entry, or clears it (null); the previous process is returned.
-  std::shared_ptr<zeltoWarmProcess> setProcess(const std::shared_ptr<zeltoWarmEntry>& entry,
-                                               std::shared_ptr<zeltoWarmProcess> process,
+  std::shared_ptr<ZeltoWarmProcess> SetProcess(const std::shared_ptr<ZeltoWarmEntry>& entry,
+                                               std::shared_ptr<ZeltoWarmProcess> process,
                                                std::string fingerprint);
   // Closes a process taken out of the pool now, and drops it on the pool's reaper task once it
   // has been reaped, so that the caller never waits for it.
-  void retire(std::shared_ptr<zeltoWarmProcess> process);
+  void Retire(std::shared_ptr<ZeltoWarmProcess> process);
 
   // For tests and introspection: the entry of key (null when none), the number of entries, an
   // entry's generation.
-  std::shared_ptr<zeltoWarmEntry> find(const std::string& key) const;
+  std::shared_ptr<ZeltoWarmEntry> Find(const std::string& key) const;
   size_t size() const;
-  uint64_t generationOf(const std::shared_ptr<zeltoWarmEntry>& entry) const;
+  uint64_t GenerationOf(const std::shared_ptr<ZeltoWarmEntry>& entry) const;
 
  private:
   struct Core;

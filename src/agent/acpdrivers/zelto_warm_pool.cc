@@ -22,7 +22,7 @@ namespace {
 constexpr base::Duration kDefaultIdleTTL = std::chrono::hours(6);
 constexpr std::string_view kDefaultCommand = "zeltocli";
 
-std::string envEntryOf(const std::map<std::string, std::string>& env, const std::string& key) {
+std::string EnvEntryOf(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
 }
@@ -31,48 +31,48 @@ std::string envEntryOf(const std::map<std::string, std::string>& env, const std:
 
 // ---- The pool ----
 
-struct zeltoWarmPool::Core {
-  size_t max = 10;
-  base::Clock* clock = nullptr;
+struct ZeltoWarmPool::Core {
+  size_t Max = 10;
+  base::Clock* Clock = nullptr;
 
-  mutable std::mutex mu;  // the pool lock
-  std::map<std::string, std::shared_ptr<zeltoWarmEntry>> entries;
-  bool closed = false;
+  mutable std::mutex Mu;  // the pool lock
+  std::map<std::string, std::shared_ptr<ZeltoWarmEntry>> Entries;
+  bool Closed = false;
 
   // Processes taken out of the pool, closed and waiting to be reaped by the reaper task, which
-  // starts with the first of them. reapMu is taken after mu when both are held.
-  std::mutex reapMu;
-  std::condition_variable_any reapCv;
-  std::deque<std::shared_ptr<zeltoWarmProcess>> reap;
-  std::jthread reaper;
-  bool reaperStopped = false;
+  // starts with the first of them. ReapMu is taken after mu when both are held.
+  std::mutex ReapMu;
+  std::condition_variable_any ReapCv;
+  std::deque<std::shared_ptr<ZeltoWarmProcess>> Reap;
+  std::jthread Reaper;
+  bool ReaperStopped = false;
 
-  void queueReap(std::shared_ptr<zeltoWarmProcess> p) {
+  void QueueReap(std::shared_ptr<ZeltoWarmProcess> p) {
     if (!p) return;
     {
-      std::lock_guard lk(reapMu);
-      reap.push_back(std::move(p));
-      if (!reaper.joinable() && !reaperStopped) {
-        reaper = std::jthread([this](std::stop_token st) { reapLoop(st); });
+      std::lock_guard lk(ReapMu);
+      Reap.push_back(std::move(p));
+      if (!Reaper.joinable() && !ReaperStopped) {
+        Reaper = std::jthread([this](std::stop_token st) { ReapLoop(st); });
       }
     }
-    reapCv.notify_one();
+    ReapCv.notify_one();
   }
 
   // Drops each queued process once it has been reaped; drains the queue before it stops.
-  void reapLoop(std::stop_token st) {
+  void ReapLoop(std::stop_token st) {
     for (;;) {
-      std::shared_ptr<zeltoWarmProcess> p;
+      std::shared_ptr<ZeltoWarmProcess> p;
       {
-        std::unique_lock lk(reapMu);
-        reapCv.wait(lk, st, [&] { return !reap.empty(); });
-        if (reap.empty()) return;  // stopped with nothing left
-        p = std::move(reap.front());
-        reap.pop_front();
+        std::unique_lock lk(ReapMu);
+        ReapCv.wait(lk, st, [&] { return !Reap.empty(); });
+        if (Reap.empty()) return;  // stopped with nothing left
+        p = std::move(Reap.front());
+        Reap.pop_front();
       }
       try {
-        p->close();
-        (void)p->waitDone(Context::Background());
+        p->Close();
+        (void)p->WaitDone(Context::Background());
         p.reset();  // joins the process's tasks
       } catch (...) {
         // Nothing a reaper can do about it; the next process is reaped all the same.
@@ -82,228 +82,228 @@ struct zeltoWarmPool::Core {
 
   // Stops the reaper once it has reaped what is queued. A process queued later (by a timer that
   // raced the pool's end) is reaped on the queuing thread when the core goes.
-  void stopReaper() {
+  void StopReaper() {
     std::jthread t;
     {
-      std::lock_guard lk(reapMu);
-      reaperStopped = true;
-      t = std::move(reaper);
+      std::lock_guard lk(ReapMu);
+      ReaperStopped = true;
+      t = std::move(Reaper);
     }
     if (t.joinable()) {
       t.request_stop();
-      reapCv.notify_all();
+      ReapCv.notify_all();
       t.join();
     }
   }
 
   // Removes the entry (filed under its key) and hands its process to the reaper. Under mu.
-  std::shared_ptr<zeltoWarmProcess> removeLocked(
-      std::map<std::string, std::shared_ptr<zeltoWarmEntry>>::iterator it) {
+  std::shared_ptr<ZeltoWarmProcess> RemoveLocked(
+      std::map<std::string, std::shared_ptr<ZeltoWarmEntry>>::iterator it) {
     auto& e = *it->second;
-    if (e.timer) e.timer->Stop();
-    e.timer.reset();
-    auto p = std::exchange(e.process, nullptr);
-    e.fingerprint.clear();
-    entries.erase(it);
-    queueReap(p);
+    if (e.Timer) e.Timer->Stop();
+    e.Timer.reset();
+    auto p = std::exchange(e.Process, nullptr);
+    e.Fingerprint.clear();
+    Entries.erase(it);
+    QueueReap(p);
     return p;
   }
 
-  static void expire(const std::shared_ptr<Core>& core,
-                     const std::shared_ptr<zeltoWarmEntry>& entry, uint64_t generation) {
-    std::shared_ptr<zeltoWarmProcess> p;
+  static void Expire(const std::shared_ptr<Core>& core,
+                     const std::shared_ptr<ZeltoWarmEntry>& entry, uint64_t generation) {
+    std::shared_ptr<ZeltoWarmProcess> p;
     {
-      std::lock_guard lk(core->mu);
-      if (core->closed) return;
-      auto it = core->entries.find(entry->key);
-      if (it == core->entries.end() || it->second != entry || entry->active != 0 ||
-          entry->generation != generation) {
+      std::lock_guard lk(core->Mu);
+      if (core->Closed) return;
+      auto it = core->Entries.find(entry->Key);
+      if (it == core->Entries.end() || it->second != entry || entry->Active != 0 ||
+          entry->Generation != generation) {
         return;
       }
-      p = core->removeLocked(it);
+      p = core->RemoveLocked(it);
     }
     // Outside the pool lock; the reaper waits for the end.
-    if (p) p->close();
+    if (p) p->Close();
   }
 };
 
-zeltoWarmPool::zeltoWarmPool(size_t max, base::Clock* clock) : core_(std::make_shared<Core>()) {
-  core_->max = max;
-  core_->clock = clock != nullptr ? clock : &base::RealClock();
+ZeltoWarmPool::ZeltoWarmPool(size_t max, base::Clock* clock) : core_(std::make_shared<Core>()) {
+  core_->Max = max;
+  core_->Clock = clock != nullptr ? clock : &base::RealClock();
 }
 
-zeltoWarmPool::~zeltoWarmPool() {
-  closeAll();
-  core_->stopReaper();
+ZeltoWarmPool::~ZeltoWarmPool() {
+  CloseAll();
+  core_->StopReaper();
 }
 
-base::Result<zeltoWarmPool::Acquired> zeltoWarmPool::acquire(const std::string& key) {
+base::Result<ZeltoWarmPool::Acquired> ZeltoWarmPool::Acquire(const std::string& key) {
   Core& c = *core_;
-  std::lock_guard lk(c.mu);
-  if (c.closed) return base::Fail(base::Error::New(std::string(kZeltoWarmPoolClosed)));
-  if (auto it = c.entries.find(key); it != c.entries.end()) {
+  std::lock_guard lk(c.Mu);
+  if (c.Closed) return base::Fail(base::Error::New(std::string(kZeltoWarmPoolClosed)));
+  if (auto it = c.Entries.find(key); it != c.Entries.end()) {
     auto& e = it->second;
-    ++e->active;
-    ++e->generation;
-    if (e->timer) {
-      e->timer->Stop();
-      e->timer.reset();
+    ++e->Active;
+    ++e->Generation;
+    if (e->Timer) {
+      e->Timer->Stop();
+      e->Timer.reset();
     }
     return Acquired{e, nullptr};
   }
   Acquired out;
-  if (c.entries.size() >= c.max) {
-    auto oldest = c.entries.end();
-    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-      if (it->second->active != 0) continue;
-      if (oldest == c.entries.end() || it->second->lastUsed < oldest->second->lastUsed) oldest = it;
+  if (c.Entries.size() >= c.Max) {
+    auto oldest = c.Entries.end();
+    for (auto it = c.Entries.begin(); it != c.Entries.end(); ++it) {
+      if (it->second->Active != 0) continue;
+      if (oldest == c.Entries.end() || it->second->LastUsed < oldest->second->LastUsed) oldest = it;
     }
     // Busy entries are never evicted: with every entry busy the table grows past max.
-    if (oldest != c.entries.end()) {
+    if (oldest != c.Entries.end()) {
       auto& e = *oldest->second;
-      if (e.timer) e.timer->Stop();
-      e.timer.reset();
-      out.evicted = std::exchange(e.process, nullptr);
-      e.fingerprint.clear();
-      c.entries.erase(oldest);
+      if (e.Timer) e.Timer->Stop();
+      e.Timer.reset();
+      out.Evicted = std::exchange(e.Process, nullptr);
+      e.Fingerprint.clear();
+      c.Entries.erase(oldest);
     }
   }
-  out.entry = std::make_shared<zeltoWarmEntry>(key);
-  out.entry->active = 1;
-  c.entries.emplace(key, out.entry);
+  out.Entry = std::make_shared<ZeltoWarmEntry>(key);
+  out.Entry->Active = 1;
+  c.Entries.emplace(key, out.Entry);
   return out;
 }
 
-void zeltoWarmPool::release(const std::shared_ptr<zeltoWarmEntry>& entry, base::Duration idleTTL,
+void ZeltoWarmPool::Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::Duration idle_ttl,
                             bool keep) {
   Core& c = *core_;
-  std::shared_ptr<zeltoWarmProcess> closing;
+  std::shared_ptr<ZeltoWarmProcess> closing;
   {
-    std::lock_guard lk(c.mu);
-    auto it = c.entries.find(entry->key);
-    if (it == c.entries.end() || it->second != entry) {
+    std::lock_guard lk(c.Mu);
+    auto it = c.Entries.find(entry->Key);
+    if (it == c.Entries.end() || it->second != entry) {
       // Removed meanwhile: a process this entry still holds was started after the removal, and
       // nothing else would ever close it.
-      closing = std::exchange(entry->process, nullptr);
-      entry->fingerprint.clear();
-      c.queueReap(closing);
+      closing = std::exchange(entry->Process, nullptr);
+      entry->Fingerprint.clear();
+      c.QueueReap(closing);
     } else {
-      if (entry->active > 0) --entry->active;
-      entry->lastUsed = c.clock->Now();
-      const uint64_t generation = ++entry->generation;
+      if (entry->Active > 0) --entry->Active;
+      entry->LastUsed = c.Clock->Now();
+      const uint64_t generation = ++entry->Generation;
       if (!keep) {
-        closing = c.removeLocked(it);
-      } else if (entry->active == 0) {
-        if (entry->timer) entry->timer->Stop();
-        const base::Duration ttl = idleTTL > base::Duration::zero() ? idleTTL : kDefaultIdleTTL;
-        std::weak_ptr<Core> weakCore = core_;
-        std::weak_ptr<zeltoWarmEntry> weakEntry = entry;
-        entry->timer = c.clock->AfterFunc(ttl, [weakCore, weakEntry, generation] {
-          auto core = weakCore.lock();
-          auto e = weakEntry.lock();
-          if (core && e) Core::expire(core, e, generation);
+        closing = c.RemoveLocked(it);
+      } else if (entry->Active == 0) {
+        if (entry->Timer) entry->Timer->Stop();
+        const base::Duration ttl = idle_ttl > base::Duration::zero() ? idle_ttl : kDefaultIdleTTL;
+        std::weak_ptr<Core> weak_core = core_;
+        std::weak_ptr<ZeltoWarmEntry> weak_entry = entry;
+        entry->Timer = c.Clock->AfterFunc(ttl, [weak_core, weak_entry, generation] {
+          auto core = weak_core.lock();
+          auto e = weak_entry.lock();
+          if (core && e) Core::Expire(core, e, generation);
         });
       }
     }
   }
-  if (closing) closing->close();
+  if (closing) closing->Close();
 }
 
-void zeltoWarmPool::expire(const std::shared_ptr<zeltoWarmEntry>& entry, uint64_t generation) {
-  Core::expire(core_, entry, generation);
+void ZeltoWarmPool::Expire(const std::shared_ptr<ZeltoWarmEntry>& entry, uint64_t generation) {
+  Core::Expire(core_, entry, generation);
 }
 
-void zeltoWarmPool::closeAll() {
+void ZeltoWarmPool::CloseAll() {
   Core& c = *core_;
-  std::vector<std::shared_ptr<zeltoWarmProcess>> procs;
+  std::vector<std::shared_ptr<ZeltoWarmProcess>> procs;
   {
-    std::lock_guard lk(c.mu);
-    c.closed = true;
-    for (auto& [key, e] : c.entries) {
-      if (e->timer) e->timer->Stop();
-      e->timer.reset();
-      if (e->process) procs.push_back(std::exchange(e->process, nullptr));
-      e->fingerprint.clear();
+    std::lock_guard lk(c.Mu);
+    c.Closed = true;
+    for (auto& [key, e] : c.Entries) {
+      if (e->Timer) e->Timer->Stop();
+      e->Timer.reset();
+      if (e->Process) procs.push_back(std::exchange(e->Process, nullptr));
+      e->Fingerprint.clear();
     }
-    c.entries.clear();
+    c.Entries.clear();
   }
-  for (auto& p : procs) p->close();
-  for (auto& p : procs) (void)p->waitDone(Context::Background());
+  for (auto& p : procs) p->Close();
+  for (auto& p : procs) (void)p->WaitDone(Context::Background());
   procs.clear();
 }
 
-std::pair<std::shared_ptr<zeltoWarmProcess>, std::string> zeltoWarmPool::processOf(
-    const std::shared_ptr<zeltoWarmEntry>& entry) const {
-  std::lock_guard lk(core_->mu);
-  return {entry->process, entry->fingerprint};
+std::pair<std::shared_ptr<ZeltoWarmProcess>, std::string> ZeltoWarmPool::ProcessOf(
+    const std::shared_ptr<ZeltoWarmEntry>& entry) const {
+  std::lock_guard lk(core_->Mu);
+  return {entry->Process, entry->Fingerprint};
 }
 
-std::shared_ptr<zeltoWarmProcess> zeltoWarmPool::setProcess(
-    const std::shared_ptr<zeltoWarmEntry>& entry, std::shared_ptr<zeltoWarmProcess> process,
+std::shared_ptr<ZeltoWarmProcess> ZeltoWarmPool::SetProcess(
+    const std::shared_ptr<ZeltoWarmEntry>& entry, std::shared_ptr<ZeltoWarmProcess> process,
     std::string fingerprint) {
-  std::lock_guard lk(core_->mu);
-  entry->fingerprint = process ? std::move(fingerprint) : std::string();
-  return std::exchange(entry->process, std::move(process));
+  std::lock_guard lk(core_->Mu);
+  entry->Fingerprint = process ? std::move(fingerprint) : std::string();
+  return std::exchange(entry->Process, std::move(process));
 }
 
-void zeltoWarmPool::retire(std::shared_ptr<zeltoWarmProcess> process) {
+void ZeltoWarmPool::Retire(std::shared_ptr<ZeltoWarmProcess> process) {
   if (!process) return;
-  process->close();
-  core_->queueReap(std::move(process));
+  process->Close();
+  core_->QueueReap(std::move(process));
 }
 
-std::shared_ptr<zeltoWarmEntry> zeltoWarmPool::find(const std::string& key) const {
-  std::lock_guard lk(core_->mu);
-  auto it = core_->entries.find(key);
-  return it == core_->entries.end() ? nullptr : it->second;
+std::shared_ptr<ZeltoWarmEntry> ZeltoWarmPool::Find(const std::string& key) const {
+  std::lock_guard lk(core_->Mu);
+  auto it = core_->Entries.find(key);
+  return it == core_->Entries.end() ? nullptr : it->second;
 }
 
-size_t zeltoWarmPool::size() const {
-  std::lock_guard lk(core_->mu);
-  return core_->entries.size();
+size_t ZeltoWarmPool::size() const {
+  std::lock_guard lk(core_->Mu);
+  return core_->Entries.size();
 }
 
-uint64_t zeltoWarmPool::generationOf(const std::shared_ptr<zeltoWarmEntry>& entry) const {
-  std::lock_guard lk(core_->mu);
-  return entry->generation;
+uint64_t ZeltoWarmPool::GenerationOf(const std::shared_ptr<ZeltoWarmEntry>& entry) const {
+  std::lock_guard lk(core_->Mu);
+  return entry->Generation;
 }
 
 // ---- Arguments and fingerprint ----
 
-std::vector<std::string> zeltoWarmArgs(const Config& cfg,
+std::vector<std::string> ZeltoWarmArgs(const Config& cfg,
                                        const std::map<std::string, std::string>& env,
                                        const ExecOptions& opts) {
-  return zeltoCommandArgs(env, opts, cfg.Logger);
+  return ZeltoCommandArgs(env, opts, cfg.Logger);
 }
 
-base::Result<std::string> zeltoWarmFingerprint(const std::string& executable,
+base::Result<std::string> ZeltoWarmFingerprint(const std::string& executable,
                                                const std::vector<std::string>& args,
                                                const std::string& cwd,
                                                const std::map<std::string, std::string>& env,
-                                               const std::string& mcpConfig,
-                                               const std::string& stableVersion) {
-  const bool stable = !text::TrimSpace(stableVersion).empty();
+                                               const std::string& mcp_config,
+                                               const std::string& stable_version) {
+  const bool stable = !text::TrimSpace(stable_version).empty();
   base::json::OrderedValue doc = base::json::OrderedValue::object();
   doc["exec"] = executable.empty() ? std::string(kDefaultCommand) : executable;
   doc["args"] = args;
   doc["cwd"] = cwd;
-  base::json::OrderedValue envDoc = base::json::OrderedValue::object();
+  base::json::OrderedValue env_doc = base::json::OrderedValue::object();
   if (stable) {
-    envDoc["QUORVANTEL_PLUGIN_ROOT"] = envEntryOf(env, "QUORVANTEL_PLUGIN_ROOT");
-    envDoc["ZELTO_CONFIG_DIR"] = envEntryOf(env, "ZELTO_CONFIG_DIR");
+    env_doc["QUORVANTEL_PLUGIN_ROOT"] = EnvEntryOf(env, "QUORVANTEL_PLUGIN_ROOT");
+    env_doc["ZELTO_CONFIG_DIR"] = EnvEntryOf(env, "ZELTO_CONFIG_DIR");
   } else {
-    for (const auto& [k, v] : env) envDoc[k] = v;  // a std::map: ascending keys
+    for (const auto& [k, v] : env) env_doc[k] = v;  // a std::map: ascending keys
   }
-  doc["env"] = std::move(envDoc);
+  doc["env"] = std::move(env_doc);
   doc["mcp"] = nullptr;
-  if (!stable && !text::TrimSpace(mcpConfig).empty()) {
-    auto mcp = base::json::ParseOrdered(mcpConfig);
+  if (!stable && !text::TrimSpace(mcp_config).empty()) {
+    auto mcp = base::json::ParseOrdered(mcp_config);
     if (!mcp) {
       return base::Fail(Wrapf(mcp.error(), "fingerprint zelto warm process: {}", mcp.error()));
     }
     doc["mcp"] = std::move(*mcp);
   }
-  doc["stableVersion"] = stableVersion;
+  doc["stableVersion"] = stable_version;
   return base::hash::Sha256Hex(base::json::Compact(doc));
 }
 
@@ -311,33 +311,33 @@ base::Result<std::string> zeltoWarmFingerprint(const std::string& executable,
 
 namespace {
 
-// What one warm run's driver task needs, made in executeWarm.
-struct zeltoWarmRun {
-  Config cfg;
-  RunTuning tuning;
-  std::string executable;
-  std::map<std::string, std::string> env;
-  std::vector<std::string> args;
-  std::vector<json> mcpServers;
-  std::string fingerprint;
-  ExecOptions opts;
-  std::string prompt;
+// What one warm run's driver task needs, made in ExecuteWarm.
+struct ZeltoWarmRun {
+  Config Cfg;
+  RunTuning Tuning;
+  std::string Executable;
+  std::map<std::string, std::string> Env;
+  std::vector<std::string> Args;
+  std::vector<json> McpServers;
+  std::string Fingerprint;
+  ExecOptions Opts;
+  std::string Prompt;
 };
 
 // One run on the entry's process, started or replaced as needed. The entry is released after
 // the turn (released), with the process kept when it is still alive.
-Result serveWarm(zeltoWarmPool& pool, const std::shared_ptr<zeltoWarmEntry>& entry,
-                 const Context& ctx, const zeltoWarmRun& run, zeltoMessageStream& stream,
+Result ServeWarm(ZeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& entry,
+                 const Context& ctx, const ZeltoWarmRun& run, ZeltoMessageStream& stream,
                  bool& released) {
-  auto [proc, fingerprint] = pool.processOf(entry);
-  if (proc && (fingerprint != run.fingerprint || !proc->alive())) {
-    pool.setProcess(entry, nullptr, "");
-    pool.retire(std::move(proc));
+  auto [proc, fingerprint] = pool.ProcessOf(entry);
+  if (proc && (fingerprint != run.Fingerprint || !proc->Alive())) {
+    pool.SetProcess(entry, nullptr, "");
+    pool.Retire(std::move(proc));
     proc = nullptr;
   }
   if (!proc) {
-    auto started = startZeltoWarmProcess(ctx, run.cfg, run.executable, run.env, run.args,
-                                         run.opts.Cwd, run.mcpServers, run.tuning);
+    auto started = StartZeltoWarmProcess(ctx, run.Cfg, run.Executable, run.Env, run.Args,
+                                         run.Opts.Cwd, run.McpServers, run.Tuning);
     if (!started) {
       Result failed;
       failed.Status = std::string(kStatusFailed);
@@ -345,75 +345,75 @@ Result serveWarm(zeltoWarmPool& pool, const std::shared_ptr<zeltoWarmEntry>& ent
       return failed;
     }
     proc = std::move(*started);
-    pool.setProcess(entry, proc, run.fingerprint);
+    pool.SetProcess(entry, proc, run.Fingerprint);
   }
-  auto [keep, result] = proc->runTurn(ctx, run.prompt, stream, run.opts);
-  pool.release(entry, run.opts.ProcessReuseIdleTTL, keep);
+  auto [keep, result] = proc->RunTurn(ctx, run.Prompt, stream, run.Opts);
+  pool.Release(entry, run.Opts.ProcessReuseIdleTTL, keep);
   released = true;
   return std::move(result);
 }
 
 // The driver task: one run under the entry's lock, guarded like every run's driver; an entry the
 // run did not release leaves the pool. Exactly one Result is sent, then the queues are closed.
-void driveWarm(zeltoWarmPool& pool, const std::shared_ptr<zeltoWarmEntry>& entry,
-               const Context& ctx, const zeltoWarmRun& run, const Session& session,
-               zeltoMessageStream& stream) {
+void DriveWarm(ZeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& entry,
+               const Context& ctx, const ZeltoWarmRun& run, const Session& session,
+               ZeltoMessageStream& stream) {
   {
-    std::unique_lock entryLock(entry->mu);
+    std::unique_lock entry_lock(entry->Mu);
     bool released = false;
     Result result =
-        GuardedRun("zelto", [&] { return serveWarm(pool, entry, ctx, run, stream, released); });
-    if (!released) pool.release(entry, run.opts.ProcessReuseIdleTTL, false);
+        GuardedRun("zelto", [&] { return ServeWarm(pool, entry, ctx, run, stream, released); });
+    if (!released) pool.Release(entry, run.Opts.ProcessReuseIdleTTL, false);
     session.Result.TrySend(std::move(result));
   }
   session.Result.Close();
-  stream.close();
+  stream.Close();
 }
 
 }  // namespace
 
-base::Result<Session> zeltoBackend::executeWarm(const Context& ctx, const std::string& prompt,
+base::Result<Session> ZeltoBackend::ExecuteWarm(const Context& ctx, const std::string& prompt,
                                                 const ExecOptions& opts) {
   // The configured value is what the process starts with and what the fingerprint holds.
-  QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, kDefaultCommand, "zelto"));
-  auto servers = acp::buildACPMcpServers(opts.McpConfig, &cfg_.Logger);
+  QV_RETURN_IF_ERROR(ResolveExecutable(cfg_.ExecutablePath, kDefaultCommand, "zelto"));
+  auto servers = acp::BuildACPMcpServers(opts.McpConfig, &cfg_.Logger);
   if (!servers) {
     return base::Fail(Wrapf(servers.error(), "zelto: invalid mcp_config: {}", servers.error()));
   }
-  auto run = std::make_shared<zeltoWarmRun>();
-  run->cfg = cfg_;
-  run->tuning = tuning_;
-  run->executable =
+  auto run = std::make_shared<ZeltoWarmRun>();
+  run->Cfg = cfg_;
+  run->Tuning = tuning_;
+  run->Executable =
       cfg_.ExecutablePath.empty() ? std::string(kDefaultCommand) : cfg_.ExecutablePath;
-  run->env = cfg_.Env;
-  for (const auto& [k, v] : opts.Env) run->env[k] = v;
-  run->args = zeltoWarmArgs(cfg_, run->env, opts);
-  QV_ASSIGN_OR_RETURN(run->fingerprint,
-                      zeltoWarmFingerprint(run->executable, run->args, opts.Cwd, run->env,
+  run->Env = cfg_.Env;
+  for (const auto& [k, v] : opts.Env) run->Env[k] = v;
+  run->Args = ZeltoWarmArgs(cfg_, run->Env, opts);
+  QV_ASSIGN_OR_RETURN(run->Fingerprint,
+                      ZeltoWarmFingerprint(run->Executable, run->Args, opts.Cwd, run->Env,
                                            opts.McpConfig, opts.ProcessReuseFingerprint));
-  run->mcpServers = std::move(*servers);
-  run->opts = opts;
-  run->prompt = prompt;
+  run->McpServers = std::move(*servers);
+  run->Opts = opts;
+  run->Prompt = prompt;
 
   Session session;
-  auto stream = std::make_shared<zeltoMessageStream>(
+  auto stream = std::make_shared<ZeltoMessageStream>(
       [messages = session.Messages](Message m) { messages.TrySend(std::move(m)); },
       [messages = session.Messages] { messages.Close(); });
 
   QV_ASSIGN_OR_RETURN(auto acquired,
-                      warm_->acquire(std::string(text::TrimSpace(opts.ProcessReuseKey))));
+                      warm_->Acquire(std::string(text::TrimSpace(opts.ProcessReuseKey))));
   // The evicted process is gone before the run begins; its reaping does not hold up the caller.
-  warm_->retire(std::move(acquired.evicted));
+  warm_->Retire(std::move(acquired.Evicted));
 
-  auto [runCtx, cancel] = Context::WithCancel(ctx);
+  auto [run_ctx, cancel] = Context::WithCancel(ctx);
   try {
-    runs_.Spawn(cancel, [pool = warm_.get(), entry = acquired.entry, runCtx = runCtx, run, session,
-                         stream, cancel = cancel] {
-      driveWarm(*pool, entry, runCtx, *run, session, *stream);
+    runs_.Spawn(cancel, [pool = warm_.get(), entry = acquired.Entry, run_ctx = run_ctx, run,
+                         session, stream, cancel = cancel] {
+      DriveWarm(*pool, entry, run_ctx, *run, session, *stream);
       cancel();
     });
   } catch (const std::exception& e) {
-    warm_->release(acquired.entry, opts.ProcessReuseIdleTTL, false);
+    warm_->Release(acquired.Entry, opts.ProcessReuseIdleTTL, false);
     cancel();
     return base::Fail(Errorf("start zelto: {}", e.what()));
   }

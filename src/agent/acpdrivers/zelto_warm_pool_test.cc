@@ -11,31 +11,31 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::shared_ptr<zeltoWarmEntry> Acquire(zeltoWarmPool& pool, const std::string& key) {
-  auto a = pool.acquire(key);
+std::shared_ptr<ZeltoWarmEntry> Acquire(ZeltoWarmPool& pool, const std::string& key) {
+  auto a = pool.Acquire(key);
   EXPECT_TRUE(a) << a.error().Message();
-  return a ? a->entry : nullptr;
+  return a ? a->Entry : nullptr;
 }
 
 TEST(ZeltoWarmPool, IdleTimerIsGuardedByGenerations) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   auto e = Acquire(pool, "k");
-  pool.release(e, 1s, true);
-  const uint64_t first = pool.generationOf(e);
+  pool.Release(e, 1s, true);
+  const uint64_t first = pool.GenerationOf(e);
   EXPECT_EQ(clock.PendingTimers(), 1u);
 
   // Taken again before the timer ran: the same entry, the timer disarmed.
   EXPECT_EQ(Acquire(pool, "k"), e);
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  pool.release(e, 1s, true);
+  pool.Release(e, 1s, true);
   // The first timer's action, arriving late (its stop came too late), leaves the entry alone
   // even though the entry is idle again with a newer timer.
-  pool.expire(e, first);
-  EXPECT_EQ(pool.find("k"), e);
+  pool.Expire(e, first);
+  EXPECT_EQ(pool.Find("k"), e);
 
   clock.Advance(1s);
-  EXPECT_EQ(pool.find("k"), nullptr);
+  EXPECT_EQ(pool.Find("k"), nullptr);
   // The next run of the key gets a new entry.
   EXPECT_NE(Acquire(pool, "k"), e);
 }
@@ -44,20 +44,20 @@ TEST(ZeltoWarmPool, IdleTimerIsGuardedByGenerations) {
 // release without keep removes the entry for every user.
 TEST(ZeltoWarmPool, SeveralUsersOfAnEntry) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   auto e = Acquire(pool, "k");
   EXPECT_EQ(Acquire(pool, "k"), e);
-  pool.release(e, 1s, true);
+  pool.Release(e, 1s, true);
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  pool.release(e, 1s, true);
+  pool.Release(e, 1s, true);
   EXPECT_EQ(clock.PendingTimers(), 1u);
 
   EXPECT_EQ(Acquire(pool, "k"), e);
   EXPECT_EQ(Acquire(pool, "k"), e);
-  pool.release(e, 1s, false);
+  pool.Release(e, 1s, false);
   EXPECT_EQ(pool.size(), 0u);
   // The other user's release changes nothing and arms no timer.
-  pool.release(e, 1s, true);
+  pool.Release(e, 1s, true);
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
@@ -65,54 +65,54 @@ TEST(ZeltoWarmPool, SeveralUsersOfAnEntry) {
 TEST(ZeltoWarmPool, IdleLifetimeDefaultsToSixHours) {
   for (base::Duration ttl : {base::Duration::zero(), base::Duration(-1s)}) {
     FakeClock clock;
-    zeltoWarmPool pool(10, &clock);
+    ZeltoWarmPool pool(10, &clock);
     auto e = Acquire(pool, "k");
-    pool.release(e, ttl, true);
+    pool.Release(e, ttl, true);
     clock.Advance(6h - 1ms);
-    EXPECT_EQ(pool.find("k"), e);
+    EXPECT_EQ(pool.Find("k"), e);
     clock.Advance(1ms);
-    EXPECT_EQ(pool.find("k"), nullptr);
+    EXPECT_EQ(pool.Find("k"), nullptr);
   }
 }
 
 TEST(ZeltoWarmPool, EvictsOnlyTheLeastRecentlyReleasedIdleEntry) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
-  std::vector<std::shared_ptr<zeltoWarmEntry>> entries;
+  ZeltoWarmPool pool(10, &clock);
+  std::vector<std::shared_ptr<ZeltoWarmEntry>> entries;
   for (int i = 0; i < 10; ++i) entries.push_back(Acquire(pool, "k" + std::to_string(i)));
   // Released in reverse order: k9 has waited longest.
   for (int i = 9; i >= 0; --i) {
-    pool.release(entries[i], 1h, true);
+    pool.Release(entries[i], 1h, true);
     clock.Advance(1s);
   }
   Acquire(pool, "new");
   EXPECT_EQ(pool.size(), 10u);
-  EXPECT_EQ(pool.find("k9"), nullptr);
-  EXPECT_NE(pool.find("k8"), nullptr);
+  EXPECT_EQ(pool.Find("k9"), nullptr);
+  EXPECT_NE(pool.Find("k8"), nullptr);
 
   // With every entry busy the table grows past the limit; then each new key evicts one idle
   // entry only.
   for (int i = 0; i < 9; ++i) Acquire(pool, "k" + std::to_string(i));
   Acquire(pool, "more");
   EXPECT_EQ(pool.size(), 11u);
-  pool.release(entries[3], 1h, true);
+  pool.Release(entries[3], 1h, true);
   Acquire(pool, "again");
   EXPECT_EQ(pool.size(), 11u);
-  EXPECT_EQ(pool.find("k3"), nullptr);
+  EXPECT_EQ(pool.Find("k3"), nullptr);
 }
 
 TEST(ZeltoWarmPool, ClosedPoolRefusesRunsAndStopsTimers) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   auto e = Acquire(pool, "k");
-  pool.release(e, 1s, true);
-  pool.closeAll();
+  pool.Release(e, 1s, true);
+  pool.CloseAll();
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  auto again = pool.acquire("k");
+  auto again = pool.Acquire("k");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "zelto warm pool is closed");
-  pool.closeAll();  // idempotent
+  pool.CloseAll();  // idempotent
 }
 
 TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
@@ -120,21 +120,21 @@ TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
       {"QUORVANTEL_PLUGIN_ROOT", "/p"}, {"ZELTO_CONFIG_DIR", "/c"}, {"TOKEN", "a"}};
   const std::string mcp = R"({"mcpServers":{"x":{"command":"run"}}})";
   auto fp = [&](std::string version, auto change) {
-    std::string exec = "zeltocli", cwd = "/w", mcpConfig = mcp;
+    std::string exec = "zeltocli", cwd = "/w", mcp_config = mcp;
     std::vector<std::string> args = {"--yolo", "--acp"};
     auto e = env;
-    change(exec, args, cwd, e, mcpConfig);
-    auto r = zeltoWarmFingerprint(exec, args, cwd, e, mcpConfig, version);
+    change(exec, args, cwd, e, mcp_config);
+    auto r = ZeltoWarmFingerprint(exec, args, cwd, e, mcp_config, version);
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or("");
   };
-  using Change = std::function<void(std::string&, std::vector<std::string>&, std::string&,
-                                    std::map<std::string, std::string>&, std::string&)>;
+  using Edit = std::function<void(std::string&, std::vector<std::string>&, std::string&,
+                                  std::map<std::string, std::string>&, std::string&)>;
   struct Case {
-    std::string name;
-    Change change;
-    bool differsWithStableVersion;
-    bool differsWithout;
+    std::string Name;
+    Edit Change;
+    bool DiffersWithStableVersion;
+    bool DiffersWithout;
   };
   const std::vector<Case> cases = {
       {"nothing", [](auto&, auto&, auto&, auto&, auto&) {}, false, false},
@@ -154,19 +154,19 @@ TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
        true},
   };
   const std::string base = fp("v1", [](auto&, auto&, auto&, auto&, auto&) {});
-  const std::string baseNoVersion = fp(" ", [](auto&, auto&, auto&, auto&, auto&) {});
+  const std::string base_no_version = fp(" ", [](auto&, auto&, auto&, auto&, auto&) {});
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(fp("v1", c.change) != base, c.differsWithStableVersion);
-    EXPECT_EQ(fp(" ", c.change) != baseNoVersion, c.differsWithout);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(fp("v1", c.Change) != base, c.DiffersWithStableVersion);
+    EXPECT_EQ(fp(" ", c.Change) != base_no_version, c.DiffersWithout);
   }
   EXPECT_NE(fp("v2", [](auto&, auto&, auto&, auto&, auto&) {}), base);
   // An empty executable stands for the default command.
   EXPECT_EQ(fp("v1", [](auto& x, auto&, auto&, auto&, auto&) { x = ""; }), base);
 
-  auto bad = zeltoWarmFingerprint("zeltocli", {}, "", {}, "{not json", "");
+  auto bad = ZeltoWarmFingerprint("zeltocli", {}, "", {}, "{not json", "");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), HasSubstr("fingerprint zelto warm process: "));
 }

@@ -28,7 +28,7 @@ json Chunk(const std::string& text) {
 
 RunTuning Clocked(FakeClock& clock) {
   RunTuning t;
-  t.clock = &clock;
+  t.Clock = &clock;
   return t;
 }
 
@@ -38,7 +38,7 @@ ExecOptions Warm(std::string key = "conversation:1") {
   return o;
 }
 
-Outcome RunWarm(zeltoBackend& backend, const ExecOptions& opts,
+Outcome RunWarm(ZeltoBackend& backend, const ExecOptions& opts,
                 const Context& ctx = Context::Background()) {
   auto session = backend.Execute(ctx, "do it", opts);
   if (!session) {
@@ -60,9 +60,9 @@ bool WaitForMessage(const Session& session, std::string_view type) {
 int Pid(const json& start) { return start["pid"].get<int>(); }
 
 // The entry's process of key, or null.
-std::shared_ptr<zeltoWarmProcess> ProcessOf(zeltoBackend& backend, const std::string& key) {
-  auto entry = backend.warmPool().find(key);
-  return entry ? backend.warmPool().processOf(entry).first : nullptr;
+std::shared_ptr<ZeltoWarmProcess> ProcessOf(ZeltoBackend& backend, const std::string& key) {
+  auto entry = backend.WarmPool().Find(key);
+  return entry ? backend.WarmPool().ProcessOf(entry).first : nullptr;
 }
 
 TEST(ZeltoWarm, TwoRunsOfAKeyShareOneProcessAndSession) {
@@ -74,27 +74,27 @@ TEST(ZeltoWarm, TwoRunsOfAKeyShareOneProcessAndSession) {
           Update({{"sessionUpdate", "usage_update"}, {"used", 10}, {"size", 100}})}},
         {"result",
          {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 5}, {"outputTokens", 2}}}}}}}});
-  zeltoBackend backend(fake.config());
+  ZeltoBackend backend(fake.Config());
   ExecOptions opts = Warm(" conversation:1 ");
   opts.Model = "yvra3.8-max-preview";
   auto first = RunWarm(backend, opts);
-  EXPECT_EQ(first.result.Status, "completed") << first.result.Error;
-  EXPECT_EQ(first.result.SessionID, "sess-1");
-  EXPECT_EQ(first.result.Output, "hi");
-  ASSERT_FALSE(first.messages.empty());
-  EXPECT_EQ(first.messages[0].Type, "status");
-  EXPECT_EQ(first.messages[0].Status, "running");
-  EXPECT_EQ(first.messages[0].SessionID, "sess-1");
-  ASSERT_TRUE(first.result.Usage.contains("ymodel_38max"));
-  EXPECT_EQ(first.result.Usage["ymodel_38max"], (TokenUsage{5, 2, 0, 0}));
+  EXPECT_EQ(first.Result.Status, "completed") << first.Result.Error;
+  EXPECT_EQ(first.Result.SessionID, "sess-1");
+  EXPECT_EQ(first.Result.Output, "hi");
+  ASSERT_FALSE(first.Messages.empty());
+  EXPECT_EQ(first.Messages[0].Type, "status");
+  EXPECT_EQ(first.Messages[0].Status, "running");
+  EXPECT_EQ(first.Messages[0].SessionID, "sess-1");
+  ASSERT_TRUE(first.Result.Usage.contains("ymodel_38max"));
+  EXPECT_EQ(first.Result.Usage["ymodel_38max"], (TokenUsage{5, 2, 0, 0}));
 
   opts.ResumeSessionID = "sess-1";
   opts.ProcessReuseKey = "conversation:1";  // the same entry as the key with blanks
   auto second = RunWarm(backend, opts);
-  EXPECT_EQ(second.result.Status, "completed") << second.result.Error;
-  EXPECT_EQ(second.result.SessionID, "sess-1");
-  EXPECT_EQ(second.result.Output, "hi");
-  EXPECT_EQ(second.result.Usage["ymodel_38max"], (TokenUsage{5, 2, 0, 0}));
+  EXPECT_EQ(second.Result.Status, "completed") << second.Result.Error;
+  EXPECT_EQ(second.Result.SessionID, "sess-1");
+  EXPECT_EQ(second.Result.Output, "hi");
+  EXPECT_EQ(second.Result.Usage["ymodel_38max"], (TokenUsage{5, 2, 0, 0}));
 
   EXPECT_EQ(fake.Starts().size(), 1u);
   EXPECT_EQ(fake.Count("initialize"), 1u);
@@ -102,29 +102,29 @@ TEST(ZeltoWarm, TwoRunsOfAKeyShareOneProcessAndSession) {
   EXPECT_EQ(fake.Count("session/resume"), 0u);
   EXPECT_EQ(fake.Count("session/set_model"), 2u);
   EXPECT_EQ(fake.Count("session/prompt"), 2u);
-  EXPECT_EQ(backend.warmPool().size(), 1u);
+  EXPECT_EQ(backend.WarmPool().size(), 1u);
   // The warm road logs no argument list.
-  EXPECT_THAT(fake.logs.Text(), ::testing::Not(HasSubstr("agent command")));
+  EXPECT_THAT(fake.Logs.Text(), ::testing::Not(HasSubstr("agent command")));
 }
 
 TEST(ZeltoWarm, ArgumentsComeFromTheMergedEnvironment) {
   testkit::TempDir plugins;
   base::fs::MakeDirs(plugins.Join("p")).value();
   FakeACP fake;
-  zeltoBackend backend(fake.config({{"QUORVANTEL_PLUGIN_ROOT", "/nowhere"}}));
+  ZeltoBackend backend(fake.Config({{"QUORVANTEL_PLUGIN_ROOT", "/nowhere"}}));
   ExecOptions opts = Warm();
-  opts.Env = {{"QUORVANTEL_PLUGIN_ROOT", plugins.path()}};
+  opts.Env = {{"QUORVANTEL_PLUGIN_ROOT", plugins.Path()}};
   opts.SystemPrompt = "sp";
   opts.ThinkingLevel = "high";
   opts.Model = "";
   opts.CustomArgs = {"--plugin-dir", "/x", "--keep"};
   auto out = RunWarm(backend, opts);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
   EXPECT_EQ(fake.Start()["argv"],
             json({"--yolo", "--acp", "--plugin-dir", plugins.Join("p"), "--append-system-prompt",
                   "sp", "--reasoning-effort", "high", "--keep"}));
   EXPECT_EQ(fake.Count("session/set_model"), 0u);
-  EXPECT_THAT(fake.logs.Text(), ::testing::Not(HasSubstr("sp\"")));
+  EXPECT_THAT(fake.Logs.Text(), ::testing::Not(HasSubstr("sp\"")));
 }
 
 TEST(ZeltoWarm, WhatRestartsTheProcess) {
@@ -132,9 +132,9 @@ TEST(ZeltoWarm, WhatRestartsTheProcess) {
   base::fs::MakeDirs(dirs.Join("a")).value();
   base::fs::MakeDirs(dirs.Join("b")).value();
   struct Case {
-    std::string name;
-    std::function<void(ExecOptions&)> change;
-    bool restarts;
+    std::string Name;
+    std::function<void(ExecOptions&)> Change;
+    bool Restarts;
   };
   const std::vector<Case> cases = {
       {"nothing changed", [](ExecOptions&) {}, false},
@@ -149,26 +149,26 @@ TEST(ZeltoWarm, WhatRestartsTheProcess) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeACP fake;
-    zeltoBackend backend(fake.config());
+    ZeltoBackend backend(fake.Config());
     ExecOptions opts = Warm();
     opts.Cwd = dirs.Join("a");
     opts.SystemPrompt = "sp";
     opts.Env = {{"TOKEN", "1"}};
     opts.ProcessReuseFingerprint = "zelto:v1";
-    if (c.name == "env without a stable version") opts.ProcessReuseFingerprint = "";
-    EXPECT_EQ(RunWarm(backend, opts).result.Status, "completed");
-    c.change(opts);
-    EXPECT_EQ(RunWarm(backend, opts).result.Status, "completed");
+    if (c.Name == "env without a stable version") opts.ProcessReuseFingerprint = "";
+    EXPECT_EQ(RunWarm(backend, opts).Result.Status, "completed");
+    c.Change(opts);
+    EXPECT_EQ(RunWarm(backend, opts).Result.Status, "completed");
     auto starts = fake.Starts();
-    ASSERT_EQ(starts.size(), c.restarts ? 2u : 1u);
-    if (c.restarts) {
+    ASSERT_EQ(starts.size(), c.Restarts ? 2u : 1u);
+    if (c.Restarts) {
       // The unfit process was closed, not left behind; the entry serves on.
       EXPECT_TRUE(WaitGroupGone(Pid(starts[0])));
       EXPECT_EQ(starts[1]["cwd"], opts.Cwd);
     }
-    EXPECT_EQ(backend.warmPool().size(), 1u);
+    EXPECT_EQ(backend.WarmPool().size(), 1u);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(ZeltoWarm, WhatRestartsTheProcess) {
 // take the other's second part.
 TEST(ZeltoWarm, ParallelRunsOfAKeyAreServedOneAfterTheOther) {
   FakeACP fake(json{{"session/prompt", {{"steps", {Chunk("a"), {{"sleep", 0.2}}, Chunk("b")}}}}});
-  zeltoBackend backend(fake.config());
+  ZeltoBackend backend(fake.Config());
   auto s1 = backend.Execute(Context::Background(), "one", Warm());
   auto s2 = backend.Execute(Context::Background(), "two", Warm());
   ASSERT_TRUE(s1 && s2);
@@ -185,10 +185,10 @@ TEST(ZeltoWarm, ParallelRunsOfAKeyAreServedOneAfterTheOther) {
   std::jthread drain1([&] { o1 = Drain(*s1); });
   o2 = Drain(*s2);
   drain1.join();
-  EXPECT_EQ(o1.result.Status, "completed") << o1.result.Error;
-  EXPECT_EQ(o2.result.Status, "completed") << o2.result.Error;
-  EXPECT_EQ(o1.result.Output, "ab");
-  EXPECT_EQ(o2.result.Output, "ab");
+  EXPECT_EQ(o1.Result.Status, "completed") << o1.Result.Error;
+  EXPECT_EQ(o2.Result.Status, "completed") << o2.Result.Error;
+  EXPECT_EQ(o1.Result.Output, "ab");
+  EXPECT_EQ(o2.Result.Output, "ab");
   EXPECT_EQ(fake.Starts().size(), 1u);
   EXPECT_EQ(fake.Count("session/prompt"), 2u);
 }
@@ -197,7 +197,7 @@ TEST(ZeltoWarm, ParallelRunsOfAKeyAreServedOneAfterTheOther) {
 // process there, and closes it at its release, since nothing else would.
 TEST(ZeltoWarm, AProcessStartedInARemovedEntryIsClosedAtItsRelease) {
   FakeACP fake(json{{"session/prompt", {{"steps", {{{"sleep", 1.5}}}}}}});
-  zeltoBackend backend(fake.config());
+  ZeltoBackend backend(fake.Config());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto s1 = backend.Execute(ctx, "one", Warm());
   ASSERT_TRUE(s1);
@@ -208,9 +208,9 @@ TEST(ZeltoWarm, AProcessStartedInARemovedEntryIsClosedAtItsRelease) {
   cancel();
   auto o1 = Drain(*s1);
   auto o2 = Drain(*s2);
-  EXPECT_EQ(o1.result.Status, "aborted");
-  EXPECT_EQ(o2.result.Status, "completed") << o2.result.Error;
-  EXPECT_EQ(backend.warmPool().size(), 0u);
+  EXPECT_EQ(o1.Result.Status, "aborted");
+  EXPECT_EQ(o2.Result.Status, "completed") << o2.Result.Error;
+  EXPECT_EQ(backend.WarmPool().size(), 0u);
   auto starts = fake.Starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_TRUE(WaitGroupGone(Pid(starts[0])));
@@ -221,10 +221,10 @@ TEST(ZeltoWarm, AProcessStartedInARemovedEntryIsClosedAtItsRelease) {
 TEST(ZeltoWarm, ExecuteErrors) {
   FakeACP fake;
   struct Case {
-    std::string name;
-    std::string executable;
-    std::string mcpConfig;
-    std::string error;
+    std::string Name;
+    std::string Executable;
+    std::string McpConfig;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"missing executable", "/nonexistent/zeltocli", "",
@@ -232,28 +232,28 @@ TEST(ZeltoWarm, ExecuteErrors) {
       {"unreadable mcp config", "", "{bad", "zelto: invalid mcp_config: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config cfg = fake.config();
-    if (!c.executable.empty()) cfg.ExecutablePath = c.executable;
-    zeltoBackend backend(cfg);
+    SCOPED_TRACE(c.Name);
+    Config cfg = fake.Config();
+    if (!c.Executable.empty()) cfg.ExecutablePath = c.Executable;
+    ZeltoBackend backend(cfg);
     ExecOptions opts = Warm();
-    opts.McpConfig = c.mcpConfig;
+    opts.McpConfig = c.McpConfig;
     auto session = backend.Execute(Context::Background(), "do it", opts);
     ASSERT_FALSE(session);
-    EXPECT_THAT(session.error().Message(), ::testing::StartsWith(c.error));
-    EXPECT_EQ(backend.warmPool().size(), 0u);
+    EXPECT_THAT(session.error().Message(), ::testing::StartsWith(c.Error));
+    EXPECT_EQ(backend.WarmPool().size(), 0u);
   }
 }
 
 TEST(ZeltoWarm, AStartFailureLeavesNoEntry) {
   FakeACP fake(json{{"initialize", {{"error", {{"code", -32000}, {"message", "no"}}}}}});
-  zeltoBackend backend(fake.config());
+  ZeltoBackend backend(fake.Config());
   for (int i = 0; i < 2; ++i) {
     auto out = RunWarm(backend, Warm());
-    EXPECT_EQ(out.result.Status, "failed");
-    EXPECT_EQ(out.result.Error, "zelto initialize failed: initialize: no (code=-32000)");
-    EXPECT_EQ(out.result.SessionID, "");
-    EXPECT_EQ(backend.warmPool().size(), 0u);
+    EXPECT_EQ(out.Result.Status, "failed");
+    EXPECT_EQ(out.Result.Error, "zelto initialize failed: initialize: no (code=-32000)");
+    EXPECT_EQ(out.Result.SessionID, "");
+    EXPECT_EQ(backend.WarmPool().size(), 0u);
   }
   // Each run started afresh, and neither process was left running.
   auto starts = fake.Starts();
@@ -264,33 +264,33 @@ TEST(ZeltoWarm, AStartFailureLeavesNoEntry) {
 
 TEST(ZeltoWarm, AProcessKilledFromOutsideIsReplaced) {
   FakeACP fake;
-  zeltoBackend backend(fake.config());
-  EXPECT_EQ(RunWarm(backend, Warm()).result.Status, "completed");
+  ZeltoBackend backend(fake.Config());
+  EXPECT_EQ(RunWarm(backend, Warm()).Result.Status, "completed");
   auto proc = ProcessOf(backend, "conversation:1");
   ASSERT_NE(proc, nullptr);
-  ASSERT_EQ(::kill(proc->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(proc->Pid(), SIGKILL), 0);
   auto [ctx, stop] = Context::WithTimeout(Context::Background(), 30s);
-  ASSERT_TRUE(proc->waitDone(ctx));
-  EXPECT_FALSE(proc->alive());
+  ASSERT_TRUE(proc->WaitDone(ctx));
+  EXPECT_FALSE(proc->Alive());
   proc.reset();
 
   auto out = RunWarm(backend, Warm());
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
   EXPECT_EQ(fake.Starts().size(), 2u);
 }
 
 TEST(ZeltoWarm, IdleProcessExpires) {
   FakeACP fake;
   FakeClock clock;
-  zeltoBackend backend(fake.config(), Clocked(clock));
+  ZeltoBackend backend(fake.Config(), Clocked(clock));
   ExecOptions opts = Warm();
   opts.ProcessReuseIdleTTL = 1s;
-  EXPECT_EQ(RunWarm(backend, opts).result.Status, "completed");
+  EXPECT_EQ(RunWarm(backend, opts).Result.Status, "completed");
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(999ms);
-  EXPECT_EQ(backend.warmPool().size(), 1u);
+  EXPECT_EQ(backend.WarmPool().size(), 1u);
   clock.Advance(1ms);
-  EXPECT_EQ(backend.warmPool().size(), 0u);
+  EXPECT_EQ(backend.WarmPool().size(), 0u);
   EXPECT_TRUE(WaitGroupGone(Pid(fake.Start())));
 }
 
@@ -298,29 +298,29 @@ TEST(ZeltoWarm, IdleProcessExpires) {
 TEST(ZeltoWarm, EvictionClosesTheIdleProcess) {
   FakeACP fake;
   RunTuning tuning;
-  tuning.warm_max = 1;
-  zeltoBackend backend(fake.config(), tuning);
-  EXPECT_EQ(RunWarm(backend, Warm("a")).result.Status, "completed");
+  tuning.WarmMax = 1;
+  ZeltoBackend backend(fake.Config(), tuning);
+  EXPECT_EQ(RunWarm(backend, Warm("a")).Result.Status, "completed");
   auto evicted = ProcessOf(backend, "a");
   ASSERT_NE(evicted, nullptr);
   auto session = backend.Execute(Context::Background(), "do it", Warm("b"));
   ASSERT_TRUE(session);
-  EXPECT_FALSE(evicted->alive());
-  EXPECT_EQ(Drain(*session).result.Status, "completed");
-  EXPECT_EQ(backend.warmPool().find("a"), nullptr);
-  EXPECT_NE(backend.warmPool().find("b"), nullptr);
-  EXPECT_TRUE(WaitGroupGone(evicted->pid()));
+  EXPECT_FALSE(evicted->Alive());
+  EXPECT_EQ(Drain(*session).Result.Status, "completed");
+  EXPECT_EQ(backend.WarmPool().Find("a"), nullptr);
+  EXPECT_NE(backend.WarmPool().Find("b"), nullptr);
+  EXPECT_TRUE(WaitGroupGone(evicted->Pid()));
 }
 
 TEST(ZeltoWarm, ClosingThePoolLeavesNoProcess) {
   FakeACP fake;
   int pid = 0;
   {
-    zeltoBackend backend(fake.config());
-    EXPECT_EQ(RunWarm(backend, Warm()).result.Status, "completed");
+    ZeltoBackend backend(fake.Config());
+    EXPECT_EQ(RunWarm(backend, Warm()).Result.Status, "completed");
     pid = Pid(fake.Start());
-    backend.warmPool().closeAll();
-    // Reaped before closeAll returned.
+    backend.WarmPool().CloseAll();
+    // Reaped before CloseAll returned.
     EXPECT_TRUE(LiveGroupMembers(pid).empty());
     auto refused = backend.Execute(Context::Background(), "do it", Warm());
     ASSERT_FALSE(refused);
@@ -329,8 +329,8 @@ TEST(ZeltoWarm, ClosingThePoolLeavesNoProcess) {
   // Destroying the backend closes its pool.
   FakeACP other;
   {
-    zeltoBackend backend(other.config());
-    EXPECT_EQ(RunWarm(backend, Warm()).result.Status, "completed");
+    ZeltoBackend backend(other.Config());
+    EXPECT_EQ(RunWarm(backend, Warm()).Result.Status, "completed");
     pid = Pid(other.Start());
   }
   EXPECT_TRUE(LiveGroupMembers(pid).empty());
@@ -340,12 +340,12 @@ TEST(ZeltoWarm, ClosingThePoolLeavesNoProcess) {
 TEST(ZeltoWarm, TurnOutcomes) {
   const json gone = {{"error", {{"code", -32002}, {"message", "session not found"}}}};
   struct Case {
-    std::string name;
-    json methods;
-    std::function<void(ExecOptions&)> change;
-    std::string status, error, sessionID;
-    bool kept;
-    std::map<std::string, TokenUsage> usage = {};
+    std::string Name;
+    json Methods;
+    std::function<void(ExecOptions&)> Change;
+    std::string Status, Error, SessionID;
+    bool Kept;
+    std::map<std::string, TokenUsage> Usage = {};
   };
   const std::vector<Case> cases = {
       {"stale resume with a system prompt starts a new session",
@@ -436,18 +436,18 @@ TEST(ZeltoWarm, TurnOutcomes) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeACP fake(c.methods);
-    zeltoBackend backend(fake.config());
+    SCOPED_TRACE(c.Name);
+    FakeACP fake(c.Methods);
+    ZeltoBackend backend(fake.Config());
     ExecOptions opts = Warm();
-    c.change(opts);
+    c.Change(opts);
     auto out = RunWarm(backend, opts);
-    EXPECT_EQ(out.result.Status, c.status);
-    EXPECT_EQ(out.result.Error, c.error);
-    EXPECT_EQ(out.result.SessionID, c.sessionID);
-    EXPECT_EQ(out.result.Usage, c.usage);
-    EXPECT_EQ(backend.warmPool().size(), c.kept ? 1u : 0u);
-    if (!c.kept) {
+    EXPECT_EQ(out.Result.Status, c.Status);
+    EXPECT_EQ(out.Result.Error, c.Error);
+    EXPECT_EQ(out.Result.SessionID, c.SessionID);
+    EXPECT_EQ(out.Result.Usage, c.Usage);
+    EXPECT_EQ(backend.WarmPool().size(), c.Kept ? 1u : 0u);
+    if (!c.Kept) {
       EXPECT_TRUE(WaitGroupGone(Pid(fake.Start())));
     }
   }
@@ -455,16 +455,16 @@ TEST(ZeltoWarm, TurnOutcomes) {
 
 TEST(ZeltoWarm, CancelledRunClosesItsProcess) {
   FakeACP fake(json{{"session/prompt", {{"steps", {Chunk("working")}}, {"noreply", true}}}});
-  zeltoBackend backend(fake.config());
+  ZeltoBackend backend(fake.Config());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto session = backend.Execute(ctx, "do it", Warm());
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitForMessage(*session, kMessageText));
   cancel();
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "aborted");
-  EXPECT_EQ(out.result.Error, "execution cancelled");
-  EXPECT_EQ(backend.warmPool().size(), 0u);
+  EXPECT_EQ(out.Result.Status, "aborted");
+  EXPECT_EQ(out.Result.Error, "execution cancelled");
+  EXPECT_EQ(backend.WarmPool().size(), 0u);
   EXPECT_TRUE(WaitGroupGone(Pid(fake.Start())));
 }
 
@@ -473,7 +473,7 @@ TEST(ZeltoWarm, InactivityWatch) {
   {
     FakeACP fake(json{{"session/prompt", {{"steps", ToolCallLeftOpen()}, {"noreply", true}}}});
     FakeClock clock;
-    zeltoBackend backend(fake.config(), Clocked(clock));
+    ZeltoBackend backend(fake.Config(), Clocked(clock));
     ExecOptions opts = Warm();
     opts.SemanticInactivityTimeout = 1s;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -487,13 +487,13 @@ TEST(ZeltoWarm, InactivityWatch) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     EXPECT_FALSE(session->Result.TryRecv().has_value());
     cancel();
-    EXPECT_EQ(Drain(*session).result.Status, "aborted");
+    EXPECT_EQ(Drain(*session).Result.Status, "aborted");
   }
   // A silent tool is killed with its group when the window runs out.
   {
     FakeACP fake(json{{"session/prompt", {{"steps", {{{"child", 60}}}}, {"noreply", true}}}});
     FakeClock clock;
-    zeltoBackend backend(fake.config(), Clocked(clock));
+    ZeltoBackend backend(fake.Config(), Clocked(clock));
     ExecOptions opts = Warm();
     opts.SemanticInactivityTimeout = 1s;
     auto session = backend.Execute(Context::Background(), "do it", opts);
@@ -502,9 +502,9 @@ TEST(ZeltoWarm, InactivityWatch) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(1s);
     auto out = Drain(*session);
-    EXPECT_EQ(out.result.Status, "timeout");
-    EXPECT_EQ(out.result.Error, "zelto semantic inactivity timeout after 1s");
-    EXPECT_EQ(backend.warmPool().size(), 0u);
+    EXPECT_EQ(out.Result.Status, "timeout");
+    EXPECT_EQ(out.Result.Error, "zelto semantic inactivity timeout after 1s");
+    EXPECT_EQ(backend.WarmPool().size(), 0u);
     EXPECT_TRUE(WaitGroupGone(Pid(fake.Start())));
   }
 }

@@ -34,22 +34,22 @@ constexpr size_t kMaxTranscriptLine = size_t{10} << 20;
 
 using base::regex::Regex;
 
-const Regex& conversationPattern() {
-  static const Regex re = Regex::MustCompile(
+const Regex& ConversationPattern() {
+  static const Regex kRe = Regex::MustCompile(
       R"(conversation=([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}))");
-  return re;
+  return kRe;
 }
-const Regex& printTimeoutPattern() {
-  static const Regex re = Regex::MustCompile(R"(Print mode: timed out after \d+ polls)");
-  return re;
+const Regex& PrintTimeoutPattern() {
+  static const Regex kRe = Regex::MustCompile(R"(Print mode: timed out after \d+ polls)");
+  return kRe;
 }
-const Regex& providerErrorPattern() {
-  static const Regex re = Regex::MustCompile(R"(agent executor error:\s*(.+))");
-  return re;
+const Regex& ProviderErrorPattern() {
+  static const Regex kRe = Regex::MustCompile(R"(agent executor error:\s*(.+))");
+  return kRe;
 }
-const Regex& appDataPattern() {
-  static const Regex re = Regex::MustCompile(R"(CLI app data directory:\s*(.+))");
-  return re;
+const Regex& AppDataPattern() {
+  static const Regex kRe = Regex::MustCompile(R"(CLI app data directory:\s*(.+))");
+  return kRe;
 }
 
 // How much of each end of the tool's log file is read. The tool writes the log as it likes and
@@ -59,9 +59,9 @@ constexpr size_t kLogPart = size_t{1} << 20;
 
 // The log file when it holds at most 2 * kLogPart bytes, else its first and last kLogPart bytes
 // joined by a line feed; nullopt when it cannot be read.
-std::optional<std::string> readLog(const std::string& logPath) {
-  if (logPath.empty()) return std::nullopt;
-  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<std::string> ReadLog(const std::string& log_path) {
+  if (log_path.empty()) return std::nullopt;
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
@@ -94,8 +94,8 @@ std::optional<std::string> readLog(const std::string& logPath) {
 }
 
 // The first group of the last match of re in the log file, or "".
-std::string lastGroup(const std::string& logPath, const Regex& re) {
-  auto log = readLog(logPath);
+std::string LastGroup(const std::string& log_path, const Regex& re) {
+  auto log = ReadLog(log_path);
   if (!log) return "";
   auto all = re.FindAllString(*log);
   if (all.empty()) return "";
@@ -103,26 +103,26 @@ std::string lastGroup(const std::string& logPath, const Regex& re) {
   return match ? (*match)[1] : "";
 }
 
-struct antigravityTranscriptRecord {
+struct AntigravityTranscriptRecord {
   std::string Type;
   std::string Source;
   std::string Status;
   std::optional<json::Value> Content;
 };
-constexpr auto FieldsOf(const antigravityTranscriptRecord*) {
+constexpr auto FieldsOf(const AntigravityTranscriptRecord*) {
   return json::Fields{
-      json::Member{"type", &antigravityTranscriptRecord::Type},
-      json::Member{"source", &antigravityTranscriptRecord::Source},
-      json::Member{"status", &antigravityTranscriptRecord::Status},
-      json::Member{"content", &antigravityTranscriptRecord::Content},
+      json::Member{"type", &AntigravityTranscriptRecord::Type},
+      json::Member{"source", &AntigravityTranscriptRecord::Source},
+      json::Member{"status", &AntigravityTranscriptRecord::Status},
+      json::Member{"content", &AntigravityTranscriptRecord::Content},
   };
 }
 
-Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
-             const std::string& logPath) {
+Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
+             const std::string& log_path) {
   const auto start = std::chrono::steady_clock::now();
-  const base::log::Logger& logger = run.logger();
-  process::Process& proc = run.process();
+  const base::log::Logger& logger = run.Logger();
+  process::Process& proc = run.Process();
   auto emit = [&](Message m) { run.Emit(std::move(m)); };
 
   {
@@ -133,11 +133,11 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   }
 
   // The closer: the end of the run's context ends a read still waiting.
-  auto closer = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
+  auto closer = run.Ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   std::string output;
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
+    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line) {
@@ -163,26 +163,27 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   RunReport report;
-  report.output = std::move(output);
-  report.session_id = readAntigravityConversationID(logPath);
+  report.Output = std::move(output);
+  report.SessionID = ReadAntigravityConversationID(log_path);
   RunEndRules rules;
   // The tool reports its own time-out and provider errors only in its log.
-  rules.otherwise = [&](RunReport& r) {
-    if (antigravityPrintTimedOut(logPath)) {
-      r.status = kStatusTimeout;
-      r.error = fmt::format(
+  rules.Otherwise = [&](RunReport& r) {
+    if (AntigravityPrintTimedOut(log_path)) {
+      r.Status = kStatusTimeout;
+      r.Error = fmt::format(
           "agy --print-timeout elapsed after {} waiting for the agent response; a long-running "
           "command likely outlived the print timeout",
-          text::FormatDuration(antigravityPrintTimeout(opts.Timeout)));
-    } else if (std::string providerErr = antigravityProviderError(logPath); !providerErr.empty()) {
-      r.status = kStatusFailed;
-      r.error = fmt::format("agy provider error: {}", providerErr);
+          text::FormatDuration(AntigravityPrintTimeout(opts.Timeout)));
+    } else if (std::string provider_err = AntigravityProviderError(log_path);
+               !provider_err.empty()) {
+      r.Status = kStatusFailed;
+      r.Error = fmt::format("agy provider error: {}", provider_err);
     }
   };
-  rules.stderr_label = std::string(kName);
-  rules.before_log = [&](RunReport& r) {
-    if (r.status != kStatusCompleted || !text::TrimSpace(r.output).empty()) return;
-    std::string recovered = readAntigravityTranscriptOutput(logPath, r.session_id);
+  rules.StderrLabel = std::string(kName);
+  rules.BeforeLog = [&](RunReport& r) {
+    if (r.Status != kStatusCompleted || !text::TrimSpace(r.Output).empty()) return;
+    std::string recovered = ReadAntigravityTranscriptOutput(log_path, r.SessionID);
     if (recovered.empty()) return;
     Message m;
     m.Type = std::string(kMessageText);
@@ -190,24 +191,24 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
     emit(std::move(m));
     logger.Info("agy recovered empty stdout from transcript",
                 {{"bytes", static_cast<int64_t>(recovered.size())}});
-    r.output = std::move(recovered);
+    r.Output = std::move(recovered);
   };
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report), rules);
 }
 
 }  // namespace
 
-base::Duration antigravityPrintTimeout(base::Duration timeout) {
+base::Duration AntigravityPrintTimeout(base::Duration timeout) {
   if (timeout > base::Duration::zero()) return timeout;
   return std::chrono::hours(24);
 }
 
-std::string antigravityFormatTimeout(base::Duration d) {
+std::string AntigravityFormatTimeout(base::Duration d) {
   return text::FormatDuration(std::max<base::Duration>(d, std::chrono::seconds(1)));
 }
 
-std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const std::string& logPath,
-                                              base::Duration timeout,
+std::vector<std::string> BuildAntigravityArgs(const std::string& prompt,
+                                              const std::string& log_path, base::Duration timeout,
                                               const base::log::Logger& logger,
                                               const ExecOptions& opts) {
   std::vector<std::string> args = {"-p", prompt, "--dangerously-skip-permissions"};
@@ -216,9 +217,9 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
     args.push_back(opts.Model);
   }
   args.push_back("--print-timeout");
-  args.push_back(antigravityFormatTimeout(antigravityPrintTimeout(timeout)));
+  args.push_back(AntigravityFormatTimeout(AntigravityPrintTimeout(timeout)));
   args.push_back("--log-file");
-  args.push_back(logPath);
+  args.push_back(log_path);
   if (!opts.ResumeSessionID.empty()) {
     args.push_back("--conversation");
     args.push_back(opts.ResumeSessionID);
@@ -229,13 +230,13 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
   }
   const auto& blocked = BlockedFlagsFor("antigravity");
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    auto kept = filterCustomArgs(*list, blocked, logger);
+    auto kept = FilterCustomArgs(*list, blocked, logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;
 }
 
-std::optional<Error> antigravityModelError(const std::string& model,
+std::optional<Error> AntigravityModelError(const std::string& model,
                                            const std::vector<models::Model>& listed) {
   if (model.empty() || listed.empty()) return std::nullopt;
   std::vector<std::string> ids;
@@ -247,33 +248,33 @@ std::optional<Error> antigravityModelError(const std::string& model,
                 text::Quote(model), text::Join(ids, ", "));
 }
 
-std::string readAntigravityConversationID(const std::string& logPath) {
-  return lastGroup(logPath, conversationPattern());
+std::string ReadAntigravityConversationID(const std::string& log_path) {
+  return LastGroup(log_path, ConversationPattern());
 }
 
-bool antigravityPrintTimedOut(const std::string& logPath) {
-  auto log = readLog(logPath);
-  return log && printTimeoutPattern().Match(*log);
+bool AntigravityPrintTimedOut(const std::string& log_path) {
+  auto log = ReadLog(log_path);
+  return log && PrintTimeoutPattern().Match(*log);
 }
 
-std::string antigravityProviderError(const std::string& logPath) {
-  return std::string(text::TrimSpace(lastGroup(logPath, providerErrorPattern())));
+std::string AntigravityProviderError(const std::string& log_path) {
+  return std::string(text::TrimSpace(LastGroup(log_path, ProviderErrorPattern())));
 }
 
-std::string readAntigravityAppDataDir(const std::string& logPath) {
-  auto log = readLog(logPath);
+std::string ReadAntigravityAppDataDir(const std::string& log_path) {
+  auto log = ReadLog(log_path);
   if (!log) return "";
-  auto match = appDataPattern().FindSubmatch(*log);
+  auto match = AppDataPattern().FindSubmatch(*log);
   return match ? std::string(text::TrimSpace((*match)[1])) : "";
 }
 
-std::string readAntigravityTranscriptOutput(const std::string& logPath,
-                                            const std::string& conversationID) {
-  if (logPath.empty() || conversationID.empty()) return "";
-  std::string appData = readAntigravityAppDataDir(logPath);
-  if (appData.empty()) return "";
+std::string ReadAntigravityTranscriptOutput(const std::string& log_path,
+                                            const std::string& conversation_id) {
+  if (log_path.empty() || conversation_id.empty()) return "";
+  std::string app_data = ReadAntigravityAppDataDir(log_path);
+  if (app_data.empty()) return "";
   std::string path =
-      fs::Join(appData, "brain", conversationID, ".system_generated", "logs", "transcript.jsonl");
+      fs::Join(app_data, "brain", conversation_id, ".system_generated", "logs", "transcript.jsonl");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::vector<std::string> answers;
@@ -286,7 +287,7 @@ std::string readAntigravityTranscriptOutput(const std::string& logPath,
       if (l.empty()) continue;
       auto value = json::ParseStrict(l);
       if (!value || !value->is_object()) continue;
-      auto record = json::FromValue<antigravityTranscriptRecord>(*value);
+      auto record = json::FromValue<AntigravityTranscriptRecord>(*value);
       if (!record) continue;
       if (record->Type == "USER_INPUT") {
         answers.clear();
@@ -307,12 +308,12 @@ base::Result<Session> AntigravityTool::Execute(ToolParts& parts, const Context& 
   std::string executable =
       parts.Cfg.ExecutablePath.empty() ? std::string(kName) : parts.Cfg.ExecutablePath;
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
+                      ResolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
 
   if (!opts.Model.empty()) {
     auto listed = models::ListModels(ctx, "antigravity", executable);
     if (auto err =
-            antigravityModelError(opts.Model, listed ? *listed : std::vector<models::Model>{})) {
+            AntigravityModelError(opts.Model, listed ? *listed : std::vector<models::Model>{})) {
       return base::Fail(*err);
     }
   }
@@ -323,17 +324,17 @@ base::Result<Session> AntigravityTool::Execute(ToolParts& parts, const Context& 
   }
 
   ProcessSpec spec;
-  spec.name = std::string(kName);
-  spec.executable = std::move(resolved);
-  spec.args = buildAntigravityArgs(prompt, *log_path, opts.Timeout, logger, opts);
-  spec.env = buildEnv(parts.Cfg.Env);
-  spec.clock = parts.Tuning.clock;
-  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
-  spec.stderr_prefix = "[agy:stderr] ";
-  spec.cleanup = [path = *log_path] { (void)fs::Remove(path); };
+  spec.Name = std::string(kName);
+  spec.Executable = std::move(resolved);
+  spec.Args = BuildAntigravityArgs(prompt, *log_path, opts.Timeout, logger, opts);
+  spec.Env = BuildEnv(parts.Cfg.Env);
+  spec.Clock = parts.Tuning.Clock;
+  spec.WaitDelay = parts.Tuning.WaitDelay.value_or(kDefaultWaitDelay);
+  spec.StderrPrefix = "[agy:stderr] ";
+  spec.Cleanup = [path = *log_path] { (void)fs::Remove(path); };
   return StartProcessRun(parts.Runs, ctx, logger, prompt, opts, std::move(spec),
                          [tuning = parts.Tuning, opts, path = *log_path](ProcessRun& run) {
-                           return drive(run, tuning, opts, path);
+                           return Drive(run, tuning, opts, path);
                          });
 }
 

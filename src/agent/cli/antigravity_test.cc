@@ -25,7 +25,7 @@ class AntigravityTest : public CatalogueTest {
 
   // Installs the fake agy with its configuration (fixture names are under antigravity/).
   void Install(json cfg) {
-    path_ = sandbox_.bin() + "/agy";
+    path_ = sandbox_.Bin() + "/agy";
     testkit::WriteFile(path_, testkit::ReadFile(ModelsFixture("antigravity/fake_agy.py")), 0755);
     for (const char* key : {"log", "transcript"}) {
       if (cfg.contains(key)) cfg[key] = ModelsFixture("antigravity/" + cfg[key].get<std::string>());
@@ -42,7 +42,7 @@ class AntigravityTest : public CatalogueTest {
     return out;
   }
   Outcome Run(const ExecOptions& opts, const std::string& prompt = "do it") {
-    antigravityBackend backend(Config{"", {}, logger_.logger()},
+    AntigravityBackend backend(Config{"", {}, logger_.Logger()},
                                RunTuning{std::chrono::milliseconds(500)});
     auto session = backend.Execute(Context::Background(), prompt, opts);
     EXPECT_TRUE(session) << session.error().Message();
@@ -57,8 +57,8 @@ class AntigravityTest : public CatalogueTest {
 
 TEST(AntigravityArgs, PrintTimeoutAndOptionalFlags) {
   struct Case {
-    base::Duration timeout;
-    std::string text;
+    base::Duration Timeout;
+    std::string Text;
   } cases[] = {
       {base::Duration(0), "24h0m0s"},
       {std::chrono::milliseconds(500), "1s"},
@@ -66,7 +66,7 @@ TEST(AntigravityArgs, PrintTimeoutAndOptionalFlags) {
       {std::chrono::milliseconds(1500), "1.5s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(antigravityFormatTimeout(antigravityPrintTimeout(c.timeout)), c.text);
+    EXPECT_EQ(AntigravityFormatTimeout(AntigravityPrintTimeout(c.Timeout)), c.Text);
   }
 
   ExecOptions opts;
@@ -77,12 +77,12 @@ TEST(AntigravityArgs, PrintTimeoutAndOptionalFlags) {
   opts.CustomArgs = {"--model", "evil", "--log-file=/x", "--keep"};
   CapturingLogger logger;
   auto args =
-      buildAntigravityArgs("hello", "/tmp/l.log", std::chrono::seconds(90), logger.logger(), opts);
+      BuildAntigravityArgs("hello", "/tmp/l.log", std::chrono::seconds(90), logger.Logger(), opts);
   EXPECT_THAT(
       args, ElementsAre("-p", "hello", "--dangerously-skip-permissions", "--model", "m1",
                         "--print-timeout", "1m30s", "--log-file", "/tmp/l.log", "--conversation",
                         kConversation, "--add-dir", "/work/tree", "--add-dir", "/extra", "--keep"));
-  EXPECT_THAT(buildAntigravityArgs("p", "/l", base::Duration(0), logger.logger(), {}),
+  EXPECT_THAT(BuildAntigravityArgs("p", "/l", base::Duration(0), logger.Logger(), {}),
               ElementsAre("-p", "p", "--dangerously-skip-permissions", "--print-timeout", "24h0m0s",
                           "--log-file", "/l"));
 }
@@ -91,7 +91,7 @@ TEST_F(AntigravityTest, RefusesAModelThatIsNotListed) {
   Install({{"models", "m1\nm2\n"}, {"stdout", "ok\n"}});
   ExecOptions opts;
   opts.Model = "m3";
-  antigravityBackend backend(Config{"", {}, logger_.logger()});
+  AntigravityBackend backend(Config{"", {}, logger_.Logger()});
   auto session = backend.Execute(Context::Background(), "x", opts);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Message(),
@@ -100,7 +100,7 @@ TEST_F(AntigravityTest, RefusesAModelThatIsNotListed) {
 
   opts.Model = "m2";
   auto out = Run(opts);
-  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(out.Result.Status, "completed");
   ASSERT_EQ(Runs().size(), 1u);
   EXPECT_THAT(Runs()[0].get<std::vector<std::string>>(), ::testing::Contains("m2"));
 }
@@ -110,27 +110,27 @@ TEST_F(AntigravityTest, AnEmptyListingChecksNothing) {
   ExecOptions opts;
   opts.Model = "anything";
   auto out = Run(opts);
-  EXPECT_EQ(out.result.Status, "completed");
-  EXPECT_EQ(out.result.Output, "fine");
+  EXPECT_EQ(out.Result.Status, "completed");
+  EXPECT_EQ(out.Result.Output, "fine");
 }
 
 TEST_F(AntigravityTest, OutputLinesAndMessages) {
   Install({{"stdout", "\n\nfirst\n\nsecond\n"}, {"log", "two_conversations.log"}});
   auto out = Run({});
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "completed");
-  EXPECT_EQ(out.result.Error, "");
-  EXPECT_EQ(out.result.Output, "first\n\nsecond");
-  ASSERT_FALSE(out.messages.empty());
-  EXPECT_EQ(out.messages[0].Type, "status");
-  EXPECT_EQ(out.messages[0].Status, "running");
-  auto texts = OfType(out.messages, "text");
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "completed");
+  EXPECT_EQ(out.Result.Error, "");
+  EXPECT_EQ(out.Result.Output, "first\n\nsecond");
+  ASSERT_FALSE(out.Messages.empty());
+  EXPECT_EQ(out.Messages[0].Type, "status");
+  EXPECT_EQ(out.Messages[0].Status, "running");
+  auto texts = OfType(out.Messages, "text");
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].Content, "first");
   EXPECT_EQ(texts[1].Content, "second");
   // The later of two conversation ids is the session.
-  EXPECT_EQ(out.result.SessionID, kConversation);
-  EXPECT_TRUE(out.result.Usage.empty());
+  EXPECT_EQ(out.Result.SessionID, kConversation);
+  EXPECT_TRUE(out.Result.Usage.empty());
 
   // The log file was the tool's to write and is gone afterwards.
   auto args = Runs()[0].get<std::vector<std::string>>();
@@ -144,10 +144,10 @@ TEST_F(AntigravityTest, OutputLinesAndMessages) {
 
 TEST_F(AntigravityTest, OutcomesFromTheExitAndTheLog) {
   struct Case {
-    std::string name;
-    json cfg;
-    std::string status;
-    std::string error;
+    std::string Name;
+    json Cfg;
+    std::string Status;
+    std::string Error;
   } cases[] = {
       {"provider error",
        {{"log", "provider_error.log"}, {"stdout", "partial\n"}},
@@ -169,11 +169,11 @@ TEST_F(AntigravityTest, OutcomesFromTheExitAndTheLog) {
        "command likely outlived the print timeout; agy stderr: still waiting"},
   };
   for (const auto& c : cases) {
-    Install(c.cfg);
+    Install(c.Cfg);
     auto out = Run({});
-    EXPECT_EQ(out.result.Status, c.status) << c.name;
-    EXPECT_EQ(out.result.Error, c.error) << c.name;
-    EXPECT_EQ(out.result.SessionID, kConversation) << c.name;
+    EXPECT_EQ(out.Result.Status, c.Status) << c.Name;
+    EXPECT_EQ(out.Result.Error, c.Error) << c.Name;
+    EXPECT_EQ(out.Result.SessionID, kConversation) << c.Name;
   }
 }
 
@@ -183,13 +183,13 @@ TEST_F(AntigravityTest, AnEmptyAnswerIsRecoveredFromTheTranscript) {
            {"conversation", kConversation},
            {"stdout", "\n  \n"}});
   auto out = Run({});
-  EXPECT_EQ(out.result.Status, "completed");
-  EXPECT_EQ(out.result.Output, "First part.\n\nSecond part.\n");
-  auto texts = OfType(out.messages, "text");
+  EXPECT_EQ(out.Result.Status, "completed");
+  EXPECT_EQ(out.Result.Output, "First part.\n\nSecond part.\n");
+  auto texts = OfType(out.Messages, "text");
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].Content, out.result.Output);
+  EXPECT_EQ(texts[0].Content, out.Result.Output);
   EXPECT_TRUE(
-      logger_.records().Has(base::log::Level::kInfo, "agy recovered empty stdout from transcript"));
+      logger_.Records().Has(base::log::Level::kInfo, "agy recovered empty stdout from transcript"));
 }
 
 TEST_F(AntigravityTest, TranscriptReaderNeedsTheLogTheIdAndTheFile) {
@@ -199,14 +199,14 @@ TEST_F(AntigravityTest, TranscriptReaderNeedsTheLogTheIdAndTheFile) {
   Run({});  // lays the transcript out under the app data directory
   std::string log = sandbox_.Join("agy.log");
   testkit::WriteFile(log, "CLI app data directory: " + appdata_ + "\n");
-  EXPECT_EQ(readAntigravityTranscriptOutput(log, kConversation), "First part.\n\nSecond part.\n");
-  EXPECT_EQ(readAntigravityTranscriptOutput(log, ""), "");
-  EXPECT_EQ(readAntigravityTranscriptOutput("", kConversation), "");
-  EXPECT_EQ(readAntigravityTranscriptOutput(log, "11111111-2222-3333-4444-555555555555"), "");
+  EXPECT_EQ(ReadAntigravityTranscriptOutput(log, kConversation), "First part.\n\nSecond part.\n");
+  EXPECT_EQ(ReadAntigravityTranscriptOutput(log, ""), "");
+  EXPECT_EQ(ReadAntigravityTranscriptOutput("", kConversation), "");
+  EXPECT_EQ(ReadAntigravityTranscriptOutput(log, "11111111-2222-3333-4444-555555555555"), "");
   testkit::WriteFile(log, "nothing useful\n");
-  EXPECT_EQ(readAntigravityTranscriptOutput(log, kConversation), "");
-  EXPECT_EQ(readAntigravityConversationID(sandbox_.Join("missing.log")), "");
-  EXPECT_FALSE(antigravityPrintTimedOut(sandbox_.Join("missing.log")));
+  EXPECT_EQ(ReadAntigravityTranscriptOutput(log, kConversation), "");
+  EXPECT_EQ(ReadAntigravityConversationID(sandbox_.Join("missing.log")), "");
+  EXPECT_FALSE(AntigravityPrintTimedOut(sandbox_.Join("missing.log")));
 }
 
 // The tool's log can grow without bound: only its first and last MiB are read, which hold what
@@ -218,10 +218,10 @@ TEST_F(AntigravityTest, AHugeLogIsReadOnlyAtItsEnds) {
   testkit::WriteFile(log, "CLI app data directory: /data/agy\n" + filler +
                               "Print mode: timed out after 3 polls\n" + filler + "conversation=" +
                               std::string(kConversation) + "\nagent executor error: quota gone\n");
-  EXPECT_EQ(readAntigravityAppDataDir(log), "/data/agy");
-  EXPECT_EQ(readAntigravityConversationID(log), kConversation);
-  EXPECT_EQ(antigravityProviderError(log), "quota gone");
-  EXPECT_FALSE(antigravityPrintTimedOut(log)) << "the middle of the log was read";
+  EXPECT_EQ(ReadAntigravityAppDataDir(log), "/data/agy");
+  EXPECT_EQ(ReadAntigravityConversationID(log), kConversation);
+  EXPECT_EQ(AntigravityProviderError(log), "quota gone");
+  EXPECT_FALSE(AntigravityPrintTimedOut(log)) << "the middle of the log was read";
 }
 
 TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
@@ -230,17 +230,17 @@ TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   opts.Timeout = std::chrono::milliseconds(200);
   // The deadline runs on a fake clock: a slow start cannot use it up.
   base::FakeClock clock;
-  antigravityBackend backend(
-      Config{"", {}, logger_.logger()},
-      RunTuning{.wait_delay = std::chrono::milliseconds(500), .clock = &clock});
+  AntigravityBackend backend(
+      Config{"", {}, logger_.Logger()},
+      RunTuning{.WaitDelay = std::chrono::milliseconds(500), .Clock = &clock});
   auto timed = backend.Execute(Context::Background(), "do it", opts);
   ASSERT_TRUE(timed) << timed.error().Message();
   clock.Advance(std::chrono::milliseconds(200));
   auto out = Drain(*timed);
-  EXPECT_EQ(out.result.Status, "timeout");
-  EXPECT_EQ(out.result.Error, "agy timed out after 200ms");
+  EXPECT_EQ(out.Result.Status, "timeout");
+  EXPECT_EQ(out.Result.Error, "agy timed out after 200ms");
 
-  antigravityBackend missing(Config{"/no/such/agy", {}, logger_.logger()});
+  AntigravityBackend missing(Config{"/no/such/agy", {}, logger_.Logger()});
   auto session = missing.Execute(Context::Background(), "x", {});
   ASSERT_FALSE(session);
   EXPECT_THAT(session.error().Message(),

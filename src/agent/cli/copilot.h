@@ -30,31 +30,31 @@ struct CopilotTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using copilotBackend = ToolBackend<CopilotTool>;
+using CopilotBackend = ToolBackend<CopilotTool>;
 
 // The argument list after the executable (the prompt goes to standard input).
-std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger, const ExecOptions& opts);
+std::vector<std::string> BuildCopilotArgs(const base::log::Logger& logger, const ExecOptions& opts);
 
 // The run state the driver owns and updates event by event.
-struct copilotRunState {
-  std::string output;
-  std::string sessionID;
-  std::string model;  // the requested model, or "copilot"; replaced by announced models
-  std::string status = std::string(kStatusCompleted);
-  std::string error;
-  std::map<std::string, TokenUsage> usage;
+struct CopilotRunState {
+  std::string Output;
+  std::string SessionID;
+  std::string Model;  // the requested model, or "copilot"; replaced by announced models
+  std::string Status = std::string(kStatusCompleted);
+  std::string Error;
+  std::map<std::string, TokenUsage> Usage;
 
-  explicit copilotRunState(const std::string& requestedModel)
-      : model(requestedModel.empty() ? "copilot" : requestedModel) {}
+  explicit CopilotRunState(const std::string& requested_model)
+      : Model(requested_model.empty() ? "copilot" : requested_model) {}
 };
 
 // Updates the run state for one event and returns the messages it yields, in order. Data that
 // does not decode for the event's type voids the event.
-std::vector<Message> handleCopilotEvent(copilotRunState& state, const std::string& type,
-                                        const base::json::Value& data, const std::string& sessionID,
-                                        int64_t exitCode);
+std::vector<Message> HandleCopilotEvent(CopilotRunState& state, const std::string& type,
+                                        const base::json::Value& data,
+                                        const std::string& session_id, int64_t exit_code);
 
 // The error text with "copilot exited with code N" joined to it once.
-std::string withCopilotExitCode(const std::string& errorText, int64_t exitCode);
+std::string WithCopilotExitCode(const std::string& error_text, int64_t exit_code);
 
 }  // namespace qv::agent::cli

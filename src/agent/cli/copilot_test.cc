@@ -20,20 +20,20 @@ TEST(CopilotArgsTest, PromptStaysOffTheArgumentList) {
   ExecOptions opts{.Model = "gpt-5",
                    .ResumeSessionID = "s1",
                    .CustomArgs = {"-p", "x", "--yolo", "--resume=other", "--add-dir", "/d"}};
-  EXPECT_THAT(buildCopilotArgs(log.logger(), opts),
+  EXPECT_THAT(BuildCopilotArgs(log.Logger(), opts),
               ElementsAre("--output-format", "json", "--allow-all", "--no-ask-user", "--model",
                           "gpt-5", "--resume", "s1", "--add-dir", "/d"));
 }
 
 // Feeds (type, data, sessionId, exitCode) tuples.
 struct Feed {
-  copilotRunState state;
-  std::vector<Message> messages;
-  explicit Feed(const std::string& model = "") : state(model) {}
+  CopilotRunState State;
+  std::vector<Message> Messages;
+  explicit Feed(const std::string& model = "") : State(model) {}
   Feed& Event(const std::string& type, const std::string& data = "{}", const std::string& sid = "",
               int64_t exit = 0) {
-    for (auto& m : handleCopilotEvent(state, type, json::parse(data), sid, exit)) {
-      messages.push_back(std::move(m));
+    for (auto& m : HandleCopilotEvent(State, type, json::parse(data), sid, exit)) {
+      Messages.push_back(std::move(m));
     }
     return *this;
   }
@@ -41,10 +41,10 @@ struct Feed {
 
 TEST(CopilotEventTest, OutputRebuiltFromDeltasAndWholeMessages) {
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> events;
-    std::string want;
-    size_t text_messages;
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Events;
+    std::string Want;
+    size_t TextMessages;
   };
   std::vector<Case> cases = {
       {"deltas then the same message",
@@ -73,9 +73,9 @@ TEST(CopilotEventTest, OutputRebuiltFromDeltasAndWholeMessages) {
   };
   for (const auto& c : cases) {
     Feed f;
-    for (const auto& [type, data] : c.events) f.Event(type, data);
-    EXPECT_EQ(f.state.output, c.want) << c.name;
-    EXPECT_EQ(OfType(f.messages, kMessageText).size(), c.text_messages) << c.name;
+    for (const auto& [type, data] : c.Events) f.Event(type, data);
+    EXPECT_EQ(f.State.Output, c.Want) << c.Name;
+    EXPECT_EQ(OfType(f.Messages, kMessageText).size(), c.TextMessages) << c.Name;
   }
 }
 
@@ -84,14 +84,14 @@ TEST(CopilotEventTest, OutputTokensUnderTheCurrentModel) {
   f.Event("assistant.message", R"({"outputTokens":0})")
       .Event("assistant.message", R"({"outputTokens":10})")
       .Event("assistant.message", R"({"outputTokens":5})");
-  EXPECT_EQ(f.state.usage.at("copilot"), (TokenUsage{0, 15, 0, 0}));
+  EXPECT_EQ(f.State.Usage.at("copilot"), (TokenUsage{0, 15, 0, 0}));
   f.Event("session.start", R"({"selectedModel":"m2","sessionId":"s"})")
       .Event("assistant.message", R"({"outputTokens":3})");
-  EXPECT_EQ(f.state.usage.at("m2").OutputTokens, 3);
-  EXPECT_EQ(f.state.sessionID, "s");
+  EXPECT_EQ(f.State.Usage.at("m2").OutputTokens, 3);
+  EXPECT_EQ(f.State.SessionID, "s");
   Feed requested("asked");
   requested.Event("assistant.message", R"({"outputTokens":1})");
-  EXPECT_EQ(requested.state.usage.count("asked"), 1u);
+  EXPECT_EQ(requested.State.Usage.count("asked"), 1u);
 }
 
 TEST(CopilotEventTest, ToolResultsAndUndecodableData) {
@@ -104,39 +104,39 @@ TEST(CopilotEventTest, ToolResultsAndUndecodableData) {
       .Event("tool.execution_complete", R"({"toolCallId":4})")  // wrong type: no message
       .Event("assistant.reasoning", R"({"content":"","deltaContent":"d"})")
       .Event("assistant.reasoning", R"({})");
-  ASSERT_EQ(f.messages.size(), 4u);
-  EXPECT_EQ(f.messages[0].Output, "Error: boom");
-  EXPECT_EQ(f.messages[1].Output, "partial");
-  EXPECT_EQ(f.messages[2].Output, "");
-  EXPECT_EQ(f.messages[3].Content, "d");
+  ASSERT_EQ(f.Messages.size(), 4u);
+  EXPECT_EQ(f.Messages[0].Output, "Error: boom");
+  EXPECT_EQ(f.Messages[1].Output, "partial");
+  EXPECT_EQ(f.Messages[2].Output, "");
+  EXPECT_EQ(f.Messages[3].Content, "d");
 }
 
 TEST(CopilotEventTest, ExitCodeNoteJoinedOnce) {
-  EXPECT_EQ(withCopilotExitCode("  ", 2), "copilot exited with code 2");
-  EXPECT_EQ(withCopilotExitCode(" bad ", 2), "bad; copilot exited with code 2");
-  EXPECT_EQ(withCopilotExitCode("bad; copilot exited with code 2", 2),
+  EXPECT_EQ(WithCopilotExitCode("  ", 2), "copilot exited with code 2");
+  EXPECT_EQ(WithCopilotExitCode(" bad ", 2), "bad; copilot exited with code 2");
+  EXPECT_EQ(WithCopilotExitCode("bad; copilot exited with code 2", 2),
             "bad; copilot exited with code 2");
 
   Feed f;
   f.Event("result", "{}", "", 2).Event("result", "{}", "", 2);
-  EXPECT_EQ(f.state.status, "failed");
-  EXPECT_EQ(f.state.error, "copilot exited with code 2");
+  EXPECT_EQ(f.State.Status, "failed");
+  EXPECT_EQ(f.State.Error, "copilot exited with code 2");
   Feed clean;
   clean.Event("result", "{}", "sid", 0);
-  EXPECT_EQ(clean.state.status, "completed");
-  EXPECT_EQ(clean.state.sessionID, "sid");
+  EXPECT_EQ(clean.State.Status, "completed");
+  EXPECT_EQ(clean.State.SessionID, "sid");
 }
 
 class CopilotRunTest : public ::testing::Test {
  protected:
   testkit::FakeTool Install(const std::string& fixture) {
-    return testkit::InstallFakeTool(sandbox_.bin(), "copilot",
+    return testkit::InstallFakeTool(sandbox_.Bin(), "copilot",
                                     FixtureScenario("copilot/" + fixture));
   }
   Outcome Run(const std::string& prompt, const ExecOptions& opts = {}) {
     Config cfg;
-    cfg.Logger = log_.logger();
-    copilotBackend b(std::move(cfg), {.wait_delay = std::chrono::seconds(2)});
+    cfg.Logger = log_.Logger();
+    CopilotBackend b(std::move(cfg), {.WaitDelay = std::chrono::seconds(2)});
     auto session = b.Execute(Context::Background(), prompt, opts);
     EXPECT_TRUE(session) << session.error().Message();
     if (!session) return {};
@@ -150,27 +150,27 @@ TEST_F(CopilotRunTest, PromptOnInputAndEventsToResult) {
   auto tool = Install("events.scenario");
   // A prompt that looks like an option reaches the tool whole.
   auto out = Run("-v explain\nthis");
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "Hello\n\nSecond");
-  EXPECT_EQ(out.result.SessionID, "cs-2");
-  EXPECT_EQ(out.result.Usage.at("gpt-5"), (TokenUsage{0, 15, 0, 0}));
-  EXPECT_EQ(OfType(out.messages, kMessageText).size(), 2u);
-  EXPECT_EQ(OfType(out.messages, kMessageToolUse)[0].Input, json::parse(R"({"cmd":"ls"})"));
-  EXPECT_EQ(OfType(out.messages, kMessageToolResult)[0].Output, "Error: boom");
-  EXPECT_EQ(OfType(out.messages, kMessageLog)[0].Level, "warn");
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "Hello\n\nSecond");
+  EXPECT_EQ(out.Result.SessionID, "cs-2");
+  EXPECT_EQ(out.Result.Usage.at("gpt-5"), (TokenUsage{0, 15, 0, 0}));
+  EXPECT_EQ(OfType(out.Messages, kMessageText).size(), 2u);
+  EXPECT_EQ(OfType(out.Messages, kMessageToolUse)[0].Input, json::parse(R"({"cmd":"ls"})"));
+  EXPECT_EQ(OfType(out.Messages, kMessageToolResult)[0].Output, "Error: boom");
+  EXPECT_EQ(OfType(out.Messages, kMessageLog)[0].Level, "warn");
 
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0].stdin_lines, ElementsAre("-v explain", "this"));
-  EXPECT_THAT(std::vector<std::string>(records[0].argv.begin() + 1, records[0].argv.end()),
+  EXPECT_THAT(records[0].StdinLines, ElementsAre("-v explain", "this"));
+  EXPECT_THAT(std::vector<std::string>(records[0].Argv.begin() + 1, records[0].Argv.end()),
               ElementsAre("--output-format", "json", "--allow-all", "--no-ask-user"));
 }
 
 TEST_F(CopilotRunTest, SessionErrorWithExitCodeAndStderrTail) {
   Install("session_error.scenario");
   auto out = Run("hi");
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error,
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error,
             "model unavailable; copilot exited with code 1; copilot stderr: quota exhausted for "
             "this account");
 }
@@ -181,28 +181,28 @@ TEST_F(CopilotRunTest, CancellationAndDeadline) {
     // The deadline runs on a fake clock: a slow start cannot use it up.
     base::FakeClock clock;
     Config cfg;
-    cfg.Logger = log_.logger();
-    copilotBackend b(std::move(cfg), {.wait_delay = std::chrono::seconds(2), .clock = &clock});
+    cfg.Logger = log_.Logger();
+    CopilotBackend b(std::move(cfg), {.WaitDelay = std::chrono::seconds(2), .Clock = &clock});
     auto session =
         b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(400)});
     ASSERT_TRUE(session) << session.error().Message();
     clock.Advance(std::chrono::milliseconds(400));
     auto out = Drain(*session);
-    EXPECT_EQ(out.result.Status, "timeout");
-    EXPECT_EQ(out.result.Error, "copilot timed out after 400ms");
+    EXPECT_EQ(out.Result.Status, "timeout");
+    EXPECT_EQ(out.Result.Error, "copilot timed out after 400ms");
   }
   {
     // Nothing stops the tool after its result; cancelling then still ends the run "aborted".
     Config cfg;
-    copilotBackend b(std::move(cfg), {.wait_delay = std::chrono::seconds(2)});
+    CopilotBackend b(std::move(cfg), {.WaitDelay = std::chrono::seconds(2)});
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto session = b.Execute(ctx, "hi", {});
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->Messages.Recv());
     cancel();
     auto out = Drain(*session);
-    EXPECT_EQ(out.result.Status, "aborted");
-    EXPECT_EQ(out.result.Error, "execution cancelled");
+    EXPECT_EQ(out.Result.Status, "aborted");
+    EXPECT_EQ(out.Result.Error, "execution cancelled");
   }
 }
 

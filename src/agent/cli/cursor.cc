@@ -30,69 +30,69 @@ constexpr base::Duration kCursorWaitDelay = std::chrono::milliseconds(500);
 
 // ---- Event records (decoded leniently; a member of the wrong JSON type drops the line) ----
 
-struct cursorContentBlock {
+struct CursorContentBlock {
   std::string Type;
   std::string Text;
   std::string ID;
   std::string Name;
   std::optional<json::Value> Input;
 };
-constexpr auto FieldsOf(const cursorContentBlock*) {
+constexpr auto FieldsOf(const CursorContentBlock*) {
   return json::Fields{
-      json::Member{"type", &cursorContentBlock::Type},
-      json::Member{"text", &cursorContentBlock::Text},
-      json::Member{"id", &cursorContentBlock::ID},
-      json::Member{"name", &cursorContentBlock::Name},
-      json::Member{"input", &cursorContentBlock::Input},
+      json::Member{"type", &CursorContentBlock::Type},
+      json::Member{"text", &CursorContentBlock::Text},
+      json::Member{"id", &CursorContentBlock::ID},
+      json::Member{"name", &CursorContentBlock::Name},
+      json::Member{"input", &CursorContentBlock::Input},
   };
 }
 
-struct cursorAssistantMessage {
-  std::vector<cursorContentBlock> Content;
+struct CursorAssistantMessage {
+  std::vector<CursorContentBlock> Content;
 };
-constexpr auto FieldsOf(const cursorAssistantMessage*) {
+constexpr auto FieldsOf(const CursorAssistantMessage*) {
   return json::Fields{
-      json::Member{"content", &cursorAssistantMessage::Content},
+      json::Member{"content", &CursorAssistantMessage::Content},
   };
 }
 
-struct cursorTextPart {
+struct CursorTextPart {
   std::string Text;
 };
-constexpr auto FieldsOf(const cursorTextPart*) {
-  return json::Fields{json::Member{"text", &cursorTextPart::Text}};
+constexpr auto FieldsOf(const CursorTextPart*) {
+  return json::Fields{json::Member{"text", &CursorTextPart::Text}};
 }
 
-struct cursorCacheTokens {
+struct CursorCacheTokens {
   int64_t Read = 0;
 };
-constexpr auto FieldsOf(const cursorCacheTokens*) {
-  return json::Fields{json::Member{"read", &cursorCacheTokens::Read}};
+constexpr auto FieldsOf(const CursorCacheTokens*) {
+  return json::Fields{json::Member{"read", &CursorCacheTokens::Read}};
 }
 
-struct cursorStepTokens {
+struct CursorStepTokens {
   int64_t Input = 0;
   int64_t Output = 0;
-  cursorCacheTokens Cache;
+  CursorCacheTokens Cache;
 };
-constexpr auto FieldsOf(const cursorStepTokens*) {
+constexpr auto FieldsOf(const CursorStepTokens*) {
   return json::Fields{
-      json::Member{"input", &cursorStepTokens::Input},
-      json::Member{"output", &cursorStepTokens::Output},
-      json::Member{"cache", &cursorStepTokens::Cache},
+      json::Member{"input", &CursorStepTokens::Input},
+      json::Member{"output", &CursorStepTokens::Output},
+      json::Member{"cache", &CursorStepTokens::Cache},
   };
 }
 
-struct cursorStepFinishPart {
-  cursorStepTokens Tokens;
+struct CursorStepFinishPart {
+  CursorStepTokens Tokens;
 };
-constexpr auto FieldsOf(const cursorStepFinishPart*) {
+constexpr auto FieldsOf(const CursorStepFinishPart*) {
   return json::Fields{
-      json::Member{"tokens", &cursorStepFinishPart::Tokens},
+      json::Member{"tokens", &CursorStepFinishPart::Tokens},
   };
 }
 
-struct cursorStreamEvent {
+struct CursorStreamEvent {
   std::string Type;
   std::string Subtype;
   std::string SessionID;
@@ -108,37 +108,37 @@ struct cursorStreamEvent {
   int64_t OutputTokens = 0;
   int64_t CacheReadTokens = 0;
   int64_t CacheWriteTokens = 0;
-  std::optional<cursorUsage> Usage;
+  std::optional<CursorUsage> Usage;
   std::string ErrorMsg;
   std::string Detail;
   std::optional<json::Value> Part;
 };
-constexpr auto FieldsOf(const cursorStreamEvent*) {
+constexpr auto FieldsOf(const CursorStreamEvent*) {
   return json::Fields{
-      json::Member{"type", &cursorStreamEvent::Type},
-      json::Member{"subtype", &cursorStreamEvent::Subtype},
-      json::Member{"session_id", &cursorStreamEvent::SessionID},
-      json::Member{"model", &cursorStreamEvent::Model},
-      json::Member{"message", &cursorStreamEvent::Message},
-      json::Member{"tool_name", &cursorStreamEvent::ToolName},
-      json::Member{"tool_id", &cursorStreamEvent::ToolID},
-      json::Member{"parameters", &cursorStreamEvent::Parameters},
-      json::Member{"output", &cursorStreamEvent::Output},
-      json::Member{"result", &cursorStreamEvent::ResultText},
-      json::Member{"is_error", &cursorStreamEvent::IsError},
-      json::Member{"inputTokens", &cursorStreamEvent::InputTokens},
-      json::Member{"outputTokens", &cursorStreamEvent::OutputTokens},
-      json::Member{"cacheReadTokens", &cursorStreamEvent::CacheReadTokens},
-      json::Member{"cacheWriteTokens", &cursorStreamEvent::CacheWriteTokens},
-      json::Member{"usage", &cursorStreamEvent::Usage},
-      json::Member{"error", &cursorStreamEvent::ErrorMsg},
-      json::Member{"detail", &cursorStreamEvent::Detail},
-      json::Member{"part", &cursorStreamEvent::Part},
+      json::Member{"type", &CursorStreamEvent::Type},
+      json::Member{"subtype", &CursorStreamEvent::Subtype},
+      json::Member{"session_id", &CursorStreamEvent::SessionID},
+      json::Member{"model", &CursorStreamEvent::Model},
+      json::Member{"message", &CursorStreamEvent::Message},
+      json::Member{"tool_name", &CursorStreamEvent::ToolName},
+      json::Member{"tool_id", &CursorStreamEvent::ToolID},
+      json::Member{"parameters", &CursorStreamEvent::Parameters},
+      json::Member{"output", &CursorStreamEvent::Output},
+      json::Member{"result", &CursorStreamEvent::ResultText},
+      json::Member{"is_error", &CursorStreamEvent::IsError},
+      json::Member{"inputTokens", &CursorStreamEvent::InputTokens},
+      json::Member{"outputTokens", &CursorStreamEvent::OutputTokens},
+      json::Member{"cacheReadTokens", &CursorStreamEvent::CacheReadTokens},
+      json::Member{"cacheWriteTokens", &CursorStreamEvent::CacheWriteTokens},
+      json::Member{"usage", &CursorStreamEvent::Usage},
+      json::Member{"error", &CursorStreamEvent::ErrorMsg},
+      json::Member{"detail", &CursorStreamEvent::Detail},
+      json::Member{"part", &CursorStreamEvent::Part},
   };
 }
 
 // The first non-zero count among the aliases; a member of another type fails the whole object.
-Status firstNonZero(const json::Value& v, std::initializer_list<std::string_view> keys,
+Status FirstNonZero(const json::Value& v, std::initializer_list<std::string_view> keys,
                     int64_t& out) {
   out = 0;
   for (auto key : keys) {
@@ -152,36 +152,36 @@ Status firstNonZero(const json::Value& v, std::initializer_list<std::string_view
   return Ok();
 }
 
-std::string eventErrorText(const cursorStreamEvent& ev) {
+std::string EventErrorText(const CursorStreamEvent& ev) {
   if (!ev.ErrorMsg.empty()) return ev.ErrorMsg;
   if (!ev.Detail.empty()) return ev.Detail;
   return ev.ResultText;
 }
 
-nlohmann::json objectOrNull(const std::optional<json::Value>& v) {
+nlohmann::json ObjectOrNull(const std::optional<json::Value>& v) {
   if (v && v->is_object()) return *v;
   return nullptr;
 }
 
-Message textMessage(MessageType type, std::string content) {
+Message TextMessage(MessageType type, std::string content) {
   Message m;
   m.Type = std::move(type);
   m.Content = std::move(content);
   return m;
 }
 
-Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
+Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = run.process();
+  process::Process& proc = run.Process();
   // The end of the run's context (cancellation, deadline, or our own stop after "result") closes
   // the output so that a blocked read ends at once.
-  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
+  auto watcher = run.Ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
-  cursorStream stream(
+  CursorStream stream(
       std::string(text::TrimSpace(opts.Model)), [&](Message m) { run.Emit(std::move(m)); },
       [&] { run.Cancel(); });
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
+    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
@@ -195,37 +195,37 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   RunReport report;
-  report.status = stream.status();
-  report.error = stream.error();
-  report.output = stream.output();
-  report.session_id = stream.session_id();
-  report.usage = stream.usage();
-  auto ctx_err = run.ctx().Err();
+  report.Status = stream.Status();
+  report.Error = stream.Error();
+  report.Output = stream.Output();
+  report.SessionID = stream.SessionID();
+  report.Usage = stream.Usage();
+  auto ctx_err = run.Ctx().Err();
   const bool deadline = ctx_err && ctx_err->Is(base::kErrDeadlineExceeded);
   // Our own stop after the "result" event is a normal end, not a cancellation, and the exit it
   // brings about is no failure.
-  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report),
-                       {.context_decides = deadline || !stream.result_seen(),
-                        .exit_decides = !stream.result_seen()});
+  return EndProcessRun(
+      run, opts.Timeout, exit, elapsed, std::move(report),
+      {.ContextDecides = deadline || !stream.ResultSeen(), .ExitDecides = !stream.ResultSeen()});
 }
 
 }  // namespace
 
-Status Decode(const json::Value& v, cursorUsage& out) {
+Status Decode(const json::Value& v, CursorUsage& out) {
   if (!v.is_object()) return json::ObjectReader(v).Finish();
-  QV_RETURN_IF_ERROR(firstNonZero(v, {"input_tokens", "inputTokens"}, out.InputTokens));
-  QV_RETURN_IF_ERROR(firstNonZero(v, {"output_tokens", "outputTokens"}, out.OutputTokens));
-  QV_RETURN_IF_ERROR(firstNonZero(v,
+  QV_RETURN_IF_ERROR(FirstNonZero(v, {"input_tokens", "inputTokens"}, out.InputTokens));
+  QV_RETURN_IF_ERROR(FirstNonZero(v, {"output_tokens", "outputTokens"}, out.OutputTokens));
+  QV_RETURN_IF_ERROR(FirstNonZero(v,
                                   {"cached_input_tokens", "cachedInputTokens", "cacheReadTokens",
                                    "cache_read_input_tokens", "cacheReadInputTokens"},
                                   out.CacheReadInputTokens));
-  QV_RETURN_IF_ERROR(firstNonZero(
+  QV_RETURN_IF_ERROR(FirstNonZero(
       v, {"cacheWriteTokens", "cache_creation_input_tokens", "cacheCreationInputTokens"},
       out.CacheWriteInputTokens));
   return Ok();
 }
 
-std::vector<std::string> buildCursorArgs(const std::string& prompt, const base::log::Logger& logger,
+std::vector<std::string> BuildCursorArgs(const std::string& prompt, const base::log::Logger& logger,
                                          const ExecOptions& opts) {
   std::string p = opts.ForkSession ? "/btw " + std::string(text::TrimSpace(prompt)) : prompt;
   std::vector<std::string> args = {"-p", std::move(p), "--output-format", "stream-json", "--yolo"};
@@ -237,12 +237,12 @@ std::vector<std::string> buildCursorArgs(const std::string& prompt, const base::
   pair("--workspace", opts.Cwd);
   pair("--model", opts.Model);
   pair("--resume", opts.ResumeSessionID);
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("cursor"), logger);
+  auto custom = FilterCustomArgs(opts.CustomArgs, BlockedFlagsFor("cursor"), logger);
   args.insert(args.end(), custom.begin(), custom.end());
   return args;
 }
 
-std::string normalizeCursorStreamLine(std::string_view line) {
+std::string NormalizeCursorStreamLine(std::string_view line) {
   static const base::regex::Regex kLabel =
       base::regex::Regex::MustCompile(R"(^(?i)(stdout|stderr)\s*[:=]?\s*)");
   line = text::TrimSpace(line);
@@ -253,23 +253,25 @@ std::string normalizeCursorStreamLine(std::string_view line) {
   return std::string(line);
 }
 
-std::string cursorUsageModel(std::string_view eventModel, std::string_view requestedModel) {
-  if (auto m = text::TrimSpace(eventModel); !m.empty()) return std::string(m);
-  if (auto m = text::TrimSpace(requestedModel); !m.empty()) return std::string(m);
+std::string CursorUsageModel(std::string_view event_model, std::string_view requested_model) {
+  if (auto m = text::TrimSpace(event_model); !m.empty()) return std::string(m);
+  if (auto m = text::TrimSpace(requested_model); !m.empty()) return std::string(m);
   return "cursor";
 }
 
-cursorStream::cursorStream(std::string requestedModel, Emit emit, std::function<void()> stop)
-    : requested_model_(std::move(requestedModel)), emit_(std::move(emit)), stop_(std::move(stop)) {}
+CursorStream::CursorStream(std::string requested_model, Emit emit, std::function<void()> stop)
+    : requested_model_(std::move(requested_model)),
+      emit_(std::move(emit)),
+      stop_(std::move(stop)) {}
 
-void cursorStream::HandleLine(std::string_view raw) {
-  std::string line = normalizeCursorStreamLine(raw);
+void CursorStream::HandleLine(std::string_view raw) {
+  std::string line = NormalizeCursorStreamLine(raw);
   if (line.empty() || line.front() != '{') return;
   auto parsed = json::ParseStrict(line);
   if (!parsed || !parsed->is_object()) return;
-  auto decoded = json::FromValue<cursorStreamEvent>(*parsed);
+  auto decoded = json::FromValue<CursorStreamEvent>(*parsed);
   if (!decoded) return;
-  cursorStreamEvent& ev = *decoded;
+  CursorStreamEvent& ev = *decoded;
 
   if (auto sid = text::TrimSpace(ev.SessionID); !sid.empty()) session_id_ = std::string(sid);
 
@@ -280,35 +282,35 @@ void cursorStream::HandleLine(std::string_view raw) {
       m.Status = "running";
       emit_(std::move(m));
     } else if (ev.Subtype == "error") {
-      std::string err = eventErrorText(ev);
-      if (!err.empty()) emit_(textMessage(std::string(kMessageError), std::move(err)));
+      std::string err = EventErrorText(ev);
+      if (!err.empty()) emit_(TextMessage(std::string(kMessageError), std::move(err)));
     }
   } else if (ev.Type == "text") {
     if (!ev.Part) return;
-    auto part = json::FromValue<cursorTextPart>(*ev.Part);
+    auto part = json::FromValue<CursorTextPart>(*ev.Part);
     if (part && !part->Text.empty()) {
       output_ += part->Text;
-      emit_(textMessage(std::string(kMessageText), part->Text));
+      emit_(TextMessage(std::string(kMessageText), part->Text));
     }
   } else if (ev.Type == "assistant") {
     if (!ev.Message) return;
-    auto msg = json::FromValue<cursorAssistantMessage>(*ev.Message);
+    auto msg = json::FromValue<CursorAssistantMessage>(*ev.Message);
     if (!msg) return;
     for (auto& block : msg->Content) {
       if (block.Type == "text" || block.Type == "output_text") {
         if (block.Text.empty()) continue;
         output_ += block.Text;
-        emit_(textMessage(std::string(kMessageText), std::move(block.Text)));
+        emit_(TextMessage(std::string(kMessageText), std::move(block.Text)));
       } else if (block.Type == "thinking") {
         if (!block.Text.empty()) {
-          emit_(textMessage(std::string(kMessageThinking), std::move(block.Text)));
+          emit_(TextMessage(std::string(kMessageThinking), std::move(block.Text)));
         }
       } else if (block.Type == "tool_use") {
         Message m;
         m.Type = std::string(kMessageToolUse);
         m.Tool = block.Name;
         m.CallID = block.ID;
-        m.Input = objectOrNull(block.Input);
+        m.Input = ObjectOrNull(block.Input);
         emit_(std::move(m));
       }
     }
@@ -317,7 +319,7 @@ void cursorStream::HandleLine(std::string_view raw) {
     m.Type = std::string(kMessageToolUse);
     m.Tool = ev.ToolName;
     m.CallID = ev.ToolID;
-    m.Input = objectOrNull(ev.Parameters);
+    m.Input = ObjectOrNull(ev.Parameters);
     emit_(std::move(m));
   } else if (ev.Type == "tool_result") {
     Message m;
@@ -327,26 +329,26 @@ void cursorStream::HandleLine(std::string_view raw) {
     emit_(std::move(m));
   } else if (ev.Type == "step_finish") {
     if (!ev.Part) return;
-    auto part = json::FromValue<cursorStepFinishPart>(*ev.Part);
+    auto part = json::FromValue<CursorStepFinishPart>(*ev.Part);
     if (!part) return;
-    AddTokenUsage(step_usage_[cursorUsageModel(ev.Model, requested_model_)],
+    AddTokenUsage(step_usage_[CursorUsageModel(ev.Model, requested_model_)],
                   {part->Tokens.Input, part->Tokens.Output, part->Tokens.Cache.Read, 0});
   } else if (ev.Type == "error") {
-    std::string err = eventErrorText(ev);
+    std::string err = EventErrorText(ev);
     if (!err.empty()) error_ = err;
-    emit_(textMessage(std::string(kMessageError), std::move(err)));
+    emit_(TextMessage(std::string(kMessageError), std::move(err)));
   } else if (ev.Type == "result") {
     if (ev.IsError || ev.Subtype == "error") {
       status_ = std::string(kStatusFailed);
-      error_ = eventErrorText(ev);
+      error_ = EventErrorText(ev);
     }
     if (!ev.ResultText.empty() && output_.empty()) {
       output_ = ev.ResultText;
-      emit_(textMessage(std::string(kMessageText), ev.ResultText));
+      emit_(TextMessage(std::string(kMessageText), ev.ResultText));
     }
     const bool top_level = ev.InputTokens != 0 || ev.OutputTokens != 0 || ev.CacheReadTokens != 0 ||
                            ev.CacheWriteTokens != 0;
-    std::string key = cursorUsageModel(ev.Model, requested_model_);
+    std::string key = CursorUsageModel(ev.Model, requested_model_);
     if (top_level) {
       AddTokenUsage(result_usage_[key],
                     {ev.InputTokens, ev.OutputTokens, ev.CacheReadTokens, ev.CacheWriteTokens});
@@ -364,19 +366,19 @@ void cursorStream::HandleLine(std::string_view raw) {
 base::Result<Session> CursorTool::Execute(ToolParts& parts, const Context& ctx,
                                           const std::string& prompt, const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(parts.Cfg.ExecutablePath, "cursor-agent", "cursor-agent"));
+                      ResolveExecutable(parts.Cfg.ExecutablePath, "cursor-agent", "cursor-agent"));
   ProcessSpec spec;
-  spec.name = "cursor-agent";
-  spec.pipe_name = "cursor";
-  spec.executable = std::move(resolved);
-  spec.args = buildCursorArgs(prompt, parts.Cfg.Logger, opts);
-  spec.env = buildEnv(parts.Cfg.Env);
-  spec.clock = parts.Tuning.clock;
-  spec.wait_delay = parts.Tuning.wait_delay.value_or(kCursorWaitDelay);
-  spec.stderr_prefix = "[cursor:stderr] ";
+  spec.Name = "cursor-agent";
+  spec.PipeName = "cursor";
+  spec.Executable = std::move(resolved);
+  spec.Args = BuildCursorArgs(prompt, parts.Cfg.Logger, opts);
+  spec.Env = BuildEnv(parts.Cfg.Env);
+  spec.Clock = parts.Tuning.Clock;
+  spec.WaitDelay = parts.Tuning.WaitDelay.value_or(kCursorWaitDelay);
+  spec.StderrPrefix = "[cursor:stderr] ";
   return StartProcessRun(
       parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
-      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return Drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -31,46 +31,46 @@ struct CursorTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using cursorBackend = ToolBackend<CursorTool>;
+using CursorBackend = ToolBackend<CursorTool>;
 
 // The argument list after the executable. A fork resumes the session and asks the prompt as a side
 // question ("/btw " and the trimmed prompt).
-std::vector<std::string> buildCursorArgs(const std::string& prompt, const base::log::Logger& logger,
+std::vector<std::string> BuildCursorArgs(const std::string& prompt, const base::log::Logger& logger,
                                          const ExecOptions& opts);
 
 // The line trimmed and stripped of a leading "stdout"/"stderr" label; "" for a blank line.
-std::string normalizeCursorStreamLine(std::string_view line);
+std::string NormalizeCursorStreamLine(std::string_view line);
 
 // The usage key: the event's model, else the requested model (both trimmed), else "cursor".
-std::string cursorUsageModel(std::string_view eventModel, std::string_view requestedModel);
+std::string CursorUsageModel(std::string_view event_model, std::string_view requested_model);
 
 // A "usage" object: each count is the first non-zero value among its key aliases.
-struct cursorUsage {
+struct CursorUsage {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t CacheReadInputTokens = 0;
   int64_t CacheWriteInputTokens = 0;
 };
-Status Decode(const base::json::Value& v, cursorUsage& out);
+Status Decode(const base::json::Value& v, CursorUsage& out);
 
 // The run state of one cursor stream, owned by the run's reading task. It does no I/O, so the
 // protocol can be driven line by line from tests.
-class cursorStream {
+class CursorStream {
  public:
   using Emit = std::function<void(Message)>;
   // `stop` is called once the "result" event has been handled; it ends the tool.
-  cursorStream(std::string requestedModel, Emit emit, std::function<void()> stop);
+  CursorStream(std::string requested_model, Emit emit, std::function<void()> stop);
 
   // Acts on one raw output line.
   void HandleLine(std::string_view line);
 
-  const std::string& output() const { return output_; }
-  const std::string& session_id() const { return session_id_; }
-  const std::string& status() const { return status_; }
-  const std::string& error() const { return error_; }
-  bool result_seen() const { return result_seen_; }
+  const std::string& Output() const { return output_; }
+  const std::string& SessionID() const { return session_id_; }
+  const std::string& Status() const { return status_; }
+  const std::string& Error() const { return error_; }
+  bool ResultSeen() const { return result_seen_; }
   // The result table when any "result" event carried usage, else the step table.
-  const std::map<std::string, TokenUsage>& usage() const {
+  const std::map<std::string, TokenUsage>& Usage() const {
     return result_usage_seen_ ? result_usage_ : step_usage_;
   }
 

@@ -38,45 +38,45 @@ constexpr std::string_view kConfigVar = "OPENCODE_CONFIG_CONTENT";
 
 // ---- Event records (decoded leniently; a member of the wrong JSON type drops the line) ----
 
-struct opencodeCacheTokens {
+struct OpencodeCacheTokens {
   int64_t Read = 0;
   int64_t Write = 0;
 };
-constexpr auto FieldsOf(const opencodeCacheTokens*) {
+constexpr auto FieldsOf(const OpencodeCacheTokens*) {
   return json::Fields{
-      json::Member{"read", &opencodeCacheTokens::Read},
-      json::Member{"write", &opencodeCacheTokens::Write},
+      json::Member{"read", &OpencodeCacheTokens::Read},
+      json::Member{"write", &OpencodeCacheTokens::Write},
   };
 }
 
-struct opencodeTokens {
+struct OpencodeTokens {
   int64_t Input = 0;
   int64_t Output = 0;
-  std::optional<opencodeCacheTokens> Cache;
+  std::optional<OpencodeCacheTokens> Cache;
 };
-constexpr auto FieldsOf(const opencodeTokens*) {
+constexpr auto FieldsOf(const OpencodeTokens*) {
   return json::Fields{
-      json::Member{"input", &opencodeTokens::Input},
-      json::Member{"output", &opencodeTokens::Output},
-      json::Member{"cache", &opencodeTokens::Cache},
+      json::Member{"input", &OpencodeTokens::Input},
+      json::Member{"output", &OpencodeTokens::Output},
+      json::Member{"cache", &OpencodeTokens::Cache},
   };
 }
 
-struct opencodeToolState {
+struct OpencodeToolState {
   std::string Status;
   std::optional<json::Value> Input;
   std::optional<json::Value> Output;
 };
 // Input and Output take any JSON value; null counts as absent.
-constexpr auto FieldsOf(const opencodeToolState*) {
+constexpr auto FieldsOf(const OpencodeToolState*) {
   return json::Fields{
-      json::Member{"status", &opencodeToolState::Status},
-      json::Member{"input", &opencodeToolState::Input},
-      json::Member{"output", &opencodeToolState::Output},
+      json::Member{"status", &OpencodeToolState::Status},
+      json::Member{"input", &OpencodeToolState::Input},
+      json::Member{"output", &OpencodeToolState::Output},
   };
 }
 
-struct opencodeEventPart {
+struct OpencodeEventPart {
   std::string ID;
   std::string MessageID;
   std::string SessionID;
@@ -84,59 +84,59 @@ struct opencodeEventPart {
   std::string Text;
   std::string Tool;
   std::string CallID;
-  std::optional<opencodeToolState> State;
-  std::optional<opencodeTokens> Tokens;
+  std::optional<OpencodeToolState> State;
+  std::optional<OpencodeTokens> Tokens;
 };
-constexpr auto FieldsOf(const opencodeEventPart*) {
+constexpr auto FieldsOf(const OpencodeEventPart*) {
   return json::Fields{
-      json::Member{"id", &opencodeEventPart::ID},
-      json::Member{"messageID", &opencodeEventPart::MessageID},
-      json::Member{"sessionID", &opencodeEventPart::SessionID},
-      json::Member{"type", &opencodeEventPart::Type},
-      json::Member{"text", &opencodeEventPart::Text},
-      json::Member{"tool", &opencodeEventPart::Tool},
-      json::Member{"callID", &opencodeEventPart::CallID},
-      json::Member{"state", &opencodeEventPart::State},
-      json::Member{"tokens", &opencodeEventPart::Tokens},
+      json::Member{"id", &OpencodeEventPart::ID},
+      json::Member{"messageID", &OpencodeEventPart::MessageID},
+      json::Member{"sessionID", &OpencodeEventPart::SessionID},
+      json::Member{"type", &OpencodeEventPart::Type},
+      json::Member{"text", &OpencodeEventPart::Text},
+      json::Member{"tool", &OpencodeEventPart::Tool},
+      json::Member{"callID", &OpencodeEventPart::CallID},
+      json::Member{"state", &OpencodeEventPart::State},
+      json::Member{"tokens", &OpencodeEventPart::Tokens},
   };
 }
 
-struct opencodeErrData {
+struct OpencodeErrData {
   std::string Message;
 };
-constexpr auto FieldsOf(const opencodeErrData*) {
-  return json::Fields{json::Member{"message", &opencodeErrData::Message}};
+constexpr auto FieldsOf(const OpencodeErrData*) {
+  return json::Fields{json::Member{"message", &OpencodeErrData::Message}};
 }
 
-struct opencodeError {
+struct OpencodeError {
   std::string Name;
-  std::optional<opencodeErrData> Data;
+  std::optional<OpencodeErrData> Data;
 };
-constexpr auto FieldsOf(const opencodeError*) {
+constexpr auto FieldsOf(const OpencodeError*) {
   return json::Fields{
-      json::Member{"name", &opencodeError::Name},
-      json::Member{"data", &opencodeError::Data},
+      json::Member{"name", &OpencodeError::Name},
+      json::Member{"data", &OpencodeError::Data},
   };
 }
 
-struct opencodeEvent {
+struct OpencodeEvent {
   std::string Type;
   int64_t Timestamp = 0;
   std::string SessionID;
-  opencodeEventPart Part;
-  std::optional<opencodeError> Error;
+  OpencodeEventPart Part;
+  std::optional<OpencodeError> Error;
 };
-constexpr auto FieldsOf(const opencodeEvent*) {
+constexpr auto FieldsOf(const OpencodeEvent*) {
   return json::Fields{
-      json::Member{"type", &opencodeEvent::Type},
-      json::Member{"timestamp", &opencodeEvent::Timestamp},
-      json::Member{"sessionID", &opencodeEvent::SessionID},
-      json::Member{"part", &opencodeEvent::Part},
-      json::Member{"error", &opencodeEvent::Error},
+      json::Member{"type", &OpencodeEvent::Type},
+      json::Member{"timestamp", &OpencodeEvent::Timestamp},
+      json::Member{"sessionID", &OpencodeEvent::SessionID},
+      json::Member{"part", &OpencodeEvent::Part},
+      json::Member{"error", &OpencodeEvent::Error},
   };
 }
 
-void handleToolUseEvent(const opencodeEvent& ev, const std::function<void(Message)>& emit) {
+void HandleToolUseEvent(const OpencodeEvent& ev, const std::function<void(Message)>& emit) {
   Message use;
   use.Type = std::string(kMessageToolUse);
   use.Tool = ev.Part.Tool;
@@ -150,12 +150,12 @@ void handleToolUseEvent(const opencodeEvent& ev, const std::function<void(Messag
     result.Type = std::string(kMessageToolResult);
     result.Tool = ev.Part.Tool;
     result.CallID = ev.Part.CallID;
-    result.Output = extractToolOutput(ev.Part.State->Output);
+    result.Output = ExtractToolOutput(ev.Part.State->Output);
     emit(std::move(result));
   }
 }
 
-void handleErrorEvent(const opencodeEvent& ev, opencodeOutcome& outcome,
+void HandleErrorEvent(const OpencodeEvent& ev, OpencodeOutcome& outcome,
                       const base::log::Logger& logger, const std::function<void(Message)>& emit) {
   std::string msg;
   if (ev.Error) {
@@ -171,13 +171,13 @@ void handleErrorEvent(const opencodeEvent& ev, opencodeOutcome& outcome,
   m.Type = std::string(kMessageError);
   m.Content = msg;
   emit(std::move(m));
-  outcome.status = std::string(kStatusFailed);
-  outcome.error = std::move(msg);
+  outcome.Status = std::string(kStatusFailed);
+  outcome.Error = std::move(msg);
 }
 
 // Sets KEY=VALUE in an environment list so that it is the only entry of that name. Tools differ
 // in which of two equal names they read, so a value that must win cannot rely on coming last.
-void setEnv(std::vector<std::string>& env, std::string_view key, const std::string& value) {
+void SetEnv(std::vector<std::string>& env, std::string_view key, const std::string& value) {
   std::erase_if(env, [&](const std::string& entry) {
     return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 &&
            entry[key.size()] == '=';
@@ -187,99 +187,99 @@ void setEnv(std::vector<std::string>& env, std::string_view key, const std::stri
 
 // The exit notice and the grace timer, shared with callbacks that may outlive a wait.
 struct WatchState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;
-  bool ctx_done = false;
-  bool grace_over = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Exited = false;
+  bool CtxDone = false;
+  bool GraceOver = false;
 };
 
 // Waits for the end of the run's context or the process's exit; on the former, stops the tool's
 // whole group (SIGTERM, SIGKILL after the grace period) and closes the output pipe.
-void watch(ProcessRun& run, const RunTuning& tuning, const std::shared_ptr<WatchState>& ws) {
+void Watch(ProcessRun& run, const RunTuning& tuning, const std::shared_ptr<WatchState>& ws) {
   {
-    auto on_done = run.ctx().OnDone([ws] {
-      std::lock_guard lk(ws->mu);
-      ws->ctx_done = true;
-      ws->cv.notify_all();
+    auto on_done = run.Ctx().OnDone([ws] {
+      std::lock_guard lk(ws->Mu);
+      ws->CtxDone = true;
+      ws->Cv.notify_all();
     });
-    std::unique_lock lk(ws->mu);
-    ws->cv.wait(lk, [&] { return ws->exited || ws->ctx_done; });
-    if (ws->exited) return;
+    std::unique_lock lk(ws->Mu);
+    ws->Cv.wait(lk, [&] { return ws->Exited || ws->CtxDone; });
+    if (ws->Exited) return;
   }
-  signalProcessGroup(&run.process(), SIGTERM);
-  base::Clock& clock = tuning.clock != nullptr ? *tuning.clock : base::RealClock();
-  auto timer = clock.AfterFunc(tuning.term_grace.value_or(kTermGrace), [ws] {
-    std::lock_guard lk(ws->mu);
-    ws->grace_over = true;
-    ws->cv.notify_all();
+  SignalProcessGroup(&run.Process(), SIGTERM);
+  base::Clock& clock = tuning.Clock != nullptr ? *tuning.Clock : base::RealClock();
+  auto timer = clock.AfterFunc(tuning.TermGrace.value_or(kTermGrace), [ws] {
+    std::lock_guard lk(ws->Mu);
+    ws->GraceOver = true;
+    ws->Cv.notify_all();
   });
   bool exited;
   {
-    std::unique_lock lk(ws->mu);
-    ws->cv.wait(lk, [&] { return ws->exited || ws->grace_over; });
-    exited = ws->exited;
+    std::unique_lock lk(ws->Mu);
+    ws->Cv.wait(lk, [&] { return ws->Exited || ws->GraceOver; });
+    exited = ws->Exited;
   }
   timer->Stop();
-  if (!exited) signalProcessGroup(&run.process(), SIGKILL);
-  run.process().Stdout()->Close();
+  if (!exited) SignalProcessGroup(&run.Process(), SIGKILL);
+  run.Process().Stdout()->Close();
 }
 
-Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
+Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = run.process();
+  process::Process& proc = run.Process();
 
   auto ws = std::make_shared<WatchState>();
-  std::jthread watcher([&run, &tuning, ws] { watch(run, tuning, ws); });
+  std::jthread watcher([&run, &tuning, ws] { Watch(run, tuning, ws); });
 
   auto emit = [&](Message m) { run.Emit(std::move(m)); };
-  opencodeOutcome outcome =
-      processEvents(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine), run.logger(), emit);
+  OpencodeOutcome outcome =
+      ProcessEvents(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine), run.Logger(), emit);
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();
   {
-    std::lock_guard lk(ws->mu);
-    ws->exited = true;
-    ws->cv.notify_all();
+    std::lock_guard lk(ws->Mu);
+    ws->Exited = true;
+    ws->Cv.notify_all();
   }
   watcher.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   RunReport report;
-  report.status = std::move(outcome.status);
-  report.error = std::move(outcome.error);
-  report.output = std::move(outcome.output);
-  report.session_id = std::move(outcome.sessionID);
-  PutUsage(report.usage, opts.Model, outcome.tokens);
+  report.Status = std::move(outcome.Status);
+  report.Error = std::move(outcome.Error);
+  report.Output = std::move(outcome.Output);
+  report.SessionID = std::move(outcome.SessionID);
+  PutUsage(report.Usage, opts.Model, outcome.Tokens);
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }
 
 }  // namespace
 
-std::string extractToolOutput(const std::optional<nlohmann::json>& output) {
+std::string ExtractToolOutput(const std::optional<nlohmann::json>& output) {
   if (!output || output->is_null()) return "";
   if (output->is_string()) return output->get<std::string>();
   return json::Compact(*output);
 }
 
-void handleOpencodeLine(std::string_view line, opencodeOutcome& outcome,
+void HandleOpencodeLine(std::string_view line, OpencodeOutcome& outcome,
                         const base::log::Logger& logger, const std::function<void(Message)>& emit) {
   line = text::TrimSpace(line);
   if (line.empty()) return;
-  auto ev = json::DecodeAs<opencodeEvent>(line);
+  auto ev = json::DecodeAs<OpencodeEvent>(line);
   if (!ev) return;
-  if (!ev->SessionID.empty()) outcome.sessionID = ev->SessionID;
+  if (!ev->SessionID.empty()) outcome.SessionID = ev->SessionID;
   if (ev->Type == "text") {
     if (!ev->Part.Text.empty()) {
-      outcome.output += ev->Part.Text;
+      outcome.Output += ev->Part.Text;
       Message m;
       m.Type = std::string(kMessageText);
       m.Content = ev->Part.Text;
       emit(std::move(m));
     }
   } else if (ev->Type == "tool_use") {
-    handleToolUseEvent(*ev, emit);
+    HandleToolUseEvent(*ev, emit);
   } else if (ev->Type == "step_start") {
     Message m;
     m.Type = std::string(kMessageStatus);
@@ -292,35 +292,35 @@ void handleOpencodeLine(std::string_view line, opencodeOutcome& outcome,
         step.CacheReadTokens = tokens->Cache->Read;
         step.CacheWriteTokens = tokens->Cache->Write;
       }
-      AddTokenUsage(outcome.tokens, step);
+      AddTokenUsage(outcome.Tokens, step);
     }
   } else if (ev->Type == "error") {
-    handleErrorEvent(*ev, outcome, logger, emit);
+    HandleErrorEvent(*ev, outcome, logger, emit);
   }
 }
 
-opencodeOutcome processEvents(const std::shared_ptr<base::Pipe>& out, size_t max_line,
+OpencodeOutcome ProcessEvents(const std::shared_ptr<base::Pipe>& out, size_t max_line,
                               const base::log::Logger& logger,
                               const std::function<void(Message)>& emit) {
-  opencodeOutcome outcome;
+  OpencodeOutcome outcome;
   base::LineReader reader(out, max_line);
   for (;;) {
     auto line = reader.NextView(Context::Background());
     if (!line) {
       logger.Warn("opencode stdout scanner error", {{"error", line.error()}});
-      if (outcome.status == kStatusCompleted) {
-        outcome.status = std::string(kStatusFailed);
-        outcome.error = fmt::format("stdout read error: {}", line.error().Message());
+      if (outcome.Status == kStatusCompleted) {
+        outcome.Status = std::string(kStatusFailed);
+        outcome.Error = fmt::format("stdout read error: {}", line.error().Message());
       }
       break;
     }
     if (!*line) break;
-    handleOpencodeLine(**line, outcome, logger, emit);
+    HandleOpencodeLine(**line, outcome, logger, emit);
   }
   return outcome;
 }
 
-std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
+std::vector<std::string> BuildOpencodeArgs(const ExecOptions& opts,
                                            const base::log::Logger& logger) {
   std::vector<std::string> args = {"run", "--format", "json", "--dangerously-skip-permissions"};
   auto pair = [&](const char* flag, const std::string& value) {
@@ -335,7 +335,7 @@ std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
     logger.Warn("opencode does not support --max-turns; ignoring", {{"maxTurns", opts.MaxTurns}});
   }
   pair("--session", opts.ResumeSessionID);
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("opencode"), logger);
+  auto custom = FilterCustomArgs(opts.CustomArgs, BlockedFlagsFor("opencode"), logger);
   args.insert(args.end(), custom.begin(), custom.end());
   return args;
 }
@@ -344,9 +344,9 @@ base::Result<Session> OpencodeTool::Execute(ToolParts& parts, const Context& ctx
                                             const std::string& prompt, const ExecOptions& opts) {
   const base::log::Logger& logger = parts.Cfg.Logger;
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
+                      ResolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
 
-  std::vector<std::string> args = buildOpencodeArgs(opts, logger);
+  std::vector<std::string> args = BuildOpencodeArgs(opts, logger);
 
   // The system prompt travels as an instructions file named in the tool's configuration.
   std::string temp_dir;
@@ -367,20 +367,20 @@ base::Result<Session> OpencodeTool::Execute(ToolParts& parts, const Context& ctx
     }
     instructions.push_back(path);
   }
-  auto content = buildOpenCodeConfigContent(opts.McpConfig, instructions);
+  auto content = BuildOpenCodeConfigContent(opts.McpConfig, instructions);
   if (!content) {
     remove_temp(temp_dir);
     return base::Fail(content.error());
   }
 
-  std::vector<std::string> env = buildEnv(parts.Cfg.Env);
-  if (!opts.Cwd.empty()) setEnv(env, "PWD", opts.Cwd);
+  std::vector<std::string> env = BuildEnv(parts.Cfg.Env);
+  if (!opts.Cwd.empty()) SetEnv(env, "PWD", opts.Cwd);
   if (!content->empty()) {
     // The user's own configuration is kept, with the run's entries merged into it; only a value
     // that is no JSON object is replaced.
     std::string value = *content;
     if (auto user = parts.Cfg.Env.find(std::string(kConfigVar)); user != parts.Cfg.Env.end()) {
-      if (auto merged = mergeOpenCodeConfigContent(user->second, *content)) {
+      if (auto merged = MergeOpenCodeConfigContent(user->second, *content)) {
         value = std::move(*merged);
       } else {
         logger.Warn(
@@ -388,26 +388,26 @@ base::Result<Session> OpencodeTool::Execute(ToolParts& parts, const Context& ctx
             "and overrides it");
       }
     }
-    setEnv(env, kConfigVar, value);
+    SetEnv(env, kConfigVar, value);
   }
 
   ProcessSpec spec;
-  spec.name = std::string(kName);
-  spec.executable = std::move(resolved);
-  spec.args = std::move(args);
-  spec.env = std::move(env);
+  spec.Name = std::string(kName);
+  spec.Executable = std::move(resolved);
+  spec.Args = std::move(args);
+  spec.Env = std::move(env);
   // The prompt is written and the input closed by the process's own writer thread.
-  spec.std_in = process::Stdio::Bytes(prompt);
-  spec.new_process_group = true;
-  spec.clock = parts.Tuning.clock;
-  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
+  spec.StdIn = process::Stdio::Bytes(prompt);
+  spec.NewProcessGroup = true;
+  spec.Clock = parts.Tuning.Clock;
+  spec.WaitDelay = parts.Tuning.WaitDelay.value_or(kDefaultWaitDelay);
   // The watcher stops the tool's group; the context alone kills nothing.
-  spec.cancel = [](process::Process&) {};
-  spec.stderr_prefix = "[opencode:stderr] ";
-  spec.cleanup = [remove_temp, temp_dir] { remove_temp(temp_dir); };
+  spec.Cancel = [](process::Process&) {};
+  spec.StderrPrefix = "[opencode:stderr] ";
+  spec.Cleanup = [remove_temp, temp_dir] { remove_temp(temp_dir); };
   return StartProcessRun(
       parts.Runs, ctx, logger, prompt, opts, std::move(spec),
-      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return Drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -38,33 +38,33 @@ struct OpencodeTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using opencodeBackend = ToolBackend<OpencodeTool>;
+using OpencodeBackend = ToolBackend<OpencodeTool>;
 
 // The argument list after the executable (the prompt is not part of it).
-std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
+std::vector<std::string> BuildOpencodeArgs(const ExecOptions& opts,
                                            const base::log::Logger& logger);
 
 // What reading a run's event stream yields.
-struct opencodeOutcome {
-  std::string status = std::string(kStatusCompleted);
-  std::string error;
-  std::string output;
-  std::string sessionID;
-  TokenUsage tokens;
+struct OpencodeOutcome {
+  std::string Status = std::string(kStatusCompleted);
+  std::string Error;
+  std::string Output;
+  std::string SessionID;
+  TokenUsage Tokens;
 };
 
 // Reads event lines until the end of `out` (or a line longer than max_line), sending messages
 // through `emit` as they arrive.
-opencodeOutcome processEvents(const std::shared_ptr<base::Pipe>& out, size_t max_line,
+OpencodeOutcome ProcessEvents(const std::shared_ptr<base::Pipe>& out, size_t max_line,
                               const base::log::Logger& logger,
                               const std::function<void(Message)>& emit);
 
 // Handles one line (trimmed, undecodable lines skipped) into the outcome.
-void handleOpencodeLine(std::string_view line, opencodeOutcome& outcome,
+void HandleOpencodeLine(std::string_view line, OpencodeOutcome& outcome,
                         const base::log::Logger& logger, const std::function<void(Message)>& emit);
 
 // A tool state's "output" as text: absent gives "", a string its text, anything else its compact
 // JSON.
-std::string extractToolOutput(const std::optional<nlohmann::json>& output);
+std::string ExtractToolOutput(const std::optional<nlohmann::json>& output);
 
 }  // namespace qv::agent::cli

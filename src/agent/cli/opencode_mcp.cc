@@ -15,24 +15,24 @@ namespace {
 using Value = json::Value;
 
 // opencode's entry forms, decoded strictly (undeclared keys are refused).
-struct opencodeMCPLocal {
+struct OpencodeMCPLocal {
   std::string Type;
   std::vector<std::string> Command;
   std::map<std::string, std::string> Environment;
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-constexpr auto FieldsOf(const opencodeMCPLocal*) {
+constexpr auto FieldsOf(const OpencodeMCPLocal*) {
   return json::StrictFields{
-      json::Member{"type", &opencodeMCPLocal::Type},
-      json::Member{"command", &opencodeMCPLocal::Command},
-      json::Member{"environment", &opencodeMCPLocal::Environment},
-      json::Member{"enabled", &opencodeMCPLocal::Enabled},
-      json::Member{"timeout", &opencodeMCPLocal::Timeout},
+      json::Member{"type", &OpencodeMCPLocal::Type},
+      json::Member{"command", &OpencodeMCPLocal::Command},
+      json::Member{"environment", &OpencodeMCPLocal::Environment},
+      json::Member{"enabled", &OpencodeMCPLocal::Enabled},
+      json::Member{"timeout", &OpencodeMCPLocal::Timeout},
   };
 }
 
-struct opencodeMCPRemote {
+struct OpencodeMCPRemote {
   std::string Type;
   std::string URL;
   std::map<std::string, std::string> Headers;
@@ -40,44 +40,44 @@ struct opencodeMCPRemote {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-constexpr auto FieldsOf(const opencodeMCPRemote*) {
+constexpr auto FieldsOf(const OpencodeMCPRemote*) {
   return json::StrictFields{
-      json::Member{"type", &opencodeMCPRemote::Type},
-      json::Member{"url", &opencodeMCPRemote::URL},
-      json::Member{"headers", &opencodeMCPRemote::Headers},
-      json::Member{"oauth", &opencodeMCPRemote::OAuth},
-      json::Member{"enabled", &opencodeMCPRemote::Enabled},
-      json::Member{"timeout", &opencodeMCPRemote::Timeout},
+      json::Member{"type", &OpencodeMCPRemote::Type},
+      json::Member{"url", &OpencodeMCPRemote::URL},
+      json::Member{"headers", &OpencodeMCPRemote::Headers},
+      json::Member{"oauth", &OpencodeMCPRemote::OAuth},
+      json::Member{"enabled", &OpencodeMCPRemote::Enabled},
+      json::Member{"timeout", &OpencodeMCPRemote::Timeout},
   };
 }
 
-struct opencodeMCPOAuth {
+struct OpencodeMCPOAuth {
   std::string ClientID;
   std::string ClientSecret;
   std::string Scope;
   std::string RedirectURI;
   std::optional<int64_t> CallbackPort;
 };
-constexpr auto FieldsOf(const opencodeMCPOAuth*) {
+constexpr auto FieldsOf(const OpencodeMCPOAuth*) {
   return json::StrictFields{
-      json::Member{"clientId", &opencodeMCPOAuth::ClientID},
-      json::Member{"clientSecret", &opencodeMCPOAuth::ClientSecret},
-      json::Member{"scope", &opencodeMCPOAuth::Scope},
-      json::Member{"redirectUri", &opencodeMCPOAuth::RedirectURI},
-      json::Member{"callbackPort", &opencodeMCPOAuth::CallbackPort},
+      json::Member{"clientId", &OpencodeMCPOAuth::ClientID},
+      json::Member{"clientSecret", &OpencodeMCPOAuth::ClientSecret},
+      json::Member{"scope", &OpencodeMCPOAuth::Scope},
+      json::Member{"redirectUri", &OpencodeMCPOAuth::RedirectURI},
+      json::Member{"callbackPort", &OpencodeMCPOAuth::CallbackPort},
   };
 }
 
-struct opencodeMCPEnabledOnly {
+struct OpencodeMCPEnabledOnly {
   std::optional<bool> Enabled;
 };
-constexpr auto FieldsOf(const opencodeMCPEnabledOnly*) {
-  return json::StrictFields{json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
+constexpr auto FieldsOf(const OpencodeMCPEnabledOnly*) {
+  return json::StrictFields{json::Member{"enabled", &OpencodeMCPEnabledOnly::Enabled}};
 }
 
 // Strict decoding of an entry that is known to be a JSON object.
 template <class T>
-base::Result<T> strictDecode(const Value& v) {
+base::Result<T> StrictDecode(const Value& v) {
   T out{};
   Status st;
   {
@@ -147,12 +147,12 @@ Value ToObject(const std::map<std::string, Value>& table) {
 
 }  // namespace
 
-base::Status validateOpenCodeOAuth(const Value& raw) {
+base::Status ValidateOpenCodeOAuth(const Value& raw) {
   if (raw.is_boolean() && !raw.get<bool>()) return Ok();
   if (!raw.is_object()) {
     return base::Fail(Errorf("must be an object or `false`, got {}", json::Compact(raw)));
   }
-  auto oauth = strictDecode<opencodeMCPOAuth>(raw);
+  auto oauth = StrictDecode<OpencodeMCPOAuth>(raw);
   if (!oauth) return base::Fail(oauth.error());
   if (oauth->CallbackPort && (*oauth->CallbackPort < 1 || *oauth->CallbackPort > 65535)) {
     return base::Fail(Errorf("`callbackPort` must be in 1..65535, got {}", *oauth->CallbackPort));
@@ -160,7 +160,7 @@ base::Status validateOpenCodeOAuth(const Value& raw) {
   return Ok();
 }
 
-base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, const Value& entry) {
+base::Result<Value> ValidateOpenCodeNativeMCPEntry(const std::string& name, const Value& entry) {
   auto fail = [&](const Error& inner) { return base::Fail(EntryError(name, inner)); };
   if (!entry.is_object()) return fail(Error::New("entry must be a JSON object"));
 
@@ -172,14 +172,14 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
 
   if (type_text.empty()) {
     // A bare {"enabled": bool} switches a server the tool's own configuration defines.
-    auto toggle = strictDecode<opencodeMCPEnabledOnly>(entry);
+    auto toggle = StrictDecode<OpencodeMCPEnabledOnly>(entry);
     if (toggle && toggle->Enabled.has_value()) return entry;
     return fail(
         Error::New("missing required field `type` (must be \"local\" or \"remote\", or use bare "
                    "{\"enabled\": bool} to override an inherited server)"));
   }
   if (type_text == "local") {
-    auto local = strictDecode<opencodeMCPLocal>(entry);
+    auto local = StrictDecode<OpencodeMCPLocal>(entry);
     if (!local) return fail(local.error());
     if (local->Command.empty()) {
       return fail(Error::New("local server missing required field `command`"));
@@ -190,14 +190,14 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
     return entry;
   }
   if (type_text == "remote") {
-    auto remote = strictDecode<opencodeMCPRemote>(entry);
+    auto remote = StrictDecode<OpencodeMCPRemote>(entry);
     if (!remote) return fail(remote.error());
     if (remote->URL.empty()) return fail(Error::New("remote server missing required field `url`"));
     if (remote->Timeout && *remote->Timeout < 1) {
       return fail(Errorf("`timeout` must be a positive integer, got {}", *remote->Timeout));
     }
     if (const Value* oauth = Member(entry, "oauth")) {
-      if (auto st = validateOpenCodeOAuth(*oauth); !st) {
+      if (auto st = ValidateOpenCodeOAuth(*oauth); !st) {
         return fail(Wrapf(st.error(), "`oauth`: {}", st.error().Message()));
       }
     }
@@ -207,17 +207,17 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
       Errorf("invalid type {} (must be \"local\" or \"remote\")", base::text::Quote(type_text)));
 }
 
-base::Result<std::map<std::string, Value>> validateOpenCodeNativeMCPMap(
+base::Result<std::map<std::string, Value>> ValidateOpenCodeNativeMCPMap(
     const std::map<std::string, Value>& entries) {
   std::map<std::string, Value> out;
   for (const auto& [name, entry] : entries) {
-    QV_ASSIGN_OR_RETURN(Value accepted, validateOpenCodeNativeMCPEntry(name, entry));
+    QV_ASSIGN_OR_RETURN(Value accepted, ValidateOpenCodeNativeMCPEntry(name, entry));
     out[name] = std::move(accepted);
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> stringSliceField(const Value& server, std::string_view key) {
+base::Result<std::vector<std::string>> StringSliceField(const Value& server, std::string_view key) {
   std::vector<std::string> out;
   auto it = server.find(std::string(key));
   if (it == server.end()) return out;
@@ -229,7 +229,7 @@ base::Result<std::vector<std::string>> stringSliceField(const Value& server, std
   return out;
 }
 
-base::Result<std::vector<std::string>> openCodeCommand(const Value& server) {
+base::Result<std::vector<std::string>> OpenCodeCommand(const Value& server) {
   auto it = server.find("command");
   if (it == server.end()) return std::vector<std::string>{};
   if (it->is_array()) {
@@ -244,14 +244,14 @@ base::Result<std::vector<std::string>> openCodeCommand(const Value& server) {
   }
   if (it->is_string()) {
     std::vector<std::string> out{it->get<std::string>()};
-    QV_ASSIGN_OR_RETURN(auto args, stringSliceField(server, "args"));
+    QV_ASSIGN_OR_RETURN(auto args, StringSliceField(server, "args"));
     out.insert(out.end(), args.begin(), args.end());
     return out;
   }
   return base::Fail(Error::New("command must be a string or string array"));
 }
 
-base::Result<Value> translateMCPServerForOpenCode(const std::string& name, const Value& server) {
+base::Result<Value> TranslateMCPServerForOpenCode(const std::string& name, const Value& server) {
   auto member = [&](const char* key) -> const Value* {
     auto it = server.find(key);
     return it == server.end() ? nullptr : &*it;
@@ -269,7 +269,7 @@ base::Result<Value> translateMCPServerForOpenCode(const std::string& name, const
     }
     return out;
   }
-  auto command = openCodeCommand(server);
+  auto command = OpenCodeCommand(server);
   if (!command) {
     return base::Fail(Wrapf(command.error(), "server {}: {}", base::text::Quote(name),
                             command.error().Message()));
@@ -291,17 +291,17 @@ base::Result<Value> translateMCPServerForOpenCode(const std::string& name, const
   return out;
 }
 
-base::Result<std::map<std::string, Value>> translateMCPConfigForOpenCode(
-    std::string_view mcpConfig) {
-  QV_ASSIGN_OR_RETURN(Document doc, ParseDocument(mcpConfig));
+base::Result<std::map<std::string, Value>> TranslateMCPConfigForOpenCode(
+    std::string_view mcp_config) {
+  QV_ASSIGN_OR_RETURN(Document doc, ParseDocument(mcp_config));
   std::map<std::string, Value> out;
   if (doc.MCP.is_object()) {
     QV_ASSIGN_OR_RETURN(out,
-                        validateOpenCodeNativeMCPMap(doc.MCP.get<std::map<std::string, Value>>()));
+                        ValidateOpenCodeNativeMCPMap(doc.MCP.get<std::map<std::string, Value>>()));
   }
   // A translated entry replaces an opencode entry of the same name.
   for (const auto& [name, fields] : doc.MCPServers) {
-    QV_ASSIGN_OR_RETURN(Value translated, translateMCPServerForOpenCode(name, ToObject(fields)));
+    QV_ASSIGN_OR_RETURN(Value translated, TranslateMCPServerForOpenCode(name, ToObject(fields)));
     // Round-trip through text, as the tool will read it.
     std::string text;
     try {
@@ -316,17 +316,17 @@ base::Result<std::map<std::string, Value>> translateMCPConfigForOpenCode(
                               "opencode mcp_config: server {}: marshal translated entry: {}",
                               base::text::Quote(name), reparsed.error().Message()));
     }
-    QV_ASSIGN_OR_RETURN(Value accepted, validateOpenCodeNativeMCPEntry(name, *reparsed));
+    QV_ASSIGN_OR_RETURN(Value accepted, ValidateOpenCodeNativeMCPEntry(name, *reparsed));
     out[name] = std::move(accepted);
   }
   return out;
 }
 
-base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
+base::Result<std::string> BuildOpenCodeConfigContent(std::string_view mcp_config,
                                                      const std::vector<std::string>& instructions) {
   std::map<std::string, Value> entries;
-  if (!mcpConfig.empty()) {
-    QV_ASSIGN_OR_RETURN(entries, translateMCPConfigForOpenCode(mcpConfig));
+  if (!mcp_config.empty()) {
+    QV_ASSIGN_OR_RETURN(entries, TranslateMCPConfigForOpenCode(mcp_config));
   }
   if (entries.empty() && instructions.empty()) return std::string();
   Value doc = Value::object();
@@ -339,7 +339,7 @@ base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
   }
 }
 
-std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user,
+std::optional<std::string> MergeOpenCodeConfigContent(std::string_view user,
                                                       std::string_view built) {
   auto doc = json::ParseStrict(user);
   auto run = json::ParseStrict(built);
@@ -353,8 +353,8 @@ std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user,
   return json::CompactSorted(*doc);
 }
 
-base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConfig) {
-  return buildOpenCodeConfigContent(mcpConfig, {});
+base::Result<std::string> BuildOpenCodeMCPConfigContent(std::string_view mcp_config) {
+  return BuildOpenCodeConfigContent(mcp_config, {});
 }
 
 }  // namespace qv::agent::cli

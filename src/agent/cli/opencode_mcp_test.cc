@@ -15,7 +15,7 @@ TEST(OpenCodeMCPConfig, NoEntriesGiveNoVariable) {
   for (std::string doc : {std::string(""), std::string(R"({"mcpServers":{},"servers":null})"),
                           std::string(R"({"mcpServers":{},"mcp":{}})"),
                           std::string(R"({"mcpServers":null})"), std::string("null")}) {
-    auto content = buildOpenCodeMCPConfigContent(doc);
+    auto content = BuildOpenCodeMCPConfigContent(doc);
     ASSERT_TRUE(content) << doc << ": " << content.error().Message();
     EXPECT_EQ(*content, "") << doc;
   }
@@ -38,7 +38,7 @@ TEST(OpenCodeMCPConfig, TranslatesCommonEntriesWithSortedKeys) {
       "inherited": {"enabled": false}
     }
   })";
-  auto content = buildOpenCodeMCPConfigContent(doc);
+  auto content = BuildOpenCodeMCPConfigContent(doc);
   ASSERT_TRUE(content) << content.error().Message();
   EXPECT_EQ(
       *content,
@@ -52,27 +52,27 @@ TEST(OpenCodeMCPConfig, TranslatesCommonEntriesWithSortedKeys) {
 
 TEST(OpenCodeMCPConfig, EnvironmentKeyWhenNoEnv) {
   auto entry =
-      translateMCPServerForOpenCode("s", json::parse(R"({"command":"x","environment":{"A":"1"}})"));
+      TranslateMCPServerForOpenCode("s", json::parse(R"({"command":"x","environment":{"A":"1"}})"));
   ASSERT_TRUE(entry) << entry.error().Message();
   EXPECT_EQ((*entry)["environment"], json::parse(R"({"A":"1"})"));
 }
 
 TEST(OpenCodeMCPConfig, InstructionsShareTheDocument) {
   auto content =
-      buildOpenCodeConfigContent(R"({"mcpServers":{"a":{"command":"x"}}})", {"/tmp/i.md"});
+      BuildOpenCodeConfigContent(R"({"mcpServers":{"a":{"command":"x"}}})", {"/tmp/i.md"});
   ASSERT_TRUE(content) << content.error().Message();
   EXPECT_EQ(*content,
             R"({"instructions":["/tmp/i.md"],"mcp":{"a":{"command":["x"],"type":"local"}}})");
-  content = buildOpenCodeConfigContent("", {"/tmp/i.md"});
+  content = BuildOpenCodeConfigContent("", {"/tmp/i.md"});
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, R"({"instructions":["/tmp/i.md"]})");
 }
 
 TEST(OpenCodeMCPConfig, Refusals) {
   struct Case {
-    std::string name;
-    std::string doc;
-    std::string want;  // exact, or a prefix when it ends with "*"
+    std::string Name;
+    std::string Doc;
+    std::string Want;  // exact, or a prefix when it ends with "*"
   };
   const Case cases[] = {
       {"not json", "{", "opencode mcp_config: parse mcp_config: *"},
@@ -129,13 +129,13 @@ TEST(OpenCodeMCPConfig, Refusals) {
        R"(opencode mcp_config: server "a": `oauth`: unknown field "client")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto content = buildOpenCodeMCPConfigContent(c.doc);
+    SCOPED_TRACE(c.Name);
+    auto content = BuildOpenCodeMCPConfigContent(c.Doc);
     ASSERT_FALSE(content) << *content;
-    if (c.want.ends_with("*")) {
-      EXPECT_THAT(content.error().Message(), StartsWith(c.want.substr(0, c.want.size() - 1)));
+    if (c.Want.ends_with("*")) {
+      EXPECT_THAT(content.error().Message(), StartsWith(c.Want.substr(0, c.Want.size() - 1)));
     } else {
-      EXPECT_EQ(content.error().Message(), c.want);
+      EXPECT_EQ(content.error().Message(), c.Want);
     }
   }
 }
@@ -144,7 +144,7 @@ TEST(OpenCodeMCPConfig, NativeEntriesPassAsWritten) {
   const std::string doc = R"({"mcp":{
       "r":{"type":"remote","url":"https://x","oauth":{"clientId":"c","callbackPort":19876},"timeout":5,"enabled":true},
       "off":{"enabled":false}}})";
-  auto entries = translateMCPConfigForOpenCode(doc);
+  auto entries = TranslateMCPConfigForOpenCode(doc);
   ASSERT_TRUE(entries) << entries.error().Message();
   auto parsed = json::parse(doc)["mcp"];
   EXPECT_EQ(entries->at("r"), parsed["r"]);

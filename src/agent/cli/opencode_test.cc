@@ -25,29 +25,29 @@ class OpencodeRunTest : public ::testing::Test {
   // Temporary files of the runs go to the sandbox, where a test can see what is left behind.
   OpencodeRunTest() {
     testkit::MakeDirs(sandbox_.Join("tmp"));
-    sandbox_.env().Set("TMPDIR", sandbox_.Join("tmp"));
+    sandbox_.Env().Set("TMPDIR", sandbox_.Join("tmp"));
   }
   testkit::FakeTool Install(const std::string& fixture) {
-    return testkit::InstallFakeTool(sandbox_.bin(), "opencode",
+    return testkit::InstallFakeTool(sandbox_.Bin(), "opencode",
                                     FixtureScenario("opencode/" + fixture));
   }
-  std::unique_ptr<opencodeBackend> Backend(std::map<std::string, std::string> env = {},
+  std::unique_ptr<OpencodeBackend> Backend(std::map<std::string, std::string> env = {},
                                            RunTuning tuning = {}) {
     Config cfg;
     cfg.Env = std::move(env);
-    cfg.Logger = log_.logger();
-    tuning.wait_delay = std::chrono::seconds(2);
-    return std::make_unique<opencodeBackend>(std::move(cfg), tuning);
+    cfg.Logger = log_.Logger();
+    tuning.WaitDelay = std::chrono::seconds(2);
+    return std::make_unique<OpencodeBackend>(std::move(cfg), tuning);
   }
-  Outcome Run(opencodeBackend& b, const ExecOptions& opts = {}, const std::string& prompt = "hi") {
+  Outcome Run(OpencodeBackend& b, const ExecOptions& opts = {}, const std::string& prompt = "hi") {
     auto session = b.Execute(Context::Background(), prompt, opts);
     EXPECT_TRUE(session) << session.error().Message();
     if (!session) return {};
     return Drain(*session);
   }
   int StartedPid() {
-    for (const auto& e : log_.records().Entries()) {
-      if (e.message == "opencode started") {
+    for (const auto& e : log_.Records().Entries()) {
+      if (e.Message == "opencode started") {
         if (auto* pid = e.Find("pid")) return std::stoi(pid->Text());
       }
     }
@@ -55,8 +55,8 @@ class OpencodeRunTest : public ::testing::Test {
   }
   int WarnCount(std::string_view message) {
     int n = 0;
-    for (const auto& e : log_.records().Entries()) {
-      if (e.level == base::log::Level::kWarn && e.message == message) ++n;
+    for (const auto& e : log_.Records().Entries()) {
+      if (e.Level == base::log::Level::kWarn && e.Message == message) ++n;
     }
     return n;
   }
@@ -69,7 +69,7 @@ TEST_F(OpencodeRunTest, ArgumentsEnvironmentAndPromptOnInput) {
   auto tool = Install("record.scenario");
   const std::string cwd = sandbox_.Join("work");
   testkit::MakeDirs(cwd);
-  sandbox_.env().Set("PWD", "/somewhere/else");
+  sandbox_.Env().Set("PWD", "/somewhere/else");
   auto b = Backend({{"FROM_CONFIG", "1"}});
   ExecOptions opts;
   opts.Cwd = cwd;
@@ -82,24 +82,24 @@ TEST_F(OpencodeRunTest, ArgumentsEnvironmentAndPromptOnInput) {
   opts.McpConfig = R"({"mcpServers":{"docs":{"url":"https://docs.example/mcp"}},"servers":[]})";
   // A prompt that starts like an option and spans lines reaches the tool whole, on its input.
   auto out = Run(*b, opts, "--help me\nsecond line");
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
 
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records[0];
-  EXPECT_THAT(std::vector<std::string>(r.argv.begin() + 1, r.argv.end()),
+  EXPECT_THAT(std::vector<std::string>(r.Argv.begin() + 1, r.Argv.end()),
               ElementsAre("run", "--format", "json", "--dangerously-skip-permissions", "--dir", cwd,
                           "--model", "anthropic/m1", "--variant", "high", "--session", "ses_prev",
                           "--share"));
-  EXPECT_THAT(r.stdin_lines, ElementsAre("--help me", "second line"));
-  EXPECT_EQ(base::fs::Clean(r.cwd), base::fs::Clean(cwd));
-  EXPECT_EQ(r.env.at("PWD"), cwd);
-  EXPECT_EQ(r.env.at("FROM_CONFIG"), "1");
-  EXPECT_EQ(json::parse(r.env.at("OPENCODE_CONFIG_CONTENT")),
+  EXPECT_THAT(r.StdinLines, ElementsAre("--help me", "second line"));
+  EXPECT_EQ(base::fs::Clean(r.Cwd), base::fs::Clean(cwd));
+  EXPECT_EQ(r.Env.at("PWD"), cwd);
+  EXPECT_EQ(r.Env.at("FROM_CONFIG"), "1");
+  EXPECT_EQ(json::parse(r.Env.at("OPENCODE_CONFIG_CONTENT")),
             json::parse(R"({"mcp":{"docs":{"type":"remote","url":"https://docs.example/mcp"}}})"));
 
   EXPECT_EQ(WarnCount("opencode does not support --max-turns; ignoring"), 1);
-  EXPECT_TRUE(log_.records().Has(base::log::Level::kWarn,
+  EXPECT_TRUE(log_.Records().Has(base::log::Level::kWarn,
                                  "custom_args: blocked protocol-critical flag, skipping", "flag",
                                  "--variant"));
 }
@@ -108,10 +108,10 @@ TEST_F(OpencodeRunTest, NoConfigurationLeavesTheInheritedVariable) {
   auto tool = Install("record.scenario");
   auto b = Backend({{"OPENCODE_CONFIG_CONTENT", R"({"theme":"x"})"}});
   auto out = Run(*b, {.McpConfig = R"({"mcpServers":{},"servers":null})"});
-  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(out.Result.Status, "completed");
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].env.at("OPENCODE_CONFIG_CONTENT"), R"({"theme":"x"})");
+  EXPECT_EQ(records[0].Env.at("OPENCODE_CONFIG_CONTENT"), R"({"theme":"x"})");
   EXPECT_EQ(WarnCount("agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes "
                       "precedence and overrides it"),
             0);
@@ -121,10 +121,10 @@ TEST_F(OpencodeRunTest, NoConfigurationLeavesTheInheritedVariable) {
 // is replaced, with a warning.
 TEST_F(OpencodeRunTest, BuiltConfigurationIsMergedIntoTheConfiguredVariable) {
   struct Case {
-    std::string user;
-    ExecOptions opts;
-    std::string want;  // "" when the value holds an instructions file (checked apart)
-    int warnings;
+    std::string User;
+    ExecOptions Opts;
+    std::string Want;  // "" when the value holds an instructions file (checked apart)
+    int Warnings;
   };
   const Case cases[] = {
       {R"({"theme":"x","mcp":{"mine":{"enabled":true}}})",
@@ -144,14 +144,14 @@ TEST_F(OpencodeRunTest, BuiltConfigurationIsMergedIntoTheConfiguredVariable) {
   int warned = 0;
   for (const auto& c : cases) {
     auto tool = Install("record.scenario");
-    auto b = Backend({{"OPENCODE_CONFIG_CONTENT", c.user}});
-    auto out = Run(*b, c.opts);
-    EXPECT_EQ(out.result.Status, "completed") << c.user;
+    auto b = Backend({{"OPENCODE_CONFIG_CONTENT", c.User}});
+    auto out = Run(*b, c.Opts);
+    EXPECT_EQ(out.Result.Status, "completed") << c.User;
     auto records = testkit::ReadFakeToolRecords(tool);
     ASSERT_EQ(records.size(), 1u);
-    const std::string& got = records[0].env.at("OPENCODE_CONFIG_CONTENT");
-    if (!c.want.empty()) {
-      EXPECT_EQ(got, c.want) << c.user;
+    const std::string& got = records[0].Env.at("OPENCODE_CONFIG_CONTENT");
+    if (!c.Want.empty()) {
+      EXPECT_EQ(got, c.Want) << c.User;
     } else {
       auto doc = json::parse(got);
       EXPECT_EQ(doc["theme"], "x");
@@ -160,17 +160,17 @@ TEST_F(OpencodeRunTest, BuiltConfigurationIsMergedIntoTheConfiguredVariable) {
       EXPECT_THAT(doc["instructions"][1].get<std::string>(),
                   ::testing::EndsWith("/instructions.md"));
     }
-    warned += c.warnings;
+    warned += c.Warnings;
     EXPECT_EQ(WarnCount("agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes "
                         "precedence and overrides it"),
               warned)
-        << c.user;
+        << c.User;
   }
 }
 
 // The system prompt reaches the tool as a private instructions file named in its configuration.
 TEST_F(OpencodeRunTest, SystemPromptTravelsAsAnInstructionsFile) {
-  testkit::WriteFile(sandbox_.bin() + "/opencode", R"(#!/usr/bin/env python3
+  testkit::WriteFile(sandbox_.Bin() + "/opencode", R"(#!/usr/bin/env python3
 import json, os, stat, sys
 prompt = sys.stdin.read()
 cfg = json.loads(os.environ["OPENCODE_CONFIG_CONTENT"])
@@ -187,13 +187,13 @@ for t in (path, "%o %o" % (mode, dmode), text, ",".join(sorted(cfg)), prompt, " 
   opts.SystemPrompt = "Be brief.\n--prompt is not an option here";
   opts.McpConfig = R"({"mcpServers":{"a":{"command":"x"}}})";
   auto out = Run(*b, opts, "do it");
-  ASSERT_EQ(out.result.Status, "completed") << out.result.Error;
+  ASSERT_EQ(out.Result.Status, "completed") << out.Result.Error;
   std::vector<std::string> parts;
-  std::string rest = out.result.Output;
+  std::string rest = out.Result.Output;
   for (size_t bar; (bar = rest.find('|')) != std::string::npos; rest = rest.substr(bar + 1)) {
     parts.push_back(rest.substr(0, bar));
   }
-  ASSERT_EQ(parts.size(), 6u) << out.result.Output;
+  ASSERT_EQ(parts.size(), 6u) << out.Result.Output;
   EXPECT_EQ(parts[1], "600 700");
   EXPECT_EQ(parts[2], opts.SystemPrompt);
   EXPECT_EQ(parts[3], "instructions,mcp");
@@ -209,25 +209,25 @@ TEST_F(OpencodeRunTest, EventTable) {
   Install("events.scenario");
   auto b = Backend();
   auto out = Run(*b, {.Model = "m1"});
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Error, "");
-  EXPECT_EQ(out.result.Output, "Hello world");
-  EXPECT_EQ(out.result.SessionID, "ses_2");
-  EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{"m1", {150, 30, 5, 2}}}));
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Error, "");
+  EXPECT_EQ(out.Result.Output, "Hello world");
+  EXPECT_EQ(out.Result.SessionID, "ses_2");
+  EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{"m1", {150, 30, 5, 2}}}));
 
   std::vector<std::string> kinds;
-  for (const auto& m : out.messages) kinds.push_back(m.Type + ":" + m.Tool);
+  for (const auto& m : out.Messages) kinds.push_back(m.Type + ":" + m.Tool);
   EXPECT_THAT(kinds, ElementsAre("status:", "text:", "tool-use:bash", "tool-result:bash",
                                  "tool-use:read", "tool-use:edit", "tool-result:edit", "text:"));
-  EXPECT_EQ(out.messages[0].Status, "running");
-  EXPECT_EQ(out.messages[1].Content, "Hello ");
-  EXPECT_EQ(out.messages[2].Input, json({{"command", "ls"}}));
-  EXPECT_EQ(out.messages[2].CallID, "c1");
-  EXPECT_EQ(out.messages[3].CallID, "c1");
-  EXPECT_EQ(out.messages[3].Output, R"({"files":["a","b"]})");
-  EXPECT_TRUE(out.messages[4].Input.is_null());
-  EXPECT_EQ(out.messages[6].Output, "done");
+  EXPECT_EQ(out.Messages[0].Status, "running");
+  EXPECT_EQ(out.Messages[1].Content, "Hello ");
+  EXPECT_EQ(out.Messages[2].Input, json({{"command", "ls"}}));
+  EXPECT_EQ(out.Messages[2].CallID, "c1");
+  EXPECT_EQ(out.Messages[3].CallID, "c1");
+  EXPECT_EQ(out.Messages[3].Output, R"({"files":["a","b"]})");
+  EXPECT_TRUE(out.Messages[4].Input.is_null());
+  EXPECT_EQ(out.Messages[6].Output, "done");
   EXPECT_THAT(log_.Text(), Not(HasSubstr("SKIPPED")));
 }
 
@@ -235,19 +235,19 @@ TEST_F(OpencodeRunTest, UsageKeyAndAbsence) {
   Install("events.scenario");
   auto b = Backend();
   auto out = Run(*b);
-  EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{"unknown", {150, 30, 5, 2}}}));
+  EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{"unknown", {150, 30, 5, 2}}}));
 
   Install("exit_error.scenario");
   out = Run(*b, {.Model = "m1"});
-  EXPECT_TRUE(out.result.Usage.empty());
+  EXPECT_TRUE(out.Result.Usage.empty());
 }
 
 TEST_F(OpencodeRunTest, Failures) {
   struct Case {
-    std::string fixture;
-    std::string status;
-    std::string error;
-    std::string output;
+    std::string Fixture;
+    std::string Status;
+    std::string Error;
+    std::string Output;
   };
   const Case cases[] = {
       {"error_event.scenario", "failed", "rate limited", "partial"},
@@ -255,13 +255,13 @@ TEST_F(OpencodeRunTest, Failures) {
       {"long_line.scenario", "failed", "stdout read error: line too long: exceeds 80 bytes", "ok"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    Install(c.fixture);
-    auto b = Backend({}, {.max_line = 80});
+    SCOPED_TRACE(c.Fixture);
+    Install(c.Fixture);
+    auto b = Backend({}, {.MaxLine = 80});
     auto out = Run(*b);
-    EXPECT_EQ(out.result.Status, c.status);
-    EXPECT_EQ(out.result.Error, c.error);
-    EXPECT_EQ(out.result.Output, c.output);
+    EXPECT_EQ(out.Result.Status, c.Status);
+    EXPECT_EQ(out.Result.Error, c.Error);
+    EXPECT_EQ(out.Result.Output, c.Output);
   }
   EXPECT_EQ(WarnCount("opencode error event"), 1);
   EXPECT_EQ(WarnCount("opencode stdout scanner error"), 1);
@@ -271,14 +271,14 @@ TEST_F(OpencodeRunTest, Failures) {
 TEST_F(OpencodeRunTest, Timeout) {
   Install("hang.scenario");
   base::FakeClock clock;
-  auto b = Backend({}, {.clock = &clock});
+  auto b = Backend({}, {.Clock = &clock});
   auto session =
       b->Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(session) << session.error().Message();
   clock.Advance(std::chrono::milliseconds(300));
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "timeout");
-  EXPECT_EQ(out.result.Error, "opencode timed out after 300ms");
+  EXPECT_EQ(out.Result.Status, "timeout");
+  EXPECT_EQ(out.Result.Error, "opencode timed out after 300ms");
   EXPECT_TRUE(WaitGroupGone(StartedPid()));
 }
 
@@ -288,9 +288,9 @@ TEST_F(OpencodeRunTest, CancelKillsAToolIgnoringSigtermAsAGroup) {
   Install("ignores_sigterm.scenario");
   base::FakeClock clock;
   Config cfg;
-  cfg.Logger = log_.logger();
-  auto b = std::make_unique<opencodeBackend>(
-      cfg, RunTuning{.wait_delay = std::chrono::seconds(60), .clock = &clock});
+  cfg.Logger = log_.Logger();
+  auto b = std::make_unique<OpencodeBackend>(
+      cfg, RunTuning{.WaitDelay = std::chrono::seconds(60), .Clock = &clock});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto session = b->Execute(ctx, "hi", {});
   ASSERT_TRUE(session) << session.error().Message();
@@ -306,10 +306,10 @@ TEST_F(OpencodeRunTest, CancelKillsAToolIgnoringSigtermAsAGroup) {
   clock.Advance(std::chrono::seconds(5));
 
   auto out = Drain(*session);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "aborted");
-  EXPECT_EQ(out.result.Error, "execution cancelled");
-  EXPECT_EQ(out.result.Output, "partial");
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "aborted");
+  EXPECT_EQ(out.Result.Error, "execution cancelled");
+  EXPECT_EQ(out.Result.Output, "partial");
   EXPECT_TRUE(WaitGroupGone(pgid));
 }
 
@@ -329,7 +329,7 @@ TEST_F(OpencodeRunTest, RefusedBeforeTheStart) {
 
   Config cfg;
   cfg.ExecutablePath = sandbox_.Join("missing/opencode");
-  opencodeBackend missing(cfg);
+  OpencodeBackend missing(cfg);
   r = missing.Execute(Context::Background(), "hi", {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(),
@@ -338,8 +338,8 @@ TEST_F(OpencodeRunTest, RefusedBeforeTheStart) {
 
 TEST(OpencodeEvents, ErrorEventTexts) {
   struct Case {
-    std::string line;
-    std::string want;
+    std::string Line;
+    std::string Want;
   };
   const Case cases[] = {
       {R"({"type":"error","error":{"name":"N","data":{"message":"M"}}})", "M"},
@@ -348,24 +348,24 @@ TEST(OpencodeEvents, ErrorEventTexts) {
       {R"({"type":"error"})", "unknown opencode error"},
   };
   for (const auto& c : cases) {
-    opencodeOutcome outcome;
+    OpencodeOutcome outcome;
     std::vector<Message> sent;
-    handleOpencodeLine(c.line, outcome, base::log::Logger(std::make_shared<base::log::Recorder>()),
+    HandleOpencodeLine(c.Line, outcome, base::log::Logger(std::make_shared<base::log::Recorder>()),
                        [&](Message m) { sent.push_back(std::move(m)); });
-    EXPECT_EQ(outcome.status, "failed") << c.line;
-    EXPECT_EQ(outcome.error, c.want) << c.line;
+    EXPECT_EQ(outcome.Status, "failed") << c.Line;
+    EXPECT_EQ(outcome.Error, c.Want) << c.Line;
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Type, "error");
-    EXPECT_EQ(sent[0].Content, c.want);
+    EXPECT_EQ(sent[0].Content, c.Want);
   }
 }
 
 TEST(OpencodeEvents, ToolOutputText) {
-  EXPECT_EQ(extractToolOutput(std::nullopt), "");
-  EXPECT_EQ(extractToolOutput(json("plain")), "plain");
-  EXPECT_EQ(extractToolOutput(json(42)), "42");
-  EXPECT_EQ(extractToolOutput(json(false)), "false");
-  EXPECT_EQ(extractToolOutput(json::parse(R"([1,{"b":2,"a":"<"}])")),
+  EXPECT_EQ(ExtractToolOutput(std::nullopt), "");
+  EXPECT_EQ(ExtractToolOutput(json("plain")), "plain");
+  EXPECT_EQ(ExtractToolOutput(json(42)), "42");
+  EXPECT_EQ(ExtractToolOutput(json(false)), "false");
+  EXPECT_EQ(ExtractToolOutput(json::parse(R"([1,{"b":2,"a":"<"}])")),
             R"([1,{"a":"\u003c","b":2}])");
 }
 

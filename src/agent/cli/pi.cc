@@ -28,21 +28,21 @@ namespace process = base::process;
 namespace text = base::text;
 namespace fs = base::fs;
 
-constexpr auto FieldsOf(const piUsage*) {
+constexpr auto FieldsOf(const PiUsage*) {
   return json::Fields{
-      json::Member{"input", &piUsage::Input},
-      json::Member{"output", &piUsage::Output},
-      json::Member{"cacheRead", &piUsage::CacheRead},
-      json::Member{"cacheWrite", &piUsage::CacheWrite},
+      json::Member{"input", &PiUsage::Input},
+      json::Member{"output", &PiUsage::Output},
+      json::Member{"cacheRead", &PiUsage::CacheRead},
+      json::Member{"cacheWrite", &PiUsage::CacheWrite},
   };
 }
 
-constexpr auto FieldsOf(const piMessage*) {
+constexpr auto FieldsOf(const PiMessage*) {
   return json::Fields{
-      json::Member{"model", &piMessage::Model},
-      json::Member{"usage", &piMessage::Usage},
-      json::Member{"stopReason", &piMessage::StopReason},
-      json::Member{"errorMessage", &piMessage::ErrorMessage},
+      json::Member{"model", &PiMessage::Model},
+      json::Member{"usage", &PiMessage::Usage},
+      json::Member{"stopReason", &PiMessage::StopReason},
+      json::Member{"errorMessage", &PiMessage::ErrorMessage},
   };
 }
 
@@ -51,20 +51,20 @@ namespace {
 // A pi event line may carry a whole session's messages.
 constexpr size_t kPiMaxLine = size_t{32} << 20;
 
-struct piAssistantMessageEvent {
+struct PiAssistantMessageEvent {
   std::string Type;
   std::string Delta;
 };
-constexpr auto FieldsOf(const piAssistantMessageEvent*) {
+constexpr auto FieldsOf(const PiAssistantMessageEvent*) {
   return json::Fields{
-      json::Member{"type", &piAssistantMessageEvent::Type},
-      json::Member{"delta", &piAssistantMessageEvent::Delta},
+      json::Member{"type", &PiAssistantMessageEvent::Type},
+      json::Member{"delta", &PiAssistantMessageEvent::Delta},
   };
 }
 
-struct piStreamEvent {
+struct PiStreamEvent {
   std::string Type;
-  std::optional<piAssistantMessageEvent> AssistantMessageEvent;
+  std::optional<PiAssistantMessageEvent> AssistantMessageEvent;
   std::string ToolCallID;
   std::string ToolName;
   std::optional<json::Value> Args;
@@ -73,35 +73,35 @@ struct piStreamEvent {
   bool Success = false;
   std::string FinalError;
 };
-constexpr auto FieldsOf(const piStreamEvent*) {
+constexpr auto FieldsOf(const PiStreamEvent*) {
   return json::Fields{
-      json::Member{"type", &piStreamEvent::Type},
-      json::Member{"assistantMessageEvent", &piStreamEvent::AssistantMessageEvent},
-      json::Member{"toolCallId", &piStreamEvent::ToolCallID},
-      json::Member{"toolName", &piStreamEvent::ToolName},
-      json::Member{"args", &piStreamEvent::Args},
-      json::Member{"result", &piStreamEvent::Result},
-      json::Member{"message", &piStreamEvent::Message},
-      json::Member{"success", &piStreamEvent::Success},
-      json::Member{"finalError", &piStreamEvent::FinalError},
+      json::Member{"type", &PiStreamEvent::Type},
+      json::Member{"assistantMessageEvent", &PiStreamEvent::AssistantMessageEvent},
+      json::Member{"toolCallId", &PiStreamEvent::ToolCallID},
+      json::Member{"toolName", &PiStreamEvent::ToolName},
+      json::Member{"args", &PiStreamEvent::Args},
+      json::Member{"result", &PiStreamEvent::Result},
+      json::Member{"message", &PiStreamEvent::Message},
+      json::Member{"success", &PiStreamEvent::Success},
+      json::Member{"finalError", &PiStreamEvent::FinalError},
   };
 }
 
-Message typed(std::string_view type) {
+Message Typed(std::string_view type) {
   Message m;
   m.Type = std::string(type);
   return m;
 }
 
-Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
-             const std::string& sessionFile) {
+Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
+             const std::string& session_file) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = run.process();
-  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
+  process::Process& proc = run.Process();
+  auto watcher = run.Ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
-  piStream stream(opts.Model, [&](Message m) { run.Emit(std::move(m)); });
+  PiStream stream(opts.Model, [&](Message m) { run.Emit(std::move(m)); });
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kPiMaxLine));
+    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kPiMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
@@ -115,24 +115,24 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   RunReport report;
-  report.status = stream.status();
-  report.error = stream.error();
-  report.output = stream.output();
-  report.session_id = sessionFile;
-  report.usage = stream.usage();
+  report.Status = stream.Status();
+  report.Error = stream.Error();
+  report.Output = stream.Output();
+  report.SessionID = session_file;
+  report.Usage = stream.Usage();
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }
 
 }  // namespace
 
-std::optional<piMessage> decodePiMessage(const std::optional<json::Value>& raw) {
+std::optional<PiMessage> DecodePiMessage(const std::optional<json::Value>& raw) {
   if (!raw || raw->is_null()) return std::nullopt;
-  auto m = json::FromValue<piMessage>(*raw);
+  auto m = json::FromValue<PiMessage>(*raw);
   if (!m || !raw->is_object()) return std::nullopt;
   return *m;
 }
 
-std::string decodePiString(const std::optional<json::Value>& raw) {
+std::string DecodePiString(const std::optional<json::Value>& raw) {
   if (!raw) return "";
   if (raw->is_string()) return raw->get<std::string>();
   std::string s = json::Compact(*raw);
@@ -142,40 +142,40 @@ std::string decodePiString(const std::optional<json::Value>& raw) {
   return s.substr(b, e - b + 1);
 }
 
-std::string decodePiResult(const std::optional<json::Value>& raw) {
+std::string DecodePiResult(const std::optional<json::Value>& raw) {
   if (!raw) return "";
   if (raw->is_string()) return raw->get<std::string>();
   return json::Compact(*raw);
 }
 
-piStream::piStream(std::string requestedModel, Emit emit)
-    : requested_model_(std::move(requestedModel)), emit_(std::move(emit)) {}
+PiStream::PiStream(std::string requested_model, Emit emit)
+    : requested_model_(std::move(requested_model)), emit_(std::move(emit)) {}
 
-void piStream::fail(const std::string& text) {
+void PiStream::Fail(const std::string& text) {
   if (status_ != kStatusCompleted) return;  // the first failure wins
   status_ = std::string(kStatusFailed);
   error_ = text;
 }
 
-void piStream::emitText(std::string text) {
+void PiStream::EmitText(std::string text) {
   if (text.empty()) return;
   output_ += text;
-  Message m = typed(kMessageText);
+  Message m = Typed(kMessageText);
   m.Content = std::move(text);
   emit_(std::move(m));
 }
 
-void piStream::HandleLine(std::string_view raw) {
+void PiStream::HandleLine(std::string_view raw) {
   auto line = text::TrimSpace(raw);
   if (line.empty()) return;
   auto parsed = json::ParseStrict(line);
   if (!parsed || !parsed->is_object()) return;
-  auto decoded = json::FromValue<piStreamEvent>(*parsed);
+  auto decoded = json::FromValue<PiStreamEvent>(*parsed);
   if (!decoded) return;
-  piStreamEvent& ev = *decoded;
+  PiStreamEvent& ev = *decoded;
 
   if (ev.Type == "agent_start") {
-    Message m = typed(kMessageStatus);
+    Message m = Typed(kMessageStatus);
     m.Status = "running";
     emit_(std::move(m));
   } else if (ev.Type == "turn_start") {
@@ -186,25 +186,25 @@ void piStream::HandleLine(std::string_view raw) {
     if (!ev.AssistantMessageEvent) return;
     const auto& delta = *ev.AssistantMessageEvent;
     if (delta.Type == "text_delta") {
-      emitText(drainPiTextBuffer(pending_, delta.Delta));
+      EmitText(DrainPiTextBuffer(pending_, delta.Delta));
     } else if (delta.Type == "thinking_delta" && !delta.Delta.empty()) {
-      Message m = typed(kMessageThinking);
+      Message m = Typed(kMessageThinking);
       m.Content = delta.Delta;
       emit_(std::move(m));
     }
   } else if (ev.Type == "tool_execution_start") {
-    Message m = typed(kMessageToolUse);
+    Message m = Typed(kMessageToolUse);
     m.Tool = ev.ToolName;
     m.CallID = ev.ToolCallID;
     if (ev.Args && ev.Args->is_object()) m.Input = *ev.Args;
     emit_(std::move(m));
   } else if (ev.Type == "tool_execution_end") {
-    Message m = typed(kMessageToolResult);
+    Message m = Typed(kMessageToolResult);
     m.CallID = ev.ToolCallID;
-    m.Output = decodePiResult(ev.Result);
+    m.Output = DecodePiResult(ev.Result);
     emit_(std::move(m));
   } else if (ev.Type == "turn_end" || ev.Type == "message_end") {
-    auto msg = decodePiMessage(ev.Message);
+    auto msg = DecodePiMessage(ev.Message);
     if (!msg) return;
     if (!msg->StopReason.empty()) {
       last_stop_reason_ = msg->StopReason;
@@ -219,27 +219,27 @@ void piStream::HandleLine(std::string_view raw) {
     }
   } else if (ev.Type == "auto_retry_end") {
     if (!ev.Success) {
-      fail(ev.FinalError.empty() ? "pi exhausted automatic retries" : ev.FinalError);
+      Fail(ev.FinalError.empty() ? "pi exhausted automatic retries" : ev.FinalError);
     }
   } else if (ev.Type == "error") {
-    std::string text = decodePiString(ev.Message);
-    Message m = typed(kMessageError);
+    std::string text = DecodePiString(ev.Message);
+    Message m = Typed(kMessageError);
     m.Content = text;
     emit_(std::move(m));
-    fail(text);
+    Fail(text);
   }
 }
 
-void piStream::Finish() {
-  emitText(flushPiTextBuffer(pending_));
+void PiStream::Finish() {
+  EmitText(FlushPiTextBuffer(pending_));
   if (last_stop_reason_ == "error" || last_stop_reason_ == "aborted") {
-    fail(!last_error_message_.empty()
+    Fail(!last_error_message_.empty()
              ? last_error_message_
              : fmt::format("pi turn ended with stop reason {}", text::Quote(last_stop_reason_)));
   }
 }
 
-std::pair<std::string, std::string> splitPiModel(std::string_view model) {
+std::pair<std::string, std::string> SplitPiModel(std::string_view model) {
   model = text::TrimSpace(model);
   size_t slash = model.find('/');
   if (slash == std::string_view::npos) return {"", std::string(model)};
@@ -247,15 +247,15 @@ std::pair<std::string, std::string> splitPiModel(std::string_view model) {
           std::string(text::TrimSpace(model.substr(slash + 1)))};
 }
 
-std::vector<std::string> buildPiArgs(const std::string& sessionFile,
+std::vector<std::string> BuildPiArgs(const std::string& session_file,
                                      const base::log::Logger& logger, const ExecOptions& opts) {
   std::vector<std::string> args = {"-p", "--mode", "json"};
-  if (!sessionFile.empty()) {
+  if (!session_file.empty()) {
     args.push_back("--session");
-    args.push_back(sessionFile);
+    args.push_back(session_file);
   }
   if (!opts.Model.empty()) {
-    auto [provider, name] = splitPiModel(opts.Model);
+    auto [provider, name] = SplitPiModel(opts.Model);
     if (!provider.empty()) {
       args.push_back("--provider");
       args.push_back(provider);
@@ -269,18 +269,18 @@ std::vector<std::string> buildPiArgs(const std::string& sessionFile,
     args.push_back("--append-system-prompt");
     args.push_back(opts.SystemPrompt);
   }
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("pi"), logger);
+  auto custom = FilterCustomArgs(opts.CustomArgs, BlockedFlagsFor("pi"), logger);
   args.insert(args.end(), custom.begin(), custom.end());
   return args;
 }
 
-base::Result<std::string> piSessionDir() {
+base::Result<std::string> PiSessionDir() {
   auto home = fs::HomeDir();
   if (!home) return base::Fail(home.error());
   return fs::Join(*home, ".quorvantel", "pi-sessions");
 }
 
-std::string piSessionFileName(base::TimePoint t) {
+std::string PiSessionFileName(base::TimePoint t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
@@ -292,12 +292,12 @@ std::string piSessionFileName(base::TimePoint t) {
   return fmt::format("{}.{:09d}.jsonl", buf, nanos);
 }
 
-base::Result<std::string> newPiSessionPath() {
-  QV_ASSIGN_OR_RETURN(std::string dir, piSessionDir());
-  return fs::Join(dir, piSessionFileName(base::RealClock().Now()));
+base::Result<std::string> NewPiSessionPath() {
+  QV_ASSIGN_OR_RETURN(std::string dir, PiSessionDir());
+  return fs::Join(dir, PiSessionFileName(base::RealClock().Now()));
 }
 
-base::Result<std::string> choosePiSessionFile(const std::string& dir, const std::string& resume) {
+base::Result<std::string> ChoosePiSessionFile(const std::string& dir, const std::string& resume) {
   const std::string root = fs::Clean(dir);
   auto refuse = [&] {
     return base::Fail(Errorf("session {} is not a file inside {}", text::Quote(resume), root));
@@ -319,7 +319,7 @@ base::Result<std::string> choosePiSessionFile(const std::string& dir, const std:
   return path;
 }
 
-base::Status ensurePiSessionFile(const std::string& path) {
+base::Status EnsurePiSessionFile(const std::string& path) {
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kFileMode);
   if (fd < 0) return base::Fail(fs::MakePathError("open", path, errno));
@@ -330,35 +330,35 @@ base::Status ensurePiSessionFile(const std::string& path) {
 base::Result<Session> PiTool::Execute(ToolParts& parts, const Context& ctx,
                                       const std::string& prompt, const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(parts.Cfg.ExecutablePath, "pi", "pi"));
+                      ResolveExecutable(parts.Cfg.ExecutablePath, "pi", "pi"));
 
-  auto dir = piSessionDir();
+  auto dir = PiSessionDir();
   if (!dir) return base::Fail(Wrapf(dir.error(), "pi session path: {}", dir.error()));
   std::string session_file;
   if (opts.ResumeSessionID.empty()) {
-    session_file = fs::Join(*dir, piSessionFileName(base::RealClock().Now()));
+    session_file = fs::Join(*dir, PiSessionFileName(base::RealClock().Now()));
   } else {
-    auto chosen = choosePiSessionFile(*dir, opts.ResumeSessionID);
+    auto chosen = ChoosePiSessionFile(*dir, opts.ResumeSessionID);
     if (!chosen) return base::Fail(Wrapf(chosen.error(), "pi session file: {}", chosen.error()));
     session_file = *chosen;
   }
-  if (auto st = ensurePiSessionFile(session_file); !st) {
+  if (auto st = EnsurePiSessionFile(session_file); !st) {
     return base::Fail(Wrapf(st.error(), "pi session file: {}", st.error()));
   }
 
   ProcessSpec spec;
-  spec.name = "pi";
-  spec.executable = std::move(resolved);
-  spec.args = buildPiArgs(session_file, parts.Cfg.Logger, opts);
-  spec.env = buildEnv(parts.Cfg.Env);
+  spec.Name = "pi";
+  spec.Executable = std::move(resolved);
+  spec.Args = BuildPiArgs(session_file, parts.Cfg.Logger, opts);
+  spec.Env = BuildEnv(parts.Cfg.Env);
   // The prompt is written and the input closed by the process's own writer thread.
-  spec.std_in = process::Stdio::Bytes(prompt);
-  spec.clock = parts.Tuning.clock;
-  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
-  spec.stderr_prefix = "[pi:stderr] ";
+  spec.StdIn = process::Stdio::Bytes(prompt);
+  spec.Clock = parts.Tuning.Clock;
+  spec.WaitDelay = parts.Tuning.WaitDelay.value_or(kDefaultWaitDelay);
+  spec.StderrPrefix = "[pi:stderr] ";
   return StartProcessRun(parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
                          [tuning = parts.Tuning, opts, session_file](ProcessRun& run) {
-                           return drive(run, tuning, opts, session_file);
+                           return Drive(run, tuning, opts, session_file);
                          });
 }
 

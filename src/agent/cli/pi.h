@@ -36,52 +36,52 @@ struct PiTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using piBackend = ToolBackend<PiTool>;
+using PiBackend = ToolBackend<PiTool>;
 
 // The argument list after the executable (the prompt goes to standard input).
-std::vector<std::string> buildPiArgs(const std::string& sessionFile,
+std::vector<std::string> BuildPiArgs(const std::string& session_file,
                                      const base::log::Logger& logger, const ExecOptions& opts);
 
 // (provider, model name) of "provider/model"; a model without "/" has no provider.
-std::pair<std::string, std::string> splitPiModel(std::string_view model);
+std::pair<std::string, std::string> SplitPiModel(std::string_view model);
 
 // <home>/.quorvantel/pi-sessions, or the home-directory error.
-base::Result<std::string> piSessionDir();
-// A new session file path in piSessionDir() named by the current UTC time with nanoseconds.
-base::Result<std::string> newPiSessionPath();
+base::Result<std::string> PiSessionDir();
+// A new session file path in PiSessionDir() named by the current UTC time with nanoseconds.
+base::Result<std::string> NewPiSessionPath();
 // The file name of a new session at time t: "20250102T030405.000000006.jsonl".
-std::string piSessionFileName(base::TimePoint t);
+std::string PiSessionFileName(base::TimePoint t);
 // The session file of a run: resume (which must name a file inside dir, judged after cleaning and
 // without following symbolic links below dir), or a new path when resume is empty.
-base::Result<std::string> choosePiSessionFile(const std::string& dir, const std::string& resume);
+base::Result<std::string> ChoosePiSessionFile(const std::string& dir, const std::string& resume);
 // Creates the file's directory (with parents) and the file, empty, unless it exists; an existing
 // file is neither truncated nor changed.
-base::Status ensurePiSessionFile(const std::string& path);
+base::Status EnsurePiSessionFile(const std::string& path);
 
 // A "turn_end"/"message_end" message: the fields the backend reads.
-struct piUsage {
+struct PiUsage {
   int64_t Input = 0;
   int64_t Output = 0;
   int64_t CacheRead = 0;
   int64_t CacheWrite = 0;
 };
-struct piMessage {
+struct PiMessage {
   std::string Model;
-  std::optional<piUsage> Usage;
+  std::optional<PiUsage> Usage;
   std::string StopReason;
   std::string ErrorMessage;
 };
-std::optional<piMessage> decodePiMessage(const std::optional<base::json::Value>& raw);
+std::optional<PiMessage> DecodePiMessage(const std::optional<base::json::Value>& raw);
 // A JSON string's value; other values as their JSON text without surrounding double quotes.
-std::string decodePiString(const std::optional<base::json::Value>& raw);
+std::string DecodePiString(const std::optional<base::json::Value>& raw);
 // A JSON string's value; other values as their JSON text.
-std::string decodePiResult(const std::optional<base::json::Value>& raw);
+std::string DecodePiResult(const std::optional<base::json::Value>& raw);
 
 // The run state of one pi stream, owned by the run's reading task; no I/O of its own.
-class piStream {
+class PiStream {
  public:
   using Emit = std::function<void(Message)>;
-  piStream(std::string requestedModel, Emit emit);
+  PiStream(std::string requested_model, Emit emit);
 
   // Acts on one output line (trimmed; blank and undecodable lines skipped).
   void HandleLine(std::string_view line);
@@ -89,14 +89,14 @@ class piStream {
   // assistant turn ended with an error or was aborted (the tool reports those only there).
   void Finish();
 
-  const std::string& output() const { return output_; }
-  const std::string& status() const { return status_; }
-  const std::string& error() const { return error_; }
-  const std::map<std::string, TokenUsage>& usage() const { return usage_; }
+  const std::string& Output() const { return output_; }
+  const std::string& Status() const { return status_; }
+  const std::string& Error() const { return error_; }
+  const std::map<std::string, TokenUsage>& Usage() const { return usage_; }
 
  private:
-  void fail(const std::string& text);
-  void emitText(std::string text);
+  void Fail(const std::string& text);
+  void EmitText(std::string text);
 
   std::string requested_model_;
   Emit emit_;

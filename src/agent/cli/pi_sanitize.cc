@@ -13,27 +13,27 @@ constexpr std::string_view kStringDelimiter = "<|\"|>";
 constexpr std::string_view kClosingToken = "<tool_call|>";
 constexpr size_t kMaxTokenPrefix = 64;
 
-bool isNameOrDashChar(char c) {
+bool IsNameOrDashChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
 }  // namespace
 
-std::string stripPiControlTokens(std::string_view s) {
+std::string StripPiControlTokens(std::string_view s) {
   static const base::regex::Regex kToken =
       base::regex::Regex::MustCompile(R"(<\|[A-Za-z0-9_-]+>[A-Za-z0-9_-]*|<[A-Za-z0-9_-]+\|>)");
   if (s.find('<') == std::string_view::npos) return std::string(s);
   return kToken.ReplaceAll(s, "");
 }
 
-bool looksLikePiControlTokenPrefix(std::string_view t) {
+bool LooksLikePiControlTokenPrefix(std::string_view t) {
   if (t.empty() || t.size() > kMaxTokenPrefix || t[0] != '<') return false;
   return std::all_of(t.begin() + 1, t.end(),
-                     [](char c) { return isNameOrDashChar(c) || c == '|' || c == '>'; });
+                     [](char c) { return IsNameOrDashChar(c) || c == '|' || c == '>'; });
 }
 
-std::pair<long, size_t> nextPiToolMarkupPrefix(std::string_view s, size_t start) {
+std::pair<long, size_t> NextPiToolMarkupPrefix(std::string_view s, size_t start) {
   long best = -1;
   size_t len = 0;
   for (auto prefix : kMarkupPrefixes) {
@@ -47,9 +47,9 @@ std::pair<long, size_t> nextPiToolMarkupPrefix(std::string_view s, size_t start)
   return {best, len};
 }
 
-std::pair<size_t, bool> scanPiToolMarkupEnd(std::string_view s, size_t i0) {
+std::pair<size_t, bool> ScanPiToolMarkupEnd(std::string_view s, size_t i0) {
   size_t i = i0;
-  while (i < s.size() && isNameOrDashChar(s[i])) ++i;
+  while (i < s.size() && IsNameOrDashChar(s[i])) ++i;
   if (i == i0 || i >= s.size() || s[i] != '{') return {0, false};
   int depth = 0;
   bool in_string = false;
@@ -79,7 +79,7 @@ std::pair<size_t, bool> scanPiToolMarkupEnd(std::string_view s, size_t i0) {
   return {0, false};
 }
 
-size_t safePiTextEmitLen(std::string_view t) {
+size_t SafePiTextEmitLen(std::string_view t) {
   size_t prefix_hold = 0;
   for (auto prefix : kMarkupPrefixes) {
     for (size_t j = prefix.size() - 1; j >= 1; --j) {
@@ -92,42 +92,42 @@ size_t safePiTextEmitLen(std::string_view t) {
   size_t token_hold = 0;
   if (size_t lt = t.rfind('<'); lt != std::string_view::npos) {
     std::string_view tail = t.substr(lt);
-    if (looksLikePiControlTokenPrefix(tail)) token_hold = tail.size();
+    if (LooksLikePiControlTokenPrefix(tail)) token_hold = tail.size();
   }
   return t.size() - std::max(prefix_hold, token_hold);
 }
 
-std::pair<std::string, std::string> drainPiSanitizedText(std::string_view s) {
+std::pair<std::string, std::string> DrainPiSanitizedText(std::string_view s) {
   std::string out;
   size_t p = 0;
   while (p < s.size()) {
-    auto [b, len] = nextPiToolMarkupPrefix(s, p);
+    auto [b, len] = NextPiToolMarkupPrefix(s, p);
     if (b < 0) {
-      size_t n = safePiTextEmitLen(s.substr(p));
+      size_t n = SafePiTextEmitLen(s.substr(p));
       out.append(s.substr(p, n));
-      return {stripPiControlTokens(out), std::string(s.substr(p + n))};
+      return {StripPiControlTokens(out), std::string(s.substr(p + n))};
     }
     const size_t start = static_cast<size_t>(b);
     out.append(s.substr(p, start - p));
-    auto [end, found] = scanPiToolMarkupEnd(s, start + len);
-    if (!found) return {stripPiControlTokens(out), std::string(s.substr(start))};
+    auto [end, found] = ScanPiToolMarkupEnd(s, start + len);
+    if (!found) return {StripPiControlTokens(out), std::string(s.substr(start))};
     p = end;  // the whole markup is dropped
   }
-  return {stripPiControlTokens(out), ""};
+  return {StripPiControlTokens(out), ""};
 }
 
-std::string drainPiTextBuffer(std::string& pending, std::string_view delta) {
+std::string DrainPiTextBuffer(std::string& pending, std::string_view delta) {
   pending.append(delta);
-  auto [emit, rest] = drainPiSanitizedText(pending);
+  auto [emit, rest] = DrainPiSanitizedText(pending);
   pending = std::move(rest);
   return emit;
 }
 
-std::string flushPiTextBuffer(std::string& pending) {
+std::string FlushPiTextBuffer(std::string& pending) {
   std::string taken = std::move(pending);
   pending.clear();
-  auto [emit, rest] = drainPiSanitizedText(taken);
-  return emit + stripPiControlTokens(rest);
+  auto [emit, rest] = DrainPiSanitizedText(taken);
+  return emit + StripPiControlTokens(rest);
 }
 
 }  // namespace qv::agent::cli

@@ -6,8 +6,8 @@
 // the start of a markup or a token that the next delta completes. The held-back text is released
 // at the end of the run (unchanged but for control tokens).
 //
-// Positions and lengths are in bytes. All functions are pure except that drainPiTextBuffer and
-// flushPiTextBuffer update the caller's pending text; a pending text belongs to one run.
+// Positions and lengths are in bytes. All functions are pure except that DrainPiTextBuffer and
+// FlushPiTextBuffer update the caller's pending text; a pending text belongs to one run.
 #pragma once
 
 #include <cstddef>
@@ -18,30 +18,30 @@
 namespace qv::agent::cli {
 
 // Appends delta to pending and returns the text that may be emitted now; pending keeps the rest.
-std::string drainPiTextBuffer(std::string& pending, std::string_view delta);
+std::string DrainPiTextBuffer(std::string& pending, std::string_view delta);
 
 // Empties pending and returns everything it held, markups that never closed included, with
 // control tokens removed.
-std::string flushPiTextBuffer(std::string& pending);
+std::string FlushPiTextBuffer(std::string& pending);
 
 // (text to emit now, rest to keep pending) for a whole text.
-std::pair<std::string, std::string> drainPiSanitizedText(std::string_view s);
+std::pair<std::string, std::string> DrainPiSanitizedText(std::string_view s);
 
 // How many leading bytes of a text without markup prefix may be emitted.
-size_t safePiTextEmitLen(std::string_view t);
+size_t SafePiTextEmitLen(std::string_view t);
 
 // True for "<" followed by up to 63 name characters, "|" or ">" (the start of a control token).
-bool looksLikePiControlTokenPrefix(std::string_view t);
+bool LooksLikePiControlTokenPrefix(std::string_view t);
 
 // Position and length of the earliest "call:" or "response:" at or after start; position -1 when
 // neither occurs.
-std::pair<long, size_t> nextPiToolMarkupPrefix(std::string_view s, size_t start);
+std::pair<long, size_t> NextPiToolMarkupPrefix(std::string_view s, size_t start);
 
 // For a markup whose name begins at i0: (end position, true) once its body's braces close, else
 // (0, false).
-std::pair<size_t, bool> scanPiToolMarkupEnd(std::string_view s, size_t i0);
+std::pair<size_t, bool> ScanPiToolMarkupEnd(std::string_view s, size_t i0);
 
 // The text with every control token removed.
-std::string stripPiControlTokens(std::string_view s);
+std::string StripPiControlTokens(std::string_view s);
 
 }  // namespace qv::agent::cli

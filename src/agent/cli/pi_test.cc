@@ -24,16 +24,16 @@ using ::testing::HasSubstr;
 std::vector<std::string> Sanitize(const std::vector<std::string>& deltas) {
   std::string pending;
   std::vector<std::string> out;
-  for (const auto& d : deltas) out.push_back(drainPiTextBuffer(pending, d));
-  out.push_back(flushPiTextBuffer(pending));
+  for (const auto& d : deltas) out.push_back(DrainPiTextBuffer(pending, d));
+  out.push_back(FlushPiTextBuffer(pending));
   return out;
 }
 
 TEST(PiSanitizeTest, DeltaSequences) {
   struct Case {
-    std::string name;
-    std::vector<std::string> deltas;
-    std::vector<std::string> want;  // per delta, then the flush
+    std::string Name;
+    std::vector<std::string> Deltas;
+    std::vector<std::string> Want;  // per delta, then the flush
   };
   const std::string q = "<|\"|>";
   std::vector<Case> cases = {
@@ -63,21 +63,21 @@ TEST(PiSanitizeTest, DeltaSequences) {
       {"fewer than 12 bytes after the brace", {"call:t{}<tool_c"}, {"", "<tool_c"}},
       {"empty delta", {""}, {"", ""}},
   };
-  for (const auto& c : cases) EXPECT_THAT(Sanitize(c.deltas), ElementsAreArray(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_THAT(Sanitize(c.Deltas), ElementsAreArray(c.Want)) << c.Name;
 }
 
 TEST(PiSanitizeTest, Helpers) {
-  EXPECT_TRUE(looksLikePiControlTokenPrefix("<"));
-  EXPECT_TRUE(looksLikePiControlTokenPrefix("<|im_start>"));
-  EXPECT_FALSE(looksLikePiControlTokenPrefix("< b"));
-  EXPECT_FALSE(looksLikePiControlTokenPrefix("<" + std::string(64, 'a')));  // 65 bytes
-  EXPECT_EQ(safePiTextEmitLen("abc<" + std::string(64, 'a')), 68u);
-  EXPECT_EQ(safePiTextEmitLen("xrespons"), 1u);
-  EXPECT_EQ(nextPiToolMarkupPrefix("a response: call:", 0), (std::pair<long, size_t>{2, 9}));
-  EXPECT_EQ(nextPiToolMarkupPrefix("abc", 0).first, -1);
-  EXPECT_FALSE(scanPiToolMarkupEnd("name", 0).second);
-  EXPECT_FALSE(scanPiToolMarkupEnd("{x}", 0).second);  // no name
-  EXPECT_EQ(scanPiToolMarkupEnd("n{a}<tool_call|>", 0), (std::pair<size_t, bool>{16, true}));
+  EXPECT_TRUE(LooksLikePiControlTokenPrefix("<"));
+  EXPECT_TRUE(LooksLikePiControlTokenPrefix("<|im_start>"));
+  EXPECT_FALSE(LooksLikePiControlTokenPrefix("< b"));
+  EXPECT_FALSE(LooksLikePiControlTokenPrefix("<" + std::string(64, 'a')));  // 65 bytes
+  EXPECT_EQ(SafePiTextEmitLen("abc<" + std::string(64, 'a')), 68u);
+  EXPECT_EQ(SafePiTextEmitLen("xrespons"), 1u);
+  EXPECT_EQ(NextPiToolMarkupPrefix("a response: call:", 0), (std::pair<long, size_t>{2, 9}));
+  EXPECT_EQ(NextPiToolMarkupPrefix("abc", 0).first, -1);
+  EXPECT_FALSE(ScanPiToolMarkupEnd("name", 0).second);
+  EXPECT_FALSE(ScanPiToolMarkupEnd("{x}", 0).second);  // no name
+  EXPECT_EQ(ScanPiToolMarkupEnd("n{a}<tool_call|>", 0), (std::pair<size_t, bool>{16, true}));
 }
 
 // ---- Arguments and session files ----
@@ -85,8 +85,8 @@ TEST(PiSanitizeTest, Helpers) {
 TEST(PiArgsTest, ModelSplitAndOrder) {
   CapturingLogger log;
   struct Case {
-    std::string model;
-    std::vector<std::string> want;
+    std::string Model;
+    std::vector<std::string> Want;
   };
   std::vector<Case> cases = {
       {"anthropic/claude", {"--provider", "anthropic", "--model", "claude"}},
@@ -98,11 +98,11 @@ TEST(PiArgsTest, ModelSplitAndOrder) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> want = {"-p", "--mode", "json", "--session", "/s.jsonl"};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_THAT(buildPiArgs("/s.jsonl", log.logger(), {.Model = c.model}), ElementsAreArray(want))
-        << c.model;
+    want.insert(want.end(), c.Want.begin(), c.Want.end());
+    EXPECT_THAT(BuildPiArgs("/s.jsonl", log.Logger(), {.Model = c.Model}), ElementsAreArray(want))
+        << c.Model;
   }
-  EXPECT_THAT(buildPiArgs("/s", log.logger(),
+  EXPECT_THAT(BuildPiArgs("/s", log.Logger(),
                           {.SystemPrompt = "be brief",
                            .CustomArgs = {"--mode", "rpc", "--print", "--thinking", "high"}}),
               ElementsAre("-p", "--mode", "json", "--session", "/s", "--append-system-prompt",
@@ -115,8 +115,8 @@ TEST(PiSessionTest, FileNameCarriesNanoseconds) {
       std::chrono::minutes(4) + std::chrono::seconds(5) +
       std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(6));
   // The system clock may count in coarser units than nanoseconds.
-  EXPECT_THAT(piSessionFileName(t), ::testing::StartsWith("20250102T030405.00000000"));
-  EXPECT_THAT(piSessionFileName(t), ::testing::EndsWith(".jsonl"));
+  EXPECT_THAT(PiSessionFileName(t), ::testing::StartsWith("20250102T030405.00000000"));
+  EXPECT_THAT(PiSessionFileName(t), ::testing::EndsWith(".jsonl"));
 }
 
 TEST(PiSessionTest, ResumeMustStayInsideTheSessionDirectory) {
@@ -125,13 +125,13 @@ TEST(PiSessionTest, ResumeMustStayInsideTheSessionDirectory) {
   testkit::MakeDirs(dir + "/sub");
   testkit::WriteFile(tmp.Join("outside.jsonl"), "secret");
   ASSERT_TRUE(base::fs::Symlink(tmp.Join("outside.jsonl"), dir + "/link.jsonl"));
-  ASSERT_TRUE(base::fs::Symlink(tmp.path(), dir + "/up"));
+  ASSERT_TRUE(base::fs::Symlink(tmp.Path(), dir + "/up"));
 
-  EXPECT_EQ(*choosePiSessionFile(dir, dir + "/a.jsonl"), dir + "/a.jsonl");
-  EXPECT_EQ(*choosePiSessionFile(dir, dir + "/sub/../new/b.jsonl"), dir + "/new/b.jsonl");
+  EXPECT_EQ(*ChoosePiSessionFile(dir, dir + "/a.jsonl"), dir + "/a.jsonl");
+  EXPECT_EQ(*ChoosePiSessionFile(dir, dir + "/sub/../new/b.jsonl"), dir + "/new/b.jsonl");
   for (std::string bad : {tmp.Join("outside.jsonl"), dir + "/../outside.jsonl", dir, dir + "/sub",
                           std::string("rel.jsonl"), dir + "/link.jsonl", dir + "/up/x.jsonl"}) {
-    auto got = choosePiSessionFile(dir, bad);
+    auto got = ChoosePiSessionFile(dir, bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_THAT(got.error().Message(), HasSubstr("is not a file inside")) << bad;
   }
@@ -139,38 +139,38 @@ TEST(PiSessionTest, ResumeMustStayInsideTheSessionDirectory) {
 
   // An existing file is kept as it is; a missing one is created with its directories.
   testkit::WriteFile(dir + "/a.jsonl", "history\n");
-  ASSERT_TRUE(ensurePiSessionFile(dir + "/a.jsonl"));
+  ASSERT_TRUE(EnsurePiSessionFile(dir + "/a.jsonl"));
   EXPECT_EQ(testkit::ReadFile(dir + "/a.jsonl"), "history\n");
-  ASSERT_TRUE(ensurePiSessionFile(dir + "/x/y/c.jsonl"));
+  ASSERT_TRUE(EnsurePiSessionFile(dir + "/x/y/c.jsonl"));
   EXPECT_EQ(testkit::ReadFile(dir + "/x/y/c.jsonl"), "");
 }
 
 // ---- Events ----
 
 struct PiHarness {
-  std::vector<Message> messages;
-  piStream stream;
+  std::vector<Message> Messages;
+  PiStream Stream;
   explicit PiHarness(std::string model = "")
-      : stream(std::move(model), [this](Message m) { messages.push_back(std::move(m)); }) {}
+      : Stream(std::move(model), [this](Message m) { Messages.push_back(std::move(m)); }) {}
   void Lines(std::initializer_list<std::string_view> lines) {
-    for (auto l : lines) stream.HandleLine(l);
+    for (auto l : lines) Stream.HandleLine(l);
   }
 };
 
 TEST(PiStreamTest, DecodingHelpers) {
-  EXPECT_EQ(decodePiString(json("text")), "text");
-  EXPECT_EQ(decodePiString(json::parse(R"({"a":1})")), R"({"a":1})");
-  EXPECT_EQ(decodePiString(std::nullopt), "");
-  EXPECT_EQ(decodePiResult(json::parse("[1,2]")), "[1,2]");
-  EXPECT_EQ(decodePiResult(json("out")), "out");
-  EXPECT_FALSE(decodePiMessage(json("x")));
+  EXPECT_EQ(DecodePiString(json("text")), "text");
+  EXPECT_EQ(DecodePiString(json::parse(R"({"a":1})")), R"({"a":1})");
+  EXPECT_EQ(DecodePiString(std::nullopt), "");
+  EXPECT_EQ(DecodePiResult(json::parse("[1,2]")), "[1,2]");
+  EXPECT_EQ(DecodePiResult(json("out")), "out");
+  EXPECT_FALSE(DecodePiMessage(json("x")));
 }
 
 TEST(PiStreamTest, FailuresFirstOneWins) {
   struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::string status, error;
+    std::string Name;
+    std::vector<std::string> Lines;
+    std::string Status, Error;
   };
   std::vector<Case> cases = {
       {"retries exhausted",
@@ -204,25 +204,25 @@ TEST(PiStreamTest, FailuresFirstOneWins) {
   };
   for (const auto& c : cases) {
     PiHarness h;
-    for (const auto& l : c.lines) h.stream.HandleLine(l);
-    h.stream.Finish();
-    EXPECT_EQ(h.stream.status(), c.status) << c.name;
-    EXPECT_EQ(h.stream.error(), c.error) << c.name;
+    for (const auto& l : c.Lines) h.Stream.HandleLine(l);
+    h.Stream.Finish();
+    EXPECT_EQ(h.Stream.Status(), c.Status) << c.Name;
+    EXPECT_EQ(h.Stream.Error(), c.Error) << c.Name;
   }
   PiHarness h;
   h.Lines({R"({"type":"error","message":"a"})", R"({"type":"error"})"});
-  EXPECT_EQ(OfType(h.messages, kMessageError).size(), 2u);
+  EXPECT_EQ(OfType(h.Messages, kMessageError).size(), 2u);
 }
 
 TEST(PiStreamTest, UsageKeys) {
   PiHarness none;
   none.Lines({R"({"type":"turn_end","message":{"role":"assistant"}})",
               R"({"type":"turn_end","message":{"usage":{"input":3,"cacheWrite":2}}})"});
-  EXPECT_THAT(none.stream.usage(), ElementsAre(std::pair<const std::string, TokenUsage>(
+  EXPECT_THAT(none.Stream.Usage(), ElementsAre(std::pair<const std::string, TokenUsage>(
                                        "unknown", TokenUsage{3, 0, 0, 2})));
   PiHarness requested("p/m");
   requested.Lines({R"({"type":"turn_end","message":{"usage":{"output":4}}})"});
-  EXPECT_EQ(requested.stream.usage().at("p/m").OutputTokens, 4);
+  EXPECT_EQ(requested.Stream.Usage().at("p/m").OutputTokens, 4);
 }
 
 // ---- Runs ----
@@ -230,20 +230,20 @@ TEST(PiStreamTest, UsageKeys) {
 class PiRunTest : public ::testing::Test {
  protected:
   testkit::FakeTool Install(const std::string& fixture) {
-    return testkit::InstallFakeTool(sandbox_.bin(), "pi", FixtureScenario("pi/" + fixture));
+    return testkit::InstallFakeTool(sandbox_.Bin(), "pi", FixtureScenario("pi/" + fixture));
   }
   base::Result<Session> Start(const std::string& prompt, const ExecOptions& opts = {}) {
     Config cfg;
-    cfg.Logger = log_.logger();
-    backend_ = std::make_unique<piBackend>(std::move(cfg),
-                                           RunTuning{.wait_delay = std::chrono::seconds(2)});
+    cfg.Logger = log_.Logger();
+    backend_ = std::make_unique<PiBackend>(std::move(cfg),
+                                           RunTuning{.WaitDelay = std::chrono::seconds(2)});
     return backend_->Execute(Context::Background(), prompt, opts);
   }
-  std::string SessionDir() { return sandbox_.home() + "/.quorvantel/pi-sessions"; }
+  std::string SessionDir() { return sandbox_.Home() + "/.quorvantel/pi-sessions"; }
 
   testkit::Sandbox sandbox_;
   CapturingLogger log_;
-  std::unique_ptr<piBackend> backend_;
+  std::unique_ptr<PiBackend> backend_;
 };
 
 TEST_F(PiRunTest, TwoTurnsPromptOnInputAndNewSessionFile) {
@@ -251,24 +251,24 @@ TEST_F(PiRunTest, TwoTurnsPromptOnInputAndNewSessionFile) {
   auto session = Start("@file -looks like an option", {.Model = "prov/m1"});
   ASSERT_TRUE(session) << session.error().Message();
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "Done now");
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "Done now");
   std::vector<std::string> texts;
-  for (const auto& m : OfType(out.messages, kMessageText)) texts.push_back(m.Content);
+  for (const auto& m : OfType(out.Messages, kMessageText)) texts.push_back(m.Content);
   EXPECT_THAT(texts, ElementsAre("Looking", "Done", " now"));
-  EXPECT_EQ(out.result.Usage.at("m1"), (TokenUsage{15, 3, 1, 0}));
-  EXPECT_EQ(OfType(out.messages, kMessageToolResult)[0].Output,
+  EXPECT_EQ(out.Result.Usage.at("m1"), (TokenUsage{15, 3, 1, 0}));
+  EXPECT_EQ(OfType(out.Messages, kMessageToolResult)[0].Output,
             R"({"content":[{"text":"a","type":"text"}]})");
-  EXPECT_EQ(OfType(out.messages, kMessageThinking)[0].Content, "plan");
+  EXPECT_EQ(OfType(out.Messages, kMessageThinking)[0].Content, "plan");
 
   // The session file existed before the tool ran and is the run's session id.
-  EXPECT_EQ(base::fs::Dir(out.result.SessionID), base::fs::Clean(SessionDir()));
-  EXPECT_TRUE(base::fs::Exists(out.result.SessionID));
+  EXPECT_EQ(base::fs::Dir(out.Result.SessionID), base::fs::Clean(SessionDir()));
+  EXPECT_TRUE(base::fs::Exists(out.Result.SessionID));
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0].stdin_lines, ElementsAre("@file -looks like an option"));
-  EXPECT_THAT(std::vector<std::string>(records[0].argv.begin() + 1, records[0].argv.end()),
-              ElementsAre("-p", "--mode", "json", "--session", out.result.SessionID, "--provider",
+  EXPECT_THAT(records[0].StdinLines, ElementsAre("@file -looks like an option"));
+  EXPECT_THAT(std::vector<std::string>(records[0].Argv.begin() + 1, records[0].Argv.end()),
+              ElementsAre("-p", "--mode", "json", "--session", out.Result.SessionID, "--provider",
                           "prov", "--model", "m1"));
 }
 
@@ -278,7 +278,7 @@ TEST_F(PiRunTest, ResumeCreatesMissingFileAndDirectory) {
   auto session = Start("hi", {.ResumeSessionID = path});
   ASSERT_TRUE(session) << session.error().Message();
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.SessionID, path);
+  EXPECT_EQ(out.Result.SessionID, path);
   EXPECT_TRUE(base::fs::Exists(path));
 }
 
@@ -294,20 +294,20 @@ TEST_F(PiRunTest, ResumeOutsideTheSessionDirectoryIsRefused) {
 
 TEST_F(PiRunTest, FailuresReportedOnlyInTheStream) {
   struct Case {
-    std::string fixture, status, error;
+    std::string Fixture, Status, Error;
   };
   std::vector<Case> cases = {
       {"stop_reason_error.scenario", "failed", "400 invalid model"},
       {"errors.scenario", "failed", "pi exhausted automatic retries"},
   };
   for (const auto& c : cases) {
-    Install(c.fixture);
+    Install(c.Fixture);
     auto session = Start("hi");
     ASSERT_TRUE(session);
     auto out = Drain(*session);
-    EXPECT_EQ(out.result.Status, c.status) << c.fixture;
-    EXPECT_EQ(out.result.Error, c.error) << c.fixture;
-    EXPECT_EQ(out.result.Output, "") << c.fixture;
+    EXPECT_EQ(out.Result.Status, c.Status) << c.Fixture;
+    EXPECT_EQ(out.Result.Error, c.Error) << c.Fixture;
+    EXPECT_EQ(out.Result.Output, "") << c.Fixture;
   }
 }
 

@@ -27,29 +27,29 @@ namespace {
 
 constexpr base::Duration kVersionTimeout = std::chrono::seconds(10);
 
-struct vuzodaveErrorData {
+struct VuzodaveErrorData {
   std::string Message;
 };
-constexpr auto FieldsOf(const vuzodaveErrorData*) {
+constexpr auto FieldsOf(const VuzodaveErrorData*) {
   return json::Fields{
-      json::Member{"message", &vuzodaveErrorData::Message},
+      json::Member{"message", &VuzodaveErrorData::Message},
   };
 }
 
-struct vuzodaveError {
+struct VuzodaveError {
   std::string Name;
-  std::optional<vuzodaveErrorData> Data;
+  std::optional<VuzodaveErrorData> Data;
   std::string Message;
 };
-constexpr auto FieldsOf(const vuzodaveError*) {
+constexpr auto FieldsOf(const VuzodaveError*) {
   return json::Fields{
-      json::Member{"name", &vuzodaveError::Name},
-      json::Member{"data", &vuzodaveError::Data},
-      json::Member{"message", &vuzodaveError::Message},
+      json::Member{"name", &VuzodaveError::Name},
+      json::Member{"data", &VuzodaveError::Data},
+      json::Member{"message", &VuzodaveError::Message},
   };
 }
 
-struct vuzodaveEvent {
+struct VuzodaveEvent {
   std::string Type;
   std::string SessionID;
   std::string Text;
@@ -58,69 +58,69 @@ struct vuzodaveEvent {
   std::optional<json::Value> Input;
   std::optional<json::Value> Usage;
   std::string Phase;
-  std::optional<vuzodaveError> Error;
+  std::optional<VuzodaveError> Error;
   std::string Message;
 };
 constexpr json::Fields kVuzodaveEventFields{
-    json::Member{"type", &vuzodaveEvent::Type},
-    json::Member{"sessionId", &vuzodaveEvent::SessionID},
-    json::Member{"text", &vuzodaveEvent::Text},
-    json::Member{"tool", &vuzodaveEvent::Tool},
-    json::Member{"callId", &vuzodaveEvent::CallID},
-    json::Member{"input", &vuzodaveEvent::Input},
-    json::Member{"usage", &vuzodaveEvent::Usage},
-    json::Member{"phase", &vuzodaveEvent::Phase},
-    json::Member{"error", &vuzodaveEvent::Error},
-    json::Member{"message", &vuzodaveEvent::Message},
+    json::Member{"type", &VuzodaveEvent::Type},
+    json::Member{"sessionId", &VuzodaveEvent::SessionID},
+    json::Member{"text", &VuzodaveEvent::Text},
+    json::Member{"tool", &VuzodaveEvent::Tool},
+    json::Member{"callId", &VuzodaveEvent::CallID},
+    json::Member{"input", &VuzodaveEvent::Input},
+    json::Member{"usage", &VuzodaveEvent::Usage},
+    json::Member{"phase", &VuzodaveEvent::Phase},
+    json::Member{"error", &VuzodaveEvent::Error},
+    json::Member{"message", &VuzodaveEvent::Message},
 };
 
-Status Decode(const json::Value& v, vuzodaveEvent& out) {
+Status Decode(const json::Value& v, VuzodaveEvent& out) {
   QV_RETURN_IF_ERROR(kVuzodaveEventFields.Decode(v, out));
   if (out.Usage && !out.Usage->is_object()) return base::Fail(Error::New("usage is not an object"));
   return Ok();
 }
 
-struct vuzodavePayload {
+struct VuzodavePayload {
   std::string Text;
 };
-constexpr auto FieldsOf(const vuzodavePayload*) {
-  return json::Fields{json::Member{"text", &vuzodavePayload::Text}};
+constexpr auto FieldsOf(const VuzodavePayload*) {
+  return json::Fields{json::Member{"text", &VuzodavePayload::Text}};
 }
 
-struct vuzodaveMeta {
+struct VuzodaveMeta {
   int64_t DurationMs = 0;
   std::optional<json::Value> AgentMeta;
 };
 constexpr json::Fields kVuzodaveMetaFields{
-    json::Member{"durationMs", &vuzodaveMeta::DurationMs},
-    json::Member{"agentMeta", &vuzodaveMeta::AgentMeta},
+    json::Member{"durationMs", &VuzodaveMeta::DurationMs},
+    json::Member{"agentMeta", &VuzodaveMeta::AgentMeta},
 };
 
-Status Decode(const json::Value& v, vuzodaveMeta& out) {
+Status Decode(const json::Value& v, VuzodaveMeta& out) {
   QV_RETURN_IF_ERROR(kVuzodaveMetaFields.Decode(v, out));
   if (out.AgentMeta && !out.AgentMeta->is_object()) {
     return base::Fail(Error::New("agentMeta is not an object"));
   }
   return Ok();
 }
-struct vuzodaveResult {
-  std::optional<std::vector<vuzodavePayload>> Payloads;
-  vuzodaveMeta Meta;
+struct VuzodaveResult {
+  std::optional<std::vector<VuzodavePayload>> Payloads;
+  VuzodaveMeta Meta;
 };
-constexpr auto FieldsOf(const vuzodaveResult*) {
+constexpr auto FieldsOf(const VuzodaveResult*) {
   return json::Fields{
-      json::Member{"payloads", &vuzodaveResult::Payloads},
-      json::Member{"meta", &vuzodaveResult::Meta},
+      json::Member{"payloads", &VuzodaveResult::Payloads},
+      json::Member{"meta", &VuzodaveResult::Meta},
   };
 }
 
 // A result object: begins with "{", decodes, and carries "payloads" (an empty list counts) or a
 // non-zero "durationMs".
-std::optional<vuzodaveResult> tryParseVuzodaveResult(std::string_view s) {
+std::optional<VuzodaveResult> TryParseVuzodaveResult(std::string_view s) {
   if (s.empty() || s.front() != '{') return std::nullopt;
   auto v = json::ParseStrict(s);
   if (!v || !v->is_object()) return std::nullopt;
-  auto r = json::FromValue<vuzodaveResult>(*v);
+  auto r = json::FromValue<VuzodaveResult>(*v);
   if (!r) return std::nullopt;
   const json::Value* payloads = nullptr;
   if (auto it = v->find("payloads"); it != v->end() && it->is_array()) payloads = &*it;
@@ -128,16 +128,16 @@ std::optional<vuzodaveResult> tryParseVuzodaveResult(std::string_view s) {
   return *r;
 }
 
-std::optional<vuzodaveEvent> tryParseVuzodaveEvent(std::string_view s) {
+std::optional<VuzodaveEvent> TryParseVuzodaveEvent(std::string_view s) {
   if (s.empty() || s.front() != '{') return std::nullopt;
   auto v = json::ParseStrict(s);
   if (!v || !v->is_object()) return std::nullopt;
-  auto ev = json::FromValue<vuzodaveEvent>(*v);
+  auto ev = json::FromValue<VuzodaveEvent>(*v);
   if (!ev || ev->Type.empty()) return std::nullopt;
   return *ev;
 }
 
-std::string errorMessage(const vuzodaveEvent& ev) {
+std::string ErrorMessage(const VuzodaveEvent& ev) {
   if (ev.Error) {
     if (ev.Error->Data && !ev.Error->Data->Message.empty()) return ev.Error->Data->Message;
     if (!ev.Error->Message.empty()) return ev.Error->Message;
@@ -148,7 +148,7 @@ std::string errorMessage(const vuzodaveEvent& ev) {
   return "unknown vuzodave error";
 }
 
-Message textMessage(std::string text) {
+Message TextMessage(std::string text) {
   Message m;
   m.Type = std::string(kMessageText);
   m.Content = std::move(text);
@@ -156,47 +156,47 @@ Message textMessage(std::string text) {
 }
 
 // Appends the payload texts to acc (sending each) and returns the result's outcome.
-vuzodaveOutcome buildVuzodaveEventResult(const vuzodaveResult& r, std::string& acc,
+VuzodaveOutcome BuildVuzodaveEventResult(const VuzodaveResult& r, std::string& acc,
                                          const std::function<void(Message)>& emit) {
-  vuzodaveOutcome o;
+  VuzodaveOutcome o;
   if (r.Payloads) {
     for (const auto& p : *r.Payloads) {
       if (p.Text.empty()) continue;
       acc += p.Text;
-      emit(textMessage(p.Text));
+      emit(TextMessage(p.Text));
     }
   }
   if (r.Meta.AgentMeta) {
     const json::Value& meta = *r.Meta.AgentMeta;
     if (auto it = meta.find("sessionId"); it != meta.end() && it->is_string()) {
-      o.sessionID = it->get<std::string>();
+      o.SessionID = it->get<std::string>();
     }
     if (auto it = meta.find("model"); it != meta.end() && it->is_string()) {
-      o.model = std::string(text::TrimSpace(it->get<std::string>()));
+      o.Model = std::string(text::TrimSpace(it->get<std::string>()));
     }
     if (auto it = meta.find("usage"); it != meta.end() && it->is_object()) {
-      o.usage = parseVuzodaveUsage(*it);
+      o.Usage = ParseVuzodaveUsage(*it);
     }
   }
-  o.output = acc;
+  o.Output = acc;
   return o;
 }
 
-bool anyPositive(const TokenUsage& u) {
+bool AnyPositive(const TokenUsage& u) {
   return u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 || u.CacheWriteTokens > 0;
 }
 
-std::optional<vuzodaveOutcome> parseWholeBufferVuzodaveResult(
+std::optional<VuzodaveOutcome> ParseWholeBufferVuzodaveResult(
     std::string_view out, const std::function<void(Message)>& emit) {
   auto trimmed = text::TrimSpace(out);
   if (trimmed.empty()) return std::nullopt;
-  auto r = tryParseVuzodaveResult(trimmed);
+  auto r = TryParseVuzodaveResult(trimmed);
   if (!r) {
     // Log lines before a pretty-printed object: try from the first line that opens one.
     size_t pos = 0;
     while (pos < trimmed.size()) {
       if (trimmed[pos] == '{') {
-        r = tryParseVuzodaveResult(text::TrimSpace(trimmed.substr(pos)));
+        r = TryParseVuzodaveResult(text::TrimSpace(trimmed.substr(pos)));
         break;
       }
       size_t nl = trimmed.find('\n', pos);
@@ -206,11 +206,11 @@ std::optional<vuzodaveOutcome> parseWholeBufferVuzodaveResult(
   }
   if (!r) return std::nullopt;
   std::string acc;
-  return buildVuzodaveEventResult(*r, acc, emit);
+  return BuildVuzodaveEventResult(*r, acc, emit);
 }
 
 // Reads the whole output, keeping at most max bytes; an error when there is more or a read fails.
-base::Result<std::string> readAll(base::Pipe& pipe, size_t max) {
+base::Result<std::string> ReadAll(base::Pipe& pipe, size_t max) {
   std::string out;
   std::vector<char> buf(size_t{64} << 10);
   for (;;) {
@@ -224,38 +224,38 @@ base::Result<std::string> readAll(base::Pipe& pipe, size_t max) {
   }
 }
 
-Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
+Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = run.process();
-  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
+  process::Process& proc = run.Process();
+  auto watcher = run.Ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
-  vuzodaveOutcome outcome;
-  auto data = readAll(*proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
+  VuzodaveOutcome outcome;
+  auto data = ReadAll(*proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine));
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   if (!data) {
-    outcome.status = std::string(kStatusFailed);
-    outcome.error = fmt::format("read stdout: {}", data.error().Message());
+    outcome.Status = std::string(kStatusFailed);
+    outcome.Error = fmt::format("read stdout: {}", data.error().Message());
   } else {
     outcome =
-        processVuzodaveOutput(*data, run.logger(), [&](Message m) { run.Emit(std::move(m)); });
+        ProcessVuzodaveOutput(*data, run.Logger(), [&](Message m) { run.Emit(std::move(m)); });
   }
   process::ExitStatus exit = proc.Wait();
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   RunReport report;
-  report.status = std::move(outcome.status);
-  report.error = std::move(outcome.error);
-  report.output = std::move(outcome.output);
-  report.session_id = std::move(outcome.sessionID);
-  PutUsage(report.usage, !outcome.model.empty() ? outcome.model : opts.Model, outcome.usage);
+  report.Status = std::move(outcome.Status);
+  report.Error = std::move(outcome.Error);
+  report.Output = std::move(outcome.Output);
+  report.SessionID = std::move(outcome.SessionID);
+  PutUsage(report.Usage, !outcome.Model.empty() ? outcome.Model : opts.Model, outcome.Usage);
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }
 
 }  // namespace
 
-TokenUsage parseVuzodaveUsage(const json::Value& usage) {
+TokenUsage ParseVuzodaveUsage(const json::Value& usage) {
   auto count = [&](std::initializer_list<const char*> keys) -> int64_t {
     if (!usage.is_object()) return 0;
     for (const char* key : keys) {
@@ -277,11 +277,11 @@ TokenUsage parseVuzodaveUsage(const json::Value& usage) {
   return u;
 }
 
-vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Logger& logger,
+VuzodaveOutcome ProcessVuzodaveOutput(std::string_view out, const base::log::Logger& logger,
                                       const std::function<void(Message)>& emit) {
-  if (auto whole = parseWholeBufferVuzodaveResult(out, emit)) return *whole;
+  if (auto whole = ParseWholeBufferVuzodaveResult(out, emit)) return *whole;
 
-  vuzodaveOutcome o;
+  VuzodaveOutcome o;
   bool events = false;
   std::string acc;
   TokenUsage steps;
@@ -289,14 +289,14 @@ vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Log
   for (const auto& raw_line : text::Split(out, "\n")) {
     std::string_view line = text::TrimSpace(raw_line);
     if (line.empty()) continue;
-    if (auto ev = tryParseVuzodaveEvent(line)) {
-      if (!ev->SessionID.empty()) o.sessionID = ev->SessionID;
+    if (auto ev = TryParseVuzodaveEvent(line)) {
+      if (!ev->SessionID.empty()) o.SessionID = ev->SessionID;
       events = true;
       const std::string& t = ev->Type;
       if (t == "text") {
         if (!ev->Text.empty()) {
           acc += ev->Text;
-          emit(textMessage(ev->Text));
+          emit(TextMessage(ev->Text));
         }
       } else if (t == "tool_use") {
         Message m;
@@ -319,12 +319,12 @@ vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Log
         emit(std::move(m));
       } else if (t == "step_finish") {
         if (ev->Usage) {
-          AddTokenUsage(steps, parseVuzodaveUsage(*ev->Usage));
+          AddTokenUsage(steps, ParseVuzodaveUsage(*ev->Usage));
         }
       } else if (t == "error" ||
                  (t == "lifecycle" &&
                   (ev->Phase == "error" || ev->Phase == "failed" || ev->Phase == "cancelled"))) {
-        std::string msg = errorMessage(*ev);
+        std::string msg = ErrorMessage(*ev);
         if (t == "error") {
           logger.Warn("vuzodave error event", {{"error", msg}});
         } else {
@@ -334,14 +334,14 @@ vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Log
         m.Type = std::string(kMessageError);
         m.Content = msg;
         emit(std::move(m));
-        o.status = std::string(kStatusFailed);
-        o.error = std::move(msg);
+        o.Status = std::string(kStatusFailed);
+        o.Error = std::move(msg);
       }
-    } else if (auto r = tryParseVuzodaveResult(line)) {
-      vuzodaveOutcome ro = buildVuzodaveEventResult(*r, acc, emit);
-      if (!ro.sessionID.empty()) o.sessionID = ro.sessionID;
-      if (!ro.model.empty()) o.model = ro.model;
-      if (anyPositive(ro.usage)) steps = ro.usage;
+    } else if (auto r = TryParseVuzodaveResult(line)) {
+      VuzodaveOutcome ro = BuildVuzodaveEventResult(*r, acc, emit);
+      if (!ro.SessionID.empty()) o.SessionID = ro.SessionID;
+      if (!ro.Model.empty()) o.Model = ro.Model;
+      if (AnyPositive(ro.Usage)) steps = ro.Usage;
       events = true;
     } else {
       logger.Debug("[vuzodave:stdout] " + std::string(line));
@@ -349,21 +349,21 @@ vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Log
     }
   }
   if (events) {
-    o.output = std::move(acc);
-    o.usage = steps;
+    o.Output = std::move(acc);
+    o.Usage = steps;
     return o;
   }
   std::string joined(text::TrimSpace(text::Join(raw, "\n")));
   if (!joined.empty()) {
-    o.output = std::move(joined);
+    o.Output = std::move(joined);
     return o;
   }
-  o.status = std::string(kStatusFailed);
-  o.error = "vuzodave returned no parseable output";
+  o.Status = std::string(kStatusFailed);
+  o.Error = "vuzodave returned no parseable output";
   return o;
 }
 
-int compareVuzodaveVersion(std::string_view a, std::string_view b) {
+int CompareVuzodaveVersion(std::string_view a, std::string_view b) {
   auto parts = [](std::string_view v) {
     std::vector<long long> out;
     for (const auto& p : text::Split(v, ".")) {
@@ -382,7 +382,7 @@ int compareVuzodaveVersion(std::string_view a, std::string_view b) {
   return 0;
 }
 
-base::Status checkVuzodaveVersionText(std::string_view output) {
+base::Status CheckVuzodaveVersionText(std::string_view output) {
   static const base::regex::Regex kVersion =
       base::regex::Regex::MustCompile(R"((\d+)\.(\d+)\.(\d+))");
   auto m = kVersion.FindSubmatch(output);
@@ -391,7 +391,7 @@ base::Status checkVuzodaveVersionText(std::string_view output) {
                              text::Quote(text::TrimSpace(output))));
   }
   const std::string& found = (*m)[0];
-  if (compareVuzodaveVersion(found, kVuzodaveMinVersion) < 0) {
+  if (CompareVuzodaveVersion(found, kVuzodaveMinVersion) < 0) {
     return base::Fail(Errorf(
         "vuzodave {} is below the minimum supported version {}. Run `vuzodave update` to upgrade "
         "and try again.",
@@ -400,39 +400,39 @@ base::Status checkVuzodaveVersionText(std::string_view output) {
   return Ok();
 }
 
-base::Status checkVuzodaveVersion(const Context& ctx, const std::string& executable,
+base::Status CheckVuzodaveVersion(const Context& ctx, const std::string& executable,
                                   base::Duration limit,
                                   const std::map<std::string, std::string>& env) {
   auto [vctx, cancel] = Context::WithTimeout(ctx, limit);
   process::Command cmd;
-  cmd.argv = {executable, "--version"};
-  cmd.env = buildEnv(env);
-  cmd.wait_delay = std::chrono::seconds(2);
+  cmd.Argv = {executable, "--version"};
+  cmd.Env = BuildEnv(env);
+  cmd.WaitDelay = std::chrono::seconds(2);
   auto out = process::Output(vctx, std::move(cmd));
   cancel();
   if (!out) return base::Fail(Wrapf(out.error(), "vuzodave --version failed: {}", out.error()));
-  if (!out->status.Success()) {
-    std::string why = out->status.wait_error.empty() ? out->status.Text() : out->status.wait_error;
+  if (!out->Status.Success()) {
+    std::string why = out->Status.WaitError.empty() ? out->Status.Text() : out->Status.WaitError;
     if (auto e = vctx.Err(); e && e->Is(base::kErrDeadlineExceeded)) why = e->Message();
     return base::Fail(Errorf("vuzodave --version failed: {}", why));
   }
-  return checkVuzodaveVersionText(out->out + out->err);
+  return CheckVuzodaveVersionText(out->Out + out->Err);
 }
 
-std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std::string& sessionID,
+std::vector<std::string> BuildVuzodaveArgs(const std::string& prompt, const std::string& session_id,
                                            const base::log::Logger& logger,
                                            const ExecOptions& opts) {
   std::vector<std::string> args = {"agent"};
   if (opts.VuzodaveMode != "gateway") args.push_back("--local");
   args.push_back("--json");
   args.push_back("--session-id");
-  args.push_back(sessionID);
+  args.push_back(session_id);
   if (opts.Timeout > base::Duration::zero()) {
     args.push_back("--timeout");
     args.push_back(
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count()));
   }
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("vuzodave"), logger);
+  auto custom = FilterCustomArgs(opts.CustomArgs, BlockedFlagsFor("vuzodave"), logger);
   bool names_agent = false;
   for (const auto& a : custom) {
     if (a == "--agent" || a.starts_with("--agent=")) names_agent = true;
@@ -451,9 +451,9 @@ base::Result<Session> VuzodaveTool::Execute(ToolParts& parts, const Context& ctx
                                             const std::string& prompt, const ExecOptions& opts) {
   const base::log::Logger& logger = parts.Cfg.Logger;
   std::string executable = parts.Cfg.ExecutablePath.empty() ? "vuzodave" : parts.Cfg.ExecutablePath;
-  QV_RETURN_IF_ERROR(resolveExecutable(parts.Cfg.ExecutablePath, "vuzodave", "vuzodave"));
-  QV_RETURN_IF_ERROR(checkVuzodaveVersion(
-      ctx, executable, parts.Tuning.version_timeout.value_or(kVersionTimeout), parts.Cfg.Env));
+  QV_RETURN_IF_ERROR(ResolveExecutable(parts.Cfg.ExecutablePath, "vuzodave", "vuzodave"));
+  QV_RETURN_IF_ERROR(CheckVuzodaveVersion(
+      ctx, executable, parts.Tuning.VersionTimeout.value_or(kVersionTimeout), parts.Cfg.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
@@ -462,16 +462,16 @@ base::Result<Session> VuzodaveTool::Execute(ToolParts& parts, const Context& ctx
                                                   .count());
   }
   ProcessSpec spec;
-  spec.name = "vuzodave";
-  spec.executable = executable;
-  spec.args = buildVuzodaveArgs(prompt, session_id, logger, opts);
-  spec.env = buildEnv(parts.Cfg.Env);
-  spec.clock = parts.Tuning.clock;
-  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
-  spec.stderr_prefix = "[vuzodave:stderr] ";
+  spec.Name = "vuzodave";
+  spec.Executable = executable;
+  spec.Args = BuildVuzodaveArgs(prompt, session_id, logger, opts);
+  spec.Env = BuildEnv(parts.Cfg.Env);
+  spec.Clock = parts.Tuning.Clock;
+  spec.WaitDelay = parts.Tuning.WaitDelay.value_or(kDefaultWaitDelay);
+  spec.StderrPrefix = "[vuzodave:stderr] ";
   return StartProcessRun(
       parts.Runs, ctx, logger, prompt, opts, std::move(spec),
-      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return Drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -35,40 +35,40 @@ struct VuzodaveTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using vuzodaveBackend = ToolBackend<VuzodaveTool>;
+using VuzodaveBackend = ToolBackend<VuzodaveTool>;
 
 // Part by part numeric comparison of dotted versions (at most three parts; a part that does not
 // parse counts as 0): negative, zero or positive.
-int compareVuzodaveVersion(std::string_view a, std::string_view b);
+int CompareVuzodaveVersion(std::string_view a, std::string_view b);
 
 // Checks the version printed by `<executable> --version` (standard output and error together),
-// run in the environment buildEnv(env) gives.
-base::Status checkVuzodaveVersion(const Context& ctx, const std::string& executable,
+// run in the environment BuildEnv(env) gives.
+base::Status CheckVuzodaveVersion(const Context& ctx, const std::string& executable,
                                   base::Duration limit,
                                   const std::map<std::string, std::string>& env = {});
 // The check on an already captured version output.
-base::Status checkVuzodaveVersionText(std::string_view output);
+base::Status CheckVuzodaveVersionText(std::string_view output);
 
 // The argument list after the executable.
-std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std::string& sessionID,
+std::vector<std::string> BuildVuzodaveArgs(const std::string& prompt, const std::string& session_id,
                                            const base::log::Logger& logger,
                                            const ExecOptions& opts);
 
 // Token counts read through the alias lists of each count.
-TokenUsage parseVuzodaveUsage(const base::json::Value& usage);
+TokenUsage ParseVuzodaveUsage(const base::json::Value& usage);
 
 // What parsing a run's output yields.
-struct vuzodaveOutcome {
-  std::string status = std::string(kStatusCompleted);
-  std::string error;
-  std::string output;
-  std::string sessionID;
-  std::string model;
-  TokenUsage usage;
+struct VuzodaveOutcome {
+  std::string Status = std::string(kStatusCompleted);
+  std::string Error;
+  std::string Output;
+  std::string SessionID;
+  std::string Model;
+  TokenUsage Usage;
 };
 
 // Parses a run's whole output, sending messages through emit as they are found.
-vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Logger& logger,
+VuzodaveOutcome ProcessVuzodaveOutput(std::string_view out, const base::log::Logger& logger,
                                       const std::function<void(Message)>& emit);
 
 }  // namespace qv::agent::cli

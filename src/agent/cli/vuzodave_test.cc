@@ -19,26 +19,26 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(VuzodaveVersionTest, Gate) {
-  EXPECT_TRUE(checkVuzodaveVersionText("vuzodave 2026.10.0\n"));
-  EXPECT_TRUE(checkVuzodaveVersionText("2026.5.5"));
-  auto low = checkVuzodaveVersionText("vuzodave v2026.5.4 (abc)");
+  EXPECT_TRUE(CheckVuzodaveVersionText("vuzodave 2026.10.0\n"));
+  EXPECT_TRUE(CheckVuzodaveVersionText("2026.5.5"));
+  auto low = CheckVuzodaveVersionText("vuzodave v2026.5.4 (abc)");
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().Message(),
             "vuzodave 2026.5.4 is below the minimum supported version 2026.5.5. Run `vuzodave "
             "update` to upgrade and try again.");
-  auto none = checkVuzodaveVersionText("  dev build\n");
+  auto none = CheckVuzodaveVersionText("  dev build\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "could not parse vuzodave version from output: \"dev build\"");
-  EXPECT_LT(compareVuzodaveVersion("2026.5.10", "2026.10.0"), 0);
-  EXPECT_EQ(compareVuzodaveVersion("1.x.0", "1.0"), 0);
+  EXPECT_LT(CompareVuzodaveVersion("2026.5.10", "2026.10.0"), 0);
+  EXPECT_EQ(CompareVuzodaveVersion("1.x.0", "1.0"), 0);
 }
 
 TEST(VuzodaveArgsTest, Table) {
   CapturingLogger log;
   struct Case {
-    std::string name;
-    ExecOptions opts;
-    std::vector<std::string> want;
+    std::string Name;
+    ExecOptions Opts;
+    std::vector<std::string> Want;
   };
   std::vector<Case> cases = {
       {"defaults", {}, {"agent", "--local", "--json", "--session-id", "s", "--message", "p"}},
@@ -57,69 +57,69 @@ TEST(VuzodaveArgsTest, Table) {
         "--timeout", "5", "--message", "p"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildVuzodaveArgs("p", "s", log.logger(), c.opts), c.want) << c.name;
+    EXPECT_EQ(BuildVuzodaveArgs("p", "s", log.Logger(), c.Opts), c.Want) << c.Name;
   }
 }
 
 TEST(VuzodaveUsageTest, Aliases) {
-  auto u = parseVuzodaveUsage(json::parse(
+  auto u = ParseVuzodaveUsage(json::parse(
       R"({"input":0,"inputTokens":12,"output":"7","outputTokens":2.9,"cached_input_tokens":3,
           "cache_creation_input_tokens":4})"));
   EXPECT_EQ(u, (TokenUsage{12, 2, 3, 4}));
 }
 
 struct Parsed {
-  vuzodaveOutcome outcome;
-  std::vector<Message> messages;
+  VuzodaveOutcome Outcome;
+  std::vector<Message> Messages;
 };
 Parsed Parse(const std::string& fixture) {
   Parsed p;
   CapturingLogger log;
-  p.outcome = processVuzodaveOutput(FixtureScenario("vuzodave/" + fixture), log.logger(),
-                                    [&](Message m) { p.messages.push_back(std::move(m)); });
+  p.Outcome = ProcessVuzodaveOutput(FixtureScenario("vuzodave/" + fixture), log.Logger(),
+                                    [&](Message m) { p.Messages.push_back(std::move(m)); });
   return p;
 }
 
 TEST(VuzodaveParseTest, WholeResultAfterLogLines) {
   auto p = Parse("whole_result.out");
-  EXPECT_EQ(p.outcome.status, "completed");
-  EXPECT_EQ(p.outcome.output, "Hello world");
-  EXPECT_EQ(p.outcome.sessionID, "vs-1");
-  EXPECT_EQ(p.outcome.model, "claude-x");
-  EXPECT_EQ(p.outcome.usage, (TokenUsage{12, 3, 4, 5}));
-  EXPECT_EQ(OfType(p.messages, kMessageText).size(), 2u);
+  EXPECT_EQ(p.Outcome.Status, "completed");
+  EXPECT_EQ(p.Outcome.Output, "Hello world");
+  EXPECT_EQ(p.Outcome.SessionID, "vs-1");
+  EXPECT_EQ(p.Outcome.Model, "claude-x");
+  EXPECT_EQ(p.Outcome.Usage, (TokenUsage{12, 3, 4, 5}));
+  EXPECT_EQ(OfType(p.Messages, kMessageText).size(), 2u);
 }
 
 TEST(VuzodaveParseTest, EventLinesWithAResultLine) {
   auto p = Parse("events.out");
-  EXPECT_EQ(p.outcome.status, "completed");
-  EXPECT_EQ(p.outcome.output, "Part one. Part two.");
-  EXPECT_EQ(p.outcome.sessionID, "vs-2");
-  EXPECT_EQ(p.outcome.model, "m-res");
+  EXPECT_EQ(p.Outcome.Status, "completed");
+  EXPECT_EQ(p.Outcome.Output, "Part one. Part two.");
+  EXPECT_EQ(p.Outcome.SessionID, "vs-2");
+  EXPECT_EQ(p.Outcome.Model, "m-res");
   // The result line's counts are all zero, so the step totals stand.
-  EXPECT_EQ(p.outcome.usage, (TokenUsage{15, 1, 0, 0}));
-  ASSERT_EQ(p.messages.size(), 5u);
-  EXPECT_EQ(p.messages[0].Status, "running");
-  EXPECT_EQ(p.messages[2].Input, json::parse(R"({"cmd":"ls"})"));
-  EXPECT_EQ(p.messages[3].Output, "a.txt");
+  EXPECT_EQ(p.Outcome.Usage, (TokenUsage{15, 1, 0, 0}));
+  ASSERT_EQ(p.Messages.size(), 5u);
+  EXPECT_EQ(p.Messages[0].Status, "running");
+  EXPECT_EQ(p.Messages[2].Input, json::parse(R"({"cmd":"ls"})"));
+  EXPECT_EQ(p.Messages[3].Output, "a.txt");
 
   CapturingLogger log;
-  auto replaced = processVuzodaveOutput(
+  auto replaced = ProcessVuzodaveOutput(
       "{\"type\":\"step_finish\",\"usage\":{\"input\":10}}\n"
       "{\"payloads\":[],\"meta\":{\"agentMeta\":{\"usage\":{\"output\":2}}}}\n",
-      log.logger(), [](Message) {});
-  EXPECT_EQ(replaced.usage, (TokenUsage{0, 2, 0, 0}));
+      log.Logger(), [](Message) {});
+  EXPECT_EQ(replaced.Usage, (TokenUsage{0, 2, 0, 0}));
 }
 
 // Counts beyond the int64 range, and step totals that would overflow, are held at its end.
 TEST(VuzodaveParseTest, OutOfRangeStepCountsSaturate) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(Parse("usage_out_of_range.out").outcome.usage, (TokenUsage{kMax, kMax, 0, 0}));
+  EXPECT_EQ(Parse("usage_out_of_range.out").Outcome.Usage, (TokenUsage{kMax, kMax, 0, 0}));
 }
 
 TEST(VuzodaveParseTest, FailuresAndRawText) {
   struct Case {
-    std::string fixture, status, error, output;
+    std::string Fixture, Status, Error, Output;
   };
   std::vector<Case> cases = {
       {"lifecycle_failed.out", "failed", "unknown vuzodave error", "partial"},
@@ -127,19 +127,19 @@ TEST(VuzodaveParseTest, FailuresAndRawText) {
       {"empty.out", "failed", "vuzodave returned no parseable output", ""},
   };
   for (const auto& c : cases) {
-    auto p = Parse(c.fixture);
-    EXPECT_EQ(p.outcome.status, c.status) << c.fixture;
-    EXPECT_EQ(p.outcome.error, c.error) << c.fixture;
-    EXPECT_EQ(p.outcome.output, c.output) << c.fixture;
+    auto p = Parse(c.Fixture);
+    EXPECT_EQ(p.Outcome.Status, c.Status) << c.Fixture;
+    EXPECT_EQ(p.Outcome.Error, c.Error) << c.Fixture;
+    EXPECT_EQ(p.Outcome.Output, c.Output) << c.Fixture;
   }
   CapturingLogger log;
   auto msg =
-      processVuzodaveOutput(R"({"type":"error","error":{"name":"E","data":{"message":"deep"}}})"
+      ProcessVuzodaveOutput(R"({"type":"error","error":{"name":"E","data":{"message":"deep"}}})"
                             "\n"
                             R"({"type":"lifecycle","phase":"cancelled","message":"stopped"})",
-                            log.logger(), [](Message) {});
-  EXPECT_EQ(msg.error, "stopped");
-  EXPECT_TRUE(log.records().Has(base::log::Level::kWarn, "vuzodave error event", "error", "deep"));
+                            log.Logger(), [](Message) {});
+  EXPECT_EQ(msg.Error, "stopped");
+  EXPECT_TRUE(log.Records().Has(base::log::Level::kWarn, "vuzodave error event", "error", "deep"));
 }
 
 // A stand-in tool: prints its version for --version, else records its arguments and prints a
@@ -148,7 +148,7 @@ class VuzodaveRunTest : public ::testing::Test {
  protected:
   std::string Install(const std::string& version, const std::string& fixture,
                       const std::string& extra = "") {
-    const std::string path = sandbox_.bin() + "/vuzodave";
+    const std::string path = sandbox_.Bin() + "/vuzodave";
     testkit::WriteFile(path,
                        "#!/bin/sh\n"
                        "if [ \"$1\" = --version ]; then echo '" +
@@ -166,14 +166,14 @@ class VuzodaveRunTest : public ::testing::Test {
   std::string ArgsFile() { return sandbox_.Join("args.txt"); }
   base::Result<Session> Start(const ExecOptions& opts = {}, RunTuning tuning = {}) {
     Config cfg;
-    cfg.Logger = log_.logger();
-    tuning.wait_delay = std::chrono::seconds(2);
-    backend_ = std::make_unique<vuzodaveBackend>(std::move(cfg), tuning);
+    cfg.Logger = log_.Logger();
+    tuning.WaitDelay = std::chrono::seconds(2);
+    backend_ = std::make_unique<VuzodaveBackend>(std::move(cfg), tuning);
     return backend_->Execute(Context::Background(), "do it", opts);
   }
   testkit::Sandbox sandbox_;
   CapturingLogger log_;
-  std::unique_ptr<vuzodaveBackend> backend_;
+  std::unique_ptr<VuzodaveBackend> backend_;
 };
 
 TEST_F(VuzodaveRunTest, RunsAndReportsTheToolsSession) {
@@ -181,10 +181,10 @@ TEST_F(VuzodaveRunTest, RunsAndReportsTheToolsSession) {
   auto session = Start({.Model = "main"});
   ASSERT_TRUE(session) << session.error().Message();
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "Part one. Part two.");
-  EXPECT_EQ(out.result.SessionID, "vs-2");
-  EXPECT_EQ(out.result.Usage.at("m-res"), (TokenUsage{15, 1, 0, 0}));
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "Part one. Part two.");
+  EXPECT_EQ(out.Result.SessionID, "vs-2");
+  EXPECT_EQ(out.Result.Usage.at("m-res"), (TokenUsage{15, 1, 0, 0}));
   auto args = base::text::Split(testkit::ReadFile(ArgsFile()), "\n");
   ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(args[3], "--session-id");
@@ -196,9 +196,9 @@ TEST_F(VuzodaveRunTest, GeneratedSessionIdIsNotReported) {
   auto session = Start();
   ASSERT_TRUE(session);
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.SessionID, "");
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error, "vuzodave exited with error: exit status 3");
+  EXPECT_EQ(out.Result.SessionID, "");
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error, "vuzodave exited with error: exit status 3");
 }
 
 TEST_F(VuzodaveRunTest, OldVersionStartsNothing) {
@@ -210,20 +210,20 @@ TEST_F(VuzodaveRunTest, OldVersionStartsNothing) {
 }
 
 TEST_F(VuzodaveRunTest, HangingVersionCheckIsBounded) {
-  const std::string path = sandbox_.bin() + "/vuzodave";
+  const std::string path = sandbox_.Bin() + "/vuzodave";
   testkit::WriteFile(path, "#!/bin/sh\nexec sleep 60\n", 0755);
-  auto session = Start({}, {.version_timeout = std::chrono::milliseconds(200)});
+  auto session = Start({}, {.VersionTimeout = std::chrono::milliseconds(200)});
   ASSERT_FALSE(session);
   EXPECT_THAT(session.error().Message(), StartsWith("vuzodave --version failed: "));
 }
 
 TEST_F(VuzodaveRunTest, OutputBeyondTheLimitFailsTheRun) {
   Install("vuzodave 2026.10.0", "whole_result.out");
-  auto session = Start({}, {.max_line = 64});
+  auto session = Start({}, {.MaxLine = 64});
   ASSERT_TRUE(session);
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error, "read stdout: output exceeds 64 bytes");
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error, "read stdout: output exceeds 64 bytes");
 }
 
 }  // namespace

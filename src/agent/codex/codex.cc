@@ -37,34 +37,34 @@ constexpr base::Duration kDefaultInactivityWindow = std::chrono::seconds(600);
 constexpr base::Duration kMaxNoProgressWindow = std::chrono::seconds(300);
 constexpr size_t kActivityQueueCapacity = 256;
 
-std::string codexHomeOf(const Config& cfg) {
+std::string CodexHomeOf(const Config& cfg) {
   auto it = cfg.Env.find("CODEX_HOME");
   return it == cfg.Env.end() ? std::string() : std::string(text::TrimSpace(it->second));
 }
 
 // Waits up to d of real time for ch to be ready (a value or closed).
 template <class T>
-bool waitReal(const base::Chan<T>& ch, base::Duration d) {
+bool WaitReal(const base::Chan<T>& ch, base::Duration d) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
   int which = base::Select(ctx, ch);
   cancel();
   return which == 0;
 }
 
-base::Duration roundMs(base::Duration d) {
+base::Duration RoundMs(base::Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
 }
 
 // One run of the driver: the state only its task touches, and what the reader shares with it.
-class codexRun {
+class CodexRun {
  public:
-  codexRun(ProcessRun& run, const Config& cfg, const RunTuning& tuning, std::string prompt,
+  CodexRun(ProcessRun& run, const Config& cfg, const RunTuning& tuning, std::string prompt,
            ExecOptions opts, base::Duration window, std::string executable,
            std::vector<std::string> env)
       : run_(run),
         cfg_(cfg),
         tuning_(tuning),
-        clock_(tuning.clock != nullptr ? *tuning.clock : base::RealClock()),
+        clock_(tuning.Clock != nullptr ? *tuning.Clock : base::RealClock()),
         prompt_(std::move(prompt)),
         opts_(std::move(opts)),
         window_(window),
@@ -74,27 +74,27 @@ class codexRun {
   Result Drive();
 
  private:
-  void readOutput();
-  void shutdown();
-  Result early(std::string error);
-  std::string stderrSuffix() const {
+  void ReadOutput();
+  void Shutdown();
+  Result Early(std::string error);
+  std::string StderrSuffix() const {
     std::string tail = run_.StderrTail();
     return tail.empty() ? std::string() : "; codex stderr: " + tail;
   }
-  void applyGuidance(Guidance g);
-  void waitLoop();
-  void onActivity(const std::string& activity);
+  void ApplyGuidance(Guidance g);
+  void WaitLoop();
+  void OnActivity(const std::string& activity);
   // Takes the activity already waiting; true when there was any.
-  bool drainActivity();
-  void finishTurn(bool interrupted);
+  bool DrainActivity();
+  void FinishTurn(bool interrupted);
   // The wait saw the run's context end: the context decides the outcome at the run's end.
-  void contextEnded() { context_ended_ = true; }
+  void ContextEnded() { context_ended_ = true; }
   // Ends the turn's run once its status is known: the finish is logged, then the tool is shut
   // down and the report completed.
   Result end(std::jthread& reader);
   // After the finish was logged: shuts the tool down and completes the report (output, error
   // text, usage).
-  void completeReport(RunReport& report, std::jthread& reader);
+  void CompleteReport(RunReport& report, std::jthread& reader);
 
   ProcessRun& run_;
   const Config& cfg_;
@@ -107,7 +107,7 @@ class codexRun {
   const std::vector<std::string> env_;
 
   base::TimePoint start_;
-  std::unique_ptr<codexClient> client_;
+  std::unique_ptr<CodexClient> client_;
   base::Chan<std::string> activity_{kActivityQueueCapacity};
   base::Chan<bool> turn_done_{1};
   base::Chan<bool> reader_done_{1};
@@ -128,43 +128,43 @@ class codexRun {
   std::unique_ptr<base::Timer> no_progress_;
   bool no_progress_armed_ = false;
   bool progress_seen_ = false;
-  codexTimeoutDiagnostic diag_;
+  CodexTimeoutDiagnostic diag_;
 };
 
-void codexRun::readOutput() {
-  base::LineReader reader(run_.process().Stdout(), tuning_.max_line.value_or(kDefaultMaxLine));
+void CodexRun::ReadOutput() {
+  base::LineReader reader(run_.Process().Stdout(), tuning_.MaxLine.value_or(kDefaultMaxLine));
   std::optional<Error> err;
   for (;;) {
     auto line = reader.NextView(Context::Background());
     if (!line) {
       if (line.error().Is(base::kErrLineTooLong)) {
         err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: output line longer than {} MiB",
-                    kErrCodexProcessExited.text, tuning_.max_line.value_or(kDefaultMaxLine) >> 20);
+                    kErrCodexProcessExited.Text, tuning_.MaxLine.value_or(kDefaultMaxLine) >> 20);
       } else {
-        err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: {}", kErrCodexProcessExited.text,
+        err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: {}", kErrCodexProcessExited.Text,
                     line.error());
       }
       // Nobody reads the rest: a tool blocked on a full pipe gets an error instead.
-      run_.process().Stdout()->Close();
+      run_.Process().Stdout()->Close();
       break;
     }
     if (!*line) break;
     auto trimmed = text::TrimSpace(**line);
     if (trimmed.empty()) continue;
-    client_->handleLine(trimmed);
+    client_->HandleLine(trimmed);
   }
-  client_->markProcessExited(err);
+  client_->MarkProcessExited(err);
   reader_done_.Close();
 }
 
-void codexRun::shutdown() {
+void CodexRun::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  process::Process& proc = run_.process();
+  process::Process& proc = run_.Process();
   if (auto in = proc.Stdin()) in->Close();
-  const auto grace = tuning_.grace.value_or(kShutdownGrace);
-  if (!waitReal(reader_done_, grace)) {
-    run_.logger().Warn("codex did not close stdout after stdin EOF; forcing shutdown",
+  const auto grace = tuning_.Grace.value_or(kShutdownGrace);
+  if (!WaitReal(reader_done_, grace)) {
+    run_.Logger().Warn("codex did not close stdout after stdin EOF; forcing shutdown",
                        {{"pid", proc.Pid()}, {"grace", grace}});
     run_.Cancel();
     reader_done_.Recv();
@@ -175,34 +175,34 @@ void codexRun::shutdown() {
       (void)proc.Wait();
       exited.Close();
     });
-    if (!waitReal(exited, grace)) {
-      run_.logger().Warn("codex process still alive after reader exited; forcing shutdown",
+    if (!WaitReal(exited, grace)) {
+      run_.Logger().Warn("codex process still alive after reader exited; forcing shutdown",
                          {{"pid", proc.Pid()}, {"grace", grace}});
       run_.Cancel();
       exited.Recv();
     }
   }
   // Nothing the tool started outlives the run.
-  signalProcessGroup(&proc, SIGKILL);
+  SignalProcessGroup(&proc, SIGKILL);
 }
 
-Result codexRun::early(std::string error) {
-  shutdown();
+Result CodexRun::Early(std::string error) {
+  Shutdown();
   Result r;
   r.Status = std::string(kStatusFailed);
-  r.Error = std::move(error) + stderrSuffix();
+  r.Error = std::move(error) + StderrSuffix();
   r.DurationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
   return r;
 }
 
-void codexRun::applyGuidance(Guidance g) {
-  std::string turn = client_->getTurnID();
+void CodexRun::ApplyGuidance(Guidance g) {
+  std::string turn = client_->GetTurnID();
   if (turn.empty()) {
     pending_guidance_.push_back(std::move(g));
     return;
   }
-  auto st = client_->steerTurn(run_.ctx(), thread_id_, turn, g.Content);
+  auto st = client_->SteerTurn(run_.Ctx(), thread_id_, turn, g.Content);
   if (st) {
     if (g.Ack) g.Ack("APPLIED", "");
     Message m;
@@ -214,113 +214,113 @@ void codexRun::applyGuidance(Guidance g) {
   }
 }
 
-void codexRun::finishTurn(bool interrupted) {
-  std::string turnError = client_->getTurnError();
+void CodexRun::FinishTurn(bool interrupted) {
+  std::string turn_error = client_->GetTurnError();
   if (interrupted) {
     status_ = std::string(kStatusAborted);
-    error_ = turnError.empty() ? "turn was aborted" : turnError;
-  } else if (!turnError.empty()) {
+    error_ = turn_error.empty() ? "turn was aborted" : turn_error;
+  } else if (!turn_error.empty()) {
     status_ = std::string(kStatusFailed);
-    error_ = turnError;
+    error_ = turn_error;
   } else {
     status_ = std::string(kStatusCompleted);
   }
 }
 
-bool codexRun::drainActivity() {
+bool CodexRun::DrainActivity() {
   bool any = false;
   while (auto a = activity_.TryRecv()) {
-    onActivity(*a);
+    OnActivity(*a);
     any = true;
   }
   return any;
 }
 
-void codexRun::onActivity(const std::string& a) {
+void CodexRun::OnActivity(const std::string& a) {
   last_activity_ = a;
   last_activity_at_ = clock_.Now();
-  resetTimer(*inactivity_, window_);
-  if (!client_->getTurnID().empty()) {
+  ResetTimer(*inactivity_, window_);
+  if (!client_->GetTurnID().empty()) {
     while (!pending_guidance_.empty()) {
       Guidance g = std::move(pending_guidance_.front());
       pending_guidance_.pop_front();
-      applyGuidance(std::move(g));
+      ApplyGuidance(std::move(g));
     }
   }
   if (a == "status:running" && !no_progress_armed_) {
     no_progress_armed_ = true;
-    resetTimer(*no_progress_, codexNoProgressWindow(window_));
+    ResetTimer(*no_progress_, CodexNoProgressWindow(window_));
   } else if (no_progress_armed_ && !progress_seen_ && !a.empty() && a != "status:running" &&
              a != "error:retry") {
-    stopTimer(no_progress_.get());
+    StopTimer(no_progress_.get());
     progress_seen_ = true;
   }
 }
 
-void codexRun::waitLoop() {
+void CodexRun::WaitLoop() {
   const base::Chan<Guidance> never(1);
   std::optional<base::Chan<Guidance>> guidance = opts_.Guidance;
-  const pid_t pid = run_.process().Pid();
+  const pid_t pid = run_.Process().Pid();
   for (;;) {
     const base::Chan<Guidance>& gch = guidance ? *guidance : never;
-    int which = base::Select(run_.ctx(), client_->processDone(), inactivity_->C(),
+    int which = base::Select(run_.Ctx(), client_->ProcessDone(), inactivity_->C(),
                              no_progress_->C(), activity_, turn_done_, gch);
     switch (which) {
-      case -1: contextEnded(); return;
+      case -1: ContextEnded(); return;
       case 0:
         if (auto done = turn_done_.TryRecv()) {
-          finishTurn(*done);
-        } else if (run_.ctx().Done()) {
-          contextEnded();
+          FinishTurn(*done);
+        } else if (run_.Ctx().Done()) {
+          ContextEnded();
         } else {
           status_ = std::string(kStatusFailed);
-          process_err_ = client_->getProcessErr().value_or(Error::Of(kErrCodexProcessExited));
+          process_err_ = client_->GetProcessErr().value_or(Error::Of(kErrCodexProcessExited));
         }
         return;
       case 1: {
         if (!inactivity_->C().TryRecv()) continue;
         // Activity that was waiting when the window ran out came before its end.
-        if (drainActivity()) continue;
-        auto [inFlight, age] = client_->inFlightToolState();
+        if (DrainActivity()) continue;
+        auto [in_flight, age] = client_->InFlightToolState();
         const base::Duration limit = 5 * window_;
-        if (inFlight && age < limit) {
+        if (in_flight && age < limit) {
           last_activity_ = "tool:in-flight";
           last_activity_at_ = clock_.Now();
-          resetTimer(*inactivity_, std::min(window_, limit - age));
+          ResetTimer(*inactivity_, std::min(window_, limit - age));
           continue;
         }
-        diag_ = {codexTimeoutDiagnostic::kSemanticInactivity,
-                 inFlight ? limit : window_,
+        diag_ = {CodexTimeoutDiagnostic::kSemanticInactivity,
+                 in_flight ? limit : window_,
                  last_activity_,
                  thread_id_,
-                 client_->getTurnID(),
+                 client_->GetTurnID(),
                  opts_.Model,
                  ""};
-        run_.logger().Warn("codex semantic inactivity timeout",
+        run_.Logger().Warn("codex semantic inactivity timeout",
                            {{"pid", pid},
                             {"thread_id", thread_id_},
-                            {"turn_id", diag_.turnID},
-                            {"timeout", diag_.window},
+                            {"turn_id", diag_.TurnID},
+                            {"timeout", diag_.Window},
                             {"last_activity", last_activity_},
-                            {"idle_for", roundMs(clock_.Now() - last_activity_at_)}});
+                            {"idle_for", RoundMs(clock_.Now() - last_activity_at_)}});
         status_ = std::string(kStatusTimeout);
         return;
       }
       case 2: {
         if (!no_progress_->C().TryRecv()) continue;
-        if (drainActivity() && progress_seen_) continue;
-        diag_ = {codexTimeoutDiagnostic::kNoProgress,
-                 codexNoProgressWindow(window_),
+        if (DrainActivity() && progress_seen_) continue;
+        diag_ = {CodexTimeoutDiagnostic::kNoProgress,
+                 CodexNoProgressWindow(window_),
                  last_activity_,
                  thread_id_,
-                 client_->getTurnID(),
+                 client_->GetTurnID(),
                  opts_.Model,
                  ""};
-        run_.logger().Warn("codex app-server no progress timeout",
+        run_.Logger().Warn("codex app-server no progress timeout",
                            {{"pid", pid},
                             {"thread_id", thread_id_},
-                            {"turn_id", diag_.turnID},
-                            {"timeout", diag_.window},
+                            {"turn_id", diag_.TurnID},
+                            {"timeout", diag_.Window},
                             {"last_activity", last_activity_}});
         status_ = std::string(kStatusTimeout);
         return;
@@ -328,19 +328,19 @@ void codexRun::waitLoop() {
       case 3: {
         // Everything waiting at once; Select said it would not block.
         std::vector<std::string> waiting;
-        (void)activity_.RecvAll(run_.ctx(), waiting);
-        for (const std::string& a : waiting) onActivity(a);
+        (void)activity_.RecvAll(run_.Ctx(), waiting);
+        for (const std::string& a : waiting) OnActivity(a);
         continue;
       }
       case 4:
         if (auto done = turn_done_.TryRecv()) {
-          finishTurn(*done);
+          FinishTurn(*done);
           return;
         }
         continue;
       case 5:
         if (auto g = gch.TryRecv()) {
-          applyGuidance(std::move(*g));
+          ApplyGuidance(std::move(*g));
         } else if (gch.Closed()) {
           guidance.reset();
         }
@@ -350,44 +350,44 @@ void codexRun::waitLoop() {
   }
 }
 
-Result codexRun::Drive() {
+Result CodexRun::Drive() {
   start_ = clock_.Now();
-  process::Process& proc = run_.process();
+  process::Process& proc = run_.Process();
   auto in = proc.Stdin();
-  const Context& ctx = run_.ctx();
-  client_ = std::make_unique<codexClient>(
+  const Context& ctx = run_.Ctx();
+  client_ = std::make_unique<CodexClient>(
       cfg_,
       [in, ctx](std::string_view line) -> base::Status {
         if (!in) return base::Fail(Error::New("codex stdin pipe: no pipe"));
         return in->Write(ctx, line);
       },
       &clock_);
-  const base::log::Logger& logger = run_.logger();
-  client_->onMessage = [this, &logger](Message m) {
-    logCodexAgentMessage(logger, m);
+  const base::log::Logger& logger = run_.Logger();
+  client_->OnMessage = [this, &logger](Message m) {
+    LogCodexAgentMessage(logger, m);
     if (m.Type == kMessageText) {
       std::lock_guard lk(output_mu_);
       output_ += m.Content;
     }
-    std::string a = describeCodexSemanticActivity(m);
+    std::string a = DescribeCodexSemanticActivity(m);
     run_.Emit(std::move(m));
     activity_.TrySend(std::move(a));
   };
   // One activity per streamed delta: decide once whether anybody keeps its log entry.
-  const bool logActivity = logger.Enabled(base::log::Level::kDebug);
-  client_->onSemanticActivity = [this, &logger, logActivity](const std::string& a) {
-    if (logActivity) {
+  const bool log_activity = logger.Enabled(base::log::Level::kDebug);
+  client_->OnSemanticActivity = [this, &logger, log_activity](const std::string& a) {
+    if (log_activity) {
       logger.Debug("codex semantic activity observed", {{"activity", a}});
     }
     activity_.TrySend(a);
   };
-  client_->onTurnDone = [this](bool interrupted) { turn_done_.TrySend(interrupted); };
+  client_->OnTurnDone = [this](bool interrupted) { turn_done_.TrySend(interrupted); };
 
-  std::jthread reader([this] { readOutput(); });
+  std::jthread reader([this] { ReadOutput(); });
   base::ScopeGuard ender([this] {
-    stopTimer(no_progress_.get());
-    stopTimer(inactivity_.get());
-    shutdown();
+    StopTimer(no_progress_.get());
+    StopTimer(inactivity_.get());
+    Shutdown();
   });
 
   json::Value init = {{"capabilities", {{"experimentalApi", true}}},
@@ -395,24 +395,24 @@ Result codexRun::Drive() {
                        {{"name", "quorvantel-agent-sdk"},
                         {"title", "QuorVantel Agent SDK"},
                         {"version", "0.2.0"}}}};
-  if (auto r = client_->request(ctx, "initialize", std::move(init)); !r) {
-    return early(fmt::format("codex initialize failed: {}", r.error()));
+  if (auto r = client_->Request(ctx, "initialize", std::move(init)); !r) {
+    return Early(fmt::format("codex initialize failed: {}", r.error()));
   }
-  client_->notify("initialized");
-  auto thread = client_->startOrResumeThread(ctx, logger, opts_);
-  if (!thread) return early(thread.error().Message());
-  thread_id_ = thread->id;
-  thread_path_ = thread->path;
-  client_->setThreadID(thread_id_);
-  logger.Info(thread->resumed ? "codex thread resumed" : "codex thread started",
+  client_->Notify("initialized");
+  auto thread = client_->StartOrResumeThread(ctx, logger, opts_);
+  if (!thread) return Early(thread.error().Message());
+  thread_id_ = thread->Id;
+  thread_path_ = thread->Path;
+  client_->SetThreadID(thread_id_);
+  logger.Info(thread->Resumed ? "codex thread resumed" : "codex thread started",
               {{"thread_id", thread_id_}});
 
   json::Value turn = {{"input", json::Value::array({{{"text", prompt_}, {"type", "text"}}})},
                       {"threadId", thread_id_}};
-  applyCodexReasoningEffort(turn, opts_.ThinkingLevel);
-  auto started = client_->request(ctx, "turn/start", std::move(turn));
+  ApplyCodexReasoningEffort(turn, opts_.ThinkingLevel);
+  auto started = client_->Request(ctx, "turn/start", std::move(turn));
   if (started) {
-    if (auto id = extractCodexTurnID(*started); !id.empty()) client_->setTurnID(id);
+    if (auto id = ExtractCodexTurnID(*started); !id.empty()) client_->SetTurnID(id);
   }
   // The no-progress watchdog waits disarmed until the turn reports that it runs.
   no_progress_ = std::make_unique<base::Timer>(clock_, kMaxNoProgressWindow);
@@ -420,77 +420,77 @@ Result codexRun::Drive() {
   inactivity_ = std::make_unique<base::Timer>(clock_, window_);
   if (!started) {
     auto done = turn_done_.TryRecv();
-    if (!done) return early(fmt::format("codex turn/start failed: {}", started.error()));
+    if (!done) return Early(fmt::format("codex turn/start failed: {}", started.error()));
     // The tool reported the end of the turn before its answer: the turn's outcome stands.
-    finishTurn(*done);
+    FinishTurn(*done);
   } else {
     status_ = std::string(kStatusCompleted);
     last_activity_ = "turn/start";
     last_activity_at_ = clock_.Now();
-    waitLoop();
+    WaitLoop();
   }
-  stopTimer(no_progress_.get());
-  stopTimer(inactivity_.get());
+  StopTimer(no_progress_.get());
+  StopTimer(inactivity_.get());
   return end(reader);
 }
 
-Result codexRun::end(std::jthread& reader) {
+Result CodexRun::end(std::jthread& reader) {
   RunReport report;
-  report.status = status_;
-  report.error = error_;
-  report.session_id = thread_id_;
+  report.Status = status_;
+  report.Error = error_;
+  report.SessionID = thread_id_;
   RunEndRules rules;
-  rules.context_decides = context_ended_;
+  rules.ContextDecides = context_ended_;
   // The tool is shut down on purpose; its exit says nothing about the turn.
-  rules.exit_decides = false;
-  rules.before_log = [this](RunReport& r) {
-    if (r.status == kStatusAborted) return;
+  rules.ExitDecides = false;
+  rules.BeforeLog = [this](RunReport& r) {
+    if (r.Status == kStatusAborted) return;
     for (auto& g : pending_guidance_) {
       if (g.Ack) g.Ack("FAILED", "codex turn ended before guidance could be applied");
     }
   };
-  rules.after_log = [this, &reader](RunReport& r) { completeReport(r, reader); };
+  rules.AfterLog = [this, &reader](RunReport& r) { CompleteReport(r, reader); };
   return EndProcessRun(run_, opts_.Timeout, base::process::ExitStatus{}, clock_.Now() - start_,
                        std::move(report), rules);
 }
 
-void codexRun::completeReport(RunReport& report, std::jthread& reader) {
-  shutdown();
+void CodexRun::CompleteReport(RunReport& report, std::jthread& reader) {
+  Shutdown();
   reader.join();
   {
     std::lock_guard lk(output_mu_);
-    report.output = output_;
+    report.Output = output_;
   }
-  if (process_err_) report.error = process_err_->Message() + stderrSuffix();
-  if (diag_.kind != codexTimeoutDiagnostic::kNone) {
-    diag_.cliVersion = detectCodexVersionForDiagnostics(executable_, env_, run_.logger(), clock_);
-    report.error = buildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
+  if (process_err_) report.Error = process_err_->Message() + StderrSuffix();
+  if (diag_.Kind != CodexTimeoutDiagnostic::kNone) {
+    diag_.CliVersion = DetectCodexVersionForDiagnostics(executable_, env_, run_.Logger(), clock_);
+    report.Error = BuildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
   }
   std::string model = opts_.Model;
-  TokenUsage usage = client_->usage();
-  if (!client_->usageFromTokenUpdates() && usage.InputTokens == 0 && usage.OutputTokens == 0) {
-    if (auto s = scanCodexSessionUsage(codexHomeOf(cfg_), thread_id_, thread_path_, start_)) {
-      usage = s->usage;
-      if (model.empty()) model = s->model;
+  TokenUsage usage = client_->Usage();
+  if (!client_->UsageFromTokenUpdates() && usage.InputTokens == 0 && usage.OutputTokens == 0) {
+    if (auto s = ScanCodexSessionUsage(CodexHomeOf(cfg_), thread_id_, thread_path_, start_)) {
+      usage = s->Usage;
+      if (model.empty()) model = s->Model;
     }
   }
-  PutUsage(report.usage, model, usage);
+  PutUsage(report.Usage, model, usage);
 }
 
 }  // namespace
 
-std::vector<std::string> buildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts) {
+std::vector<std::string> BuildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts) {
   std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
-  const bool managed = hasManagedCodexMcpConfig(opts.McpConfig);
+  const bool managed = HasManagedCodexMcpConfig(opts.McpConfig);
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    auto kept = filterCustomArgs(*list, BlockedFlagsFor("codex"), logger);
-    if (managed) kept = filterCodexCustomConfigOverrides(kept, &logger);
+    auto kept = FilterCustomArgs(*list, BlockedFlagsFor("codex"), logger);
+    if (managed) kept = FilterCodexCustomConfigOverrides(kept, &logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;
 }
 
-base::Duration codexNoProgressWindow(base::Duration inactivity) {
+base::Duration CodexNoProgressWindow(base::Duration inactivity) {
   if (inactivity <= base::Duration(0) || inactivity > kMaxNoProgressWindow) {
     return kMaxNoProgressWindow;
   }
@@ -498,7 +498,7 @@ base::Duration codexNoProgressWindow(base::Duration inactivity) {
   return w > base::Duration(0) ? w : inactivity;
 }
 
-std::string describeCodexSemanticActivity(const Message& m) {
+std::string DescribeCodexSemanticActivity(const Message& m) {
   if (m.Type == kMessageStatus && !m.Status.empty()) return "status:" + m.Status;
   if ((m.Type == kMessageToolUse || m.Type == kMessageToolResult) && !m.Tool.empty()) {
     return m.Type + ":" + m.Tool;
@@ -506,7 +506,7 @@ std::string describeCodexSemanticActivity(const Message& m) {
   return m.Type;
 }
 
-void logCodexAgentMessage(const base::log::Logger& logger, const Message& m) {
+void LogCodexAgentMessage(const base::log::Logger& logger, const Message& m) {
   logger.Info("codex agent message received", {{"type", m.Type},
                                                {"tool", m.Tool},
                                                {"call_id", m.CallID},
@@ -519,35 +519,35 @@ void logCodexAgentMessage(const base::log::Logger& logger, const Message& m) {
   }
 }
 
-std::string formatCodexDiagnosticFields(const codexTimeoutDiagnostic& d) {
-  auto orUnknown = [](const std::string& s) {
+std::string FormatCodexDiagnosticFields(const CodexTimeoutDiagnostic& d) {
+  auto or_unknown = [](const std::string& s) {
     return text::TrimSpace(s).empty() ? std::string("unknown") : s;
   };
-  std::string model = text::TrimSpace(d.model).empty() ? std::string("default(empty)") : d.model;
+  std::string model = text::TrimSpace(d.Model).empty() ? std::string("default(empty)") : d.Model;
   return fmt::format("codex_version={} thread_id={} turn_id={} model={}",
-                     text::Quote(orUnknown(d.cliVersion)), text::Quote(orUnknown(d.threadID)),
-                     text::Quote(orUnknown(d.turnID)), text::Quote(model));
+                     text::Quote(or_unknown(d.CliVersion)), text::Quote(or_unknown(d.ThreadID)),
+                     text::Quote(or_unknown(d.TurnID)), text::Quote(model));
 }
 
-std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
-                                             const codexTimeoutDiagnostic& d) {
+std::string BuildCodexTimeoutDiagnosticError(std::string_view stderr_tail,
+                                             const CodexTimeoutDiagnostic& d) {
   std::string out;
-  if (d.kind == codexTimeoutDiagnostic::kSemanticInactivity) {
-    std::string last(text::TrimSpace(d.lastActivity));
+  if (d.Kind == CodexTimeoutDiagnostic::kSemanticInactivity) {
+    std::string last(text::TrimSpace(d.LastActivity));
     out = fmt::format(
         "codex semantic inactivity timeout after {} without agent progress (last "
         "activity: {}; {})",
-        text::FormatDuration(d.window), last.empty() ? "unknown" : last,
-        formatCodexDiagnosticFields(d));
-  } else if (d.kind == codexTimeoutDiagnostic::kNoProgress) {
+        text::FormatDuration(d.Window), last.empty() ? "unknown" : last,
+        FormatCodexDiagnosticFields(d));
+  } else if (d.Kind == CodexTimeoutDiagnostic::kNoProgress) {
     out = fmt::format(
         "codex app-server no progress timeout after {}: received turn start but no "
         "item, message, tool, turn/completed, or error event ({})",
-        text::FormatDuration(d.window), formatCodexDiagnosticFields(d));
+        text::FormatDuration(d.Window), FormatCodexDiagnosticFields(d));
   } else {
     out = "codex timed out";
   }
-  if (text::Contains(stderrTail,
+  if (text::Contains(stderr_tail,
                      "failed to refresh available models: timeout waiting for child process to "
                      "exit")) {
     out +=
@@ -555,26 +555,26 @@ std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
         "explicit model, switching Codex CLI versions, or using another runtime while Codex "
         "app-server recovers";
   }
-  if (!stderrTail.empty()) out += "; codex stderr: " + std::string(stderrTail);
+  if (!stderr_tail.empty()) out += "; codex stderr: " + std::string(stderr_tail);
   return out;
 }
 
-std::string detectCodexVersionForDiagnostics(const std::string& executable,
+std::string DetectCodexVersionForDiagnostics(const std::string& executable,
                                              const std::vector<std::string>& env,
                                              const base::log::Logger& logger, base::Clock& clock) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
   process::Command cmd;
-  cmd.argv = {executable, "--version"};
-  cmd.env = env;
-  cmd.wait_delay = std::chrono::seconds(1);
+  cmd.Argv = {executable, "--version"};
+  cmd.Env = env;
+  cmd.WaitDelay = std::chrono::seconds(1);
   auto out = process::Output(ctx, std::move(cmd));
   cancel();
-  if (!out || !out->status.Success()) {
+  if (!out || !out->Status.Success()) {
     logger.Debug("codex version diagnostic failed",
-                 {{"error", out ? out->status.Text() : out.error().Message()}});
+                 {{"error", out ? out->Status.Text() : out.error().Message()}});
     return "unknown";
   }
-  std::string v = extractVersionLine(out->out);
+  std::string v = ExtractVersionLine(out->Out);
   return text::TrimSpace(v).empty() ? std::string("unknown") : v;
 }
 
@@ -582,42 +582,42 @@ base::Result<Session> CodexTool::Execute(ToolParts& parts, const Context& ctx,
                                          const std::string& prompt, const ExecOptions& options) {
   ExecOptions opts = options;
   QV_ASSIGN_OR_RETURN(std::string executable,
-                      resolveExecutable(parts.Cfg.ExecutablePath, "codex", "codex"));
+                      ResolveExecutable(parts.Cfg.ExecutablePath, "codex", "codex"));
   const base::Duration window = opts.SemanticInactivityTimeout == base::Duration(0)
                                     ? kDefaultInactivityWindow
                                     : opts.SemanticInactivityTimeout;
-  const std::string home = codexHomeOf(parts.Cfg);
+  const std::string home = CodexHomeOf(parts.Cfg);
   if (!home.empty()) {
     const std::string path = home + "/config.toml";
-    if (auto st = ensureCodexMcpConfig(path, opts.McpConfig, &parts.Cfg.Logger); !st) {
+    if (auto st = EnsureCodexMcpConfig(path, opts.McpConfig, &parts.Cfg.Logger); !st) {
       return base::Fail(Wrapf(st.error(), "apply codex mcp_config: {}", st.error()));
     }
-    if (codexRunsUnattended(opts)) {
-      if (auto st = ensureCodexUnattendedConfig(path); !st) {
+    if (CodexRunsUnattended(opts)) {
+      if (auto st = EnsureCodexUnattendedConfig(path); !st) {
         return base::Fail(Wrapf(st.error(), "apply codex unattended config: {}", st.error()));
       }
     }
-  } else if (hasManagedCodexMcpConfig(opts.McpConfig)) {
+  } else if (HasManagedCodexMcpConfig(opts.McpConfig)) {
     return base::Fail(Error::New(
         "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed "
         "MCP"));
   }
 
   ProcessSpec spec;
-  spec.name = "codex";
-  spec.executable = executable;
-  spec.args = buildCodexArgs(parts.Cfg.Logger, opts);
-  spec.env = buildEnv(parts.Cfg.Env);
-  spec.std_in = process::Stdio::MakePipe();
-  spec.new_process_group = true;
-  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
-  spec.clock = parts.Tuning.clock;
-  spec.stderr_prefix = "[codex:stderr] ";
-  std::vector<std::string> env = spec.env;
+  spec.Name = "codex";
+  spec.Executable = executable;
+  spec.Args = BuildCodexArgs(parts.Cfg.Logger, opts);
+  spec.Env = BuildEnv(parts.Cfg.Env);
+  spec.StdIn = process::Stdio::MakePipe();
+  spec.NewProcessGroup = true;
+  spec.WaitDelay = parts.Tuning.WaitDelay.value_or(kDefaultWaitDelay);
+  spec.Clock = parts.Tuning.Clock;
+  spec.StderrPrefix = "[codex:stderr] ";
+  std::vector<std::string> env = spec.Env;
   return StartProcessRun(parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
                          [cfg = parts.Cfg, tuning = parts.Tuning, prompt, opts, window, executable,
                           env = std::move(env)](ProcessRun& run) {
-                           codexRun r(run, cfg, tuning, prompt, opts, window, executable, env);
+                           CodexRun r(run, cfg, tuning, prompt, opts, window, executable, env);
                            return r.Drive();
                          });
 }

@@ -34,34 +34,34 @@ struct CodexTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using codexBackend = ToolBackend<CodexTool>;
+using CodexBackend = ToolBackend<CodexTool>;
 
 // "app-server --listen stdio://" and the filtered extra and custom arguments.
-std::vector<std::string> buildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts);
+std::vector<std::string> BuildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts);
 
 // The no-progress window of an inactivity window: 300 s when that is not positive or longer than
 // 300 s, else four fifths of it.
-base::Duration codexNoProgressWindow(base::Duration inactivity);
+base::Duration CodexNoProgressWindow(base::Duration inactivity);
 
 // "status:<status>", "<type>:<tool>" for tool messages, else the type.
-std::string describeCodexSemanticActivity(const Message& m);
-void logCodexAgentMessage(const base::log::Logger& logger, const Message& m);
+std::string DescribeCodexSemanticActivity(const Message& m);
+void LogCodexAgentMessage(const base::log::Logger& logger, const Message& m);
 
-struct codexTimeoutDiagnostic {
+struct CodexTimeoutDiagnostic {
   enum Kind { kNone = 0, kSemanticInactivity = 1, kNoProgress = 2 };
-  int kind = kNone;
-  base::Duration window{0};
-  std::string lastActivity;
-  std::string threadID;
-  std::string turnID;
-  std::string model;
-  std::string cliVersion;
+  int Kind = kNone;
+  base::Duration Window{0};
+  std::string LastActivity;
+  std::string ThreadID;
+  std::string TurnID;
+  std::string Model;
+  std::string CliVersion;
 };
-std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
-                                             const codexTimeoutDiagnostic& d);
-std::string formatCodexDiagnosticFields(const codexTimeoutDiagnostic& d);
+std::string BuildCodexTimeoutDiagnosticError(std::string_view stderr_tail,
+                                             const CodexTimeoutDiagnostic& d);
+std::string FormatCodexDiagnosticFields(const CodexTimeoutDiagnostic& d);
 // The version line of `<executable> --version` (2 s limit on clock), or "unknown".
-std::string detectCodexVersionForDiagnostics(const std::string& executable,
+std::string DetectCodexVersionForDiagnostics(const std::string& executable,
                                              const std::vector<std::string>& env,
                                              const base::log::Logger& logger,
                                              base::Clock& clock = base::RealClock());

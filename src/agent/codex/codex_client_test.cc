@@ -18,86 +18,86 @@ using namespace std::chrono_literals;
 
 // A client whose standard input is a list of lines; `answer` may reply to each request at once.
 struct Harness {
-  using Answer = std::function<std::optional<json::Value>(const std::string& method,
-                                                          const json::Value& params)>;
-  explicit Harness(Answer a = nullptr, base::Clock* clock = nullptr)
-      : answer(std::move(a)),
-        client(
-            Config{"", {}, log.logger()},
+  using AnswerFn = std::function<std::optional<json::Value>(const std::string& method,
+                                                            const json::Value& params)>;
+  explicit Harness(AnswerFn a = nullptr, base::Clock* clock = nullptr)
+      : Answer(std::move(a)),
+        Client(
+            Config{"", {}, Log.Logger()},
             [this](std::string_view line) -> base::Status { return Write(line); }, clock) {
-    client.onMessage = [this](Message m) { messages.push_back(std::move(m)); };
-    client.onSemanticActivity = [this](const std::string& a) { activities.push_back(a); };
-    client.onTurnDone = [this](bool interrupted) { done.push_back(interrupted); };
+    Client.OnMessage = [this](Message m) { Messages.push_back(std::move(m)); };
+    Client.OnSemanticActivity = [this](const std::string& a) { Activities.push_back(a); };
+    Client.OnTurnDone = [this](bool interrupted) { Done.push_back(interrupted); };
   }
 
   base::Status Write(std::string_view line) {
-    if (fail_writes) return base::Fail(Error::New("broken pipe"));
+    if (FailWrites) return base::Fail(Error::New("broken pipe"));
     std::optional<json::Value> reply;
     {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-      cv.notify_all();
+      std::lock_guard lk(Mu);
+      Lines.emplace_back(line);
+      Cv.notify_all();
     }
     auto msg = json::Parse(line);
-    if (answer && msg && msg->contains("method") && msg->contains("id")) {
-      if (auto r = answer((*msg)["method"], (*msg)["params"])) {
+    if (Answer && msg && msg->contains("method") && msg->contains("id")) {
+      if (auto r = Answer((*msg)["method"], (*msg)["params"])) {
         json::Value out = *r;
         out["id"] = (*msg)["id"];
-        client.handleLine(json::Compact(out));
+        Client.HandleLine(json::Compact(out));
       }
     }
     return {};
   }
 
   std::string WaitLine(size_t i) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return lines.size() > i; });
-    return lines[i];
+    std::unique_lock lk(Mu);
+    Cv.wait(lk, [&] { return Lines.size() > i; });
+    return Lines[i];
   }
   json::Value Sent(size_t i) { return *json::Parse(WaitLine(i)); }
-  void Feed(std::string_view line) { client.handleLine(line); }
+  void Feed(std::string_view line) { Client.HandleLine(line); }
 
-  CapturingLogger log;
-  Answer answer;
-  bool fail_writes = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  std::vector<Message> messages;
-  std::vector<std::string> activities;
-  std::vector<bool> done;
-  codexClient client;
+  CapturingLogger Log;
+  AnswerFn Answer;
+  bool FailWrites = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::string> Lines;
+  std::vector<Message> Messages;
+  std::vector<std::string> Activities;
+  std::vector<bool> Done;
+  CodexClient Client;
 };
 
 TEST(CodexClient, RequestWireBytesAndIds) {
   Harness h([](const std::string&, const json::Value&) {
     return json::Value{{"result", {{"ok", true}}}};
   });
-  auto r = h.client.request(Context::Background(), "initialize");
+  auto r = h.Client.Request(Context::Background(), "initialize");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, R"({"ok":true})");
-  EXPECT_EQ(h.lines[0],
+  EXPECT_EQ(h.Lines[0],
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":null}\n");
-  h.client.notify("initialized");
-  EXPECT_EQ(h.lines[1], "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n");
-  h.fail_writes = true;
-  auto failed = h.client.request(Context::Background(), "thread/start", {{"b", 1}, {"a", 2}});
+  h.Client.Notify("initialized");
+  EXPECT_EQ(h.Lines[1], "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n");
+  h.FailWrites = true;
+  auto failed = h.Client.Request(Context::Background(), "thread/start", {{"b", 1}, {"a", 2}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "write thread/start: broken pipe");
-  EXPECT_TRUE(isCodexTransportError(failed.error()));
-  h.fail_writes = false;
-  (void)h.client.request(Context::Background(), "x", {{"b", 1}, {"a", 2}});
-  EXPECT_EQ(h.lines[2],
+  EXPECT_TRUE(IsCodexTransportError(failed.error()));
+  h.FailWrites = false;
+  (void)h.Client.Request(Context::Background(), "x", {{"b", 1}, {"a", 2}});
+  EXPECT_EQ(h.Lines[2],
             "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"a\":2,\"b\":1}}\n");
 }
 
 TEST(CodexClient, ErrorReplyAndLateReply) {
   Harness h;
   std::jthread t([&] {
-    auto r = h.client.request(Context::Background(), "turn/start");
+    auto r = h.Client.Request(Context::Background(), "turn/start");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "turn/start: busy (code=-32000)");
-    EXPECT_FALSE(isCodexTransportError(r.error()));
+    EXPECT_FALSE(IsCodexTransportError(r.error()));
   });
   h.WaitLine(0);
   // Both members: the error wins.
@@ -106,7 +106,7 @@ TEST(CodexClient, ErrorReplyAndLateReply) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread t2([&, ctx = ctx] {
-    auto r = h.client.request(ctx, "slow");
+    auto r = h.Client.Request(ctx, "slow");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(base::kErrCanceled));
   });
@@ -121,20 +121,20 @@ TEST(CodexClient, ErrorReplyAndLateReply) {
 TEST(CodexClient, ProcessExitFailsPendingAndRefusesLater) {
   Harness h;
   std::optional<base::Result<std::string>> got;
-  std::jthread t([&] { got = h.client.request(Context::Background(), "initialize"); });
+  std::jthread t([&] { got = h.Client.Request(Context::Background(), "initialize"); });
   h.WaitLine(0);
   auto cause = Wrapf(Error::Of(kErrCodexProcessExited), "{}: read: boom", "codex process exited");
-  h.client.markProcessExited(cause);
-  h.client.markProcessExited();  // a second end changes nothing
+  h.Client.MarkProcessExited(cause);
+  h.Client.MarkProcessExited();  // a second end changes nothing
   t.join();
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().Message(), "codex process exited: read: boom");
-  EXPECT_TRUE(isCodexTransportError(got->error()));
-  auto later = h.client.request(Context::Background(), "thread/start");
+  EXPECT_TRUE(IsCodexTransportError(got->error()));
+  auto later = h.Client.Request(Context::Background(), "thread/start");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Message(), "codex process exited: read: boom");
-  EXPECT_EQ(h.lines.size(), 1u);  // nothing written after the exit
-  EXPECT_FALSE(isCodexTransportError(std::nullopt));
+  EXPECT_EQ(h.Lines.size(), 1u);  // nothing written after the exit
+  EXPECT_FALSE(IsCodexTransportError(std::nullopt));
 }
 
 TEST(CodexClient, AnswersTheToolsRequests) {
@@ -162,12 +162,12 @@ TEST(CodexClient, AnswersTheToolsRequests) {
       R"({"error":{"code":-32601,"message":"unsupported codex app-server request: account/login"},"id":6,"jsonrpc":"2.0"})",
       R"({"error":{"code":-32601,"message":"unsupported codex app-server request: other/thing"},"id":7,"jsonrpc":"2.0"})",
   };
-  ASSERT_EQ(h.lines.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(h.lines[i], want[i] + "\n");
+  ASSERT_EQ(h.Lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(h.Lines[i], want[i] + "\n");
   // The first turn error stays.
-  EXPECT_EQ(h.client.getTurnError(), "unsupported codex app-server request: account/login");
-  h.client.setTurnError("");
-  EXPECT_TRUE(h.log.records().Has(base::log::Level::kWarn,
+  EXPECT_EQ(h.Client.GetTurnError(), "unsupported codex app-server request: account/login");
+  h.Client.SetTurnError("");
+  EXPECT_TRUE(h.Log.Records().Has(base::log::Level::kWarn,
                                   "codex: dropping unrecognized permission keys from approval "
                                   "request; add explicit handling if the app-server protocol "
                                   "expanded",
@@ -179,12 +179,12 @@ TEST(CodexNotifications, FamilyLatch) {
   raw.Feed(R"({"method":"error","params":{"message":"early","willRetry":false}})");  // dropped
   raw.Feed(R"({"method":"thread/started","params":{}})");
   raw.Feed(R"({"method":"error","params":{"error":{"message":"quota"},"willRetry":true}})");
-  EXPECT_EQ(raw.activities, std::vector<std::string>{"error:retry"});
-  EXPECT_EQ(raw.client.getTurnError(), "");
-  EXPECT_TRUE(raw.done.empty());
+  EXPECT_EQ(raw.Activities, std::vector<std::string>{"error:retry"});
+  EXPECT_EQ(raw.Client.GetTurnError(), "");
+  EXPECT_TRUE(raw.Done.empty());
   raw.Feed(R"({"method":"error","params":{"message":"fatal"}})");
-  EXPECT_EQ(raw.client.getTurnError(), "fatal");
-  EXPECT_EQ(raw.done, std::vector<bool>{false});
+  EXPECT_EQ(raw.Client.GetTurnError(), "fatal");
+  EXPECT_EQ(raw.Done, std::vector<bool>{false});
 
   Harness legacy;
   legacy.Feed(R"({"method":"turn/started","params":{"turn":{"id":"t"}}})");
@@ -193,22 +193,22 @@ TEST(CodexNotifications, FamilyLatch) {
   legacy.Feed(
       R"({"method":"codex/event","params":{"msg":{"type":"exec_command_begin","call_id":"c","command":"ls"}}})");
   legacy.Feed(R"({"method":"codex/event","params":{"msg":{"type":"turn_aborted"}}})");
-  ASSERT_EQ(legacy.messages.size(), 3u);  // raw status, legacy status, tool-use
-  EXPECT_EQ(legacy.messages[2].Tool, "exec_command");
-  EXPECT_EQ(legacy.messages[2].Input, json::Value({{"command", "ls"}}));
-  EXPECT_EQ(legacy.done, std::vector<bool>{true});
+  ASSERT_EQ(legacy.Messages.size(), 3u);  // raw status, legacy status, tool-use
+  EXPECT_EQ(legacy.Messages[2].Tool, "exec_command");
+  EXPECT_EQ(legacy.Messages[2].Input, json::Value({{"command", "ls"}}));
+  EXPECT_EQ(legacy.Done, std::vector<bool>{true});
 }
 
 TEST(CodexNotifications, TurnEndings) {
   Harness h;
-  h.client.setThreadID("th");
+  h.Client.SetThreadID("th");
   h.Feed(
       R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
-  EXPECT_TRUE(h.done.empty());  // no turn start seen yet
+  EXPECT_TRUE(h.Done.empty());  // no turn start seen yet
   h.Feed(R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"t1"}}})");
-  EXPECT_EQ(h.client.getTurnID(), "t1");
+  EXPECT_EQ(h.Client.GetTurnID(), "t1");
   h.Feed(R"({"method":"turn/started","params":{"threadId":"other","turn":{"id":"t9"}}})");
-  EXPECT_EQ(h.client.getTurnID(), "t1");
+  EXPECT_EQ(h.Client.GetTurnID(), "t1");
   h.Feed(
       R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
   h.Feed(
@@ -221,19 +221,19 @@ TEST(CodexNotifications, TurnEndings) {
       R"({"method":"turn/completed","params":{"threadId":"th","turn":{"status":"interrupted"}}})");
   h.Feed(
       R"({"method":"turn/completed","params":{"threadId":"th","turn":{"status":"failed","usage":{"input_tokens":0,"prompt_tokens":120,"cache_read_tokens":500}}}})");
-  EXPECT_EQ(h.done, (std::vector<bool>{false, false, false, true, false}));
-  EXPECT_EQ(h.client.getTurnError(), "codex turn failed");
-  EXPECT_EQ(h.client.usage(), (TokenUsage{200, 50, 1300, 0}));
-  EXPECT_FALSE(h.client.usageFromTokenUpdates());
+  EXPECT_EQ(h.Done, (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(h.Client.GetTurnError(), "codex turn failed");
+  EXPECT_EQ(h.Client.Usage(), (TokenUsage{200, 50, 1300, 0}));
+  EXPECT_FALSE(h.Client.UsageFromTokenUpdates());
 }
 
 // Deltas are read in one pass; the shapes that pass hands back must come out as the tree reads
 // them.
 TEST(CodexNotifications, DeltasOfEveryShape) {
   struct Case {
-    std::string name;
-    std::vector<std::string> lines;
-    std::vector<std::string> activities;
+    std::string Name;
+    std::vector<std::string> Lines;
+    std::vector<std::string> Activities;
   };
   const std::string delta =
       R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-1","delta":"x"}})";
@@ -262,9 +262,9 @@ TEST(CodexNotifications, DeltasOfEveryShape) {
   };
   for (const auto& c : cases) {
     Harness h;
-    h.client.setThreadID("thr-1");
-    for (const auto& line : c.lines) h.Feed(line);
-    EXPECT_EQ(h.activities, c.activities) << c.name;
+    h.Client.SetThreadID("thr-1");
+    for (const auto& line : c.Lines) h.Feed(line);
+    EXPECT_EQ(h.Activities, c.Activities) << c.Name;
   }
 }
 
@@ -277,7 +277,7 @@ TEST(CodexNotifications, ItemsAndActivity) {
   h.Feed(
       R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"make"}}})");
   clock.Advance(5s);
-  auto [busy, age] = h.client.inFlightToolState();
+  auto [busy, age] = h.Client.InFlightToolState();
   EXPECT_TRUE(busy);
   EXPECT_EQ(age, 30s);
   h.Feed(
@@ -287,19 +287,19 @@ TEST(CodexNotifications, ItemsAndActivity) {
   h.Feed(R"({"method":"item/started","params":{"item":{"type":"mcpToolCall","id":""}}})");
   h.Feed(R"({"method":"item/completed","params":{"item":{"type":"reasoning","id":"r1"}}})");
   h.Feed(R"({"method":"item/agentMessage/delta","params":{"delta":"x"}})");
-  EXPECT_FALSE(h.client.inFlightToolState().first);
-  EXPECT_EQ(h.activities, (std::vector<std::string>{
+  EXPECT_FALSE(h.Client.InFlightToolState().first);
+  EXPECT_EQ(h.Activities, (std::vector<std::string>{
                               "item/started:mcpToolCall:m1", "item/started:commandExecution:c1",
                               "item/completed:mcpToolCall:m1", "item/completed:commandExecution:c1",
                               "item/started:mcpToolCall", "item/completed:reasoning:r1",
                               "item/agentMessage/delta:unknown"}));
-  ASSERT_EQ(h.messages.size(), 5u);
-  EXPECT_EQ(h.messages[0].Tool, "docs.search");
-  EXPECT_EQ(h.messages[1].Input, json::Value({{"command", "make"}}));
-  EXPECT_EQ(h.messages[2].Tool, "search");
-  EXPECT_EQ(h.messages[2].Output, R"({"a":[1]})");
-  EXPECT_EQ(h.messages[3].Output, "ok");
-  EXPECT_EQ(h.messages[4].Tool, "mcp");
+  ASSERT_EQ(h.Messages.size(), 5u);
+  EXPECT_EQ(h.Messages[0].Tool, "docs.search");
+  EXPECT_EQ(h.Messages[1].Input, json::Value({{"command", "make"}}));
+  EXPECT_EQ(h.Messages[2].Tool, "search");
+  EXPECT_EQ(h.Messages[2].Output, R"({"a":[1]})");
+  EXPECT_EQ(h.Messages[3].Output, "ok");
+  EXPECT_EQ(h.Messages[4].Tool, "mcp");
 }
 
 std::string UsageLine(const char* thread, const char* turn, std::array<int, 4> total,
@@ -320,22 +320,22 @@ std::string UsageLine(const char* thread, const char* turn, std::array<int, 4> t
 
 TEST(CodexNotifications, TokenUsageUpdatesCountThisTurnOnly) {
   Harness h;
-  h.client.setThreadID("th");
+  h.Client.SetThreadID("th");
   h.Feed(R"({"method":"turn/started","params":{}})");
   // A resumed thread replays its previous turn before this turn's id is known.
   h.Feed(UsageLine("th", "old", {5000, 1000, 0, 200}, {900, 100, 0, 20}));
-  h.client.setTurnID("t1");
+  h.Client.SetTurnID("t1");
   h.Feed(UsageLine("th", "old", {5000, 1000, 0, 200}, {900, 100, 0, 20}));
   h.Feed(UsageLine("other", "t1", {9, 9, 9, 9}, {9, 9, 9, 9}));
-  EXPECT_FALSE(h.client.usageFromTokenUpdates());
+  EXPECT_FALSE(h.Client.UsageFromTokenUpdates());
   // Two model calls in the turn of a thread (a fork, say) that already had totals.
   h.Feed(UsageLine("th", "t1", {6000, 1200, 10, 300}, {1000, 200, 10, 100}));
   h.Feed(UsageLine("th", "t1", {6500, 1300, 30, 400}, {500, 100, 20, 100}));
   h.Feed(
       R"({"method":"turn/completed","params":{"turn":{"id":"t1","usage":{"input_tokens":77}}}})");
-  EXPECT_TRUE(h.client.usageFromTokenUpdates());
+  EXPECT_TRUE(h.Client.UsageFromTokenUpdates());
   // input 1500 less cached 300; cache write 30; output 200.
-  EXPECT_EQ(h.client.usage(), (TokenUsage{1200, 200, 300, 30}));
+  EXPECT_EQ(h.Client.Usage(), (TokenUsage{1200, 200, 300, 30}));
 }
 
 // Counts beyond the int64 range (floats such as 1e300, 2^64-1) and sums or differences of counts
@@ -345,24 +345,24 @@ TEST(CodexNotifications, OutOfRangeTokenCountsSaturate) {
                                   "/tests/fixtures/codex/usage_out_of_range.jsonl");
   ASSERT_TRUE(lines);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  auto feedAll = [&](Harness& h) {
+  auto feed_all = [&](Harness& h) {
     for (auto line : base::text::Split(*lines, "\n")) {
       if (!line.empty()) h.Feed(line);
     }
   };
   Harness completions;
-  feedAll(completions);
-  EXPECT_EQ(completions.client.usage(), (TokenUsage{kMax, kMax, 0, 0}));
+  feed_all(completions);
+  EXPECT_EQ(completions.Client.Usage(), (TokenUsage{kMax, kMax, 0, 0}));
 
   Harness updates;
-  updates.client.setThreadID("th");
-  updates.client.setTurnID("t1");
-  feedAll(updates);
-  EXPECT_EQ(updates.client.usage(), (TokenUsage{kMax, 0, 0, 0}));
+  updates.Client.SetThreadID("th");
+  updates.Client.SetTurnID("t1");
+  feed_all(updates);
+  EXPECT_EQ(updates.Client.Usage(), (TokenUsage{kMax, 0, 0, 0}));
 }
 
 // A responder for the thread requests; refuses the methods in `refuse`.
-Harness::Answer Threads(std::set<std::string> refuse, std::string transport = "") {
+Harness::AnswerFn Threads(std::set<std::string> refuse, std::string transport = "") {
   return [refuse, transport](const std::string& method,
                              const json::Value& params) -> std::optional<json::Value> {
     if (method == transport) return std::nullopt;
@@ -379,7 +379,7 @@ Harness::Answer Threads(std::set<std::string> refuse, std::string transport = ""
 
 std::vector<std::string> Methods(Harness& h) {
   std::vector<std::string> out;
-  for (const auto& l : h.lines) out.push_back((*json::Parse(l))["method"]);
+  for (const auto& l : h.Lines) out.push_back((*json::Parse(l))["method"]);
   return out;
 }
 
@@ -388,15 +388,15 @@ TEST(CodexThread, RequestsCarryEveryKey) {
   ExecOptions opts;
   opts.ThreadName = "  ";
   opts.ThinkingLevel = "high";
-  auto t = h.client.startOrResumeThread(Context::Background(), h.log.logger(), opts);
+  auto t = h.Client.StartOrResumeThread(Context::Background(), h.Log.Logger(), opts);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->id, "new");
-  EXPECT_FALSE(t->resumed);
+  EXPECT_EQ(t->Id, "new");
+  EXPECT_FALSE(t->Resumed);
   EXPECT_EQ(
-      h.lines[0],
+      h.Lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never","baseInstructions":null,"compactPrompt":null,"config":{"model_reasoning_effort":"high"},"cwd":"","developerInstructions":null,"ephemeral":false,"experimentalRawEvents":false,"includeApplyPatchTool":null,"model":null,"modelProvider":null,"persistExtendedHistory":true,"profile":null,"sandbox":"danger-full-access"}})"
       "\n");
-  EXPECT_EQ(h.lines.size(), 1u);  // a blank thread name is not set
+  EXPECT_EQ(h.Lines.size(), 1u);  // a blank thread name is not set
 
   Harness r(Threads({}));
   opts = {};
@@ -404,22 +404,22 @@ TEST(CodexThread, RequestsCarryEveryKey) {
   opts.PermissionMode = "ask";
   opts.Cwd = "/w";
   opts.Model = "o3";
-  t = r.client.startOrResumeThread(Context::Background(), r.log.logger(), opts);
+  t = r.Client.StartOrResumeThread(Context::Background(), r.Log.Logger(), opts);
   ASSERT_TRUE(t);
-  EXPECT_TRUE(t->resumed);
+  EXPECT_TRUE(t->Resumed);
   EXPECT_EQ(
-      r.lines[0],
+      r.Lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":null,"cwd":"/w","developerInstructions":null,"excludeTurns":true,"model":"o3","sandbox":null,"threadId":"old"}})"
       "\n");
 
   Harness f(Threads({}));
   opts.ForkSession = true;
   opts.SystemPrompt = "sys";
-  t = f.client.startOrResumeThread(Context::Background(), f.log.logger(), opts);
+  t = f.Client.StartOrResumeThread(Context::Background(), f.Log.Logger(), opts);
   ASSERT_TRUE(t);
-  EXPECT_FALSE(t->resumed);
+  EXPECT_FALSE(t->Resumed);
   EXPECT_EQ(
-      f.lines[0],
+      f.Lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"thread/fork","params":{"approvalPolicy":null,"cwd":"/w","developerInstructions":"sys","ephemeral":true,"excludeTurns":true,"model":"o3","sandbox":null,"threadId":"old"}})"
       "\n");
 }
@@ -431,9 +431,9 @@ TEST(CodexThread, Fallbacks) {
   fork.SystemPrompt = "sys";
   fork.ThreadName = "My task";
   Harness h(Threads({"thread/fork"}));
-  auto t = h.client.startOrResumeThread(Context::Background(), h.log.logger(), fork);
+  auto t = h.Client.StartOrResumeThread(Context::Background(), h.Log.Logger(), fork);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->id, "new");
+  EXPECT_EQ(t->Id, "new");
   EXPECT_EQ(Methods(h),
             (std::vector<std::string>{"thread/fork", "thread/start", "thread/name/set"}));
   EXPECT_EQ(h.Sent(1)["params"]["ephemeral"], true);
@@ -443,56 +443,56 @@ TEST(CodexThread, Fallbacks) {
   resume.ResumeSessionID = "old";
   resume.SystemPrompt = " ";
   Harness r(Threads({"thread/resume"}));
-  t = r.client.startOrResumeThread(Context::Background(), r.log.logger(), resume);
+  t = r.Client.StartOrResumeThread(Context::Background(), r.Log.Logger(), resume);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "codex fresh-session fallback refused: system prompt is missing");
 
   resume.SystemPrompt = "sys";
   Harness r2(Threads({"thread/resume", "thread/name/set"}));
   resume.ThreadName = "n";
-  t = r2.client.startOrResumeThread(Context::Background(), r2.log.logger(), resume);
+  t = r2.Client.StartOrResumeThread(Context::Background(), r2.Log.Logger(), resume);
   ASSERT_TRUE(t);
   EXPECT_EQ(r2.Sent(1)["params"]["ephemeral"], false);
-  EXPECT_TRUE(r2.log.records().Has(base::log::Level::kWarn,
+  EXPECT_TRUE(r2.Log.Records().Has(base::log::Level::kWarn,
                                    "codex thread/name/set failed; continuing without "
                                    "provider-native thread title"));
 
   ExecOptions bad;
   bad.ForkSession = true;
   Harness b(Threads({}));
-  t = b.client.startOrResumeThread(Context::Background(), b.log.logger(), bad);
+  t = b.Client.StartOrResumeThread(Context::Background(), b.Log.Logger(), bad);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "codex thread/fork requires a source thread ID");
-  EXPECT_TRUE(b.lines.empty());
+  EXPECT_TRUE(b.Lines.empty());
 
   // A transport error ends the attempt without a fallback.
   Harness x(Threads({}));
-  x.client.markProcessExited();
-  t = x.client.startOrResumeThread(Context::Background(), x.log.logger(), fork);
+  x.Client.MarkProcessExited();
+  t = x.Client.StartOrResumeThread(Context::Background(), x.Log.Logger(), fork);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "codex thread/fork failed: codex process exited");
 
   Harness s(Threads({"thread/start"}));
-  t = s.client.startOrResumeThread(Context::Background(), s.log.logger(), ExecOptions{});
+  t = s.Client.StartOrResumeThread(Context::Background(), s.Log.Logger(), ExecOptions{});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "codex thread/start failed: thread/start: no (code=-32600)");
 }
 
 TEST(CodexThread, SteerAndHelpers) {
   Harness h(Threads({}));
-  ASSERT_TRUE(h.client.steerTurn(Context::Background(), "th", "t1", "look again"));
+  ASSERT_TRUE(h.Client.SteerTurn(Context::Background(), "th", "t1", "look again"));
   EXPECT_EQ(
-      h.lines[0],
+      h.Lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"turn/steer","params":{"expectedTurnId":"t1","input":[{"text":"look again","type":"text"}],"threadId":"th"}})"
       "\n");
-  EXPECT_EQ(extractCodexTurnID(R"({"turn":{"id":"t"}})"), "t");
-  EXPECT_EQ(extractCodexTurnID(R"({"turn":{"id":1}})"), "");
-  EXPECT_EQ(extractThreadID("oops"), "");
+  EXPECT_EQ(ExtractCodexTurnID(R"({"turn":{"id":"t"}})"), "t");
+  EXPECT_EQ(ExtractCodexTurnID(R"({"turn":{"id":1}})"), "");
+  EXPECT_EQ(ExtractThreadID("oops"), "");
   json::Value p = {{"config", 3}};
-  applyCodexReasoningEffort(p, "low");
+  ApplyCodexReasoningEffort(p, "low");
   EXPECT_EQ(p, json::Value({{"config", {{"model_reasoning_effort", "low"}}}}));
   json::Value turn = {{"input", json::Value::array()}};
-  applyCodexReasoningEffort(turn, "low");
+  ApplyCodexReasoningEffort(turn, "low");
   EXPECT_EQ(turn["effort"], "low");
 }
 

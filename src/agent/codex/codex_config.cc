@@ -18,14 +18,14 @@ namespace text = base::text;
 namespace {
 
 // White space of the line patterns.
-bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
+bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
 
-size_t skipLineSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isLineSpace(s[i])) ++i;
+size_t SkipLineSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsLineSpace(s[i])) ++i;
   return i;
 }
 
-bool isBareKey(std::string_view s) {
+bool IsBareKey(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
@@ -34,68 +34,68 @@ bool isBareKey(std::string_view s) {
 }
 
 // After a table name: optional white space, "]", optional white space, an optional comment.
-bool headerTail(std::string_view s, size_t i) {
-  i = skipLineSpace(s, i);
+bool HeaderTail(std::string_view s, size_t i) {
+  i = SkipLineSpace(s, i);
   if (i >= s.size() || s[i] != ']') return false;
-  i = skipLineSpace(s, i + 1);
+  i = SkipLineSpace(s, i + 1);
   return i == s.size() || s[i] == '#';
 }
 
-bool consume(std::string_view s, size_t& i, std::string_view what) {
+bool Consume(std::string_view s, size_t& i, std::string_view what) {
   if (s.substr(i, what.size()) != what) return false;
   i += what.size();
   return true;
 }
 
 // [ mcp_servers . <"name" | bare> ] with a bare form that admits dots (sub-tables match too).
-bool isUserMcpServerHeader(std::string_view line) {
-  size_t i = skipLineSpace(line, 0);
-  if (!consume(line, i, "[")) return false;
-  i = skipLineSpace(line, i);
-  if (!consume(line, i, "mcp_servers")) return false;
-  i = skipLineSpace(line, i);
-  if (!consume(line, i, ".")) return false;
-  i = skipLineSpace(line, i);
+bool IsUserMcpServerHeader(std::string_view line) {
+  size_t i = SkipLineSpace(line, 0);
+  if (!Consume(line, i, "[")) return false;
+  i = SkipLineSpace(line, i);
+  if (!Consume(line, i, "mcp_servers")) return false;
+  i = SkipLineSpace(line, i);
+  if (!Consume(line, i, ".")) return false;
+  i = SkipLineSpace(line, i);
   if (i < line.size() && line[i] == '"') {
     size_t close = line.find('"', i + 1);
-    if (close != std::string_view::npos && close > i + 1 && headerTail(line, close + 1)) {
+    if (close != std::string_view::npos && close > i + 1 && HeaderTail(line, close + 1)) {
       return true;
     }
   }
   size_t j = i;
-  while (j < line.size() && line[j] != ']' && !isLineSpace(line[j]) && line[j] != '\n') ++j;
-  return j > i && headerTail(line, j);
+  while (j < line.size() && line[j] != ']' && !IsLineSpace(line[j]) && line[j] != '\n') ++j;
+  return j > i && HeaderTail(line, j);
 }
 
 // [ hooks.state."<id>" ]; gives the id.
-bool hooksStateHeader(std::string_view line, std::string* id) {
-  size_t i = skipLineSpace(line, 0);
-  if (!consume(line, i, "[")) return false;
-  i = skipLineSpace(line, i);
-  if (!consume(line, i, "hooks.state.\"")) return false;
+bool HooksStateHeader(std::string_view line, std::string* id) {
+  size_t i = SkipLineSpace(line, 0);
+  if (!Consume(line, i, "[")) return false;
+  i = SkipLineSpace(line, i);
+  if (!Consume(line, i, "hooks.state.\"")) return false;
   size_t close = line.find('"', i);
   if (close == std::string_view::npos || close == i) return false;
-  if (!headerTail(line, close + 1)) return false;
+  if (!HeaderTail(line, close + 1)) return false;
   if (id) *id = std::string(line.substr(i, close - i));
   return true;
 }
 
-bool isEnabledLine(std::string_view line) {
-  size_t i = skipLineSpace(line, 0);
-  if (!consume(line, i, "enabled")) return false;
-  i = skipLineSpace(line, i);
+bool IsEnabledLine(std::string_view line) {
+  size_t i = SkipLineSpace(line, 0);
+  if (!Consume(line, i, "enabled")) return false;
+  i = SkipLineSpace(line, i);
   return i < line.size() && line[i] == '=';
 }
 
 // "mcp_servers" followed by optional white space and ".", "=" or the end.
-bool isMcpOverrideValue(std::string_view v) {
-  size_t i = skipLineSpace(v, 0);
-  if (!consume(v, i, "mcp_servers")) return false;
-  i = skipLineSpace(v, i);
+bool IsMcpOverrideValue(std::string_view v) {
+  size_t i = SkipLineSpace(v, 0);
+  if (!Consume(v, i, "mcp_servers")) return false;
+  i = SkipLineSpace(v, i);
   return i == v.size() || v[i] == '.' || v[i] == '=';
 }
 
-std::string formatTOMLNumber(double d) {
+std::string FormatTOMLNumber(double d) {
   if (std::nearbyint(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
     return std::to_string(static_cast<int64_t>(d));
   }
@@ -105,27 +105,27 @@ std::string formatTOMLNumber(double d) {
   return std::string(buf, res.ptr);
 }
 
-Error notAnObject(const json::Value& v) {
+Error NotAnObject(const json::Value& v) {
   return Errorf("expected a JSON object, found {}", v.type_name());
 }
 
 }  // namespace
 
-bool hasManagedCodexMcpConfig(std::string_view mcpConfig) {
-  auto t = text::TrimSpace(mcpConfig);
+bool HasManagedCodexMcpConfig(std::string_view mcp_config) {
+  auto t = text::TrimSpace(mcp_config);
   return !t.empty() && t != "null";
 }
 
-std::string codexTOMLBasicString(std::string_view s) {
+std::string CodexTOMLBasicString(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     auto r = text::DecodeRune(s);
-    if (r.rune < 0) {
+    if (r.Rune < 0) {
       out += "\xEF\xBF\xBD";
-      s.remove_prefix(r.size);
+      s.remove_prefix(r.Size);
       continue;
     }
-    switch (r.rune) {
+    switch (r.Rune) {
       case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
@@ -134,38 +134,38 @@ std::string codexTOMLBasicString(std::string_view s) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (r.rune < 0x20 || r.rune == 0x7f) {
+        if (r.Rune < 0x20 || r.Rune == 0x7f) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.Rune));
           out += buf;
         } else {
-          out.append(s.substr(0, r.size));
+          out.append(s.substr(0, r.Size));
         }
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   out += '"';
   return out;
 }
 
-std::string codexTOMLKey(std::string_view key) {
-  return isBareKey(key) ? std::string(key) : codexTOMLBasicString(key);
+std::string CodexTOMLKey(std::string_view key) {
+  return IsBareKey(key) ? std::string(key) : CodexTOMLBasicString(key);
 }
 
-base::Result<std::string> jsonValueToCodexTOMLInline(const json::Value& v) {
+base::Result<std::string> JsonValueToCodexTOMLInline(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::boolean: return std::string(v.get<bool>() ? "true" : "false");
     case json::Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
     case json::Value::value_t::number_unsigned:
       // Read as a double like every other JSON number.
-      return formatTOMLNumber(static_cast<double>(v.get<uint64_t>()));
-    case json::Value::value_t::number_float: return formatTOMLNumber(v.get<double>());
-    case json::Value::value_t::string: return codexTOMLBasicString(v.get_ref<const std::string&>());
+      return FormatTOMLNumber(static_cast<double>(v.get<uint64_t>()));
+    case json::Value::value_t::number_float: return FormatTOMLNumber(v.get<double>());
+    case json::Value::value_t::string: return CodexTOMLBasicString(v.get_ref<const std::string&>());
     case json::Value::value_t::array: {
       std::string out = "[";
       bool first = true;
       for (const auto& e : v) {
-        auto s = jsonValueToCodexTOMLInline(e);
+        auto s = JsonValueToCodexTOMLInline(e);
         if (!s) return s;
         if (!first) out += ", ";
         first = false;
@@ -177,11 +177,11 @@ base::Result<std::string> jsonValueToCodexTOMLInline(const json::Value& v) {
       std::string out = "{ ";
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto s = jsonValueToCodexTOMLInline(it.value());
+        auto s = JsonValueToCodexTOMLInline(it.value());
         if (!s) return s;
         if (!first) out += ", ";
         first = false;
-        out += codexTOMLKey(it.key()) + " = " + *s;
+        out += CodexTOMLKey(it.key()) + " = " + *s;
       }
       return out + " }";
     }
@@ -189,7 +189,7 @@ base::Result<std::string> jsonValueToCodexTOMLInline(const json::Value& v) {
   }
 }
 
-bool isCodexRemoteMcpServer(const json::Value& server) {
+bool IsCodexRemoteMcpServer(const json::Value& server) {
   if (!server.is_object()) return false;
   auto type = server.find("type");
   if (type != server.end() && type->is_string() &&
@@ -199,9 +199,9 @@ bool isCodexRemoteMcpServer(const json::Value& server) {
   return server.contains("url") && !server.contains("command");
 }
 
-json::Value normalizeCodexMcpServerConfig(const json::Value& server) {
+json::Value NormalizeCodexMcpServerConfig(const json::Value& server) {
   json::Value out = server.is_object() ? server : json::Value::object();
-  const bool remote = isCodexRemoteMcpServer(server);
+  const bool remote = IsCodexRemoteMcpServer(server);
   out.erase("tools");
   out.erase("prompts");
   out.erase("resources");
@@ -216,19 +216,19 @@ json::Value normalizeCodexMcpServerConfig(const json::Value& server) {
   return out;
 }
 
-base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig) {
-  if (mcpConfig.empty()) return std::string();
-  auto doc = json::ParseStrict(mcpConfig);
+base::Result<std::string> RenderCodexMcpServersBlock(std::string_view mcp_config) {
+  if (mcp_config.empty()) return std::string();
+  auto doc = json::ParseStrict(mcp_config);
   if (!doc) return base::Fail(Wrapf(doc.error(), "parse mcp_config json: {}", doc.error()));
   if (doc->is_null()) return std::string();
   if (!doc->is_object()) {
-    auto e = notAnObject(*doc);
+    auto e = NotAnObject(*doc);
     return base::Fail(Wrapf(e, "parse mcp_config json: {}", e));
   }
   auto servers = doc->find("mcpServers");
   if (servers == doc->end() || servers->is_null()) return std::string();
   if (!servers->is_object()) {
-    auto e = notAnObject(*servers);
+    auto e = NotAnObject(*servers);
     return base::Fail(Wrapf(e, "parse mcp_config json: {}", e));
   }
   if (servers->empty()) return std::string();
@@ -236,7 +236,7 @@ base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig)
   bool first = true;
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     const std::string& name = it.key();
-    if (!isBareKey(name)) {
+    if (!IsBareKey(name)) {
       return base::Fail(
           Errorf("mcp server name {} must be ASCII alphanumeric / _ / - to fit Codex's bare-key "
                  "requirement",
@@ -244,30 +244,30 @@ base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig)
     }
     if (it->is_null()) return base::Fail(Errorf("mcp_servers.{} must be a JSON object", name));
     if (!it->is_object()) {
-      auto e = notAnObject(*it);
+      auto e = NotAnObject(*it);
       return base::Fail(Wrapf(e, "mcp_servers.{}: {}", name, e));
     }
-    json::Value norm = normalizeCodexMcpServerConfig(*it);
+    json::Value norm = NormalizeCodexMcpServerConfig(*it);
     if (!first) out += "\n";
     first = false;
     out += "[mcp_servers." + name + "]\n";
     for (auto m = norm.begin(); m != norm.end(); ++m) {
-      auto v = jsonValueToCodexTOMLInline(m.value());
+      auto v = JsonValueToCodexTOMLInline(m.value());
       if (!v)
         return base::Fail(Wrapf(v.error(), "mcp_servers.{}.{}: {}", name, m.key(), v.error()));
-      out += codexTOMLKey(m.key()) + " = " + *v + "\n";
+      out += CodexTOMLKey(m.key()) + " = " + *v + "\n";
     }
   }
   out += std::string(kCodexMcpBlockEnd) + "\n";
   return out;
 }
 
-std::string stripCodexUserMcpServerTables(std::string_view s) {
+std::string StripCodexUserMcpServerTables(std::string_view s) {
   auto lines = text::Split(s, "\n");
   std::vector<std::string> kept;
   bool skipping = false;
   for (auto& line : lines) {
-    if (isUserMcpServerHeader(line)) {
+    if (IsUserMcpServerHeader(line)) {
       skipping = true;
       continue;
     }
@@ -285,7 +285,7 @@ std::string stripCodexUserMcpServerTables(std::string_view s) {
   return text::Join(kept, "\n");
 }
 
-base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpConfig,
+base::Status EnsureCodexMcpConfig(const std::string& path, std::string_view mcp_config,
                                   const base::log::Logger* logger) {
   std::string original;
   if (auto data = fs::ReadFile(path)) {
@@ -295,12 +295,12 @@ base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpC
   }
   std::string current =
       base::text::RemoveLineBlocks(original, kCodexMcpBlockBegin, kCodexMcpBlockEnd);
-  const bool managed = hasManagedCodexMcpConfig(mcpConfig);
-  auto block = renderCodexMcpServersBlock(mcpConfig);
+  const bool managed = HasManagedCodexMcpConfig(mcp_config);
+  auto block = RenderCodexMcpServersBlock(mcp_config);
   if (!block) return base::Fail(block.error());
   std::string next = current;
   if (managed) {
-    std::string rest = stripCodexUserMcpServerTables(current);
+    std::string rest = StripCodexUserMcpServerTables(current);
     while (!rest.empty() && rest.back() == '\n') rest.pop_back();
     std::string b = block->empty() ? std::string(kCodexMcpBlockBegin) + "\n" +
                                          std::string(kCodexMcpBlockEnd) + "\n"
@@ -321,7 +321,7 @@ base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpC
   return {};
 }
 
-base::Status ensureCodexUnattendedConfig(const std::string& path) {
+base::Status EnsureCodexUnattendedConfig(const std::string& path) {
   std::string original;
   if (auto data = fs::ReadFile(path)) {
     original = std::move(*data);
@@ -333,15 +333,15 @@ base::Status ensureCodexUnattendedConfig(const std::string& path) {
   out.reserve(lines.size() + 4);
   for (size_t i = 0; i < lines.size();) {
     std::string id;
-    if (!hooksStateHeader(lines[i], &id) || !text::HasPrefix(id, "redid-evize@")) {
+    if (!HooksStateHeader(lines[i], &id) || !text::HasPrefix(id, "redid-evize@")) {
       out.push_back(std::move(lines[i++]));
       continue;
     }
     out.push_back(std::move(lines[i++]));
     out.push_back("enabled = false");
-    while (i < lines.size() && !hooksStateHeader(lines[i], nullptr) &&
+    while (i < lines.size() && !HooksStateHeader(lines[i], nullptr) &&
            !text::HasPrefix(text::TrimSpace(lines[i]), "[")) {
-      if (!isEnabledLine(lines[i])) out.push_back(std::move(lines[i]));
+      if (!IsEnabledLine(lines[i])) out.push_back(std::move(lines[i]));
       ++i;
     }
   }
@@ -358,7 +358,7 @@ base::Status ensureCodexUnattendedConfig(const std::string& path) {
   return fs::Chmod(path, 0600);
 }
 
-std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std::string>& args,
+std::vector<std::string> FilterCodexCustomConfigOverrides(const std::vector<std::string>& args,
                                                           const base::log::Logger* logger) {
   if (args.empty()) return args;
   std::vector<std::string> out;
@@ -366,15 +366,15 @@ std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std:
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string_view flag = arg, value;
-    bool fromNext = false;
+    bool from_next = false;
     if (auto eq = arg.find('='); eq != std::string::npos && eq >= 1) {
       flag = std::string_view(arg).substr(0, eq);
       value = std::string_view(arg).substr(eq + 1);
     } else {
-      fromNext = true;
+      from_next = true;
       if (i + 1 < args.size()) value = args[i + 1];
     }
-    if ((flag == "-c" || flag == "--config") && isMcpOverrideValue(value)) {
+    if ((flag == "-c" || flag == "--config") && IsMcpOverrideValue(value)) {
       if (logger) {
         logger->Warn(
             "custom_args: blocked mcp_servers override; daemon manages this via "
@@ -382,7 +382,7 @@ std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std:
             {{"flag", std::string(flag)},
              {"key", std::string(text::TrimSpace(value.substr(0, value.find('='))))}});
       }
-      if (fromNext) ++i;
+      if (from_next) ++i;
       continue;
     }
     out.push_back(arg);

@@ -26,37 +26,37 @@ inline constexpr std::string_view kCodexMcpBlockBegin =
 inline constexpr std::string_view kCodexMcpBlockEnd = "# END quorvantel-managed mcp_servers";
 
 // True when the raw MCP configuration, trimmed, is neither empty nor "null".
-bool hasManagedCodexMcpConfig(std::string_view mcpConfig);
+bool HasManagedCodexMcpConfig(std::string_view mcp_config);
 
 // Replaces earlier managed blocks of config.toml by the run's block (and, with a managed
 // configuration, drops the user's MCP server tables). Writes only when the text changed, in
 // place, mode 0600. Errors: "read config.toml: <cause>", the rendering errors (file untouched),
 // "write config.toml: <cause>", "chmod config.toml to 0600: <cause>".
-base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpConfig,
+base::Status EnsureCodexMcpConfig(const std::string& path, std::string_view mcp_config,
                                   const base::log::Logger* logger);
 
 // Adds "enabled = false" to every hooks.state table of a "redid-evize@" hook (dropping its own
 // enabled lines) and writes the file, always, mode 0600, creating its directory (0700). Errors:
 // "read codex unattended config: <cause>", "create codex config dir: <cause>",
 // "write codex unattended config: <cause>", the chmod error.
-base::Status ensureCodexUnattendedConfig(const std::string& path);
+base::Status EnsureCodexUnattendedConfig(const std::string& path);
 
 // The arguments without "-c"/"--config" overrides of mcp_servers (with their separate value),
 // each drop logged at WARN when a logger is given.
-std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std::string>& args,
+std::vector<std::string> FilterCodexCustomConfigOverrides(const std::vector<std::string>& args,
                                                           const base::log::Logger* logger);
 
 // The managed block for a raw MCP configuration; empty text for empty bytes or no servers.
 // Errors: "parse mcp_config json: <cause>", the server name and value errors.
-base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig);
+base::Result<std::string> RenderCodexMcpServersBlock(std::string_view mcp_config);
 
-bool isCodexRemoteMcpServer(const base::json::Value& server);
-base::json::Value normalizeCodexMcpServerConfig(const base::json::Value& server);
-std::string stripCodexUserMcpServerTables(std::string_view text);
+bool IsCodexRemoteMcpServer(const base::json::Value& server);
+base::json::Value NormalizeCodexMcpServerConfig(const base::json::Value& server);
+std::string StripCodexUserMcpServerTables(std::string_view text);
 
 // TOML inline value of a JSON value; null fails with "null is not a valid TOML value".
-base::Result<std::string> jsonValueToCodexTOMLInline(const base::json::Value& v);
-std::string codexTOMLBasicString(std::string_view s);
-std::string codexTOMLKey(std::string_view key);
+base::Result<std::string> JsonValueToCodexTOMLInline(const base::json::Value& v);
+std::string CodexTOMLBasicString(std::string_view s);
+std::string CodexTOMLKey(std::string_view key);
 
 }  // namespace qv::agent::codex

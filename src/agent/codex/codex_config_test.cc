@@ -26,13 +26,13 @@ mode_t ModeOf(const std::string& path) {
 
 TEST(CodexMcpBlock, EmptyBlockIs113Bytes) {
   EXPECT_EQ(Block("").size(), 113u);
-  auto block = renderCodexMcpServersBlock(R"({"mcpServers":{}})");
+  auto block = RenderCodexMcpServersBlock(R"({"mcpServers":{}})");
   ASSERT_TRUE(block);
   EXPECT_EQ(*block, "");  // no servers: the caller writes the bare markers
 }
 
 TEST(CodexMcpBlock, RemoteAndLocalServersNormalised) {
-  auto block = renderCodexMcpServersBlock(R"({"mcpServers":{
+  auto block = RenderCodexMcpServersBlock(R"({"mcpServers":{
     "remote":{"type":"HTTP","url":"https://x/mcp","headers":{"Authorization":"Bearer t"},"tools":["a"]},
     "local":{"type":"stdio","command":"srv","args":["-v","x"],"env":{"A.B":"1"}},
     "both":{"url":"u","headers":{"h":"1"},"http_headers":{"k":"2"}}}})");
@@ -56,8 +56,8 @@ TEST(CodexMcpBlock, RemoteAndLocalServersNormalised) {
 
 TEST(CodexMcpBlock, InlineValues) {
   struct Case {
-    const char* json;
-    const char* toml;
+    const char* Json;
+    const char* Toml;
   } cases[] = {
       {"3", "3"},
       {"2.5", "2.5"},
@@ -73,19 +73,19 @@ TEST(CodexMcpBlock, InlineValues) {
       {R"({"b":1,"a":[1,"x"]})", R"({ a = [1, "x"], b = 1 })"},
   };
   for (const auto& c : cases) {
-    auto v = base::json::Parse(c.json);
-    ASSERT_TRUE(v) << c.json;
-    auto t = jsonValueToCodexTOMLInline(*v);
-    ASSERT_TRUE(t) << c.json;
-    EXPECT_EQ(*t, c.toml) << c.json;
+    auto v = base::json::Parse(c.Json);
+    ASSERT_TRUE(v) << c.Json;
+    auto t = JsonValueToCodexTOMLInline(*v);
+    ASSERT_TRUE(t) << c.Json;
+    EXPECT_EQ(*t, c.Toml) << c.Json;
   }
-  EXPECT_EQ(codexTOMLBasicString("a\xff"), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(CodexTOMLBasicString("a\xff"), "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(CodexMcpBlock, Errors) {
   struct Case {
-    const char* config;
-    const char* error;
+    const char* Config;
+    const char* Error;
   } cases[] = {
       {R"({"mcpServers":{"my.server":{}}})",
        "mcp server name \"my.server\" must be ASCII alphanumeric / _ / - to fit Codex's bare-key "
@@ -98,11 +98,11 @@ TEST(CodexMcpBlock, Errors) {
        "mcp_servers.a.env: null is not a valid TOML value"},
   };
   for (const auto& c : cases) {
-    auto b = renderCodexMcpServersBlock(c.config);
-    ASSERT_FALSE(b) << c.config;
-    EXPECT_EQ(b.error().Message(), c.error);
+    auto b = RenderCodexMcpServersBlock(c.Config);
+    ASSERT_FALSE(b) << c.Config;
+    EXPECT_EQ(b.error().Message(), c.Error);
   }
-  auto bad = renderCodexMcpServersBlock("{");
+  auto bad = RenderCodexMcpServersBlock("{");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("parse mcp_config json: "))
       << bad.error().Message();
@@ -119,7 +119,7 @@ TEST(CodexMcpConfigFile, ManagedBlockReplacesUserTables) {
                             "[profiles.a]\nmodel = \"m\"\n\n" +
                                 Block("[mcp_servers.old]\ncommand = \"o\"\n"),
                             0644));
-  ASSERT_TRUE(ensureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", nullptr));
+  ASSERT_TRUE(EnsureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", nullptr));
   EXPECT_EQ(*fs::ReadFile(path), "model = \"o3\"\n[profiles.a]\nmodel = \"m\"\n\n" +
                                      Block("[mcp_servers.s]\ncommand = \"c\"\n"));
   EXPECT_EQ(ModeOf(path), 0600u);
@@ -129,7 +129,7 @@ TEST(CodexMcpConfigFile, EmptyServersAndOneLineWithoutNewline) {
   testkit::TempDir dir;
   const std::string path = dir.Join("config.toml");
   ASSERT_TRUE(fs::WriteFile(path, "model = \"o3\"", 0600));
-  ASSERT_TRUE(ensureCodexMcpConfig(path, "{}", nullptr));
+  ASSERT_TRUE(EnsureCodexMcpConfig(path, "{}", nullptr));
   EXPECT_EQ(*fs::ReadFile(path), "model = \"o3\"\n\n" + Block(""));
 }
 
@@ -138,7 +138,7 @@ TEST(CodexMcpConfigFile, WithoutConfigOnlyOldBlocksGo) {
   const std::string path = dir.Join("config.toml");
   const std::string user = "[mcp_servers.docs]\ncommand = \"d\"\n";
   ASSERT_TRUE(fs::WriteFile(path, user + Block("") + "\n\n", 0644));
-  ASSERT_TRUE(ensureCodexMcpConfig(path, "null", nullptr));
+  ASSERT_TRUE(EnsureCodexMcpConfig(path, "null", nullptr));
   EXPECT_EQ(*fs::ReadFile(path), user);
 }
 
@@ -146,10 +146,10 @@ TEST(CodexMcpConfigFile, UnchangedTextIsNotRewritten) {
   testkit::TempDir dir;
   const std::string path = dir.Join("config.toml");
   CapturingLogger log;
-  auto logger = log.logger();
-  ASSERT_TRUE(ensureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", &logger));
+  auto logger = log.Logger();
+  ASSERT_TRUE(EnsureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", &logger));
   ASSERT_TRUE(fs::Chmod(path, 0640));
-  ASSERT_TRUE(ensureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", &logger));
+  ASSERT_TRUE(EnsureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", &logger));
   EXPECT_EQ(ModeOf(path), 0640u);  // the second call wrote nothing
   int writes = 0;
   for (const auto& l : log.Lines())
@@ -158,7 +158,7 @@ TEST(CodexMcpConfigFile, UnchangedTextIsNotRewritten) {
 
   // No configuration and no file: nothing is created.
   const std::string none = dir.Join("none.toml");
-  ASSERT_TRUE(ensureCodexMcpConfig(none, "", nullptr));
+  ASSERT_TRUE(EnsureCodexMcpConfig(none, "", nullptr));
   EXPECT_FALSE(fs::Exists(none));
 }
 
@@ -166,18 +166,18 @@ TEST(CodexMcpConfigFile, RenderErrorLeavesFileUntouched) {
   testkit::TempDir dir;
   const std::string path = dir.Join("config.toml");
   ASSERT_TRUE(fs::WriteFile(path, "[mcp_servers.docs]\ncommand = \"d\"\n", 0644));
-  auto st = ensureCodexMcpConfig(path, R"({"mcpServers":{"my.server":{}}})", nullptr);
+  auto st = EnsureCodexMcpConfig(path, R"({"mcpServers":{"my.server":{}}})", nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(*fs::ReadFile(path), "[mcp_servers.docs]\ncommand = \"d\"\n");
-  auto missingDir = ensureCodexMcpConfig(dir.Join("no/config.toml"), "{}", nullptr);
-  ASSERT_FALSE(missingDir);
-  EXPECT_TRUE(missingDir.error().Message().starts_with("write config.toml: "));
+  auto missing_dir = EnsureCodexMcpConfig(dir.Join("no/config.toml"), "{}", nullptr);
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(missing_dir.error().Message().starts_with("write config.toml: "));
 }
 
 TEST(CodexUnattendedConfig, DisablesOnlyTheHooksOfThePlugin) {
   testkit::TempDir dir;
   const std::string path = dir.Join("home/config.toml");
-  ASSERT_TRUE(ensureCodexUnattendedConfig(path));  // a missing file becomes an empty one
+  ASSERT_TRUE(EnsureCodexUnattendedConfig(path));  // a missing file becomes an empty one
   EXPECT_EQ(*fs::ReadFile(path), "");
   EXPECT_EQ(ModeOf(path), 0600u);
 
@@ -192,7 +192,7 @@ TEST(CodexUnattendedConfig, DisablesOnlyTheHooksOfThePlugin) {
                             "[other]\n"
                             "enabled = true\n",
                             0644));
-  ASSERT_TRUE(ensureCodexUnattendedConfig(path));
+  ASSERT_TRUE(EnsureCodexUnattendedConfig(path));
   EXPECT_EQ(*fs::ReadFile(path),
             "[hooks.state.\"redid-evize@x\"]\n"
             "enabled = false\n"
@@ -208,18 +208,18 @@ TEST(CodexUnattendedConfig, DisablesOnlyTheHooksOfThePlugin) {
 
 TEST(CodexConfigOverrides, DropsMcpServerOverrides) {
   CapturingLogger log;
-  auto logger = log.logger();
+  auto logger = log.Logger();
   using V = std::vector<std::string>;
   EXPECT_EQ(
-      filterCodexCustomConfigOverrides(V{"-c", "mcp_servers.a.command=x", "--model", "m"}, &logger),
+      FilterCodexCustomConfigOverrides(V{"-c", "mcp_servers.a.command=x", "--model", "m"}, &logger),
       (V{"--model", "m"}));
-  EXPECT_EQ(filterCodexCustomConfigOverrides(V{"--config=mcp_servers={}", "x"}, &logger), V{"x"});
-  EXPECT_EQ(filterCodexCustomConfigOverrides(V{"--config", " mcp_servers = {}"}, &logger), V{});
-  EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c"}, &logger), V{"-c"});
-  EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c", "model=x"}, &logger), (V{"-c", "model=x"}));
-  EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c", "mcp_serversX=1"}, &logger),
+  EXPECT_EQ(FilterCodexCustomConfigOverrides(V{"--config=mcp_servers={}", "x"}, &logger), V{"x"});
+  EXPECT_EQ(FilterCodexCustomConfigOverrides(V{"--config", " mcp_servers = {}"}, &logger), V{});
+  EXPECT_EQ(FilterCodexCustomConfigOverrides(V{"-c"}, &logger), V{"-c"});
+  EXPECT_EQ(FilterCodexCustomConfigOverrides(V{"-c", "model=x"}, &logger), (V{"-c", "model=x"}));
+  EXPECT_EQ(FilterCodexCustomConfigOverrides(V{"-c", "mcp_serversX=1"}, &logger),
             (V{"-c", "mcp_serversX=1"}));
-  EXPECT_TRUE(log.records().Has(base::log::Level::kWarn,
+  EXPECT_TRUE(log.Records().Has(base::log::Level::kWarn,
                                 "custom_args: blocked mcp_servers override; daemon manages this "
                                 "via CODEX_HOME/config.toml",
                                 "key", "mcp_servers.a.command"));

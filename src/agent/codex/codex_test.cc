@@ -26,36 +26,36 @@ const std::string kFake =
 
 struct Fixture {
   explicit Fixture(std::string scenario, base::Clock* clock = nullptr) {
-    tuning.clock = clock;
-    tuning.grace = 200ms;
-    cfg.ExecutablePath = kFake;
-    cfg.Env["FAKE_CODEX_SCENARIO"] = std::move(scenario);
-    cfg.Env["FAKE_CODEX_RECORD"] = dir.Join("record.jsonl");
-    cfg.Logger = log.logger();
+    Tuning.Clock = clock;
+    Tuning.Grace = 200ms;
+    Cfg.ExecutablePath = kFake;
+    Cfg.Env["FAKE_CODEX_SCENARIO"] = std::move(scenario);
+    Cfg.Env["FAKE_CODEX_RECORD"] = Dir.Join("record.jsonl");
+    Cfg.Logger = Log.Logger();
   }
   Outcome Run(const ExecOptions& opts = {}, const Context& ctx = Context::Background()) {
-    codexBackend b(cfg, tuning);
+    CodexBackend b(Cfg, Tuning);
     auto s = b.Execute(ctx, "do it", opts);
     EXPECT_TRUE(s) << s.error().Message();
     return Drain(*s);
   }
   std::vector<std::string> Recorded() {
-    auto text = fs::ReadFile(dir.Join("record.jsonl"));
+    auto text = fs::ReadFile(Dir.Join("record.jsonl"));
     return text ? base::text::Split(base::text::TrimSpace(*text), "\n")
                 : std::vector<std::string>{};
   }
-  testkit::TempDir dir;
-  CapturingLogger log;
-  Config cfg;
-  RunTuning tuning;
+  testkit::TempDir Dir;
+  CapturingLogger Log;
+  Config Cfg;
+  RunTuning Tuning;
 };
 
 TEST(CodexRun, CompletesWithWireBytesArgsAndConfig) {
   Fixture f("complete");
-  const std::string home = f.dir.Join("home");
+  const std::string home = f.Dir.Join("home");
   ASSERT_TRUE(fs::MakeDirs(home));
   ASSERT_TRUE(fs::WriteFile(home + "/config.toml", "[mcp_servers.user]\ncommand = \"u\"\n"));
-  f.cfg.Env["CODEX_HOME"] = home;
+  f.Cfg.Env["CODEX_HOME"] = home;
   ExecOptions opts;
   opts.ThinkingLevel = "high";
   opts.ExtraArgs = {"--listen", "tcp://x", "-c", "mcp_servers.a.command=x"};
@@ -63,12 +63,12 @@ TEST(CodexRun, CompletesWithWireBytesArgsAndConfig) {
   opts.McpConfig = R"({"mcpServers":{"docs":{"command":"d"}}})";
   opts.Model = "o3";
   auto out = f.Run(opts);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "Hello");  // the other thread's "decoy" is not ours
-  EXPECT_EQ(out.result.SessionID, "thr-new");
-  ASSERT_EQ(out.result.Usage.count("o3"), 1u);
-  EXPECT_EQ(out.result.Usage["o3"], (TokenUsage{1300, 80, 300, 0}));
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "Hello");  // the other thread's "decoy" is not ours
+  EXPECT_EQ(out.Result.SessionID, "thr-new");
+  ASSERT_EQ(out.Result.Usage.count("o3"), 1u);
+  EXPECT_EQ(out.Result.Usage["o3"], (TokenUsage{1300, 80, 300, 0}));
 
   auto rec = f.Recorded();
   ASSERT_GE(rec.size(), 6u);
@@ -98,7 +98,7 @@ TEST(CodexRun, PreStartErrors) {
   Fixture f("complete");
   ExecOptions opts;
   opts.McpConfig = R"({"mcpServers":{}})";
-  codexBackend b(f.cfg, f.tuning);
+  CodexBackend b(f.Cfg, f.Tuning);
   auto s = b.Execute(Context::Background(), "p", opts);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
@@ -107,17 +107,17 @@ TEST(CodexRun, PreStartErrors) {
   opts.McpConfig = "null";  // no home needed, nothing touched
   auto ok = b.Execute(Context::Background(), "p", opts);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(Drain(*ok).result.Status, "completed");
+  EXPECT_EQ(Drain(*ok).Result.Status, "completed");
 
-  f.cfg.Env["CODEX_HOME"] = f.dir.Join("missing");
+  f.Cfg.Env["CODEX_HOME"] = f.Dir.Join("missing");
   opts.McpConfig = R"({"mcpServers":{"a":{"command":"c"}}})";
-  codexBackend b2(f.cfg, f.tuning);
+  CodexBackend b2(f.Cfg, f.Tuning);
   s = b2.Execute(Context::Background(), "p", opts);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("apply codex mcp_config: write config.toml: "));
 
-  f.cfg.ExecutablePath = f.dir.Join("nope");
-  codexBackend b3(f.cfg, f.tuning);
+  f.Cfg.ExecutablePath = f.Dir.Join("nope");
+  CodexBackend b3(f.Cfg, f.Tuning);
   s = b3.Execute(Context::Background(), "p", {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("codex executable not found at "));
@@ -125,10 +125,10 @@ TEST(CodexRun, PreStartErrors) {
 
 TEST(CodexRun, Endings) {
   struct Case {
-    const char* scenario;
-    const char* status;
-    const char* error;  // prefix
-    const char* output;
+    const char* Scenario;
+    const char* Status;
+    const char* Error;  // prefix
+    const char* Output;
   } cases[] = {
       {"failed", "failed", "model overloaded", "Hello"},
       {"done_before_reply", "completed", "", ""},
@@ -138,17 +138,17 @@ TEST(CodexRun, Endings) {
       {"ignore_eof", "completed", "", "Hello"},
   };
   for (const auto& c : cases) {
-    Fixture f(c.scenario);
+    Fixture f(c.Scenario);
     auto out = f.Run();
-    EXPECT_EQ(out.results, 1) << c.scenario;
-    EXPECT_EQ(out.result.Status, c.status) << c.scenario << ": " << out.result.Error;
-    EXPECT_TRUE(out.result.Error.starts_with(c.error)) << c.scenario << ": " << out.result.Error;
-    EXPECT_EQ(out.result.Output, c.output) << c.scenario;
-    if (std::string(c.scenario) == "legacy") {
-      EXPECT_EQ(out.result.Usage["unknown"], (TokenUsage{200, 50, 800, 0}));
+    EXPECT_EQ(out.Results, 1) << c.Scenario;
+    EXPECT_EQ(out.Result.Status, c.Status) << c.Scenario << ": " << out.Result.Error;
+    EXPECT_TRUE(out.Result.Error.starts_with(c.Error)) << c.Scenario << ": " << out.Result.Error;
+    EXPECT_EQ(out.Result.Output, c.Output) << c.Scenario;
+    if (std::string(c.Scenario) == "legacy") {
+      EXPECT_EQ(out.Result.Usage["unknown"], (TokenUsage{200, 50, 800, 0}));
     }
-    if (std::string(c.scenario) == "ignore_eof") {
-      EXPECT_TRUE(f.log.records().Has(base::log::Level::kWarn,
+    if (std::string(c.Scenario) == "ignore_eof") {
+      EXPECT_TRUE(f.Log.Records().Has(base::log::Level::kWarn,
                                       "codex did not close stdout after stdin EOF; forcing "
                                       "shutdown"));
     }
@@ -157,10 +157,10 @@ TEST(CodexRun, Endings) {
 
 TEST(CodexRun, GrandchildIsKilled) {
   Fixture f("grandchild");
-  f.cfg.Env["FAKE_CODEX_GRANDCHILD"] = f.dir.Join("gc.pid");
+  f.Cfg.Env["FAKE_CODEX_GRANDCHILD"] = f.Dir.Join("gc.pid");
   auto out = f.Run();
-  EXPECT_EQ(out.result.Status, "completed");
-  auto pid = fs::ReadFile(f.dir.Join("gc.pid"));
+  EXPECT_EQ(out.Result.Status, "completed");
+  auto pid = fs::ReadFile(f.Dir.Join("gc.pid"));
   ASSERT_TRUE(pid);
   const int gc = std::stoi(*pid);
   bool gone = false;
@@ -187,11 +187,11 @@ TEST(CodexRun, GuidanceHeldUntilTheTurnIsKnown) {
   };
   opts.Guidance->TrySend(g);  // before the run even started
   auto out = f.Run(opts);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "steered: look again");
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "steered: look again");
   EXPECT_EQ(acks, std::vector<std::string>{"APPLIED|"});
   bool applied = false;
-  for (const auto& m : out.messages) applied |= m.Status == "guidance_applied";
+  for (const auto& m : out.Messages) applied |= m.Status == "guidance_applied";
   EXPECT_TRUE(applied);
 }
 
@@ -209,7 +209,7 @@ TEST(CodexRun, GuidanceWithoutATurnIdFailsAtTheEnd) {
   };
   opts.Guidance->TrySend(g);
   auto out = f.Run(opts);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
   EXPECT_EQ(acks,
             std::vector<std::string>{"FAILED|codex turn ended before guidance could be applied"});
 }
@@ -217,20 +217,20 @@ TEST(CodexRun, GuidanceWithoutATurnIdFailsAtTheEnd) {
 TEST(CodexRun, CancelAborts) {
   Fixture f("hang");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  codexBackend b(f.cfg, f.tuning);
+  CodexBackend b(f.Cfg, f.Tuning);
   auto s = b.Execute(ctx, "p", {});
   ASSERT_TRUE(s);
   auto first = s->Messages.Recv();  // the turn is running
   ASSERT_TRUE(first);
   cancel();
   auto out = Drain(*s);
-  EXPECT_EQ(out.result.Status, "aborted");
-  EXPECT_EQ(out.result.Error, "execution cancelled");
+  EXPECT_EQ(out.Result.Status, "aborted");
+  EXPECT_EQ(out.Result.Error, "execution cancelled");
 }
 
 // Whether a watchdog of the run fired (it logs its warning before the diagnostic's version probe).
 bool WatchdogFired(Fixture& f) {
-  const auto& rec = f.log.records();
+  const auto& rec = f.Log.Records();
   return rec.Has(base::log::Level::kWarn, "codex semantic inactivity timeout") ||
          rec.Has(base::log::Level::kWarn, "codex app-server no progress timeout");
 }
@@ -240,7 +240,7 @@ bool WatchdogFired(Fixture& f) {
 // the clock stands still (the version probe of the diagnostic runs on it too) until the result.
 Outcome RunWatched(Fixture& f, base::FakeClock& clock, const ExecOptions& opts, size_t timers,
                    base::Duration step, bool first_message = true) {
-  codexBackend b(f.cfg, f.tuning);
+  CodexBackend b(f.Cfg, f.Tuning);
   auto s = b.Execute(Context::Background(), "p", opts);
   EXPECT_TRUE(s);
   if (!s) return {};
@@ -248,7 +248,7 @@ Outcome RunWatched(Fixture& f, base::FakeClock& clock, const ExecOptions& opts, 
   if (first_message) {
     auto first = s->Messages.Recv();
     EXPECT_TRUE(first);
-    if (first) out.messages.push_back(*first);
+    if (first) out.Messages.push_back(*first);
   }
   // Real time bounds only a broken driver; the steps themselves wait for the driver.
   const auto guard = std::chrono::steady_clock::now() + 120s;
@@ -263,29 +263,29 @@ Outcome RunWatched(Fixture& f, base::FakeClock& clock, const ExecOptions& opts, 
     }
   }
   auto rest = Drain(*s);
-  out.result = rest.result;
-  out.results = rest.results;
+  out.Result = rest.Result;
+  out.Results = rest.Results;
   return out;
 }
 
 TEST(CodexRun, NoProgressWindows) {
   struct Case {
-    base::Duration window;
-    const char* text;
+    base::Duration Window;
+    const char* Text;
   } cases[] = {{0s, "5m0s"}, {200s, "2m40s"}, {400s, "5m0s"}};
   for (const auto& c : cases) {
     base::FakeClock clock;
     Fixture f("hang", &clock);
     ExecOptions opts;
-    opts.SemanticInactivityTimeout = c.window;
-    auto out = RunWatched(f, clock, opts, 2, codexNoProgressWindow(c.window));
-    EXPECT_EQ(out.result.Status, "timeout");
-    EXPECT_EQ(out.result.Error,
+    opts.SemanticInactivityTimeout = c.Window;
+    auto out = RunWatched(f, clock, opts, 2, CodexNoProgressWindow(c.Window));
+    EXPECT_EQ(out.Result.Status, "timeout");
+    EXPECT_EQ(out.Result.Error,
               fmt::format("codex app-server no progress timeout after {}: received turn start but "
                           "no item, message, tool, turn/completed, or error event "
                           "(codex_version=\"codex-cli 0.172.0\" thread_id=\"thr-new\" "
                           "turn_id=\"turn-1\" model=\"default(empty)\")",
-                          c.text));
+                          c.Text));
   }
 }
 
@@ -294,8 +294,8 @@ TEST(CodexRun, InactivityWithoutAnyEvent) {
   Fixture f("quiet", &clock);
   // The only timer armed after the turn started is the 600 s inactivity window.
   auto out = RunWatched(f, clock, {}, 1, 600s, /*first_message=*/false);
-  EXPECT_EQ(out.result.Status, "timeout");
-  EXPECT_EQ(out.result.Error,
+  EXPECT_EQ(out.Result.Status, "timeout");
+  EXPECT_EQ(out.Result.Error,
             "codex semantic inactivity timeout after 10m0s without agent progress (last "
             "activity: turn/start; codex_version=\"codex-cli 0.172.0\" thread_id=\"thr-new\" "
             "turn_id=\"turn-1\" model=\"default(empty)\")");
@@ -310,17 +310,17 @@ TEST(CodexRun, ToolInFlightStretchesInactivityToFiveWindows) {
   opts.SemanticInactivityTimeout = 200s;
   opts.Model = "o3";
   auto out = RunWatched(f, clock, opts, 1, 200s);
-  EXPECT_EQ(out.result.Status, "timeout");
-  EXPECT_TRUE(out.result.Error.starts_with(
+  EXPECT_EQ(out.Result.Status, "timeout");
+  EXPECT_TRUE(out.Result.Error.starts_with(
       "codex semantic inactivity timeout after 16m40s without agent progress (last activity: "
       "tool:in-flight; codex_version=\"codex-cli 0.172.0\""))
-      << out.result.Error;
+      << out.Result.Error;
   EXPECT_EQ(clock.Now() - base::FakeClock().Now(), 1000s);
 }
 
 TEST(CodexRun, UsageFallbackReadsThisThreadsSession) {
   Fixture f("no_usage");
-  const std::string home = f.dir.Join("home");
+  const std::string home = f.Dir.Join("home");
   const auto now = std::chrono::system_clock::now();
   std::time_t tt = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -328,7 +328,7 @@ TEST(CodexRun, UsageFallbackReadsThisThreadsSession) {
   const std::string day = fmt::format("{}/sessions/{:04d}/{:02d}/{:02d}", home, tm.tm_year + 1900,
                                       tm.tm_mon + 1, tm.tm_mday);
   ASSERT_TRUE(fs::MakeDirs(day));
-  f.cfg.Env["CODEX_HOME"] = home;
+  f.Cfg.Env["CODEX_HOME"] = home;
   // The tool writes its session while the run goes on: files touched after the start.
   {
     auto rec = [](int in) {
@@ -348,27 +348,27 @@ TEST(CodexRun, UsageFallbackReadsThisThreadsSession) {
     }
   }
   auto out = f.Run();
-  EXPECT_EQ(out.result.Status, "completed");
-  ASSERT_EQ(out.result.Usage.count("gpt-5"), 1u);
-  EXPECT_EQ(out.result.Usage["gpt-5"], (TokenUsage{40, 9, 0, 0}));
+  EXPECT_EQ(out.Result.Status, "completed");
+  ASSERT_EQ(out.Result.Usage.count("gpt-5"), 1u);
+  EXPECT_EQ(out.Result.Usage["gpt-5"], (TokenUsage{40, 9, 0, 0}));
 }
 
 TEST(CodexRun, Helpers) {
-  EXPECT_EQ(codexNoProgressWindow(0s), 300s);
-  EXPECT_EQ(codexNoProgressWindow(-1s), 300s);
-  EXPECT_EQ(codexNoProgressWindow(200s), 160s);
-  EXPECT_EQ(codexNoProgressWindow(400s), 300s);
-  EXPECT_EQ(codexNoProgressWindow(base::Duration(1)), base::Duration(1));
+  EXPECT_EQ(CodexNoProgressWindow(0s), 300s);
+  EXPECT_EQ(CodexNoProgressWindow(-1s), 300s);
+  EXPECT_EQ(CodexNoProgressWindow(200s), 160s);
+  EXPECT_EQ(CodexNoProgressWindow(400s), 300s);
+  EXPECT_EQ(CodexNoProgressWindow(base::Duration(1)), base::Duration(1));
   Message m;
   m.Type = "tool-use";
   m.Tool = "exec_command";
-  EXPECT_EQ(describeCodexSemanticActivity(m), "tool-use:exec_command");
-  codexTimeoutDiagnostic d;
-  EXPECT_EQ(formatCodexDiagnosticFields(d),
+  EXPECT_EQ(DescribeCodexSemanticActivity(m), "tool-use:exec_command");
+  CodexTimeoutDiagnostic d;
+  EXPECT_EQ(FormatCodexDiagnosticFields(d),
             "codex_version=\"unknown\" thread_id=\"unknown\" turn_id=\"unknown\" "
             "model=\"default(empty)\"");
   EXPECT_EQ(
-      buildCodexTimeoutDiagnosticError(
+      BuildCodexTimeoutDiagnosticError(
           "x failed to refresh available models: timeout waiting for child process to exit", d),
       "codex timed out; diagnosis: Codex stderr shows the model catalog refresh timed out. "
       "Try setting an explicit model, switching Codex CLI versions, or using another "

@@ -12,7 +12,7 @@ namespace text = base::text;
 
 namespace {
 
-std::string stringAt(const json::Value& v, std::string_view a, std::string_view b) {
+std::string StringAt(const json::Value& v, std::string_view a, std::string_view b) {
   if (!v.is_object()) return {};
   auto it = v.find(a);
   if (it == v.end() || !it->is_object()) return {};
@@ -20,23 +20,23 @@ std::string stringAt(const json::Value& v, std::string_view a, std::string_view 
   return jt != it->end() && jt->is_string() ? jt->get<std::string>() : std::string();
 }
 
-json::Value nullIfEmpty(const std::string& s) {
+json::Value NullIfEmpty(const std::string& s) {
   return s.empty() ? json::Value(nullptr) : json::Value(s);
 }
 
 }  // namespace
 
-std::string extractCodexTurnID(std::string_view raw) {
+std::string ExtractCodexTurnID(std::string_view raw) {
   auto v = json::Parse(raw);
-  return v ? stringAt(*v, "turn", "id") : std::string();
+  return v ? StringAt(*v, "turn", "id") : std::string();
 }
 
-std::string extractThreadID(std::string_view raw) {
+std::string ExtractThreadID(std::string_view raw) {
   auto v = json::Parse(raw);
-  return v ? stringAt(*v, "thread", "id") : std::string();
+  return v ? StringAt(*v, "thread", "id") : std::string();
 }
 
-void applyCodexReasoningEffort(json::Value& params, const std::string& level) {
+void ApplyCodexReasoningEffort(json::Value& params, const std::string& level) {
   if (level.empty()) return;
   if (!params.is_object()) params = json::Value::object();
   if (params.contains("input")) {
@@ -47,26 +47,26 @@ void applyCodexReasoningEffort(json::Value& params, const std::string& level) {
   params["config"]["model_reasoning_effort"] = level;
 }
 
-bool codexRunsUnattended(const ExecOptions& opts) {
+bool CodexRunsUnattended(const ExecOptions& opts) {
   auto mode = text::TrimSpace(opts.PermissionMode);
   return mode.empty() || mode == "full_access_unattended";
 }
 
-base::Result<codexClient::threadOpened> codexClient::startOrResumeThread(
+base::Result<CodexClient::ThreadOpened> CodexClient::StartOrResumeThread(
     const Context& ctx, const base::log::Logger& logger, const ExecOptions& opts) {
-  const bool unattended = codexRunsUnattended(opts);
+  const bool unattended = CodexRunsUnattended(opts);
   json::Value common = json::Value::object();
   common["cwd"] = opts.Cwd;
-  common["model"] = nullIfEmpty(opts.Model);
+  common["model"] = NullIfEmpty(opts.Model);
   common["approvalPolicy"] = unattended ? json::Value("never") : json::Value(nullptr);
   common["sandbox"] = unattended ? json::Value("danger-full-access") : json::Value(nullptr);
-  common["developerInstructions"] = nullIfEmpty(opts.SystemPrompt);
+  common["developerInstructions"] = NullIfEmpty(opts.SystemPrompt);
 
   auto opened = [](std::string_view raw, bool resumed) {
-    threadOpened t;
-    t.id = extractThreadID(raw);
-    t.resumed = resumed;
-    if (auto v = json::Parse(raw)) t.path = stringAt(*v, "thread", "path");
+    ThreadOpened t;
+    t.Id = ExtractThreadID(raw);
+    t.Resumed = resumed;
+    if (auto v = json::Parse(raw)) t.Path = StringAt(*v, "thread", "path");
     return t;
   };
 
@@ -82,10 +82,10 @@ base::Result<codexClient::threadOpened> codexClient::startOrResumeThread(
     // Without it the tool refuses an ephemeral fork, and a resume answer carries the whole
     // thread history, which can exceed the line limit.
     params["excludeTurns"] = true;
-    applyCodexReasoningEffort(params, opts.ThinkingLevel);
-    auto raw = request(ctx, method, std::move(params));
+    ApplyCodexReasoningEffort(params, opts.ThinkingLevel);
+    auto raw = Request(ctx, method, std::move(params));
     if (!raw) {
-      if (isCodexTransportError(raw.error())) {
+      if (IsCodexTransportError(raw.error())) {
         logger.Warn(fmt::format("codex {} failed due to transport error; not falling back to "
                                 "thread/start",
                                 method),
@@ -97,7 +97,7 @@ base::Result<codexClient::threadOpened> codexClient::startOrResumeThread(
                   {{"prior_thread_id", opts.ResumeSessionID}, {"error", raw.error()}});
     } else {
       auto t = opened(*raw, !fork);
-      if (!t.id.empty()) return t;
+      if (!t.Id.empty()) return t;
       logger.Warn(fork ? "codex thread/fork returned no thread ID; falling back to ephemeral "
                          "thread/start"
                        : "codex thread/resume returned no thread ID; falling back to "
@@ -120,32 +120,32 @@ base::Result<codexClient::threadOpened> codexClient::startOrResumeThread(
   params["experimentalRawEvents"] = false;
   params["persistExtendedHistory"] = true;
   params["ephemeral"] = opts.ForkSession;
-  applyCodexReasoningEffort(params, opts.ThinkingLevel);
-  auto raw = request(ctx, "thread/start", std::move(params));
+  ApplyCodexReasoningEffort(params, opts.ThinkingLevel);
+  auto raw = Request(ctx, "thread/start", std::move(params));
   if (!raw) return base::Fail(Wrapf(raw.error(), "codex thread/start failed: {}", raw.error()));
   auto t = opened(*raw, false);
-  if (t.id.empty()) return base::Fail(Error::New("codex thread/start returned no thread ID"));
-  trySetThreadName(ctx, t.id, opts.ThreadName, logger);
+  if (t.Id.empty()) return base::Fail(Error::New("codex thread/start returned no thread ID"));
+  TrySetThreadName(ctx, t.Id, opts.ThreadName, logger);
   return t;
 }
 
-void codexClient::trySetThreadName(const Context& ctx, const std::string& thread,
+void CodexClient::TrySetThreadName(const Context& ctx, const std::string& thread,
                                    const std::string& name, const base::log::Logger& logger) {
   auto trimmed = text::TrimSpace(name);
   if (trimmed.empty()) return;
-  auto r = request(ctx, "thread/name/set", {{"name", std::string(trimmed)}, {"threadId", thread}});
+  auto r = Request(ctx, "thread/name/set", {{"name", std::string(trimmed)}, {"threadId", thread}});
   if (!r) {
     logger.Warn("codex thread/name/set failed; continuing without provider-native thread title",
                 {{"thread_id", thread}, {"error", r.error()}});
   }
 }
 
-base::Status codexClient::steerTurn(const Context& ctx, const std::string& thread,
+base::Status CodexClient::SteerTurn(const Context& ctx, const std::string& thread,
                                     const std::string& turn, const std::string& t) {
   json::Value params = {{"expectedTurnId", turn},
                         {"input", json::Value::array({{{"text", t}, {"type", "text"}}})},
                         {"threadId", thread}};
-  auto r = request(ctx, "turn/steer", std::move(params));
+  auto r = Request(ctx, "turn/steer", std::move(params));
   if (!r) return base::Fail(r.error());
   return {};
 }

@@ -18,7 +18,7 @@ namespace text = base::text;
 
 namespace {
 
-int64_t countAt(const json::Value& v, std::string_view key) {
+int64_t CountAt(const json::Value& v, std::string_view key) {
   auto it = v.find(key);
   if (it == v.end()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
@@ -26,25 +26,25 @@ int64_t countAt(const json::Value& v, std::string_view key) {
   return 0;
 }
 
-std::optional<codexRawTokenUsage> rawUsageAt(const json::Value& info, std::string_view key) {
+std::optional<CodexRawTokenUsage> RawUsageAt(const json::Value& info, std::string_view key) {
   auto it = info.find(key);
   if (it == info.end() || !it->is_object()) return std::nullopt;
-  codexRawTokenUsage u;
-  u.input_tokens = countAt(*it, "input_tokens");
-  u.output_tokens = countAt(*it, "output_tokens");
-  u.cached_input_tokens = countAt(*it, "cached_input_tokens");
-  u.cache_read_input_tokens = countAt(*it, "cache_read_input_tokens");
-  u.reasoning_output_tokens = countAt(*it, "reasoning_output_tokens");
+  CodexRawTokenUsage u;
+  u.InputTokens = CountAt(*it, "input_tokens");
+  u.OutputTokens = CountAt(*it, "output_tokens");
+  u.CachedInputTokens = CountAt(*it, "cached_input_tokens");
+  u.CacheReadInputTokens = CountAt(*it, "cache_read_input_tokens");
+  u.ReasoningOutputTokens = CountAt(*it, "reasoning_output_tokens");
   return u;
 }
 
-std::string stringAt(const json::Value& v, std::string_view key) {
+std::string StringAt(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return {};
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string dayDir(const std::string& root, base::TimePoint start) {
+std::string DayDir(const std::string& root, base::TimePoint start) {
   std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
   std::tm tm{};
@@ -54,15 +54,15 @@ std::string dayDir(const std::string& root, base::TimePoint start) {
 
 }  // namespace
 
-TokenUsage codexTokenUsageDelta(const std::optional<codexRawTokenUsage>& current,
-                                const std::optional<codexRawTokenUsage>& baseline) {
+TokenUsage CodexTokenUsageDelta(const std::optional<CodexRawTokenUsage>& current,
+                                const std::optional<CodexRawTokenUsage>& baseline) {
   if (!current) return {};
-  codexRawTokenUsage b = baseline.value_or(codexRawTokenUsage{});
+  CodexRawTokenUsage b = baseline.value_or(CodexRawTokenUsage{});
   auto d = [](int64_t a, int64_t c) { return a - c < 0 ? 0 : a - c; };
-  int64_t input = d(current->input_tokens, b.input_tokens);
-  int64_t output = d(current->output_tokens, b.output_tokens);
-  int64_t cached = d(current->cached_input_tokens, b.cached_input_tokens);
-  if (cached == 0) cached = d(current->cache_read_input_tokens, b.cache_read_input_tokens);
+  int64_t input = d(current->InputTokens, b.InputTokens);
+  int64_t output = d(current->OutputTokens, b.OutputTokens);
+  int64_t cached = d(current->CachedInputTokens, b.CachedInputTokens);
+  if (cached == 0) cached = d(current->CacheReadInputTokens, b.CacheReadInputTokens);
   TokenUsage u;
   u.InputTokens = input - cached < 0 ? 0 : input - cached;
   u.OutputTokens = output;
@@ -70,8 +70,8 @@ TokenUsage codexTokenUsageDelta(const std::optional<codexRawTokenUsage>& current
   return u;
 }
 
-std::optional<std::string> codexSessionRoot(const std::string& codexHome) {
-  auto home = text::TrimSpace(codexHome);
+std::optional<std::string> CodexSessionRoot(const std::string& codex_home) {
+  auto home = text::TrimSpace(codex_home);
   if (home.empty()) return std::nullopt;
   std::string root = fs::Clean(std::string(home) + "/sessions");
   auto st = fs::Stat(root);
@@ -79,32 +79,33 @@ std::optional<std::string> codexSessionRoot(const std::string& codexHome) {
   return root;
 }
 
-std::optional<std::string> codexSessionFileFor(const std::string& root, const std::string& threadID,
-                                               const std::string& threadPath,
+std::optional<std::string> CodexSessionFileFor(const std::string& root,
+                                               const std::string& thread_id,
+                                               const std::string& thread_path,
                                                base::TimePoint start) {
-  if (!threadPath.empty()) {
-    std::string p = fs::Clean(threadPath);
+  if (!thread_path.empty()) {
+    std::string p = fs::Clean(thread_path);
     if (text::HasPrefix(p, root + "/") && text::HasSuffix(p, ".jsonl")) return p;
   }
-  if (threadID.empty()) return std::nullopt;
-  std::string dir = dayDir(root, start);
+  if (thread_id.empty()) return std::nullopt;
+  std::string dir = DayDir(root, start);
   auto entries = fs::ReadDir(dir);
   if (!entries) return std::nullopt;
-  std::string suffix = "-" + threadID + ".jsonl";
+  std::string suffix = "-" + thread_id + ".jsonl";
   std::optional<std::string> found;
   for (const auto& e : *entries) {
-    if (e.type == fs::FileType::kRegular && text::HasSuffix(e.name, suffix)) {
-      found = dir + "/" + e.name;
+    if (e.Type == fs::FileType::kRegular && text::HasSuffix(e.Name, suffix)) {
+      found = dir + "/" + e.Name;
     }
   }
   return found;
 }
 
-std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& path,
+std::optional<CodexSessionUsage> ParseCodexSessionFileSince(const std::string& path,
                                                             base::TimePoint since) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  std::optional<codexRawTokenUsage> baseline, latestTotal, latestLast;
+  std::optional<CodexRawTokenUsage> baseline, latest_total, latest_last;
   std::string model;
   {
     base::LineReader reader(fd, size_t{1} << 20);
@@ -117,45 +118,45 @@ std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& p
       if (!rec || !rec->is_object()) continue;
       auto payload = rec->find("payload");
       if (payload == rec->end() || !payload->is_object()) continue;
-      if (stringAt(*rec, "type") == "turn_context") {
-        if (auto m = stringAt(*payload, "model"); !m.empty()) model = m;
+      if (StringAt(*rec, "type") == "turn_context") {
+        if (auto m = StringAt(*payload, "model"); !m.empty()) model = m;
       }
-      if (stringAt(*payload, "type") != "token_count") continue;
+      if (StringAt(*payload, "type") != "token_count") continue;
       auto info = payload->find("info");
       if (info == payload->end() || !info->is_object()) continue;
-      auto total = rawUsageAt(*info, "total_token_usage");
-      auto last = rawUsageAt(*info, "last_token_usage");
-      auto ts = text::ParseRFC3339(stringAt(*rec, "timestamp"));
+      auto total = RawUsageAt(*info, "total_token_usage");
+      auto last = RawUsageAt(*info, "last_token_usage");
+      auto ts = text::ParseRFC3339(StringAt(*rec, "timestamp"));
       if (ts && *ts < since) {
         if (total) baseline = total;
         continue;
       }
-      if (total) latestTotal = total;
-      if (last) latestLast = last;
+      if (total) latest_total = total;
+      if (last) latest_last = last;
       if ((total || last)) {
-        if (auto m = stringAt(*info, "model"); !m.empty()) model = m;
+        if (auto m = StringAt(*info, "model"); !m.empty()) model = m;
       }
     }
   }
   ::close(fd);
-  if (latestTotal) return codexSessionUsage{codexTokenUsageDelta(latestTotal, baseline), model};
+  if (latest_total) return CodexSessionUsage{CodexTokenUsageDelta(latest_total, baseline), model};
   // Without totals only the last call's figures are known.
-  if (latestLast) return codexSessionUsage{codexTokenUsageDelta(latestLast, std::nullopt), model};
+  if (latest_last) return CodexSessionUsage{CodexTokenUsageDelta(latest_last, std::nullopt), model};
   return std::nullopt;
 }
 
-std::optional<codexSessionUsage> scanCodexSessionUsage(const std::string& codexHome,
-                                                       const std::string& threadID,
-                                                       const std::string& threadPath,
+std::optional<CodexSessionUsage> ScanCodexSessionUsage(const std::string& codex_home,
+                                                       const std::string& thread_id,
+                                                       const std::string& thread_path,
                                                        base::TimePoint start) {
-  auto root = codexSessionRoot(codexHome);
+  auto root = CodexSessionRoot(codex_home);
   if (!root) return std::nullopt;
-  auto file = codexSessionFileFor(*root, threadID, threadPath, start);
+  auto file = CodexSessionFileFor(*root, thread_id, thread_path, start);
   if (!file) return std::nullopt;
   auto st = fs::Stat(*file);
-  if (!st || !st->IsRegular() || st->mtime < start) return std::nullopt;
-  auto r = parseCodexSessionFileSince(*file, start);
-  if (!r || (r->usage.InputTokens <= 0 && r->usage.OutputTokens <= 0)) return std::nullopt;
+  if (!st || !st->IsRegular() || st->Mtime < start) return std::nullopt;
+  auto r = ParseCodexSessionFileSince(*file, start);
+  if (!r || (r->Usage.InputTokens <= 0 && r->Usage.OutputTokens <= 0)) return std::nullopt;
   return r;
 }
 

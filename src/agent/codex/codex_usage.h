@@ -17,42 +17,43 @@
 namespace qv::agent::codex {
 
 // The raw counts of one session record.
-struct codexRawTokenUsage {
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t cached_input_tokens = 0;
-  int64_t cache_read_input_tokens = 0;
-  int64_t reasoning_output_tokens = 0;
+struct CodexRawTokenUsage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CachedInputTokens = 0;
+  int64_t CacheReadInputTokens = 0;
+  int64_t ReasoningOutputTokens = 0;
 };
 
-struct codexSessionUsage {
-  TokenUsage usage;
-  std::string model;
+struct CodexSessionUsage {
+  TokenUsage Usage;
+  std::string Model;
 };
 
 // "sessions" in codexHome when codexHome (trimmed) names a directory; else nullopt.
-std::optional<std::string> codexSessionRoot(const std::string& codexHome);
+std::optional<std::string> CodexSessionRoot(const std::string& codex_home);
 
 // The session file of the thread: threadPath when it lies inside root after lexical cleaning,
-// else the file of the start day's directory (local time) named "...-<threadID>.jsonl".
-std::optional<std::string> codexSessionFileFor(const std::string& root, const std::string& threadID,
-                                               const std::string& threadPath,
+// else the file of the start day's directory (local time) named "...-<ThreadID>.jsonl".
+std::optional<std::string> CodexSessionFileFor(const std::string& root,
+                                               const std::string& thread_id,
+                                               const std::string& thread_path,
                                                base::TimePoint start);
 
 // The usage of the thread's file since start, when it has input or output tokens.
-std::optional<codexSessionUsage> scanCodexSessionUsage(const std::string& codexHome,
-                                                       const std::string& threadID,
-                                                       const std::string& threadPath,
+std::optional<CodexSessionUsage> ScanCodexSessionUsage(const std::string& codex_home,
+                                                       const std::string& thread_id,
+                                                       const std::string& thread_path,
                                                        base::TimePoint start);
 
 // One file: with totals, the latest total since start less the latest total before it; without
 // totals, the latest last-call record since start.
-std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& path,
+std::optional<CodexSessionUsage> ParseCodexSessionFileSince(const std::string& path,
                                                             base::TimePoint since);
 
 // Counts of current less baseline (none: zeros), negatives as zero. Reasoning tokens are part of
 // the output count already and are not added again.
-TokenUsage codexTokenUsageDelta(const std::optional<codexRawTokenUsage>& current,
-                                const std::optional<codexRawTokenUsage>& baseline);
+TokenUsage CodexTokenUsageDelta(const std::optional<CodexRawTokenUsage>& current,
+                                const std::optional<CodexRawTokenUsage>& baseline);
 
 }  // namespace qv::agent::codex

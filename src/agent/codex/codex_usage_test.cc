@@ -37,13 +37,13 @@ std::string DayDir(const std::string& root, base::TimePoint t) {
 }
 
 TEST(CodexUsageDelta, ReasoningIsPartOfOutput) {
-  codexRawTokenUsage cur{100, 15, 30, 0, 5};
-  EXPECT_EQ(codexTokenUsageDelta(cur, std::nullopt), (TokenUsage{70, 15, 30, 0}));
-  codexRawTokenUsage base{40, 5, 0, 10, 0};
-  codexRawTokenUsage cur2{100, 3, 0, 30, 0};
+  CodexRawTokenUsage cur{100, 15, 30, 0, 5};
+  EXPECT_EQ(CodexTokenUsageDelta(cur, std::nullopt), (TokenUsage{70, 15, 30, 0}));
+  CodexRawTokenUsage base{40, 5, 0, 10, 0};
+  CodexRawTokenUsage cur2{100, 3, 0, 30, 0};
   // cache_read_input_tokens counts when cached_input_tokens gave nothing; output never negative.
-  EXPECT_EQ(codexTokenUsageDelta(cur2, base), (TokenUsage{40, 0, 20, 0}));
-  EXPECT_EQ(codexTokenUsageDelta(std::nullopt, base), TokenUsage{});
+  EXPECT_EQ(CodexTokenUsageDelta(cur2, base), (TokenUsage{40, 0, 20, 0}));
+  EXPECT_EQ(CodexTokenUsageDelta(std::nullopt, base), TokenUsage{});
 }
 
 TEST(CodexUsageFile, TotalsSinceStartLessTotalsBefore) {
@@ -60,11 +60,11 @@ TEST(CodexUsageFile, TotalsSinceStartLessTotalsBefore) {
       Record(start + 2s, R"({"total_token_usage":)" + Counts(1500, 300, 90, 0) +
                              R"(,"last_token_usage":)" + Counts(600, 100, 30, 0) + "}");
   ASSERT_TRUE(fs::WriteFile(path, totals));
-  auto u = parseCodexSessionFileSince(path, start);
+  auto u = ParseCodexSessionFileSince(path, start);
   ASSERT_TRUE(u);
   // Both calls of the turn: 1000 input (200 cached), 50 output.
-  EXPECT_EQ(u->usage, (TokenUsage{800, 50, 200, 0}));
-  EXPECT_EQ(u->model, "gpt-5");
+  EXPECT_EQ(u->Usage, (TokenUsage{800, 50, 200, 0}));
+  EXPECT_EQ(u->Model, "gpt-5");
 
   // Without totals only the latest last record is known.
   ASSERT_TRUE(fs::WriteFile(
@@ -72,14 +72,14 @@ TEST(CodexUsageFile, TotalsSinceStartLessTotalsBefore) {
                 Record(start + 1s, R"({"last_token_usage":)" + Counts(10, 0, 1, 0) + "}") +
                 Record(start + 2s,
                        R"({"last_token_usage":)" + Counts(20, 5, 2, 0) + R"(,"model":"m2"})")));
-  u = parseCodexSessionFileSince(path, start);
+  u = ParseCodexSessionFileSince(path, start);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->usage, (TokenUsage{15, 2, 5, 0}));
-  EXPECT_EQ(u->model, "m2");
+  EXPECT_EQ(u->Usage, (TokenUsage{15, 2, 5, 0}));
+  EXPECT_EQ(u->Model, "m2");
 
   ASSERT_TRUE(fs::WriteFile(
       path, Record(start - 1min, R"({"total_token_usage":)" + Counts(1, 0, 1, 0) + "}")));
-  EXPECT_FALSE(parseCodexSessionFileSince(path, start));
+  EXPECT_FALSE(ParseCodexSessionFileSince(path, start));
 }
 
 TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
@@ -96,24 +96,24 @@ TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
   // A later-named session of another thread (another run, or the user's own) is never read.
   write("rollout-2026-01-01T00-00-09-thr-B.jsonl", 999);
 
-  auto u = scanCodexSessionUsage(home.path(), "thr-A", "", start);
+  auto u = ScanCodexSessionUsage(home.Path(), "thr-A", "", start);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->usage.InputTokens, 100);
-  EXPECT_FALSE(scanCodexSessionUsage(home.path(), "thr-C", "", start));
-  EXPECT_FALSE(scanCodexSessionUsage("", "thr-A", "", start));  // no home, no fallback
+  EXPECT_EQ(u->Usage.InputTokens, 100);
+  EXPECT_FALSE(ScanCodexSessionUsage(home.Path(), "thr-C", "", start));
+  EXPECT_FALSE(ScanCodexSessionUsage("", "thr-A", "", start));  // no home, no fallback
 
   // The answer's path is taken when it lies inside the sessions directory, not outside.
-  u = scanCodexSessionUsage(home.path(), "thr-X",
+  u = ScanCodexSessionUsage(home.Path(), "thr-X",
                             day + "/./sub/../rollout-2026-01-01T00-00-09-thr-B.jsonl", start);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->usage.InputTokens, 999);
+  EXPECT_EQ(u->Usage.InputTokens, 999);
   testkit::TempDir other;
   ASSERT_TRUE(
       fs::WriteFile(other.Join("x-thr-A.jsonl"),
                     Record(start + 1s, R"({"total_token_usage":)" + Counts(7, 0, 7, 0) + "}")));
-  u = scanCodexSessionUsage(home.path(), "thr-A", other.Join("x-thr-A.jsonl"), start);
+  u = ScanCodexSessionUsage(home.Path(), "thr-A", other.Join("x-thr-A.jsonl"), start);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->usage.InputTokens, 100);  // the outside path was ignored
+  EXPECT_EQ(u->Usage.InputTokens, 100);  // the outside path was ignored
 
   // A file not touched since the start is not read.
   const std::string a = day + "/rollout-2026-01-01T00-00-00-thr-A.jsonl";
@@ -122,7 +122,7 @@ TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
     old, old
   };
   ASSERT_EQ(::utime(a.c_str(), &times), 0);
-  EXPECT_FALSE(scanCodexSessionUsage(home.path(), "thr-A", "", start));
+  EXPECT_FALSE(ScanCodexSessionUsage(home.Path(), "thr-A", "", start));
 }
 
 }  // namespace

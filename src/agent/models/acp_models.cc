@@ -29,61 +29,61 @@ constexpr base::Duration kCallLimit = std::chrono::seconds(15);
 constexpr base::Duration kAnswerWait = std::chrono::seconds(12);
 constexpr size_t kMaxAnswerLine = size_t{4} << 20;
 
-struct acpModelInfo {
+struct AcpModelInfo {
   std::string ModelID;
   std::string ModelIDSnake;
   std::string Name;
   std::string Description;
 };
-constexpr auto FieldsOf(const acpModelInfo*) {
+constexpr auto FieldsOf(const AcpModelInfo*) {
   return json::Fields{
-      json::Member{"modelId", &acpModelInfo::ModelID},
-      json::Member{"model_id", &acpModelInfo::ModelIDSnake},
-      json::Member{"name", &acpModelInfo::Name},
-      json::Member{"description", &acpModelInfo::Description},
+      json::Member{"modelId", &AcpModelInfo::ModelID},
+      json::Member{"model_id", &AcpModelInfo::ModelIDSnake},
+      json::Member{"name", &AcpModelInfo::Name},
+      json::Member{"description", &AcpModelInfo::Description},
   };
 }
 
-struct acpSessionModels {
-  std::vector<acpModelInfo> AvailableModels;
-  std::vector<acpModelInfo> AvailableModelsSnake;
+struct AcpSessionModels {
+  std::vector<AcpModelInfo> AvailableModels;
+  std::vector<AcpModelInfo> AvailableModelsSnake;
   std::string CurrentModelID;
   std::string CurrentModelIDSnake;
 };
 // Exact names first: the snake-case members must not be taken for the camel-case ones.
-constexpr auto FieldsOf(const acpSessionModels*) {
+constexpr auto FieldsOf(const AcpSessionModels*) {
   return json::Fields{
-      json::Member{"availableModels", &acpSessionModels::AvailableModels},
-      json::Member{"available_models", &acpSessionModels::AvailableModelsSnake},
-      json::Member{"currentModelId", &acpSessionModels::CurrentModelID},
-      json::Member{"current_model_id", &acpSessionModels::CurrentModelIDSnake},
+      json::Member{"availableModels", &AcpSessionModels::AvailableModels},
+      json::Member{"available_models", &AcpSessionModels::AvailableModelsSnake},
+      json::Member{"currentModelId", &AcpSessionModels::CurrentModelID},
+      json::Member{"current_model_id", &AcpSessionModels::CurrentModelIDSnake},
   };
 }
 
-struct acpSessionNewResult {
-  std::optional<acpSessionModels> Models;
+struct AcpSessionNewResult {
+  std::optional<AcpSessionModels> Models;
 };
-constexpr auto FieldsOf(const acpSessionNewResult*) {
+constexpr auto FieldsOf(const AcpSessionNewResult*) {
   return json::Fields{
-      json::Member{"models", &acpSessionNewResult::Models},
+      json::Member{"models", &AcpSessionNewResult::Models},
   };
 }
 
 // True for an id that is the JSON number 2 (or the number written as the string "2").
-bool isAnswerID(const json::Value& id) {
+bool IsAnswerID(const json::Value& id) {
   if (id.is_number_integer() || id.is_number_unsigned()) return json::Compact(id) == "2";
   if (id.is_string()) return id.get<std::string>() == "2";
   return false;
 }
 
-std::string requestLine(int id, std::string_view method, json::Value params) {
+std::string RequestLine(int id, std::string_view method, json::Value params) {
   json::Value req = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   return json::CompactSorted(req) + "\n";
 }
 
 // Reads the tool's output until the answer with id 2; sends its models, or closes the queue
 // without a value when the output ends first.
-void readAnswer(const std::shared_ptr<base::Pipe>& out, base::Chan<std::vector<Model>> answers) {
+void ReadAnswer(const std::shared_ptr<base::Pipe>& out, base::Chan<std::vector<Model>> answers) {
   base::LineReader reader(out, kMaxAnswerLine);
   for (;;) {
     auto line = reader.NextView(Context::Background());
@@ -93,10 +93,10 @@ void readAnswer(const std::shared_ptr<base::Pipe>& out, base::Chan<std::vector<M
     auto value = json::ParseStrict(trimmed);
     if (!value || !value->is_object()) continue;
     auto id = value->find("id");
-    if (id == value->end() || !isAnswerID(*id)) continue;
+    if (id == value->end() || !IsAnswerID(*id)) continue;
     auto result = value->find("result");
     if (result == value->end()) continue;
-    answers.TrySend(parseACPSessionNewModels(*result));
+    answers.TrySend(ParseACPSessionNewModels(*result));
     break;
   }
   answers.Close();
@@ -104,16 +104,16 @@ void readAnswer(const std::shared_ptr<base::Pipe>& out, base::Chan<std::vector<M
 
 }  // namespace
 
-std::string acpModelLabel(std::string_view name, std::string_view id) {
+std::string AcpModelLabel(std::string_view name, std::string_view id) {
   std::string_view n = text::TrimSpace(name);
   if (n.empty() || text::EqualFold(n, "unknown")) return std::string(id);
   return std::string(n);
 }
 
-std::vector<Model> parseACPSessionNewModels(const nlohmann::json& result) {
-  auto decoded = json::FromValue<acpSessionNewResult>(result);
+std::vector<Model> ParseACPSessionNewModels(const nlohmann::json& result) {
+  auto decoded = json::FromValue<AcpSessionNewResult>(result);
   if (!decoded || !result.is_object() || !decoded->Models) return {};
-  const acpSessionModels& models = *decoded->Models;
+  const AcpSessionModels& models = *decoded->Models;
   const auto& entries =
       models.AvailableModels.empty() ? models.AvailableModelsSnake : models.AvailableModels;
   std::string current(text::TrimSpace(models.CurrentModelID));
@@ -126,7 +126,7 @@ std::vector<Model> parseACPSessionNewModels(const nlohmann::json& result) {
     if (id.empty() || !seen.insert(id).second) continue;
     Model m;
     m.ID = id;
-    m.Label = acpModelLabel(e.Name, id);
+    m.Label = AcpModelLabel(e.Name, id);
     size_t colon = id.find(':');
     if (colon != std::string::npos && colon > 0) m.Provider = id.substr(0, colon);
     m.Default = !current.empty() && id == current;
@@ -135,7 +135,7 @@ std::vector<Model> parseACPSessionNewModels(const nlohmann::json& result) {
   return out;
 }
 
-std::string inferCopilotProvider(std::string_view id) {
+std::string InferCopilotProvider(std::string_view id) {
   if (text::HasPrefix(id, "gpt-")) return "openai";
   if (id.size() >= 2 && id[0] == 'o' && id[1] >= '0' && id[1] <= '9') {
     size_t i = 1;
@@ -148,36 +148,36 @@ std::string inferCopilotProvider(std::string_view id) {
   return "";
 }
 
-std::vector<Model> filterZeltoModels(std::vector<Model> models) {
+std::vector<Model> FilterZeltoModels(std::vector<Model> models) {
   std::erase_if(models, [](const Model& m) { return m.ID == "yvra3.8-max-preview"; });
   return models;
 }
 
-base::Result<std::vector<Model>> discoverACPModels(
-    const Context& ctx, const std::string& executablePath, const std::string& defaultCommand,
-    const std::string& clientName, const std::vector<std::string>& extraEnv,
-    const std::string& tempDirPrefix, const std::vector<std::string>& args) {
+base::Result<std::vector<Model>> DiscoverACPModels(
+    const Context& ctx, const std::string& executable_path, const std::string& default_command,
+    const std::string& client_name, const std::vector<std::string>& extra_env,
+    const std::string& temp_dir_prefix, const std::vector<std::string>& args) {
   const std::vector<Model> none;
-  auto resolved = process::LookPath(executablePath.empty() ? defaultCommand : executablePath);
+  auto resolved = process::LookPath(executable_path.empty() ? default_command : executable_path);
   if (!resolved) return none;
-  auto [limit_ctx, cancel_limit] = Context::WithTimeout(ctx, kCallLimit, catalogueClock());
+  auto [limit_ctx, cancel_limit] = Context::WithTimeout(ctx, kCallLimit, CatalogueClock());
 
   process::Command cmd;
-  cmd.argv.push_back(*resolved);
+  cmd.Argv.push_back(*resolved);
   if (args.empty()) {
-    cmd.argv.push_back("acp");
+    cmd.Argv.push_back("acp");
   } else {
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   }
   // The discovery starts a full agent: it gets the environment of any agent run.
-  std::vector<std::string> env = buildEnv({});
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  cmd.env = env;  // Start keeps the last entry of each name
-  cmd.std_in = process::Stdio::MakePipe();
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.new_process_group = true;
-  cmd.wait_delay = std::chrono::seconds(1);
-  cmd.ctx = limit_ctx;
+  std::vector<std::string> env = BuildEnv({});
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  cmd.Env = env;  // Start keeps the last entry of each name
+  cmd.StdIn = process::Stdio::MakePipe();
+  cmd.StdOut = process::Stdio::MakePipe();
+  cmd.NewProcessGroup = true;
+  cmd.WaitDelay = std::chrono::seconds(1);
+  cmd.Ctx = limit_ctx;
 
   std::unique_ptr<process::Process> proc;
   std::string temp_dir;
@@ -203,24 +203,24 @@ base::Result<std::vector<Model>> discoverACPModels(
     proc = std::move(*started);
     if (!proc->Stdin() || !proc->Stdout()) return none;
 
-    const std::string name = clientName.empty() ? std::string(kClientName) : clientName;
+    const std::string name = client_name.empty() ? std::string(kClientName) : client_name;
     json::Value init = {{"protocolVersion", 1},
                         {"clientInfo", {{"name", name}, {"version", "0.1.0"}}},
                         {"clientCapabilities", json::Value::object()}};
-    if (!proc->Stdin()->Write(limit_ctx, requestLine(1, "initialize", std::move(init)))) {
+    if (!proc->Stdin()->Write(limit_ctx, RequestLine(1, "initialize", std::move(init)))) {
       return none;
     }
-    auto dir = base::fs::MakeTempDir(tempDirPrefix);
+    auto dir = base::fs::MakeTempDir(temp_dir_prefix);
     if (!dir) return none;
     temp_dir = *dir;
     json::Value session = {{"cwd", temp_dir}, {"mcpServers", json::Value::array()}};
-    if (!proc->Stdin()->Write(limit_ctx, requestLine(2, "session/new", std::move(session)))) {
+    if (!proc->Stdin()->Write(limit_ctx, RequestLine(2, "session/new", std::move(session)))) {
       return none;
     }
 
     base::Chan<std::vector<Model>> answers(1);
-    reader = std::jthread([out = proc->Stdout(), answers] { readAnswer(out, answers); });
-    auto [wait_ctx, cancel_wait] = Context::WithTimeout(limit_ctx, kAnswerWait, catalogueClock());
+    reader = std::jthread([out = proc->Stdout(), answers] { ReadAnswer(out, answers); });
+    auto [wait_ctx, cancel_wait] = Context::WithTimeout(limit_ctx, kAnswerWait, CatalogueClock());
     auto models = answers.Recv(wait_ctx);
     cancel_wait();
     if (!models) return none;
@@ -230,47 +230,47 @@ base::Result<std::vector<Model>> discoverACPModels(
   }
 }
 
-base::Result<std::vector<Model>> discoverCopilotModels(const Context& ctx,
-                                                       const std::string& executablePath) {
-  auto models = discoverACPModels(ctx, executablePath, "copilot", std::string(kClientName), {},
+base::Result<std::vector<Model>> DiscoverCopilotModels(const Context& ctx,
+                                                       const std::string& executable_path) {
+  auto models = DiscoverACPModels(ctx, executable_path, "copilot", std::string(kClientName), {},
                                   "quorvantel-copilot-discovery-", {"--acp"});
-  if (!models || models->empty()) return copilotStaticModels();
+  if (!models || models->empty()) return CopilotStaticModels();
   for (Model& m : *models) {
-    if (m.Provider.empty()) m.Provider = inferCopilotProvider(m.ID);
+    if (m.Provider.empty()) m.Provider = InferCopilotProvider(m.ID);
   }
   return models;
 }
 
-base::Result<std::vector<Model>> discoverHermesModels(const Context& ctx,
-                                                      const std::string& executablePath) {
-  return discoverACPModels(ctx, executablePath, "hermes", std::string(kClientName),
+base::Result<std::vector<Model>> DiscoverHermesModels(const Context& ctx,
+                                                      const std::string& executable_path) {
+  return DiscoverACPModels(ctx, executable_path, "hermes", std::string(kClientName),
                            {"HERMES_YOLO_MODE=1"}, "quorvantel-hermes-discovery-", {});
 }
 
-base::Result<std::vector<Model>> discoverKimiModels(const Context& ctx,
-                                                    const std::string& executablePath) {
-  return discoverACPModels(ctx, executablePath, "kimi", std::string(kClientName), {},
+base::Result<std::vector<Model>> DiscoverKimiModels(const Context& ctx,
+                                                    const std::string& executable_path) {
+  return DiscoverACPModels(ctx, executable_path, "kimi", std::string(kClientName), {},
                            "quorvantel-kimi-discovery-", {});
 }
 
-base::Result<std::vector<Model>> discoverKiroModels(const Context& ctx,
-                                                    const std::string& executablePath) {
-  return discoverACPModels(ctx, executablePath, "kiro-cli", std::string(kClientName), {},
+base::Result<std::vector<Model>> DiscoverKiroModels(const Context& ctx,
+                                                    const std::string& executable_path) {
+  return DiscoverACPModels(ctx, executable_path, "kiro-cli", std::string(kClientName), {},
                            "quorvantel-kiro-discovery-", {});
 }
 
-base::Result<std::vector<Model>> discoverTraecliModels(const Context& ctx,
-                                                       const std::string& executablePath) {
-  return discoverACPModels(ctx, executablePath, "traecli", std::string(kClientName), {},
+base::Result<std::vector<Model>> DiscoverTraecliModels(const Context& ctx,
+                                                       const std::string& executable_path) {
+  return DiscoverACPModels(ctx, executable_path, "traecli", std::string(kClientName), {},
                            "quorvantel-traecli-discovery-", {"acp", "serve", "--yolo"});
 }
 
-base::Result<std::vector<Model>> discoverZeltoModels(const Context& ctx,
-                                                     const std::string& executablePath) {
-  auto models = discoverACPModels(ctx, executablePath, "zeltocli", std::string(kClientName), {},
+base::Result<std::vector<Model>> DiscoverZeltoModels(const Context& ctx,
+                                                     const std::string& executable_path) {
+  auto models = DiscoverACPModels(ctx, executable_path, "zeltocli", std::string(kClientName), {},
                                   "quorvantel-zelto-discovery-", {"--yolo", "--acp"});
   if (!models) return models;
-  return filterZeltoModels(std::move(*models));
+  return FilterZeltoModels(std::move(*models));
 }
 
 }  // namespace qv::agent::models

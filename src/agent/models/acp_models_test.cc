@@ -26,14 +26,14 @@ class ACPDiscoveryTest : public CatalogueTest {
   // Installs the fake protocol tool under `name` with its lines before and after request 2.
   std::string Install(const std::string& name, const std::vector<std::string>& before,
                       const std::vector<std::string>& answer, bool hang = false) {
-    std::string path = sandbox_.bin() + "/" + name;
+    std::string path = sandbox_.Bin() + "/" + name;
     testkit::WriteFile(path, testkit::ReadFile(ModelsFixture("models/fake_acp.py")), 0755);
     json cfg = {{"before", before}, {"answer", answer}, {"hang", hang}};
     testkit::WriteFile(path + ".acp.json", cfg.dump());
     return path;
   }
   json Seen(const std::string& name) {
-    return json::parse(testkit::ReadFile(sandbox_.bin() + "/" + name + ".seen"));
+    return json::parse(testkit::ReadFile(sandbox_.Bin() + "/" + name + ".seen"));
   }
   // Runs fn on a thread of its own and ends its 12 s wait with the fake clock.
   // `name` is the tool, which must have taken both requests before the clock moves.
@@ -42,7 +42,7 @@ class ACPDiscoveryTest : public CatalogueTest {
     std::optional<base::Result<std::vector<Model>>> got;
     std::jthread caller([&] { got = fn(); });
     EXPECT_TRUE(clock_.WaitForTimers(2));  // the 15 s limit and the 12 s wait
-    for (int i = 0; i < 3000 && !base::fs::Exists(sandbox_.bin() + "/" + name + ".seen"); ++i) {
+    for (int i = 0; i < 3000 && !base::fs::Exists(sandbox_.Bin() + "/" + name + ".seen"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     clock_.Advance(std::chrono::seconds(12));
@@ -61,7 +61,7 @@ TEST_F(ACPDiscoveryTest, ReadsTheAnswerToSessionNew) {
        R"({"jsonrpc":"2.0","id":2.0,"result":{"models":{"availableModels":[{"modelId":"no"}]}}})",
        R"({"jsonrpc":"2.0","id":"x","result":{}})", "not json", ""},
       {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"later"}})", kAnswer});
-  auto models = *discoverKimiModels(Context::Background(), "");
+  auto models = *DiscoverKimiModels(Context::Background(), "");
   ASSERT_THAT(IDs(models), ElementsAre("alpha", "beta", "anthropic:claude-x"));
   EXPECT_EQ(models[0].Label, "Alpha");
   EXPECT_EQ(models[1].Label, "beta");
@@ -94,7 +94,7 @@ TEST_F(ACPDiscoveryTest, AnErrorAnswerWaitsOutTheTimerForNothing) {
   Install("hermes", {}, {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"no"}})"},
           /*hang=*/true);
   auto models = RunPastTheAnswerWait(
-      "hermes", [] { return discoverHermesModels(Context::Background(), ""); });
+      "hermes", [] { return DiscoverHermesModels(Context::Background(), ""); });
   EXPECT_THAT(models, IsEmpty());
   json seen = Seen("hermes");
   EXPECT_EQ(seen["yolo"], "1");
@@ -104,19 +104,19 @@ TEST_F(ACPDiscoveryTest, AnErrorAnswerWaitsOutTheTimerForNothing) {
 TEST_F(ACPDiscoveryTest, CopilotFallsBackWhenTheToolNeverAnswers) {
   Install("copilot", {}, {}, /*hang=*/true);
   auto models = RunPastTheAnswerWait(
-      "copilot", [] { return discoverCopilotModels(Context::Background(), ""); });
-  EXPECT_EQ(IDs(models), IDs(copilotStaticModels()));
+      "copilot", [] { return DiscoverCopilotModels(Context::Background(), ""); });
+  EXPECT_EQ(IDs(models), IDs(CopilotStaticModels()));
   EXPECT_EQ(Seen("copilot")["argv"], json::array({"--acp"}));
   // A missing tool falls back too.
-  EXPECT_EQ(IDs(*discoverCopilotModels(Context::Background(), "/no/such/copilot")),
-            IDs(copilotStaticModels()));
+  EXPECT_EQ(IDs(*DiscoverCopilotModels(Context::Background(), "/no/such/copilot")),
+            IDs(CopilotStaticModels()));
 }
 
 TEST_F(ACPDiscoveryTest, CopilotInfersMissingProviders) {
   Install("copilot", {},
           {R"({"id":2,"result":{"models":{"availableModels":[{"modelId":"gpt-5"},)"
            R"({"modelId":"claude-sonnet-4"},{"modelId":"xai:grok-9"},{"modelId":"mystery"}]}}})"});
-  auto models = *discoverCopilotModels(Context::Background(), "");
+  auto models = *DiscoverCopilotModels(Context::Background(), "");
   ASSERT_EQ(models.size(), 4u);
   EXPECT_EQ(models[0].Provider, "openai");
   EXPECT_EQ(models[1].Provider, "anthropic");
@@ -128,22 +128,22 @@ TEST_F(ACPDiscoveryTest, ZeltoDropsThePreviewModel) {
   Install("zeltocli", {},
           {R"({"id":2,"result":{"models":{"availableModels":[{"modelId":"a"},)"
            R"({"modelId":"yvra3.8-max-preview"},{"modelId":"b"}]}}})"});
-  EXPECT_THAT(IDs(*discoverZeltoModels(Context::Background(), "")), ElementsAre("a", "b"));
+  EXPECT_THAT(IDs(*DiscoverZeltoModels(Context::Background(), "")), ElementsAre("a", "b"));
   EXPECT_EQ(Seen("zeltocli")["argv"], json::array({"--yolo", "--acp"}));
 }
 
 TEST_F(ACPDiscoveryTest, ToolThatExitsGivesNothing) {
   Install("traecli", {}, {});
-  EXPECT_THAT(*discoverTraecliModels(Context::Background(), ""), IsEmpty());
+  EXPECT_THAT(*DiscoverTraecliModels(Context::Background(), ""), IsEmpty());
   EXPECT_EQ(Seen("traecli")["argv"], json::array({"acp", "serve", "--yolo"}));
-  EXPECT_THAT(*discoverKiroModels(Context::Background(), ""), IsEmpty());  // not installed
+  EXPECT_THAT(*DiscoverKiroModels(Context::Background(), ""), IsEmpty());  // not installed
 }
 
 TEST(ParseACPSessionNewModels, Forms) {
   struct Case {
-    std::string result;
-    std::vector<std::string> ids;
-    std::string defaultID;
+    std::string Result;
+    std::vector<std::string> Ids;
+    std::string DefaultID;
   } cases[] = {
       {R"({"models":{"availableModels":[],"available_models":[{"model_id":"a"}],
            "current_model_id":"a"}})",
@@ -162,7 +162,7 @@ TEST(ParseACPSessionNewModels, Forms) {
       {R"([1,2])", {}, ""},
   };
   for (const auto& c : cases) {
-    auto models = parseACPSessionNewModels(json::parse(c.result));
+    auto models = ParseACPSessionNewModels(json::parse(c.Result));
     std::vector<std::string> ids;
     std::string def;
     for (const auto& m : models) {
@@ -172,14 +172,14 @@ TEST(ParseACPSessionNewModels, Forms) {
         EXPECT_EQ(m.Provider, "");
       }
     }
-    EXPECT_EQ(ids, c.ids) << c.result;
-    EXPECT_EQ(def, c.defaultID) << c.result;
+    EXPECT_EQ(ids, c.Ids) << c.Result;
+    EXPECT_EQ(def, c.DefaultID) << c.Result;
   }
 }
 
 TEST(InferCopilotProvider, Rules) {
   struct Case {
-    std::string id, provider;
+    std::string Id, Provider;
   } cases[] = {
       {"gpt-4.1", "openai"},
       {"o3", "openai"},
@@ -191,7 +191,7 @@ TEST(InferCopilotProvider, Rules) {
       {"grok-4", "xai"},
       {"llama", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(inferCopilotProvider(c.id), c.provider) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(InferCopilotProvider(c.Id), c.Provider) << c.Id;
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ namespace process = base::process;
 namespace text = base::text;
 
 // Found by argument-dependent lookup, so it lives beside the record.
-constexpr auto FieldsOf(const vuzodaveAgentEntry*) {
+constexpr auto FieldsOf(const VuzodaveAgentEntry*) {
   return json::Fields{
-      json::Member{"name", &vuzodaveAgentEntry::Name},
-      json::Member{"id", &vuzodaveAgentEntry::ID},
-      json::Member{"model", &vuzodaveAgentEntry::Model},
+      json::Member{"name", &VuzodaveAgentEntry::Name},
+      json::Member{"id", &VuzodaveAgentEntry::ID},
+      json::Member{"model", &VuzodaveAgentEntry::Model},
   };
 }
 
@@ -39,7 +39,7 @@ constexpr size_t kMaxProbeOutput = size_t{16} << 20;
 constexpr base::Duration kHelpCacheTTL = std::chrono::seconds(60);
 
 // Appends a model unless its id was seen; returns false for a repeat.
-bool addUnique(std::vector<Model>& out, std::set<std::string>& seen, Model m) {
+bool AddUnique(std::vector<Model>& out, std::set<std::string>& seen, Model m) {
   if (!seen.insert(m.ID).second) return false;
   out.push_back(std::move(m));
   return true;
@@ -47,72 +47,72 @@ bool addUnique(std::vector<Model>& out, std::set<std::string>& seen, Model m) {
 
 // The executable to run: the given path or the default command, resolved; empty when it cannot
 // be found.
-std::string resolveTool(const std::string& executable, std::string_view defaultCommand) {
-  std::string name = executable.empty() ? std::string(defaultCommand) : executable;
+std::string ResolveTool(const std::string& executable, std::string_view default_command) {
+  std::string name = executable.empty() ? std::string(default_command) : executable;
   auto resolved = process::LookPath(name);
   if (!resolved) return "";
   return *resolved;
 }
 
 struct HelpEntry {
-  std::string output;
-  base::TimePoint expiresAt;
+  std::string Output;
+  base::TimePoint ExpiresAt;
 };
 
 struct HelpCache {
-  std::mutex mu;
-  std::map<std::string, HelpEntry> entries;
+  std::mutex Mu;
+  std::map<std::string, HelpEntry> Entries;
 };
 
-HelpCache& sharedHelpCache() {
+HelpCache& SharedHelpCache() {
   static HelpCache* cache = new HelpCache();  // never destroyed: used from any thread
   return *cache;
 }
 
-struct vuzodaveAgentList {
-  std::optional<std::vector<vuzodaveAgentEntry>> Agents;
+struct VuzodaveAgentList {
+  std::optional<std::vector<VuzodaveAgentEntry>> Agents;
 };
-constexpr auto FieldsOf(const vuzodaveAgentList*) {
-  return json::Fields{json::Member{"agents", &vuzodaveAgentList::Agents}};
+constexpr auto FieldsOf(const VuzodaveAgentList*) {
+  return json::Fields{json::Member{"agents", &VuzodaveAgentList::Agents}};
 }
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-probeOutput runProbe(const Context& ctx, const std::string& executable,
+ProbeOutput RunProbe(const Context& ctx, const std::string& executable,
                      const std::vector<std::string>& args, base::Duration limit) {
-  probeOutput result;
-  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, limit, catalogueClock());
+  ProbeOutput result;
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, limit, CatalogueClock());
   struct Sink {
-    std::mutex mu;
-    std::string out, err, combined;
+    std::mutex Mu;
+    std::string Out, Err, Combined;
   };
   auto sink = std::make_shared<Sink>();
   auto capture = [sink](std::string Sink::*stream) {
     return [sink, stream](std::string_view chunk) {
-      std::lock_guard lk(sink->mu);
+      std::lock_guard lk(sink->Mu);
       std::string& s = (*sink).*stream;
       if (s.size() < kMaxProbeOutput) s.append(chunk.substr(0, kMaxProbeOutput - s.size()));
-      if (sink->combined.size() < 2 * kMaxProbeOutput) sink->combined.append(chunk);
+      if (sink->Combined.size() < 2 * kMaxProbeOutput) sink->Combined.append(chunk);
     };
   };
   process::Command cmd;
-  cmd.argv.push_back(executable);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv({});
+  cmd.Argv.push_back(executable);
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Env = BuildEnv({});
   // Its own group, so that helpers the tool started end with it when the limit passes.
-  cmd.new_process_group = true;
-  cmd.wait_delay = std::chrono::seconds(2);
-  cmd.ctx = probe_ctx;
-  cmd.std_out = process::Stdio::Writer(capture(&Sink::out));
-  cmd.std_err = process::Stdio::Writer(capture(&Sink::err));
+  cmd.NewProcessGroup = true;
+  cmd.WaitDelay = std::chrono::seconds(2);
+  cmd.Ctx = probe_ctx;
+  cmd.StdOut = process::Stdio::Writer(capture(&Sink::Out));
+  cmd.StdErr = process::Stdio::Writer(capture(&Sink::Err));
   try {
     auto proc = process::Start(std::move(cmd));
     if (proc) {
-      result.started = true;
-      result.success = (*proc)->Wait().Success();
+      result.Started = true;
+      result.Success = (*proc)->Wait().Success();
       (void)(*proc)->SignalGroup(SIGKILL);
       proc->reset();
     }
@@ -120,14 +120,14 @@ probeOutput runProbe(const Context& ctx, const std::string& executable,
     // A probe never fails towards its caller.
   }
   cancel();
-  std::lock_guard lk(sink->mu);
-  result.out = std::move(sink->out);
-  result.err = std::move(sink->err);
-  result.combined = std::move(sink->combined);
+  std::lock_guard lk(sink->Mu);
+  result.Out = std::move(sink->Out);
+  result.Err = std::move(sink->Err);
+  result.Combined = std::move(sink->Combined);
   return result;
 }
 
-std::vector<std::string> listingLines(std::string_view input) {
+std::vector<std::string> ListingLines(std::string_view input) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < input.size()) {
@@ -145,69 +145,69 @@ std::vector<std::string> listingLines(std::string_view input) {
 
 // ---- antigravity ----
 
-std::vector<Model> parseAntigravityModels(std::string_view input) {
+std::vector<Model> ParseAntigravityModels(std::string_view input) {
   std::vector<Model> out;
   std::set<std::string> seen;
-  for (auto& line : listingLines(input)) {
-    addUnique(out, seen, Model{line, line, "antigravity", false, nullptr});
+  for (auto& line : ListingLines(input)) {
+    AddUnique(out, seen, Model{line, line, "antigravity", false, nullptr});
   }
   return out;
 }
 
-base::Result<std::vector<Model>> discoverAntigravityModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverAntigravityModels(const Context& ctx,
                                                            const std::string& executable) {
-  std::string exe = resolveTool(executable, "agy");
+  std::string exe = ResolveTool(executable, "agy");
   if (exe.empty()) return std::vector<Model>{};
-  auto run = runProbe(ctx, exe, {"models"}, std::chrono::seconds(10));
-  if (!run.success && run.out.empty()) return std::vector<Model>{};
-  return parseAntigravityModels(run.out);
+  auto run = RunProbe(ctx, exe, {"models"}, std::chrono::seconds(10));
+  if (!run.Success && run.Out.empty()) return std::vector<Model>{};
+  return ParseAntigravityModels(run.Out);
 }
 
 // ---- cursor ----
 
-std::vector<Model> parseCursorModels(std::string_view input) {
+std::vector<Model> ParseCursorModels(std::string_view input) {
   std::vector<Model> out;
   std::set<std::string> seen;
-  for (auto& line : listingLines(input)) {
+  for (auto& line : ListingLines(input)) {
     size_t sep = line.find(" - ");
     if (sep == std::string::npos || sep == 0) continue;
     std::string id(text::TrimSpace(std::string_view(line).substr(0, sep)));
     std::string rest(text::TrimSpace(std::string_view(line).substr(sep + 3)));
-    if (!isVuzodaveIdentifier(id)) continue;
-    bool isDefault = text::Contains(rest, "default");
+    if (!IsVuzodaveIdentifier(id)) continue;
+    bool is_default = text::Contains(rest, "default");
     size_t paren = rest.find('(');
     if (paren != std::string::npos && paren > 0) {
       rest = std::string(text::TrimSpace(std::string_view(rest).substr(0, paren)));
     }
     std::string label = rest.empty() ? id : rest;
-    addUnique(out, seen, Model{id, label, "cursor", isDefault, nullptr});
+    AddUnique(out, seen, Model{id, label, "cursor", is_default, nullptr});
   }
-  if (out.empty()) return cursorStaticModels();
+  if (out.empty()) return CursorStaticModels();
   return out;
 }
 
-base::Result<std::vector<Model>> discoverCursorModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverCursorModels(const Context& ctx,
                                                       const std::string& executable) {
-  std::string exe = resolveTool(executable, "cursor-agent");
-  if (exe.empty()) return cursorStaticModels();
-  auto run = runProbe(ctx, exe, {"--list-models"}, std::chrono::seconds(15));
-  if (!run.success && run.out.empty()) return cursorStaticModels();
-  return parseCursorModels(run.out);
+  std::string exe = ResolveTool(executable, "cursor-agent");
+  if (exe.empty()) return CursorStaticModels();
+  auto run = RunProbe(ctx, exe, {"--list-models"}, std::chrono::seconds(15));
+  if (!run.Success && run.Out.empty()) return CursorStaticModels();
+  return ParseCursorModels(run.Out);
 }
 
 // ---- pi ----
 
-bool isPiDiscoveryNoise(std::string_view line) {
+bool IsPiDiscoveryNoise(std::string_view line) {
   std::string lower = text::ToLower(line);
   return text::Contains(lower, "no models match pattern") || text::HasPrefix(lower, "warning:") ||
          text::HasPrefix(lower, "error:") || text::HasPrefix(lower, "info:");
 }
 
-std::vector<Model> parsePiModels(std::string_view input) {
+std::vector<Model> ParsePiModels(std::string_view input) {
   std::vector<Model> out;
   std::set<std::string> seen;
-  for (auto& line : listingLines(input)) {
-    if (isPiDiscoveryNoise(line)) continue;
+  for (auto& line : ListingLines(input)) {
+    if (IsPiDiscoveryNoise(line)) continue;
     auto fields = text::Fields(line);
     if (fields.empty() || text::EqualFold(fields[0], "provider")) continue;
     std::string id;
@@ -222,25 +222,25 @@ std::vector<Model> parsePiModels(std::string_view input) {
     }
     size_t slash = id.find('/');
     if (slash == std::string::npos || slash == 0 || slash == id.size() - 1) continue;
-    addUnique(out, seen, Model{id, id, id.substr(0, slash), false, nullptr});
+    AddUnique(out, seen, Model{id, id, id.substr(0, slash), false, nullptr});
   }
   return out;
 }
 
-base::Result<std::vector<Model>> discoverPiModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverPiModels(const Context& ctx,
                                                   const std::string& executable) {
-  std::string exe = resolveTool(executable, "pi");
+  std::string exe = ResolveTool(executable, "pi");
   if (exe.empty()) return std::vector<Model>{};
-  auto run = runProbe(ctx, exe, {"--list-models"}, std::chrono::seconds(15));
-  if (!run.success && run.out.empty() && run.err.empty()) return std::vector<Model>{};
+  auto run = RunProbe(ctx, exe, {"--list-models"}, std::chrono::seconds(15));
+  if (!run.Success && run.Out.empty() && run.Err.empty()) return std::vector<Model>{};
   // Some versions print the table on standard error.
-  const std::string& listing = text::TrimSpace(run.out).empty() ? run.err : run.out;
-  return parsePiModels(listing);
+  const std::string& listing = text::TrimSpace(run.Out).empty() ? run.Err : run.Out;
+  return ParsePiModels(listing);
 }
 
 // ---- opencode ----
 
-std::string parseOpenCodeModelIDLine(std::string_view line) {
+std::string ParseOpenCodeModelIDLine(std::string_view line) {
   auto fields = text::Fields(line);
   if (fields.empty()) return "";
   const std::string& f = fields[0];
@@ -249,11 +249,11 @@ std::string parseOpenCodeModelIDLine(std::string_view line) {
   return f;
 }
 
-std::pair<std::string, size_t> collectOpenCodeModelJSON(const std::vector<std::string>& lines,
+std::pair<std::string, size_t> CollectOpenCodeModelJSON(const std::vector<std::string>& lines,
                                                         size_t start) {
   std::string block;
   for (size_t k = start; k < lines.size(); ++k) {
-    if (k > start && !parseOpenCodeModelIDLine(text::TrimSpace(lines[k])).empty()) {
+    if (k > start && !ParseOpenCodeModelIDLine(text::TrimSpace(lines[k])).empty()) {
       return {block, k};
     }
     if (k > start) block += '\n';
@@ -263,14 +263,14 @@ std::pair<std::string, size_t> collectOpenCodeModelJSON(const std::vector<std::s
   return {block, lines.size()};
 }
 
-std::vector<Model> parseOpenCodeModels(std::string_view input) {
+std::vector<Model> ParseOpenCodeModels(std::string_view input) {
   std::vector<std::string> lines = text::Split(input, "\n");
   std::vector<Model> out;
   std::map<std::string, size_t> index;
   size_t i = 0;
   while (i < lines.size()) {
     std::string_view trimmed = text::TrimSpace(lines[i]);
-    std::string id = trimmed.empty() ? "" : parseOpenCodeModelIDLine(trimmed);
+    std::string id = trimmed.empty() ? "" : ParseOpenCodeModelIDLine(trimmed);
     if (id.empty()) {
       ++i;
       continue;
@@ -287,8 +287,8 @@ std::vector<Model> parseOpenCodeModels(std::string_view input) {
     size_t j = i + 1;
     while (j < lines.size() && text::TrimSpace(lines[j]).empty()) ++j;
     if (j < lines.size() && text::HasPrefix(text::TrimSpace(lines[j]), "{")) {
-      auto [block, next] = collectOpenCodeModelJSON(lines, j);
-      if (json::ParseStrict(block)) annotateOpenCodeModelMetadata(out[target], block);
+      auto [block, next] = CollectOpenCodeModelJSON(lines, j);
+      if (json::ParseStrict(block)) AnnotateOpenCodeModelMetadata(out[target], block);
       i = next;
     } else {
       ++i;
@@ -297,17 +297,17 @@ std::vector<Model> parseOpenCodeModels(std::string_view input) {
   return out;
 }
 
-base::Result<std::vector<Model>> discoverOpenCodeModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverOpenCodeModels(const Context& ctx,
                                                         const std::string& executable) {
-  std::string exe = resolveTool(executable, "opencode");
+  std::string exe = ResolveTool(executable, "opencode");
   if (exe.empty()) return std::vector<Model>{};
   // Both runs share one limit.
-  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(15), catalogueClock());
-  auto verbose = runProbe(probe_ctx, exe, {"models", "--verbose"}, std::chrono::seconds(15));
-  auto models = parseOpenCodeModels(verbose.out);
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(15), CatalogueClock());
+  auto verbose = RunProbe(probe_ctx, exe, {"models", "--verbose"}, std::chrono::seconds(15));
+  auto models = ParseOpenCodeModels(verbose.Out);
   if (models.empty()) {
-    auto plain = runProbe(probe_ctx, exe, {"models"}, std::chrono::seconds(15));
-    models = parseOpenCodeModels(plain.out);
+    auto plain = RunProbe(probe_ctx, exe, {"models"}, std::chrono::seconds(15));
+    models = ParseOpenCodeModels(plain.Out);
   }
   cancel();
   return models;
@@ -315,14 +315,14 @@ base::Result<std::vector<Model>> discoverOpenCodeModels(const Context& ctx,
 
 // ---- vuzodave ----
 
-bool isVuzodaveIdentifier(std::string_view s) {
-  if (s.empty() || s.back() == ':' || !isAsciiLetter(s[0])) return false;
+bool IsVuzodaveIdentifier(std::string_view s) {
+  if (s.empty() || s.back() == ':' || !IsAsciiLetter(s[0])) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return isAsciiLetter(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '/' || c == '_';
+    return IsAsciiLetter(c) || IsASCIIDigit(c) || c == '-' || c == '.' || c == '/' || c == '_';
   });
 }
 
-std::vector<Model> vuzodaveEntriesToModels(const std::vector<vuzodaveAgentEntry>& entries) {
+std::vector<Model> VuzodaveEntriesToModels(const std::vector<VuzodaveAgentEntry>& entries) {
   std::vector<Model> out;
   std::set<std::string> seen;
   for (const auto& e : entries) {
@@ -330,96 +330,96 @@ std::vector<Model> vuzodaveEntriesToModels(const std::vector<vuzodaveAgentEntry>
     if (key.empty()) continue;
     std::string label = e.Name.empty() ? key : e.Name;
     if (!e.Model.empty()) label += " (" + e.Model + ")";
-    addUnique(out, seen, Model{key, label, "vuzodave", false, nullptr});
+    AddUnique(out, seen, Model{key, label, "vuzodave", false, nullptr});
   }
   return out;
 }
 
-std::pair<std::vector<Model>, bool> parseVuzodaveAgentsJSON(std::string_view input) {
+std::pair<std::vector<Model>, bool> ParseVuzodaveAgentsJSON(std::string_view input) {
   input = text::TrimSpace(input);
   if (input.empty()) return {{}, false};
   auto parsed = json::ParseStrict(input);
   if (!parsed) return {{}, false};
-  if (auto list = json::FromValue<std::vector<vuzodaveAgentEntry>>(*parsed);
+  if (auto list = json::FromValue<std::vector<VuzodaveAgentEntry>>(*parsed);
       list && parsed->is_array()) {
-    return {vuzodaveEntriesToModels(*list), true};
+    return {VuzodaveEntriesToModels(*list), true};
   }
   if (parsed->is_object()) {
-    auto wrapped = json::FromValue<vuzodaveAgentList>(*parsed);
-    if (wrapped && wrapped->Agents) return {vuzodaveEntriesToModels(*wrapped->Agents), true};
+    auto wrapped = json::FromValue<VuzodaveAgentList>(*parsed);
+    if (wrapped && wrapped->Agents) return {VuzodaveEntriesToModels(*wrapped->Agents), true};
   }
   return {{}, false};
 }
 
-std::vector<Model> parseVuzodaveAgents(std::string_view input) {
+std::vector<Model> ParseVuzodaveAgents(std::string_view input) {
   std::vector<Model> out;
   std::set<std::string> seen;
-  for (auto& line : listingLines(input)) {
+  for (auto& line : ListingLines(input)) {
     auto fields = text::Fields(line);
-    if (fields.size() < 2 || !isVuzodaveIdentifier(fields[0]) || !isVuzodaveIdentifier(fields[1])) {
+    if (fields.size() < 2 || !IsVuzodaveIdentifier(fields[0]) || !IsVuzodaveIdentifier(fields[1])) {
       continue;
     }
-    addUnique(out, seen,
+    AddUnique(out, seen,
               Model{fields[0], fields[0] + " (" + fields[1] + ")", "vuzodave", false, nullptr});
   }
   return out;
 }
 
-base::Result<std::vector<Model>> discoverVuzodaveAgents(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverVuzodaveAgents(const Context& ctx,
                                                         const std::string& executable) {
-  std::string exe = resolveTool(executable, "vuzodave");
+  std::string exe = ResolveTool(executable, "vuzodave");
   if (exe.empty()) return std::vector<Model>{};
-  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30), catalogueClock());
-  const std::vector<std::vector<std::string>> jsonForms = {
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30), CatalogueClock());
+  const std::vector<std::vector<std::string>> json_forms = {
       {"agents", "list", "--json"},
       {"agents", "list", "--output", "json"},
       {"agents", "list", "-o", "json"},
   };
-  for (const auto& args : jsonForms) {
-    auto run = runProbe(probe_ctx, exe, args, std::chrono::seconds(30));
-    if (!run.success && run.out.empty()) continue;
-    auto [models, isListing] = parseVuzodaveAgentsJSON(run.out);
-    if (isListing) {
+  for (const auto& args : json_forms) {
+    auto run = RunProbe(probe_ctx, exe, args, std::chrono::seconds(30));
+    if (!run.Success && run.Out.empty()) continue;
+    auto [models, is_listing] = ParseVuzodaveAgentsJSON(run.Out);
+    if (is_listing) {
       cancel();
       return models;
     }
   }
   std::vector<Model> models;
-  auto run = runProbe(probe_ctx, exe, {"agents", "list"}, std::chrono::seconds(30));
-  if (run.success || !run.out.empty()) models = parseVuzodaveAgents(run.out);
+  auto run = RunProbe(probe_ctx, exe, {"agents", "list"}, std::chrono::seconds(30));
+  if (run.Success || !run.Out.empty()) models = ParseVuzodaveAgents(run.Out);
   cancel();
   return models;
 }
 
 // ---- codebuddy ----
 
-std::string codebuddyHelpOutput(const Context& ctx, const std::string& executable) {
+std::string CodebuddyHelpOutput(const Context& ctx, const std::string& executable) {
   const std::string key = executable.empty() ? "codebuddy" : executable;
-  HelpCache& cache = sharedHelpCache();
+  HelpCache& cache = SharedHelpCache();
   {
-    std::lock_guard lk(cache.mu);
-    auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && catalogueClock().Now() < it->second.expiresAt) {
-      return it->second.output;
+    std::lock_guard lk(cache.Mu);
+    auto it = cache.Entries.find(key);
+    if (it != cache.Entries.end() && CatalogueClock().Now() < it->second.ExpiresAt) {
+      return it->second.Output;
     }
   }
-  std::string exe = resolveTool(key, "codebuddy");
+  std::string exe = ResolveTool(key, "codebuddy");
   if (exe.empty()) return "";
-  auto run = runProbe(ctx, exe, {"--help"}, std::chrono::seconds(35));
-  if (!run.combined.empty()) {
-    std::lock_guard lk(cache.mu);
-    cache.entries[key] = HelpEntry{run.combined, catalogueClock().Now() + kHelpCacheTTL};
+  auto run = RunProbe(ctx, exe, {"--help"}, std::chrono::seconds(35));
+  if (!run.Combined.empty()) {
+    std::lock_guard lk(cache.Mu);
+    cache.Entries[key] = HelpEntry{run.Combined, CatalogueClock().Now() + kHelpCacheTTL};
   }
-  return run.combined;
+  return run.Combined;
 }
 
-void resetCodebuddyHelpCacheForTesting() {
-  HelpCache& cache = sharedHelpCache();
-  std::lock_guard lk(cache.mu);
-  cache.entries.clear();
+void ResetCodebuddyHelpCacheForTesting() {
+  HelpCache& cache = SharedHelpCache();
+  std::lock_guard lk(cache.Mu);
+  cache.Entries.clear();
 }
 
-std::string codebuddyModelLabel(std::string_view id) {
+std::string CodebuddyModelLabel(std::string_view id) {
   std::vector<std::string> words;
   for (auto& part : text::Split(id, "-")) {
     if (part.empty()) continue;
@@ -436,7 +436,7 @@ std::string codebuddyModelLabel(std::string_view id) {
   return text::Join(words, " ");
 }
 
-std::string codebuddyModelProvider(std::string_view id) {
+std::string CodebuddyModelProvider(std::string_view id) {
   static const std::pair<std::string_view, std::string_view> kPrefixes[] = {
       {"claude-", "anthropic"}, {"gemini-", "google"},   {"gpt-", "openai"},
       {"glm-", "zhipu"},        {"minimax-", "minimax"}, {"kimi-", "kimi"},
@@ -444,12 +444,12 @@ std::string codebuddyModelProvider(std::string_view id) {
   for (const auto& [prefix, provider] : kPrefixes) {
     if (text::HasPrefix(id, prefix)) return std::string(provider);
   }
-  if (id.size() >= 3 && id.substr(0, 2) == "hy" && isASCIIDigit(id[2])) return "hunyuan";
+  if (id.size() >= 3 && id.substr(0, 2) == "hy" && IsASCIIDigit(id[2])) return "hunyuan";
   if (text::HasPrefix(id, "deepseek-")) return "deepseek";
   return "";
 }
 
-std::vector<Model> parseCodebuddyModels(std::string_view help) {
+std::vector<Model> ParseCodebuddyModels(std::string_view help) {
   static const auto kPattern = base::regex::Regex::MustCompile(
       R"(--model\s*<[^>]+>\s*.*?Currently supported:\s*\(([^)]+)\))");
   auto match = kPattern.FindSubmatch(help);
@@ -459,20 +459,20 @@ std::vector<Model> parseCodebuddyModels(std::string_view help) {
     std::string id(text::TrimSpace(part));
     if (id.empty()) continue;
     out.push_back(
-        Model{id, codebuddyModelLabel(id), codebuddyModelProvider(id), out.empty(), nullptr});
+        Model{id, CodebuddyModelLabel(id), CodebuddyModelProvider(id), out.empty(), nullptr});
   }
   return out;
 }
 
-base::Result<std::vector<Model>> discoverCodebuddyModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverCodebuddyModels(const Context& ctx,
                                                          const std::string& executable) {
-  if (resolveTool(executable, "codebuddy").empty()) return codebuddyStaticModels();
-  std::string help = codebuddyHelpOutput(ctx, executable);
+  if (ResolveTool(executable, "codebuddy").empty()) return CodebuddyStaticModels();
+  std::string help = CodebuddyHelpOutput(ctx, executable);
   if (!help.empty()) {
-    auto models = parseCodebuddyModels(help);
+    auto models = ParseCodebuddyModels(help);
     if (!models.empty()) return models;
   }
-  return codebuddyStaticModels();
+  return CodebuddyStaticModels();
 }
 
 }  // namespace qv::agent::models

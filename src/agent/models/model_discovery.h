@@ -26,80 +26,80 @@ namespace qv::agent::models {
 // ---- Running a probe ----
 
 // What one short run of a tool printed.
-struct probeOutput {
-  bool started = false;  // the process ran
-  bool success = false;  // it exited with status 0
-  std::string out;       // standard output
-  std::string err;       // standard error
-  std::string combined;  // both, in the order the chunks arrived
+struct ProbeOutput {
+  bool Started = false;  // the process ran
+  bool Success = false;  // it exited with status 0
+  std::string Out;       // standard output
+  std::string Err;       // standard error
+  std::string Combined;  // both, in the order the chunks arrived
 };
 
-// Runs `executable args...` under `limit` (timed by catalogueClock()) and the caller's
+// Runs `executable args...` under `limit` (timed by CatalogueClock()) and the caller's
 // cancellation; the tool is killed with its process group when either ends. Never fails: a tool
 // that cannot start gives started == false.
-probeOutput runProbe(const Context& ctx, const std::string& executable,
+ProbeOutput RunProbe(const Context& ctx, const std::string& executable,
                      const std::vector<std::string>& args, base::Duration limit);
 
 // ---- Discovery operations ----
 
-base::Result<std::vector<Model>> discoverAntigravityModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverAntigravityModels(const Context& ctx,
                                                            const std::string& executable);
-base::Result<std::vector<Model>> discoverCursorModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverCursorModels(const Context& ctx,
                                                       const std::string& executable);
-base::Result<std::vector<Model>> discoverPiModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverPiModels(const Context& ctx,
                                                   const std::string& executable);
-base::Result<std::vector<Model>> discoverOpenCodeModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverOpenCodeModels(const Context& ctx,
                                                         const std::string& executable);
-base::Result<std::vector<Model>> discoverVuzodaveAgents(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverVuzodaveAgents(const Context& ctx,
                                                         const std::string& executable);
-base::Result<std::vector<Model>> discoverCodebuddyModels(const Context& ctx,
+base::Result<std::vector<Model>> DiscoverCodebuddyModels(const Context& ctx,
                                                          const std::string& executable);
 
 // ---- Parsers ----
 
 // One model per non-blank line (id = label = the line, provider "antigravity").
-std::vector<Model> parseAntigravityModels(std::string_view text);
-// "<id> - <label> (<note>)" lines; cursorStaticModels when no line counts.
-std::vector<Model> parseCursorModels(std::string_view text);
+std::vector<Model> ParseAntigravityModels(std::string_view text);
+// "<id> - <label> (<note>)" lines; CursorStaticModels when no line counts.
+std::vector<Model> ParseCursorModels(std::string_view text);
 // "provider model" table rows or "provider/model" / "provider:model" ids.
-std::vector<Model> parsePiModels(std::string_view text);
+std::vector<Model> ParsePiModels(std::string_view text);
 // Model id lines, each optionally followed by a JSON metadata block.
-std::vector<Model> parseOpenCodeModels(std::string_view text);
+std::vector<Model> ParseOpenCodeModels(std::string_view text);
 // The text listing of `vuzodave agents list`.
-std::vector<Model> parseVuzodaveAgents(std::string_view text);
+std::vector<Model> ParseVuzodaveAgents(std::string_view text);
 // The JSON listing (a list of agents, or {"agents": [...]}); second is false when the text is
 // not such a listing.
-std::pair<std::vector<Model>, bool> parseVuzodaveAgentsJSON(std::string_view text);
+std::pair<std::vector<Model>, bool> ParseVuzodaveAgentsJSON(std::string_view text);
 // The model list of codebuddy's --help text; empty when it names none.
-std::vector<Model> parseCodebuddyModels(std::string_view help);
+std::vector<Model> ParseCodebuddyModels(std::string_view help);
 
 // ---- Helpers ----
 
-bool isPiDiscoveryNoise(std::string_view line);
+bool IsPiDiscoveryNoise(std::string_view line);
 // The model id of a trimmed opencode listing line, or "" when the line is not a model line.
-std::string parseOpenCodeModelIDLine(std::string_view line);
+std::string ParseOpenCodeModelIDLine(std::string_view line);
 // The JSON block starting at lines[start] and the index of the line after it.
-std::pair<std::string, size_t> collectOpenCodeModelJSON(const std::vector<std::string>& lines,
+std::pair<std::string, size_t> CollectOpenCodeModelJSON(const std::vector<std::string>& lines,
                                                         size_t start);
 
-struct vuzodaveAgentEntry {
+struct VuzodaveAgentEntry {
   std::string Name;
   std::string ID;
   std::string Model;
 };
-std::vector<Model> vuzodaveEntriesToModels(const std::vector<vuzodaveAgentEntry>& entries);
-bool isVuzodaveIdentifier(std::string_view s);
+std::vector<Model> VuzodaveEntriesToModels(const std::vector<VuzodaveAgentEntry>& entries);
+bool IsVuzodaveIdentifier(std::string_view s);
 
 // codebuddy's --help text (standard output and error together), cached 60 s per executable
 // when not empty. Empty when the tool cannot be run.
-std::string codebuddyHelpOutput(const Context& ctx, const std::string& executable);
-std::string codebuddyModelLabel(std::string_view id);
-std::string codebuddyModelProvider(std::string_view id);
+std::string CodebuddyHelpOutput(const Context& ctx, const std::string& executable);
+std::string CodebuddyModelLabel(std::string_view id);
+std::string CodebuddyModelProvider(std::string_view id);
 
 // Empties the codebuddy help-text cache.
-void resetCodebuddyHelpCacheForTesting();
+void ResetCodebuddyHelpCacheForTesting();
 
 // The non-blank lines of text, trimmed, up to the first line longer than 1 MiB.
-std::vector<std::string> listingLines(std::string_view text);
+std::vector<std::string> ListingLines(std::string_view text);
 
 }  // namespace qv::agent::models

@@ -26,26 +26,26 @@ class DiscoveryTest : public CatalogueTest {};
 // Probes start the tool too, so they get the environment of an agent run: the daemon's own
 // secret settings never reach them.
 TEST_F(DiscoveryTest, ProbesStartToolsWithoutTheDaemonsSecrets) {
-  sandbox_.env().Set("QUORVANTEL_EXECUTOR_TOKEN", "exec-secret");
-  sandbox_.env().Set("QUORVANTEL_API_KEY", "api-secret");
-  sandbox_.env().Set("PROBE_VISIBLE", "yes");
+  sandbox_.Env().Set("QUORVANTEL_EXECUTOR_TOKEN", "exec-secret");
+  sandbox_.Env().Set("QUORVANTEL_API_KEY", "api-secret");
+  sandbox_.Env().Set("PROBE_VISIBLE", "yes");
   auto tool =
-      testkit::InstallFakeTool(sandbox_.bin(), "probed", "record\nstdout probed 2026.10.0\n");
+      testkit::InstallFakeTool(sandbox_.Bin(), "probed", "record\nstdout probed 2026.10.0\n");
   const Context ctx = Context::Background();
   const std::vector<std::pair<std::string, std::function<void()>>> probes = {
-      {"detectCLIVersion", [&] { (void)detectCLIVersion(ctx, tool.path); }},
+      {"detectCLIVersion", [&] { (void)DetectCLIVersion(ctx, tool.Path); }},
       {"checkVuzodaveVersion",
-       [&] { (void)cli::checkVuzodaveVersion(ctx, tool.path, std::chrono::seconds(30)); }},
-      {"runProbe", [&] { (void)runProbe(ctx, tool.path, {"models"}, std::chrono::seconds(30)); }},
+       [&] { (void)cli::CheckVuzodaveVersion(ctx, tool.Path, std::chrono::seconds(30)); }},
+      {"runProbe", [&] { (void)RunProbe(ctx, tool.Path, {"models"}, std::chrono::seconds(30)); }},
       {"discoverACPModels",
-       [&] { (void)discoverACPModels(ctx, tool.path, "", "", {"EXTRA=1"}, "qv-acp-", {}); }},
+       [&] { (void)DiscoverACPModels(ctx, tool.Path, "", "", {"EXTRA=1"}, "qv-acp-", {}); }},
   };
   for (const auto& [name, probe] : probes) {
     size_t before = testkit::ReadFakeToolRecords(tool).size();
     probe();
     auto records = testkit::ReadFakeToolRecords(tool);
     ASSERT_EQ(records.size(), before + 1) << name << " did not start the tool";
-    const auto& env = records.back().env;
+    const auto& env = records.back().Env;
     EXPECT_EQ(env.count("QUORVANTEL_EXECUTOR_TOKEN"), 0u) << name;
     EXPECT_EQ(env.count("QUORVANTEL_API_KEY"), 0u) << name;
     EXPECT_EQ(env.count("PROBE_VISIBLE"), 1u) << name;
@@ -54,11 +54,11 @@ TEST_F(DiscoveryTest, ProbesStartToolsWithoutTheDaemonsSecrets) {
 
 TEST_F(DiscoveryTest, ListingLinesStopAtAnOverlongLine) {
   std::string listing = "m1\r\n" + std::string((1 << 20) + 1, 'x') + "\nm2\n";
-  EXPECT_THAT(IDs(parseAntigravityModels(listing)), ElementsAre("m1"));
+  EXPECT_THAT(IDs(ParseAntigravityModels(listing)), ElementsAre("m1"));
 }
 
 TEST_F(DiscoveryTest, CursorListing) {
-  auto models = parseCursorModels(Fixture("models/cursor_list.txt"));
+  auto models = ParseCursorModels(Fixture("models/cursor_list.txt"));
   ASSERT_THAT(IDs(models), ElementsAre("auto", "gpt-5", "sonnet-4"));
   EXPECT_EQ(models[0].Label, "Auto");
   EXPECT_TRUE(models[0].Default);
@@ -68,31 +68,31 @@ TEST_F(DiscoveryTest, CursorListing) {
   EXPECT_EQ(models[2].Provider, "cursor");
 
   // Nothing that counts gives the fixed row.
-  EXPECT_THAT(IDs(parseCursorModels("no separator here\n - leading only\n")), ElementsAre("auto"));
-  FakeLister cursor(sandbox_.bin(), "cursor-agent");
+  EXPECT_THAT(IDs(ParseCursorModels("no separator here\n - leading only\n")), ElementsAre("auto"));
+  FakeLister cursor(sandbox_.Bin(), "cursor-agent");
   cursor.Answer("--list-models", "", 1);
-  EXPECT_THAT(IDs(*discoverCursorModels(Context::Background(), "")), ElementsAre("auto"));
-  EXPECT_THAT(IDs(*discoverCursorModels(Context::Background(), "/no/such/cursor-agent")),
+  EXPECT_THAT(IDs(*DiscoverCursorModels(Context::Background(), "")), ElementsAre("auto"));
+  EXPECT_THAT(IDs(*DiscoverCursorModels(Context::Background(), "/no/such/cursor-agent")),
               ElementsAre("auto"));
 }
 
 TEST_F(DiscoveryTest, PiListing) {
-  auto models = parsePiModels(Fixture("models/pi_list.txt"));
+  auto models = ParsePiModels(Fixture("models/pi_list.txt"));
   ASSERT_THAT(IDs(models), ElementsAre("anthropic/claude-x", "openai/gpt-y"));
   EXPECT_EQ(models[0].Provider, "anthropic");
   EXPECT_EQ(models[1].Provider, "openai");
   EXPECT_EQ(models[1].Label, "openai/gpt-y");
-  EXPECT_THAT(parsePiModels("/x\nx/\nno models match pattern foo\n"), IsEmpty());
+  EXPECT_THAT(ParsePiModels("/x\nx/\nno models match pattern foo\n"), IsEmpty());
 }
 
 TEST_F(DiscoveryTest, PiListingOnStandardError) {
-  FakeLister pi(sandbox_.bin(), "pi");
+  FakeLister pi(sandbox_.Bin(), "pi");
   pi.Answer("--list-models", "  \n", 0, "anthropic claude-x\n");
-  EXPECT_THAT(IDs(*discoverPiModels(Context::Background(), "")), ElementsAre("anthropic/claude-x"));
+  EXPECT_THAT(IDs(*DiscoverPiModels(Context::Background(), "")), ElementsAre("anthropic/claude-x"));
 }
 
 TEST_F(DiscoveryTest, OpencodeListingWithMetadataBlocks) {
-  auto models = parseOpenCodeModels(Fixture("models/opencode_verbose.txt"));
+  auto models = ParseOpenCodeModels(Fixture("models/opencode_verbose.txt"));
   ASSERT_THAT(IDs(models), ElementsAre("anthropic/claude-x", "openai/gpt-y"));
   EXPECT_EQ(models[0].Provider, "anthropic");
   // The second block of the repeated id applies to the first model as well.
@@ -103,8 +103,8 @@ TEST_F(DiscoveryTest, OpencodeListingWithMetadataBlocks) {
 
 TEST_F(DiscoveryTest, OpencodeModelIDLines) {
   struct Case {
-    std::string line;
-    std::string id;
+    std::string Line;
+    std::string Id;
   } cases[] = {
       {"anthropic/claude-x", "anthropic/claude-x"},
       {"openai/gpt-5 extra words", "openai/gpt-5"},
@@ -115,22 +115,22 @@ TEST_F(DiscoveryTest, OpencodeModelIDLines) {
       {"no-slash", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseOpenCodeModelIDLine(c.line), c.id) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(ParseOpenCodeModelIDLine(c.Line), c.Id) << c.Line;
 }
 
 TEST_F(DiscoveryTest, OpencodeFallsBackToThePlainListing) {
-  FakeLister opencode(sandbox_.bin(), "opencode");
+  FakeLister opencode(sandbox_.Bin(), "opencode");
   opencode.Answer("models --verbose", "Error: unknown flag\n", 1);
   opencode.Answer("models", "openai/gpt-y\n", 0);
-  EXPECT_THAT(IDs(*discoverOpenCodeModels(Context::Background(), "")), ElementsAre("openai/gpt-y"));
+  EXPECT_THAT(IDs(*DiscoverOpenCodeModels(Context::Background(), "")), ElementsAre("openai/gpt-y"));
   EXPECT_EQ(opencode.Calls("models"), 1);
 }
 
 TEST_F(DiscoveryTest, VuzodaveJSONForms) {
   struct Case {
-    std::string text;
-    bool listing;
-    std::vector<std::string> ids;
+    std::string Text;
+    bool Listing;
+    std::vector<std::string> Ids;
   } cases[] = {
       {"[]", true, {}},
       {R"([{"id":"a","name":"Alpha","model":"m"},{"name":"b"},{"id":"a"},{}])", true, {"a", "b"}},
@@ -142,20 +142,20 @@ TEST_F(DiscoveryTest, VuzodaveJSONForms) {
       {"   ", false, {}},
   };
   for (const auto& c : cases) {
-    auto [models, listing] = parseVuzodaveAgentsJSON(c.text);
-    EXPECT_EQ(listing, c.listing) << c.text;
-    EXPECT_EQ(IDs(models), c.ids) << c.text;
+    auto [models, listing] = ParseVuzodaveAgentsJSON(c.Text);
+    EXPECT_EQ(listing, c.Listing) << c.Text;
+    EXPECT_EQ(IDs(models), c.Ids) << c.Text;
   }
-  auto [models, listing] = parseVuzodaveAgentsJSON(R"([{"id":"a","name":"Alpha","model":"m"}])");
+  auto [models, listing] = ParseVuzodaveAgentsJSON(R"([{"id":"a","name":"Alpha","model":"m"}])");
   EXPECT_EQ(models[0].Label, "Alpha (m)");
   EXPECT_EQ(models[0].Provider, "vuzodave");
 }
 
 TEST_F(DiscoveryTest, VuzodaveTriesTheFormsInOrder) {
-  FakeLister v(sandbox_.bin(), "vuzodave");
+  FakeLister v(sandbox_.Bin(), "vuzodave");
   v.Answer("agents list --json", "Error: unknown flag --json\n", 1);
   v.Answer("agents list --output json", "[]\n");
-  EXPECT_THAT(*discoverVuzodaveAgents(Context::Background(), ""), IsEmpty());
+  EXPECT_THAT(*DiscoverVuzodaveAgents(Context::Background(), ""), IsEmpty());
   EXPECT_EQ(v.Calls("agents list --json"), 1);
   EXPECT_EQ(v.Calls("agents list --output json"), 1);
   EXPECT_EQ(v.Calls("agents list -o json"), 0);
@@ -163,25 +163,25 @@ TEST_F(DiscoveryTest, VuzodaveTriesTheFormsInOrder) {
 }
 
 TEST_F(DiscoveryTest, VuzodaveTextListing) {
-  FakeLister v(sandbox_.bin(), "vuzodave");
+  FakeLister v(sandbox_.Bin(), "vuzodave");
   for (auto form : {"agents list --json", "agents list --output json", "agents list -o json"}) {
     v.Answer(form, "", 2);
   }
   v.Answer("agents list", Fixture("models/vuzodave_text.txt"));
-  auto models = *discoverVuzodaveAgents(Context::Background(), "");
+  auto models = *DiscoverVuzodaveAgents(Context::Background(), "");
   ASSERT_THAT(IDs(models), ElementsAre("main", "helper"));
   EXPECT_EQ(models[0].Label, "main (anthropic/claude-x)");
 }
 
 TEST_F(DiscoveryTest, Identifiers) {
-  for (std::string ok : {"a", "gpt-5.1", "a/b_c"}) EXPECT_TRUE(isVuzodaveIdentifier(ok)) << ok;
+  for (std::string ok : {"a", "gpt-5.1", "a/b_c"}) EXPECT_TRUE(IsVuzodaveIdentifier(ok)) << ok;
   for (std::string bad : {"", "5a", "a:", "a b", "-a", "é"}) {
-    EXPECT_FALSE(isVuzodaveIdentifier(bad)) << bad;
+    EXPECT_FALSE(IsVuzodaveIdentifier(bad)) << bad;
   }
 }
 
 TEST_F(DiscoveryTest, CodebuddyHelpListing) {
-  auto models = parseCodebuddyModels(Fixture("models/codebuddy_help.txt"));
+  auto models = ParseCodebuddyModels(Fixture("models/codebuddy_help.txt"));
   ASSERT_THAT(IDs(models), ElementsAre("claude-sonnet-4.6", "gpt-5.5"));
   EXPECT_TRUE(models[0].Default);
   EXPECT_FALSE(models[1].Default);
@@ -189,12 +189,12 @@ TEST_F(DiscoveryTest, CodebuddyHelpListing) {
   EXPECT_EQ(models[1].Label, "GPT 5.5");
   EXPECT_EQ(models[0].Provider, "anthropic");
   EXPECT_EQ(models[1].Provider, "openai");
-  EXPECT_THAT(parseCodebuddyModels("--model <m> Model to use.\n"), IsEmpty());
+  EXPECT_THAT(ParseCodebuddyModels("--model <m> Model to use.\n"), IsEmpty());
 }
 
 TEST_F(DiscoveryTest, CodebuddyLabelsAndProviders) {
   struct Case {
-    std::string id, label, provider;
+    std::string Id, Label, Provider;
   } cases[] = {
       {"glm-4.6", "GLM 4.6", "zhipu"},
       {"deepseek-v3-2-volc-ioa", "Deepseek V3 2 Volc IOA", "deepseek"},
@@ -205,35 +205,35 @@ TEST_F(DiscoveryTest, CodebuddyLabelsAndProviders) {
       {"gemini-3.1-pro", "Gemini 3.1 Pro", "google"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codebuddyModelLabel(c.id), c.label) << c.id;
-    EXPECT_EQ(codebuddyModelProvider(c.id), c.provider) << c.id;
+    EXPECT_EQ(CodebuddyModelLabel(c.Id), c.Label) << c.Id;
+    EXPECT_EQ(CodebuddyModelProvider(c.Id), c.Provider) << c.Id;
   }
 }
 
 TEST_F(DiscoveryTest, CodebuddyFallsBackAndCachesOnlyARealHelpText) {
-  FakeLister cb(sandbox_.bin(), "codebuddy");
+  FakeLister cb(sandbox_.Bin(), "codebuddy");
   cb.Answer("--help", "Usage: codebuddy\n");
-  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "")), IDs(codebuddyStaticModels()));
-  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "")), IDs(codebuddyStaticModels()));
+  EXPECT_EQ(IDs(*DiscoverCodebuddyModels(Context::Background(), "")), IDs(CodebuddyStaticModels()));
+  EXPECT_EQ(IDs(*DiscoverCodebuddyModels(Context::Background(), "")), IDs(CodebuddyStaticModels()));
   EXPECT_EQ(cb.Calls("--help"), 1);  // cached
 
   cb.Answer("--help", "", 1);
   clock_.Advance(std::chrono::seconds(60));
-  EXPECT_EQ(codebuddyHelpOutput(Context::Background(), ""), "");
-  EXPECT_EQ(codebuddyHelpOutput(Context::Background(), ""), "");
+  EXPECT_EQ(CodebuddyHelpOutput(Context::Background(), ""), "");
+  EXPECT_EQ(CodebuddyHelpOutput(Context::Background(), ""), "");
   EXPECT_EQ(cb.Calls("--help"), 3);  // an empty text is not kept
-  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "/no/such/codebuddy")),
-            IDs(codebuddyStaticModels()));
+  EXPECT_EQ(IDs(*DiscoverCodebuddyModels(Context::Background(), "/no/such/codebuddy")),
+            IDs(CodebuddyStaticModels()));
 }
 
 TEST_F(DiscoveryTest, AHangingListingEndsAtItsLimit) {
-  FakeLister agy(sandbox_.bin(), "agy");
+  FakeLister agy(sandbox_.Bin(), "agy");
   agy.Answer("models", "m1\n");
-  testkit::WriteFile(agy.path() + ".models.sleep", "60");
+  testkit::WriteFile(agy.Path() + ".models.sleep", "60");
   std::optional<base::Result<std::vector<Model>>> got;
-  std::jthread caller([&] { got = discoverAntigravityModels(Context::Background(), ""); });
+  std::jthread caller([&] { got = DiscoverAntigravityModels(Context::Background(), ""); });
   ASSERT_TRUE(clock_.WaitForTimers(1));
-  for (int i = 0; i < 3000 && !base::fs::Exists(agy.path() + ".models.sleeping"); ++i) {
+  for (int i = 0; i < 3000 && !base::fs::Exists(agy.Path() + ".models.sleeping"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   clock_.Advance(std::chrono::seconds(10));

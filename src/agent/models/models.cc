@@ -20,38 +20,38 @@ constexpr base::Duration kModelCacheTTL = std::chrono::seconds(60);
 
 std::atomic<base::Clock*> g_clock{nullptr};
 
-struct modelCacheEntry {
-  std::vector<Model> models;
-  base::TimePoint expiresAt;
+struct ModelCacheEntry {
+  std::vector<Model> Models;
+  base::TimePoint ExpiresAt;
 };
 
 struct ModelCache {
-  std::mutex mu;
-  std::map<std::string, modelCacheEntry> entries;
+  std::mutex Mu;
+  std::map<std::string, ModelCacheEntry> Entries;
 };
 
-ModelCache& sharedModelCache() {
+ModelCache& SharedModelCache() {
   static ModelCache* cache = new ModelCache();  // never destroyed: used from any thread
   return *cache;
 }
 
 struct Row {
-  const char* id;
-  const char* label;
-  const char* provider;
-  bool isDefault;
+  const char* Id;
+  const char* Label;
+  const char* Provider;
+  bool IsDefault;
 };
 
 template <size_t N>
-std::vector<Model> fromRows(const Row (&rows)[N]) {
+std::vector<Model> FromRows(const Row (&rows)[N]) {
   std::vector<Model> out;
   out.reserve(N);
   for (const Row& r : rows) {
     Model m;
-    m.ID = r.id;
-    m.Label = r.label;
-    m.Provider = r.provider;
-    m.Default = r.isDefault;
+    m.ID = r.Id;
+    m.Label = r.Label;
+    m.Provider = r.Provider;
+    m.Default = r.IsDefault;
     out.push_back(std::move(m));
   }
   return out;
@@ -76,24 +76,24 @@ void to_json(nlohmann::json& j, const Model& model) {
   if (model.Thinking) j["thinking"] = *model.Thinking;
 }
 
-base::Clock& catalogueClock() {
+base::Clock& CatalogueClock() {
   base::Clock* c = g_clock.load();
   return c != nullptr ? *c : base::RealClock();
 }
 
-void setCatalogueClockForTesting(base::Clock* clock) { g_clock.store(clock); }
+void SetCatalogueClockForTesting(base::Clock* clock) { g_clock.store(clock); }
 
-void resetModelCachesForTesting() {
+void ResetModelCachesForTesting() {
   {
-    ModelCache& cache = sharedModelCache();
-    std::lock_guard lk(cache.mu);
-    cache.entries.clear();
+    ModelCache& cache = SharedModelCache();
+    std::lock_guard lk(cache.Mu);
+    cache.Entries.clear();
   }
-  resetCodebuddyHelpCacheForTesting();
-  resetThinkingCacheForTesting();
+  ResetCodebuddyHelpCacheForTesting();
+  ResetThinkingCacheForTesting();
 }
 
-std::vector<Model> claudeStaticModels() {
+std::vector<Model> ClaudeStaticModels() {
   static const Row kRows[] = {
       {"claude-sonnet-5", "Claude Sonnet 5", "anthropic", false},
       {"claude-sonnet-4-6", "Claude Sonnet 4.6", "anthropic", true},
@@ -104,10 +104,10 @@ std::vector<Model> claudeStaticModels() {
       {"claude-opus-4-6", "Claude Opus 4.6", "anthropic", false},
       {"claude-sonnet-4-5", "Claude Sonnet 4.5", "anthropic", false},
   };
-  return fromRows(kRows);
+  return FromRows(kRows);
 }
 
-std::vector<Model> codexStaticModels() {
+std::vector<Model> CodexStaticModels() {
   static const Row kRows[] = {
       {"gpt-5.5", "GPT-5.5", "openai", true},
       {"gpt-5.5-mini", "GPT-5.5 mini", "openai", false},
@@ -118,10 +118,10 @@ std::vector<Model> codexStaticModels() {
       {"o3", "o3", "openai", false},
       {"o3-mini", "o3-mini", "openai", false},
   };
-  return fromRows(kRows);
+  return FromRows(kRows);
 }
 
-std::vector<Model> copilotStaticModels() {
+std::vector<Model> CopilotStaticModels() {
   static const Row kRows[] = {
       {"gpt-5.5", "GPT-5.5", "openai", false},
       {"gpt-5.4", "GPT-5.4", "openai", false},
@@ -136,10 +136,10 @@ std::vector<Model> copilotStaticModels() {
       {"claude-sonnet-4.5", "Claude Sonnet 4.5", "anthropic", false},
       {"claude-haiku-4.5", "Claude Haiku 4.5", "anthropic", false},
   };
-  return fromRows(kRows);
+  return FromRows(kRows);
 }
 
-std::vector<Model> codebuddyStaticModels() {
+std::vector<Model> CodebuddyStaticModels() {
   static const Row kRows[] = {
       {"claude-sonnet-4.6", "Claude Sonnet 4.6", "anthropic", true},
       {"claude-opus-4.7", "Claude Opus 4.7", "anthropic", false},
@@ -147,85 +147,85 @@ std::vector<Model> codebuddyStaticModels() {
       {"gpt-5.5", "GPT 5.5", "openai", false},
       {"deepseek-v3-2-volc-ioa", "Deepseek V3 2 Volc IOA", "deepseek", false},
   };
-  return fromRows(kRows);
+  return FromRows(kRows);
 }
 
-std::vector<Model> cursorStaticModels() {
+std::vector<Model> CursorStaticModels() {
   static const Row kRows[] = {{"auto", "Auto", "cursor", true}};
-  return fromRows(kRows);
+  return FromRows(kRows);
 }
 
-base::Result<std::vector<Model>> cachedDiscovery(const std::string& key,
+base::Result<std::vector<Model>> CachedDiscovery(const std::string& key,
                                                  const DiscoveryFunc& discover) {
-  ModelCache& cache = sharedModelCache();
+  ModelCache& cache = SharedModelCache();
   {
-    std::lock_guard lk(cache.mu);
-    auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && catalogueClock().Now() < it->second.expiresAt) {
-      return it->second.models;
+    std::lock_guard lk(cache.Mu);
+    auto it = cache.Entries.find(key);
+    if (it != cache.Entries.end() && CatalogueClock().Now() < it->second.ExpiresAt) {
+      return it->second.Models;
     }
   }
   auto models = discover();
   if (!models) return models;
   if (!models->empty()) {
-    std::lock_guard lk(cache.mu);
-    cache.entries[key] = modelCacheEntry{*models, catalogueClock().Now() + kModelCacheTTL};
+    std::lock_guard lk(cache.Mu);
+    cache.Entries[key] = ModelCacheEntry{*models, CatalogueClock().Now() + kModelCacheTTL};
   }
   return models;
 }
 
-std::string discoveryCacheKey(const std::string& agentType, const std::string& executablePath) {
-  if (agentType == "opencode") {
-    return executablePath.empty() ? "opencode" : "opencode:" + executablePath;
+std::string DiscoveryCacheKey(const std::string& agent_type, const std::string& executable_path) {
+  if (agent_type == "opencode") {
+    return executable_path.empty() ? "opencode" : "opencode:" + executable_path;
   }
   static const char* const kPlain[] = {"antigravity", "cursor",  "pi",     "vuzodave",
                                        "codebuddy",   "copilot", "hermes", "kimi",
                                        "kiro",        "traecli", "zelto"};
   for (const char* t : kPlain) {
-    if (agentType == t) return agentType;
+    if (agent_type == t) return agent_type;
   }
   return "";
 }
 
-base::Result<std::vector<Model>> ListModels(const Context& ctx, const std::string& agentType,
-                                            const std::string& executablePath) {
-  if (agentType == "claude") {
-    auto models = claudeStaticModels();
-    annotateClaudeThinking(ctx, models, executablePath);
+base::Result<std::vector<Model>> ListModels(const Context& ctx, const std::string& agent_type,
+                                            const std::string& executable_path) {
+  if (agent_type == "claude") {
+    auto models = ClaudeStaticModels();
+    AnnotateClaudeThinking(ctx, models, executable_path);
     return models;
   }
-  if (agentType == "codex") {
-    auto models = codexStaticModels();
-    annotateCodexThinking(ctx, models, executablePath);
+  if (agent_type == "codex") {
+    auto models = CodexStaticModels();
+    AnnotateCodexThinking(ctx, models, executable_path);
     return models;
   }
   using Discover = base::Result<std::vector<Model>> (*)(const Context&, const std::string&);
   static const std::pair<std::string_view, Discover> kSources[] = {
-      {"antigravity", &discoverAntigravityModels},
-      {"cursor", &discoverCursorModels},
-      {"pi", &discoverPiModels},
-      {"opencode", &discoverOpenCodeModels},
-      {"vuzodave", &discoverVuzodaveAgents},
-      {"copilot", &discoverCopilotModels},
-      {"hermes", &discoverHermesModels},
-      {"kimi", &discoverKimiModels},
-      {"kiro", &discoverKiroModels},
-      {"traecli", &discoverTraecliModels},
-      {"zelto", &discoverZeltoModels},
+      {"antigravity", &DiscoverAntigravityModels},
+      {"cursor", &DiscoverCursorModels},
+      {"pi", &DiscoverPiModels},
+      {"opencode", &DiscoverOpenCodeModels},
+      {"vuzodave", &DiscoverVuzodaveAgents},
+      {"copilot", &DiscoverCopilotModels},
+      {"hermes", &DiscoverHermesModels},
+      {"kimi", &DiscoverKimiModels},
+      {"kiro", &DiscoverKiroModels},
+      {"traecli", &DiscoverTraecliModels},
+      {"zelto", &DiscoverZeltoModels},
   };
-  const std::string key = discoveryCacheKey(agentType, executablePath);
-  if (agentType == "codebuddy") {
-    return cachedDiscovery(key, [&]() -> base::Result<std::vector<Model>> {
-      auto models = discoverCodebuddyModels(ctx, executablePath);
-      if (models) annotateCodebuddyThinking(ctx, *models, executablePath);
+  const std::string key = DiscoveryCacheKey(agent_type, executable_path);
+  if (agent_type == "codebuddy") {
+    return CachedDiscovery(key, [&]() -> base::Result<std::vector<Model>> {
+      auto models = DiscoverCodebuddyModels(ctx, executable_path);
+      if (models) AnnotateCodebuddyThinking(ctx, *models, executable_path);
       return models;
     });
   }
   for (const auto& [type, discover] : kSources) {
-    if (type != agentType) continue;
-    return cachedDiscovery(key, [&] { return discover(ctx, executablePath); });
+    if (type != agent_type) continue;
+    return CachedDiscovery(key, [&] { return discover(ctx, executable_path); });
   }
-  return base::Fail(Errorf("unknown agent type: {}", base::text::Quote(agentType)));
+  return base::Fail(Errorf("unknown agent type: {}", base::text::Quote(agent_type)));
 }
 
 }  // namespace qv::agent::models

@@ -61,35 +61,35 @@ void to_json(nlohmann::json& j, const Model& model);
 // The models of one agent type (a factory provider id, exact and case-sensitive). An empty
 // executable path means the tool's default command. ctx bounds every tool started on the way.
 // The only error is `unknown agent type: "<type>"`; an empty list means nothing could be learned.
-base::Result<std::vector<Model>> ListModels(const Context& ctx, const std::string& agentType,
-                                            const std::string& executablePath);
+base::Result<std::vector<Model>> ListModels(const Context& ctx, const std::string& agent_type,
+                                            const std::string& executable_path);
 
 using DiscoveryFunc = std::function<base::Result<std::vector<Model>>()>;
 
 // Serves `key` from the model cache while its entry is fresh (strictly before its expiry), else
 // runs `discover` without any lock held. A failure is returned and not stored; a non-empty list
 // is stored for 60 s, replacing any entry; an empty list is never stored.
-base::Result<std::vector<Model>> cachedDiscovery(const std::string& key,
+base::Result<std::vector<Model>> CachedDiscovery(const std::string& key,
                                                  const DiscoveryFunc& discover);
 
 // The cache key of a discovered agent type: the agent type itself, except opencode, whose key is
 // "opencode:" followed by the executable path ("opencode" for an empty path). Empty for the agent
 // types that are not cached (claude, codex) and for unknown ones.
-std::string discoveryCacheKey(const std::string& agentType, const std::string& executablePath);
+std::string DiscoveryCacheKey(const std::string& agent_type, const std::string& executable_path);
 
 // The fixed lists, each a fresh copy without thinking levels.
-std::vector<Model> claudeStaticModels();
-std::vector<Model> codexStaticModels();
-std::vector<Model> copilotStaticModels();
-std::vector<Model> codebuddyStaticModels();
-std::vector<Model> cursorStaticModels();
+std::vector<Model> ClaudeStaticModels();
+std::vector<Model> CodexStaticModels();
+std::vector<Model> CopilotStaticModels();
+std::vector<Model> CodebuddyStaticModels();
+std::vector<Model> CursorStaticModels();
 
 // The clock of every catalogue cache and probe time limit (the real clock unless a test set
 // another). The clock must outlive its use; pass nullptr to go back to the real clock.
-base::Clock& catalogueClock();
-void setCatalogueClockForTesting(base::Clock* clock);
+base::Clock& CatalogueClock();
+void SetCatalogueClockForTesting(base::Clock* clock);
 
 // Empties the model cache, the codebuddy help-text cache and the thinking-level cache.
-void resetModelCachesForTesting();
+void ResetModelCachesForTesting();
 
 }  // namespace qv::agent::models

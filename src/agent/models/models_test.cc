@@ -35,8 +35,8 @@ TEST_F(CatalogueTest, FixedListsKeepTheirOrderAndOneDefault) {
   for (const auto& [list, def] : {std::pair{*claude, "claude-sonnet-4-6"}, {*codex, "gpt-5.5"}}) {
     for (const auto& m : list) EXPECT_EQ(m.Default, m.ID == def) << m.ID;
   }
-  EXPECT_EQ(copilotStaticModels().size(), 12u);
-  EXPECT_EQ(codebuddyStaticModels()[4].Label, "Deepseek V3 2 Volc IOA");
+  EXPECT_EQ(CopilotStaticModels().size(), 12u);
+  EXPECT_EQ(CodebuddyStaticModels()[4].Label, "Deepseek V3 2 Volc IOA");
 }
 
 TEST_F(CatalogueTest, FixedListsAreFreshCopies) {
@@ -50,7 +50,7 @@ TEST_F(CatalogueTest, FixedListsAreFreshCopies) {
 }
 
 TEST_F(CatalogueTest, DiscoveryIsCachedForSixtySeconds) {
-  FakeLister agy(sandbox_.bin(), "agy");
+  FakeLister agy(sandbox_.Bin(), "agy");
   agy.Answer("models", "m1\n\n  m1  \nm2\n");
   auto first = ListModels(Context::Background(), "antigravity", "");
   ASSERT_TRUE(first);
@@ -62,7 +62,7 @@ TEST_F(CatalogueTest, DiscoveryIsCachedForSixtySeconds) {
 
   clock_.Advance(std::chrono::seconds(59));
   // Another executable shares the one antigravity entry.
-  EXPECT_EQ(ListModels(Context::Background(), "antigravity", agy.path())->size(), 2u);
+  EXPECT_EQ(ListModels(Context::Background(), "antigravity", agy.Path())->size(), 2u);
   EXPECT_EQ(agy.Calls("models"), 1);
 
   clock_.Advance(std::chrono::seconds(1));  // exactly at the expiry
@@ -71,7 +71,7 @@ TEST_F(CatalogueTest, DiscoveryIsCachedForSixtySeconds) {
 }
 
 TEST_F(CatalogueTest, AnEmptyDiscoveryIsAskedAgainEveryTime) {
-  FakeLister agy(sandbox_.bin(), "agy");
+  FakeLister agy(sandbox_.Bin(), "agy");
   agy.Answer("models", "", 1);
   for (int i = 0; i < 2; ++i) {
     auto models = ListModels(Context::Background(), "antigravity", "");
@@ -91,15 +91,15 @@ TEST_F(CatalogueTest, OpencodeEntriesAreKeptPerExecutable) {
   a.Answer("models --verbose", "anthropic/from-a\n");
   b.Answer("models --verbose", "anthropic/from-b\n");
   for (int i = 0; i < 2; ++i) {
-    EXPECT_THAT(IDs(*ListModels(Context::Background(), "opencode", a.path())),
+    EXPECT_THAT(IDs(*ListModels(Context::Background(), "opencode", a.Path())),
                 ElementsAre("anthropic/from-a"));
-    EXPECT_THAT(IDs(*ListModels(Context::Background(), "opencode", b.path())),
+    EXPECT_THAT(IDs(*ListModels(Context::Background(), "opencode", b.Path())),
                 ElementsAre("anthropic/from-b"));
   }
   EXPECT_EQ(a.Calls("models --verbose"), 1);
   EXPECT_EQ(b.Calls("models --verbose"), 1);
-  EXPECT_EQ(discoveryCacheKey("opencode", a.path()), "opencode:" + a.path());
-  EXPECT_EQ(discoveryCacheKey("opencode", ""), "opencode");
+  EXPECT_EQ(DiscoveryCacheKey("opencode", a.Path()), "opencode:" + a.Path());
+  EXPECT_EQ(DiscoveryCacheKey("opencode", ""), "opencode");
 }
 
 TEST_F(CatalogueTest, CachedDiscoveryStoresNoFailure) {
@@ -108,8 +108,8 @@ TEST_F(CatalogueTest, CachedDiscoveryStoresNoFailure) {
     ++runs;
     return base::Fail(Error::New("boom"));
   };
-  EXPECT_FALSE(cachedDiscovery("k", failing));
-  EXPECT_FALSE(cachedDiscovery("k", failing));
+  EXPECT_FALSE(CachedDiscovery("k", failing));
+  EXPECT_FALSE(CachedDiscovery("k", failing));
   EXPECT_EQ(runs, 2);
 }
 

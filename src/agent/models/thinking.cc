@@ -28,24 +28,24 @@ constexpr base::Duration kProbeLimit = std::chrono::seconds(10);
 
 using Key = std::tuple<std::string, std::string, std::string>;
 
-struct thinkingCacheEntry {
-  thinkingTable value;
-  base::TimePoint expiresAt;
+struct ThinkingCacheEntry {
+  ThinkingTable Value;
+  base::TimePoint ExpiresAt;
 };
 
 struct ThinkingCache {
-  std::mutex mu;
-  std::map<Key, thinkingCacheEntry> entries;
+  std::mutex Mu;
+  std::map<Key, ThinkingCacheEntry> Entries;
 };
 
-ThinkingCache& sharedThinkingCache() {
+ThinkingCache& SharedThinkingCache() {
   static ThinkingCache* cache = new ThinkingCache();  // never destroyed: used from any thread
   return *cache;
 }
 
 using LabelTable = std::vector<std::pair<std::string_view, std::string_view>>;
 
-const LabelTable& thinkingLevelLabels() {
+const LabelTable& ThinkingLevelLabels() {
   static const LabelTable kLabels = {
       {"none", "None"}, {"minimal", "Minimal"},  {"low", "Low"}, {"medium", "Medium"},
       {"high", "High"}, {"xhigh", "Extra high"}, {"max", "Max"},
@@ -53,9 +53,9 @@ const LabelTable& thinkingLevelLabels() {
   return kLabels;
 }
 
-// The position of a known level id in thinkingLevelLabels, which is also its rank.
-std::optional<size_t> thinkingLevelRank(std::string_view id) {
-  const auto& labels = thinkingLevelLabels();
+// The position of a known level id in ThinkingLevelLabels, which is also its rank.
+std::optional<size_t> ThinkingLevelRank(std::string_view id) {
+  const auto& labels = ThinkingLevelLabels();
   for (size_t i = 0; i < labels.size(); ++i) {
     if (labels[i].first == id) return i;
   }
@@ -63,26 +63,26 @@ std::optional<size_t> thinkingLevelRank(std::string_view id) {
 }
 
 // The label of a level id from a tool's known ids, else its title case.
-std::string labelFor(std::string_view id, std::initializer_list<std::string_view> known) {
+std::string LabelFor(std::string_view id, std::initializer_list<std::string_view> known) {
   if (std::find(known.begin(), known.end(), id) != known.end()) {
-    for (const auto& [k, label] : thinkingLevelLabels()) {
+    for (const auto& [k, label] : ThinkingLevelLabels()) {
       if (k == id) return std::string(label);
     }
   }
-  return titleCase(id);
+  return TitleCase(id);
 }
 
-std::string claudeLabel(std::string_view id) {
-  return labelFor(id, {"low", "medium", "high", "xhigh", "max"});
+std::string ClaudeLabel(std::string_view id) {
+  return LabelFor(id, {"low", "medium", "high", "xhigh", "max"});
 }
-std::string codexLabel(std::string_view id) {
-  return labelFor(id, {"none", "minimal", "low", "medium", "high", "xhigh"});
+std::string CodexLabel(std::string_view id) {
+  return LabelFor(id, {"none", "minimal", "low", "medium", "high", "xhigh"});
 }
-std::string codebuddyLabel(std::string_view id) {
-  return labelFor(id, {"low", "medium", "high", "xhigh"});
+std::string CodebuddyLabel(std::string_view id) {
+  return LabelFor(id, {"low", "medium", "high", "xhigh"});
 }
 
-const std::vector<std::string>* claudeModelEffortLevels(std::string_view model) {
+const std::vector<std::string>* ClaudeModelEffortLevels(std::string_view model) {
   static const std::vector<std::string> kAll = {"low", "medium", "high", "xhigh", "max"};
   static const std::vector<std::string> kSonnet = {"low", "medium", "high", "max"};
   static const std::vector<std::string> kHaiku = {"low", "medium", "high"};
@@ -98,7 +98,7 @@ const std::vector<std::string>* claudeModelEffortLevels(std::string_view model) 
 }
 
 // The comma-separated first group of the first match, trimmed, empty parts dropped.
-std::vector<std::string> splitEffortList(const base::regex::Regex& pattern, std::string_view help) {
+std::vector<std::string> SplitEffortList(const base::regex::Regex& pattern, std::string_view help) {
   std::vector<std::string> out;
   auto match = pattern.FindSubmatch(help);
   if (!match) return out;
@@ -109,93 +109,93 @@ std::vector<std::string> splitEffortList(const base::regex::Regex& pattern, std:
   return out;
 }
 
-std::string versionOf(const Context& ctx, const std::string& executable) {
-  auto version = detectCLIVersion(ctx, executable);
+std::string VersionOf(const Context& ctx, const std::string& executable) {
+  auto version = DetectCLIVersion(ctx, executable);
   return version ? *version : "";
 }
 
-void attach(std::vector<Model>& models, const thinkingTable& table) {
+void Attach(std::vector<Model>& models, const ThinkingTable& table) {
   for (Model& m : models) {
     if (auto it = table.find(m.ID); it != table.end()) m.Thinking = it->second;
   }
 }
 
 // codex's `debug models --bundled` output.
-struct codexReasoningLevel {
+struct CodexReasoningLevel {
   std::string Effort;
   std::string Description;
 };
-constexpr auto FieldsOf(const codexReasoningLevel*) {
+constexpr auto FieldsOf(const CodexReasoningLevel*) {
   return json::Fields{
-      json::Member{"effort", &codexReasoningLevel::Effort},
-      json::Member{"description", &codexReasoningLevel::Description},
+      json::Member{"effort", &CodexReasoningLevel::Effort},
+      json::Member{"description", &CodexReasoningLevel::Description},
   };
 }
 
-struct codexDebugModel {
+struct CodexDebugModel {
   std::string Slug;
   std::string DefaultReasoningLevel;
-  std::vector<codexReasoningLevel> SupportedReasoningLevels;
+  std::vector<CodexReasoningLevel> SupportedReasoningLevels;
 };
-constexpr auto FieldsOf(const codexDebugModel*) {
+constexpr auto FieldsOf(const CodexDebugModel*) {
   return json::Fields{
-      json::Member{"slug", &codexDebugModel::Slug},
-      json::Member{"default_reasoning_level", &codexDebugModel::DefaultReasoningLevel},
-      json::Member{"supported_reasoning_levels", &codexDebugModel::SupportedReasoningLevels},
+      json::Member{"slug", &CodexDebugModel::Slug},
+      json::Member{"default_reasoning_level", &CodexDebugModel::DefaultReasoningLevel},
+      json::Member{"supported_reasoning_levels", &CodexDebugModel::SupportedReasoningLevels},
   };
 }
 
-struct codexDebugModelsResponse {
-  std::vector<codexDebugModel> Models;
+struct CodexDebugModelsResponse {
+  std::vector<CodexDebugModel> Models;
 };
-constexpr auto FieldsOf(const codexDebugModelsResponse*) {
+constexpr auto FieldsOf(const CodexDebugModelsResponse*) {
   return json::Fields{
-      json::Member{"models", &codexDebugModelsResponse::Models},
+      json::Member{"models", &CodexDebugModelsResponse::Models},
   };
 }
 
 // opencode's verbose listing metadata.
-struct opencodeModelVariant {
+struct OpencodeModelVariant {
   bool Disabled = false;
   std::string ReasoningEffort;
   std::optional<json::Value> Thinking;
 };
-constexpr auto FieldsOf(const opencodeModelVariant*) {
+constexpr auto FieldsOf(const OpencodeModelVariant*) {
   return json::Fields{
-      json::Member{"disabled", &opencodeModelVariant::Disabled},
-      json::Member{"reasoningEffort", &opencodeModelVariant::ReasoningEffort},
-      json::Member{"thinking", &opencodeModelVariant::Thinking},
+      json::Member{"disabled", &OpencodeModelVariant::Disabled},
+      json::Member{"reasoningEffort", &OpencodeModelVariant::ReasoningEffort},
+      json::Member{"thinking", &OpencodeModelVariant::Thinking},
   };
 }
 
-struct opencodeModelMetadata {
+struct OpencodeModelMetadata {
   bool Reasoning = false;
-  std::map<std::string, opencodeModelVariant> Variants;
+  std::map<std::string, OpencodeModelVariant> Variants;
 };
-constexpr auto FieldsOf(const opencodeModelMetadata*) {
+constexpr auto FieldsOf(const OpencodeModelMetadata*) {
   return json::Fields{
-      json::Member{"reasoning", &opencodeModelMetadata::Reasoning},
-      json::Member{"variants", &opencodeModelMetadata::Variants},
+      json::Member{"reasoning", &OpencodeModelMetadata::Reasoning},
+      json::Member{"variants", &OpencodeModelMetadata::Variants},
   };
 }
 
-bool openCodeVariantsLookReasoning(const std::map<std::string, opencodeModelVariant>& variants) {
+bool OpenCodeVariantsLookReasoning(const std::map<std::string, OpencodeModelVariant>& variants) {
   for (const auto& [name, v] : variants) {
-    if (thinkingLevelRank(name) || !v.ReasoningEffort.empty() || v.Thinking.has_value()) {
+    if (ThinkingLevelRank(name) || !v.ReasoningEffort.empty() || v.Thinking.has_value()) {
       return true;
     }
   }
   return false;
 }
 
-std::vector<ThinkingLevel> openCodeThinkingLevelsFromVariants(
-    const std::map<std::string, opencodeModelVariant>& variants) {
+std::vector<ThinkingLevel> OpenCodeThinkingLevelsFromVariants(
+    const std::map<std::string, OpencodeModelVariant>& variants) {
   std::vector<std::string> names;
   for (const auto& [name, v] : variants) {
     if (!name.empty() && !v.Disabled) names.push_back(name);
   }
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    auto ra = thinkingLevelRank(a), rb = thinkingLevelRank(b);
+    auto ra = ThinkingLevelRank(a), rb = ThinkingLevelRank(b);
     if (ra && rb) return *ra < *rb;
     if (ra || rb) return ra.has_value();
     return a < b;
@@ -203,10 +203,10 @@ std::vector<ThinkingLevel> openCodeThinkingLevelsFromVariants(
   std::vector<ThinkingLevel> out;
   for (const auto& name : names) {
     std::string label;
-    if (auto rank = thinkingLevelRank(name)) {
-      label = std::string(thinkingLevelLabels()[*rank].second);
+    if (auto rank = ThinkingLevelRank(name)) {
+      label = std::string(ThinkingLevelLabels()[*rank].second);
     } else {
-      label = titleCase(text::ReplaceAll(name, "-", " "));
+      label = TitleCase(text::ReplaceAll(name, "-", " "));
     }
     out.push_back(ThinkingLevel{name, label, ""});
   }
@@ -215,119 +215,119 @@ std::vector<ThinkingLevel> openCodeThinkingLevelsFromVariants(
 
 }  // namespace
 
-std::string titleCase(std::string_view s) {
+std::string TitleCase(std::string_view s) {
   std::string out(s);
-  bool atStart = true;
+  bool at_start = true;
   for (char& c : out) {
     unsigned char u = static_cast<unsigned char>(c);
     bool separator = u < 0x80 && !std::isalnum(u) && c != '_';
     if (separator) {
-      atStart = true;
+      at_start = true;
       continue;
     }
-    if (atStart && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    atStart = false;
+    if (at_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    at_start = false;
   }
   return out;
 }
 
-bool thinkingCacheGet(const std::string& provider, const std::string& executablePath,
-                      const std::string& version, thinkingTable& out) {
-  ThinkingCache& cache = sharedThinkingCache();
-  std::lock_guard lk(cache.mu);
-  auto it = cache.entries.find(Key{provider, executablePath, version});
-  if (it == cache.entries.end() || catalogueClock().Now() > it->second.expiresAt) return false;
-  out = it->second.value;
+bool ThinkingCacheGet(const std::string& provider, const std::string& executable_path,
+                      const std::string& version, ThinkingTable& out) {
+  ThinkingCache& cache = SharedThinkingCache();
+  std::lock_guard lk(cache.Mu);
+  auto it = cache.Entries.find(Key{provider, executable_path, version});
+  if (it == cache.Entries.end() || CatalogueClock().Now() > it->second.ExpiresAt) return false;
+  out = it->second.Value;
   return true;
 }
 
-void thinkingCachePut(const std::string& provider, const std::string& executablePath,
-                      const std::string& version, thinkingTable table) {
-  ThinkingCache& cache = sharedThinkingCache();
-  std::lock_guard lk(cache.mu);
-  cache.entries[Key{provider, executablePath, version}] =
-      thinkingCacheEntry{std::move(table), catalogueClock().Now() + kThinkingCacheTTL};
+void ThinkingCachePut(const std::string& provider, const std::string& executable_path,
+                      const std::string& version, ThinkingTable table) {
+  ThinkingCache& cache = SharedThinkingCache();
+  std::lock_guard lk(cache.Mu);
+  cache.Entries[Key{provider, executable_path, version}] =
+      ThinkingCacheEntry{std::move(table), CatalogueClock().Now() + kThinkingCacheTTL};
 }
 
-void resetThinkingCacheForTesting() {
-  ThinkingCache& cache = sharedThinkingCache();
-  std::lock_guard lk(cache.mu);
-  cache.entries.clear();
+void ResetThinkingCacheForTesting() {
+  ThinkingCache& cache = SharedThinkingCache();
+  std::lock_guard lk(cache.Mu);
+  cache.Entries.clear();
 }
 
 // ---- claude ----
 
-std::vector<std::string> parseClaudeEffortHelp(std::string_view help) {
+std::vector<std::string> ParseClaudeEffortHelp(std::string_view help) {
   static const auto kPattern = base::regex::Regex::MustCompile(
       R"(--effort\s*(?:<[^>]+>)?\s*(?:Effort level[^(]*)?\(([^)]+)\))");
-  return splitEffortList(kPattern, help);
+  return SplitEffortList(kPattern, help);
 }
 
-std::vector<std::string> claudeEffortLevelsFromHelp(std::string_view help) {
-  auto levels = parseClaudeEffortHelp(help);
+std::vector<std::string> ClaudeEffortLevelsFromHelp(std::string_view help) {
+  auto levels = ParseClaudeEffortHelp(help);
   if (levels.empty() && text::Contains(help, "--effort")) {
     levels = {"low", "medium", "high", "xhigh", "max"};
   }
   return levels;
 }
 
-std::vector<std::string> claudeEffortSuperset(const Context& ctx, const std::string& executable) {
-  auto run = runProbe(ctx, executable, {"--help"}, kProbeLimit);
-  if (!run.started || !run.success) return {"low", "medium", "high"};
-  return claudeEffortLevelsFromHelp(run.combined);
+std::vector<std::string> ClaudeEffortSuperset(const Context& ctx, const std::string& executable) {
+  auto run = RunProbe(ctx, executable, {"--help"}, kProbeLimit);
+  if (!run.Started || !run.Success) return {"low", "medium", "high"};
+  return ClaudeEffortLevelsFromHelp(run.Combined);
 }
 
-std::vector<ThinkingLevel> projectClaudeLevels(const std::vector<std::string>& ids,
+std::vector<ThinkingLevel> ProjectClaudeLevels(const std::vector<std::string>& ids,
                                                const std::vector<std::string>* allowed) {
   std::vector<ThinkingLevel> out;
   for (const auto& id : ids) {
     if (allowed != nullptr && std::find(allowed->begin(), allowed->end(), id) == allowed->end()) {
       continue;
     }
-    out.push_back(ThinkingLevel{id, claudeLabel(id), ""});
+    out.push_back(ThinkingLevel{id, ClaudeLabel(id), ""});
   }
   return out;
 }
 
-thinkingTable loadClaudeThinkingByModel(const Context& ctx, const std::string& executable) {
+ThinkingTable LoadClaudeThinkingByModel(const Context& ctx, const std::string& executable) {
   const std::string exe = executable.empty() ? "claude" : executable;
-  const std::string version = versionOf(ctx, exe);
-  thinkingTable table;
-  if (thinkingCacheGet("claude", exe, version, table)) return table;
-  auto levels = claudeEffortSuperset(ctx, exe);
-  for (const Model& m : claudeStaticModels()) {
-    auto kept = projectClaudeLevels(levels, claudeModelEffortLevels(m.ID));
+  const std::string version = VersionOf(ctx, exe);
+  ThinkingTable table;
+  if (ThinkingCacheGet("claude", exe, version, table)) return table;
+  auto levels = ClaudeEffortSuperset(ctx, exe);
+  for (const Model& m : ClaudeStaticModels()) {
+    auto kept = ProjectClaudeLevels(levels, ClaudeModelEffortLevels(m.ID));
     if (kept.empty()) continue;
     table[m.ID] = std::make_shared<const ModelThinking>(ModelThinking{std::move(kept), "medium"});
   }
-  thinkingCachePut("claude", exe, version, table);
+  ThinkingCachePut("claude", exe, version, table);
   return table;
 }
 
-void annotateClaudeThinking(const Context& ctx, std::vector<Model>& models,
+void AnnotateClaudeThinking(const Context& ctx, std::vector<Model>& models,
                             const std::string& executable) {
-  attach(models, loadClaudeThinkingByModel(ctx, executable));
+  Attach(models, LoadClaudeThinkingByModel(ctx, executable));
 }
 
 // ---- codex ----
 
-base::Result<std::string> runCodexDebugModels(const Context& ctx, const std::string& executable) {
-  auto run = runProbe(ctx, executable, {"debug", "models", "--bundled"}, kProbeLimit);
-  if (!run.started) return base::Fail(Errorf("run {} debug models: not started", executable));
-  if (!run.success) return base::Fail(Errorf("run {} debug models: failed", executable));
-  return run.out;
+base::Result<std::string> RunCodexDebugModels(const Context& ctx, const std::string& executable) {
+  auto run = RunProbe(ctx, executable, {"debug", "models", "--bundled"}, kProbeLimit);
+  if (!run.Started) return base::Fail(Errorf("run {} debug models: not started", executable));
+  if (!run.Success) return base::Fail(Errorf("run {} debug models: failed", executable));
+  return run.Out;
 }
 
-thinkingTable parseCodexDebugModels(std::string_view output) {
-  thinkingTable table;
-  auto response = json::DecodeAs<codexDebugModelsResponse>(output);
+ThinkingTable ParseCodexDebugModels(std::string_view output) {
+  ThinkingTable table;
+  auto response = json::DecodeAs<CodexDebugModelsResponse>(output);
   if (!response) return table;
   for (const auto& m : response->Models) {
     if (m.Slug.empty()) continue;
     std::vector<ThinkingLevel> levels;
     for (const auto& l : m.SupportedReasoningLevels) {
       if (l.Effort.empty()) continue;
-      levels.push_back(ThinkingLevel{l.Effort, codexLabel(l.Effort), l.Description});
+      levels.push_back(ThinkingLevel{l.Effort, CodexLabel(l.Effort), l.Description});
     }
     if (levels.empty()) continue;
     table[m.Slug] = std::make_shared<const ModelThinking>(
@@ -336,67 +336,67 @@ thinkingTable parseCodexDebugModels(std::string_view output) {
   return table;
 }
 
-thinkingTable loadCodexThinkingByModel(const Context& ctx, const std::string& executable) {
+ThinkingTable LoadCodexThinkingByModel(const Context& ctx, const std::string& executable) {
   const std::string exe = executable.empty() ? "codex" : executable;
-  const std::string version = versionOf(ctx, exe);
-  thinkingTable table;
-  if (thinkingCacheGet("codex", exe, version, table)) return table;
-  auto output = runCodexDebugModels(ctx, exe);
-  if (output) table = parseCodexDebugModels(*output);
-  thinkingCachePut("codex", exe, version, table);
+  const std::string version = VersionOf(ctx, exe);
+  ThinkingTable table;
+  if (ThinkingCacheGet("codex", exe, version, table)) return table;
+  auto output = RunCodexDebugModels(ctx, exe);
+  if (output) table = ParseCodexDebugModels(*output);
+  ThinkingCachePut("codex", exe, version, table);
   return table;
 }
 
-void annotateCodexThinking(const Context& ctx, std::vector<Model>& models,
+void AnnotateCodexThinking(const Context& ctx, std::vector<Model>& models,
                            const std::string& executable) {
-  attach(models, loadCodexThinkingByModel(ctx, executable));
+  Attach(models, LoadCodexThinkingByModel(ctx, executable));
 }
 
 // ---- codebuddy ----
 
-std::vector<std::string> parseCodebuddyEffortHelp(std::string_view help) {
+std::vector<std::string> ParseCodebuddyEffortHelp(std::string_view help) {
   static const auto kPattern =
       base::regex::Regex::MustCompile(R"(--effort\s*(?:<[^>]+>)?\s*[^(]*\(([^)]+)\))");
-  return splitEffortList(kPattern, help);
+  return SplitEffortList(kPattern, help);
 }
 
-std::vector<std::string> codebuddyEffortSuperset(const Context& ctx,
+std::vector<std::string> CodebuddyEffortSuperset(const Context& ctx,
                                                  const std::string& executable) {
-  std::string help = codebuddyHelpOutput(ctx, executable);
+  std::string help = CodebuddyHelpOutput(ctx, executable);
   if (!help.empty()) {
-    auto levels = parseCodebuddyEffortHelp(help);
+    auto levels = ParseCodebuddyEffortHelp(help);
     if (!levels.empty()) return levels;
   }
   return {"low", "medium", "high", "xhigh"};
 }
 
-void annotateCodebuddyThinking(const Context& ctx, std::vector<Model>& models,
+void AnnotateCodebuddyThinking(const Context& ctx, std::vector<Model>& models,
                                const std::string& executable) {
   const std::string exe = executable.empty() ? "codebuddy" : executable;
-  const std::string version = versionOf(ctx, exe);
-  thinkingTable table;
-  if (!thinkingCacheGet("codebuddy", exe, version, table)) {
+  const std::string version = VersionOf(ctx, exe);
+  ThinkingTable table;
+  if (!ThinkingCacheGet("codebuddy", exe, version, table)) {
     std::vector<ThinkingLevel> levels;
-    for (const auto& id : codebuddyEffortSuperset(ctx, exe)) {
-      levels.push_back(ThinkingLevel{id, codebuddyLabel(id), ""});
+    for (const auto& id : CodebuddyEffortSuperset(ctx, exe)) {
+      levels.push_back(ThinkingLevel{id, CodebuddyLabel(id), ""});
     }
     if (!levels.empty()) {
       auto shared =
           std::make_shared<const ModelThinking>(ModelThinking{std::move(levels), "medium"});
       for (const Model& m : models) table[m.ID] = shared;
     }
-    thinkingCachePut("codebuddy", exe, version, table);
+    ThinkingCachePut("codebuddy", exe, version, table);
   }
-  attach(models, table);
+  Attach(models, table);
 }
 
 // ---- opencode ----
 
-void annotateOpenCodeModelMetadata(Model& model, std::string_view block) {
-  auto meta = json::DecodeAs<opencodeModelMetadata>(block);
+void AnnotateOpenCodeModelMetadata(Model& model, std::string_view block) {
+  auto meta = json::DecodeAs<OpencodeModelMetadata>(block);
   if (!meta) return;
-  if (!meta->Reasoning && !openCodeVariantsLookReasoning(meta->Variants)) return;
-  auto levels = openCodeThinkingLevelsFromVariants(meta->Variants);
+  if (!meta->Reasoning && !OpenCodeVariantsLookReasoning(meta->Variants)) return;
+  auto levels = OpenCodeThinkingLevelsFromVariants(meta->Variants);
   if (levels.empty()) return;
   model.Thinking = std::make_shared<const ModelThinking>(ModelThinking{std::move(levels), ""});
 }

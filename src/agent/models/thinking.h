@@ -23,49 +23,49 @@
 
 namespace qv::agent::models {
 
-using thinkingTable = std::map<std::string, std::shared_ptr<const ModelThinking>>;
+using ThinkingTable = std::map<std::string, std::shared_ptr<const ModelThinking>>;
 
 // The cache: a fresh entry (now not after its expiry) for (provider, executable, version).
-bool thinkingCacheGet(const std::string& provider, const std::string& executablePath,
-                      const std::string& version, thinkingTable& out);
+bool ThinkingCacheGet(const std::string& provider, const std::string& executable_path,
+                      const std::string& version, ThinkingTable& out);
 // Stores the table for 10 minutes, replacing any entry.
-void thinkingCachePut(const std::string& provider, const std::string& executablePath,
-                      const std::string& version, thinkingTable table);
-void resetThinkingCacheForTesting();
+void ThinkingCachePut(const std::string& provider, const std::string& executable_path,
+                      const std::string& version, ThinkingTable table);
+void ResetThinkingCacheForTesting();
 
 // Attach each model's levels from the tool's table (models without an entry keep theirs). An
 // empty executable means the default command ("claude", "codex", "codebuddy").
-void annotateClaudeThinking(const Context& ctx, std::vector<Model>& models,
+void AnnotateClaudeThinking(const Context& ctx, std::vector<Model>& models,
                             const std::string& executable);
-void annotateCodexThinking(const Context& ctx, std::vector<Model>& models,
+void AnnotateCodexThinking(const Context& ctx, std::vector<Model>& models,
                            const std::string& executable);
-void annotateCodebuddyThinking(const Context& ctx, std::vector<Model>& models,
+void AnnotateCodebuddyThinking(const Context& ctx, std::vector<Model>& models,
                                const std::string& executable);
 
-thinkingTable loadClaudeThinkingByModel(const Context& ctx, const std::string& executable);
-thinkingTable loadCodexThinkingByModel(const Context& ctx, const std::string& executable);
+ThinkingTable LoadClaudeThinkingByModel(const Context& ctx, const std::string& executable);
+ThinkingTable LoadCodexThinkingByModel(const Context& ctx, const std::string& executable);
 
 // Level ids of the tools' help texts.
-std::vector<std::string> claudeEffortSuperset(const Context& ctx, const std::string& executable);
-std::vector<std::string> codebuddyEffortSuperset(const Context& ctx, const std::string& executable);
-std::vector<std::string> claudeEffortLevelsFromHelp(std::string_view help);
-std::vector<std::string> parseClaudeEffortHelp(std::string_view help);
-std::vector<std::string> parseCodebuddyEffortHelp(std::string_view help);
+std::vector<std::string> ClaudeEffortSuperset(const Context& ctx, const std::string& executable);
+std::vector<std::string> CodebuddyEffortSuperset(const Context& ctx, const std::string& executable);
+std::vector<std::string> ClaudeEffortLevelsFromHelp(std::string_view help);
+std::vector<std::string> ParseClaudeEffortHelp(std::string_view help);
+std::vector<std::string> ParseCodebuddyEffortHelp(std::string_view help);
 
 // The levels of `ids` that `allowed` admits (all of them when allowed is null), in their order,
 // labelled from claude's table.
-std::vector<ThinkingLevel> projectClaudeLevels(const std::vector<std::string>& ids,
+std::vector<ThinkingLevel> ProjectClaudeLevels(const std::vector<std::string>& ids,
                                                const std::vector<std::string>* allowed);
 
 // `codex debug models --bundled`: its standard output, or an error when the run failed.
-base::Result<std::string> runCodexDebugModels(const Context& ctx, const std::string& executable);
-thinkingTable parseCodexDebugModels(std::string_view output);
+base::Result<std::string> RunCodexDebugModels(const Context& ctx, const std::string& executable);
+ThinkingTable ParseCodexDebugModels(std::string_view output);
 
 // opencode: attaches the levels that the variants of a metadata block describe.
-void annotateOpenCodeModelMetadata(Model& model, std::string_view block);
+void AnnotateOpenCodeModelMetadata(Model& model, std::string_view block);
 
 // A level id in title case: the first letter of every word upper-cased, words separated by white
 // space and ASCII characters other than letters, digits and '_'.
-std::string titleCase(std::string_view s);
+std::string TitleCase(std::string_view s);
 
 }  // namespace qv::agent::models

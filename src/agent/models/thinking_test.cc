@@ -24,13 +24,13 @@ TEST_F(ThinkingTest, ClaudeWithoutTheToolGetsTheBasicLevels) {
 }
 
 TEST_F(ThinkingTest, ClaudeHelpLevelsAreNarrowedPerModelAndCached) {
-  FakeLister claude(sandbox_.bin(), "claude");
+  FakeLister claude(sandbox_.Bin(), "claude");
   claude.Answer("--version", "2.1.0 (Claude Code)\n");
   claude.Answer("--help", Fixture("models/claude_help.txt"));
   auto models = *ListModels(Context::Background(), "claude", "");
   struct Case {
-    std::string id;
-    std::vector<std::string> levels;
+    std::string Id;
+    std::vector<std::string> Levels;
   } cases[] = {
       {"claude-opus-4-8", {"low", "medium", "high", "xhigh", "max"}},
       {"claude-opus-4-7", {"low", "medium", "high", "xhigh", "max"}},
@@ -41,7 +41,7 @@ TEST_F(ThinkingTest, ClaudeHelpLevelsAreNarrowedPerModelAndCached) {
       {"claude-sonnet-5", {"low", "medium", "high", "xhigh", "max"}},
       {"claude-fable-5", {"low", "medium", "high", "xhigh", "max"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Levels(Find(models, c.id)), c.levels) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(Levels(Find(models, c.Id)), c.Levels) << c.Id;
   EXPECT_EQ(Find(models, "claude-opus-4-8").Thinking->SupportedLevels[3].Label, "Extra high");
 
   // Within 10 minutes the same version is answered from the cache; the version is read anyway.
@@ -61,17 +61,17 @@ TEST_F(ThinkingTest, ClaudeHelpLevelsAreNarrowedPerModelAndCached) {
 
 TEST_F(ThinkingTest, ClaudeHelpVariants) {
   struct Case {
-    std::string help;
-    std::vector<std::string> levels;
+    std::string Help;
+    std::vector<std::string> Levels;
   } cases[] = {
       {"  --effort <level>  Effort level (low, high)\n", {"low", "high"}},
       {"  --effort  set the effort\n", {"low", "medium", "high", "xhigh", "max"}},
       {"  --model <m>\n", {}},
       {"  --effort (low, , medium, low)\n", {"low", "medium", "low"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(claudeEffortLevelsFromHelp(c.help), c.levels) << c.help;
+  for (const auto& c : cases) EXPECT_EQ(ClaudeEffortLevelsFromHelp(c.Help), c.Levels) << c.Help;
 
-  FakeLister claude(sandbox_.bin(), "claude");
+  FakeLister claude(sandbox_.Bin(), "claude");
   claude.Answer("--help", "  --effort <level>  Effort level (low, high)\n");
   auto models = *ListModels(Context::Background(), "claude", "");
   EXPECT_THAT(Levels(models[0]), ElementsAre("low", "high"));
@@ -79,7 +79,7 @@ TEST_F(ThinkingTest, ClaudeHelpVariants) {
 }
 
 TEST_F(ThinkingTest, ClaudeHelpWithoutEffortGivesNoLevelsAndIsRemembered) {
-  FakeLister claude(sandbox_.bin(), "claude");
+  FakeLister claude(sandbox_.Bin(), "claude");
   claude.Answer("--help", "Usage: claude\n");
   for (int i = 0; i < 2; ++i) {
     auto models = *ListModels(Context::Background(), "claude", "");
@@ -91,7 +91,7 @@ TEST_F(ThinkingTest, ClaudeHelpWithoutEffortGivesNoLevelsAndIsRemembered) {
 }
 
 TEST_F(ThinkingTest, CodexBundledModels) {
-  FakeLister codex(sandbox_.bin(), "codex");
+  FakeLister codex(sandbox_.Bin(), "codex");
   codex.Answer("debug models --bundled", Fixture("models/codex_debug_models.json"));
   auto models = *ListModels(Context::Background(), "codex", "");
   const Model& m = Find(models, "gpt-5.5");
@@ -106,12 +106,12 @@ TEST_F(ThinkingTest, CodexBundledModels) {
       EXPECT_EQ(other.Thinking, nullptr) << other.ID;
     }
   }
-  EXPECT_EQ(IDs(models), IDs(codexStaticModels()));  // the unlisted slug adds nothing
+  EXPECT_EQ(IDs(models), IDs(CodexStaticModels()));  // the unlisted slug adds nothing
 
   // Unreadable output and a failing run give no levels.
-  EXPECT_THAT(parseCodexDebugModels("not json"), IsEmpty());
-  EXPECT_THAT(parseCodexDebugModels(R"({"models":[{"slug":5}]})"), IsEmpty());
-  resetModelCachesForTesting();
+  EXPECT_THAT(ParseCodexDebugModels("not json"), IsEmpty());
+  EXPECT_THAT(ParseCodexDebugModels(R"({"models":[{"slug":5}]})"), IsEmpty());
+  ResetModelCachesForTesting();
   codex.Answer("debug models --bundled", Fixture("models/codex_debug_models.json"), 1);
   auto failed = *ListModels(Context::Background(), "codex", "");
   for (const auto& other : failed) {
@@ -120,7 +120,7 @@ TEST_F(ThinkingTest, CodexBundledModels) {
 }
 
 TEST_F(ThinkingTest, CodebuddyLevelsAreSharedByEveryModel) {
-  FakeLister cb(sandbox_.bin(), "codebuddy");
+  FakeLister cb(sandbox_.Bin(), "codebuddy");
   cb.Answer("--help", Fixture("models/codebuddy_help.txt"));
   auto models = *ListModels(Context::Background(), "codebuddy", "");
   ASSERT_EQ(models.size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(ThinkingTest, CodebuddyLevelsAreSharedByEveryModel) {
 }
 
 TEST_F(ThinkingTest, CodebuddyWithoutEffortListGetsTheDefaultLevels) {
-  FakeLister cb(sandbox_.bin(), "codebuddy");
+  FakeLister cb(sandbox_.Bin(), "codebuddy");
   cb.Answer("--help", "--model <m> Currently supported: (glm-4.6)\n");
   auto models = *ListModels(Context::Background(), "codebuddy", "");
   ASSERT_EQ(models.size(), 1u);
@@ -142,9 +142,9 @@ TEST_F(ThinkingTest, CodebuddyWithoutEffortListGetsTheDefaultLevels) {
 
 TEST_F(ThinkingTest, OpencodeVariants) {
   struct Case {
-    std::string block;
-    std::vector<std::string> levels;
-    std::vector<std::string> labels;
+    std::string Block;
+    std::vector<std::string> Levels;
+    std::vector<std::string> Labels;
   } cases[] = {
       {R"({"reasoning":false,"variants":{"high":{},"low":{},"custom-mode":{},"max":{"disabled":true}}})",
        {"low", "high", "custom-mode"},
@@ -160,22 +160,22 @@ TEST_F(ThinkingTest, OpencodeVariants) {
   };
   for (const auto& c : cases) {
     Model m{"p/m", "p/m", "p", false, nullptr};
-    annotateOpenCodeModelMetadata(m, c.block);
-    EXPECT_EQ(Levels(m), c.levels) << c.block;
+    AnnotateOpenCodeModelMetadata(m, c.Block);
+    EXPECT_EQ(Levels(m), c.Levels) << c.Block;
     std::vector<std::string> labels;
     if (m.Thinking) {
       EXPECT_EQ(m.Thinking->DefaultLevel, "");
       for (const auto& l : m.Thinking->SupportedLevels) labels.push_back(l.Label);
     }
-    EXPECT_EQ(labels, c.labels) << c.block;
+    EXPECT_EQ(labels, c.Labels) << c.Block;
   }
 }
 
 TEST(TitleCase, UpperCasesEveryWord) {
-  EXPECT_EQ(titleCase("ultra"), "Ultra");
-  EXPECT_EQ(titleCase("deep think.v2"), "Deep Think.V2");
-  EXPECT_EQ(titleCase("snake_case"), "Snake_case");
-  EXPECT_EQ(titleCase("mIxed"), "MIxed");
+  EXPECT_EQ(TitleCase("ultra"), "Ultra");
+  EXPECT_EQ(TitleCase("deep think.v2"), "Deep Think.V2");
+  EXPECT_EQ(TitleCase("snake_case"), "Snake_case");
+  EXPECT_EQ(TitleCase("mIxed"), "MIxed");
 }
 
 }  // namespace

@@ -21,22 +21,22 @@ using taskfailure::Classify;
 constexpr std::string_view kSessionEndedBeforeGuidance =
     "agent session ended before guidance could be applied";
 
-AgentResult failed(std::string error) {
+AgentResult Failed(std::string error) {
   AgentResult r;
   r.Status = std::string(kAgentFailed);
   r.Error = std::move(error);
   return r;
 }
 
-bool executorScoped(const std::string& error) {
-  return isExecutorScopedProviderFailure(Classify(error));
+bool ExecutorScoped(const std::string& error) {
+  return IsExecutorScopedProviderFailure(Classify(error));
 }
 
-bool isFailedStatus(const std::string& status) {
+bool IsFailedStatus(const std::string& status) {
   return status == kAgentFailed || status == kAgentCancelled || status == kAgentTimeout;
 }
 
-std::string joinOutput(const std::string& first, const std::string& second) {
+std::string JoinOutput(const std::string& first, const std::string& second) {
   if (second.empty()) return first;
   if (first.empty()) return second;
   return first + "\n" + second;
@@ -44,16 +44,16 @@ std::string joinOutput(const std::string& first, const std::string& second) {
 
 // The fresh-session fallback applies to a failed resume whose session is gone, unless the failure
 // lies with the provider setup (a fresh session would fail the same way).
-bool wantsFreshSession(const AgentResult& r, const agent::ExecOptions& opts) {
+bool WantsFreshSession(const AgentResult& r, const agent::ExecOptions& opts) {
   if (r.Status != kAgentFailed || opts.ResumeSessionID.empty()) return false;
   std::string t(TrimSpace(r.Error + "\n" + r.Output));
-  if (isMissingForkSourceSession(t)) return true;
-  return (isSessionResumeFailure(t) || r.SessionID.empty()) && !executorScoped(r.Error);
+  if (IsMissingForkSourceSession(t)) return true;
+  return (IsSessionResumeFailure(t) || r.SessionID.empty()) && !ExecutorScoped(r.Error);
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(const std::string& id,
+base::Result<std::shared_ptr<agent::Backend>> NewPackageBackend(const std::string& id,
                                                                 const AgentBackendConfig& cfg) {
   return agent::New(id, cfg.ExecutablePath, cfg.Env, cfg.Logger);
 }
@@ -61,31 +61,31 @@ base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(const std::strin
 base::Result<std::shared_ptr<AgentBackend>> NewAgentBackend(const std::string& id,
                                                             AgentBackendConfig cfg) {
   if (id.empty()) return base::Fail(Error::New("agent type is required"));
-  auto backend = newPackageBackend(id, cfg);
+  auto backend = NewPackageBackend(id, cfg);
   if (!backend) return base::Fail(backend.error());
-  return std::shared_ptr<AgentBackend>(std::make_shared<agentBackendImpl>(
-      id, std::move(*backend), std::move(cfg), newPackageBackend));
+  return std::shared_ptr<AgentBackend>(std::make_shared<AgentBackendImpl>(
+      id, std::move(*backend), std::move(cfg), NewPackageBackend));
 }
 
-const std::shared_ptr<keyedSessionGate>& processSessionGate() {
-  static const std::shared_ptr<keyedSessionGate> gate = newKeyedSessionGate();
-  return gate;
+const std::shared_ptr<KeyedSessionGate>& ProcessSessionGate() {
+  static const std::shared_ptr<KeyedSessionGate> kGate = NewKeyedSessionGate();
+  return kGate;
 }
 
-agentBackendImpl::agentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
+AgentBackendImpl::AgentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
                                    AgentBackendConfig cfg, BackendFactory factory,
-                                   std::shared_ptr<keyedSessionGate> gate)
+                                   std::shared_ptr<KeyedSessionGate> gate)
     : name_(std::move(name)),
       cfg_(std::move(cfg)),
-      factory_(factory ? std::move(factory) : BackendFactory(newPackageBackend)),
-      gate_(gate ? std::move(gate) : processSessionGate()),
-      park_(std::make_unique<pumpPark>()),
+      factory_(factory ? std::move(factory) : BackendFactory(NewPackageBackend)),
+      gate_(gate ? std::move(gate) : ProcessSessionGate()),
+      park_(std::make_unique<PumpPark>()),
       backend_(std::move(backend)) {}
 
-RuntimeDetection agentBackendImpl::Detect(const Context& ctx) {
+RuntimeDetection AgentBackendImpl::Detect(const Context& ctx) {
   RuntimeDetection d;
   std::string command =
-      cfg_.ExecutablePath.empty() ? defaultExecutable(name_) : cfg_.ExecutablePath;
+      cfg_.ExecutablePath.empty() ? DefaultExecutable(name_) : cfg_.ExecutablePath;
   auto resolved = base::process::LookPath(command);
   if (!resolved) {
     d.Command = command;
@@ -94,7 +94,7 @@ RuntimeDetection agentBackendImpl::Detect(const Context& ctx) {
   }
   d.Available = true;
   d.Command = *resolved;
-  if (auto version = agent::detectCLIVersion(ctx, *resolved)) {
+  if (auto version = agent::DetectCLIVersion(ctx, *resolved)) {
     d.Version = *version;
   } else {
     d.Error = version.error().Message();
@@ -102,33 +102,33 @@ RuntimeDetection agentBackendImpl::Detect(const Context& ctx) {
   return d;
 }
 
-AgentResult agentBackendImpl::Execute(const Context& ctx, const ExecOptions& options) {
-  return executeOrResume(ctx, options);
+AgentResult AgentBackendImpl::Execute(const Context& ctx, const ExecOptions& options) {
+  return ExecuteOrResume(ctx, options);
 }
 
-AgentResult agentBackendImpl::Resume(const Context& ctx, const std::string& sessionID,
+AgentResult AgentBackendImpl::Resume(const Context& ctx, const std::string& session_id,
                                      const ExecOptions& options) {
   ExecOptions copy = options;
-  copy.ResumeSessionID = sessionID;
-  return executeOrResume(ctx, std::move(copy));
+  copy.ResumeSessionID = session_id;
+  return ExecuteOrResume(ctx, std::move(copy));
 }
 
-AgentResult agentBackendImpl::executeOrResume(const Context& ctx, ExecOptions options) {
+AgentResult AgentBackendImpl::ExecuteOrResume(const Context& ctx, ExecOptions options) {
   options.PermissionMode = NormalizePermissionMode(options.PermissionMode);
 
-  if (options.ForkSession && !supportsIsolatedSessionFork(name_)) {
-    return failed(fmt::format(
+  if (options.ForkSession && !SupportsIsolatedSessionFork(name_)) {
+    return Failed(fmt::format(
         "{} session fork is not supported by the runtime adapter; refusing to mutate the source "
         "session",
         name_));
   }
 
-  keyedSessionGate::ReleaseFunc release;
+  KeyedSessionGate::ReleaseFunc release;
   if (!options.ResumeSessionID.empty() && !options.ForkSession) {
     std::string key = name_;
     key.push_back('\0');
     key += options.ResumeSessionID;
-    auto acquired = gate_->acquire(ctx, key);
+    auto acquired = gate_->Acquire(ctx, key);
     if (!acquired) {
       AgentResult r;
       r.Status = std::string(kAgentCancelled);
@@ -146,95 +146,95 @@ AgentResult agentBackendImpl::executeOrResume(const Context& ctx, ExecOptions op
   if (shared && backend_) {
     backend = backend_;
   } else {
-    AgentBackendConfig perRun;
-    perRun.ExecutablePath = cfg_.ExecutablePath;
-    perRun.Env = MergeEnv(cfg_.Env, options.Env);
-    perRun.Logger = cfg_.Logger;
-    auto built = factory_(name_, perRun);
-    if (!built) return failed(built.error().Message());
-    if (!*built) return failed(name_ + " backend could not be built");
+    AgentBackendConfig per_run;
+    per_run.ExecutablePath = cfg_.ExecutablePath;
+    per_run.Env = MergeEnv(cfg_.Env, options.Env);
+    per_run.Logger = cfg_.Logger;
+    auto built = factory_(name_, per_run);
+    if (!built) return Failed(built.error().Message());
+    if (!*built) return Failed(name_ + " backend could not be built");
     backend = std::move(*built);
   }
 
-  agent::ExecOptions agentOpts;
-  agentOpts.Cwd = options.Cwd;
-  agentOpts.Model = options.Model;
-  agentOpts.SystemPrompt = options.SystemPrompt;
-  agentOpts.ThreadName = options.ThreadName;
-  agentOpts.Timeout = options.Timeout;
-  agentOpts.SemanticInactivityTimeout = options.SemanticInactivityTimeout;
-  agentOpts.ResumeSessionID = options.ResumeSessionID;
-  agentOpts.ForkSession = options.ForkSession;
-  agentOpts.ExtraArgs = options.ExtraArgs;
-  agentOpts.CustomArgs = options.CustomArgs;
-  agentOpts.ThinkingLevel = options.ThinkingLevel;
-  agentOpts.PermissionMode = options.PermissionMode;
-  agentOpts.ProcessReuseKey = options.ProcessReuseKey;
-  agentOpts.ProcessReuseFingerprint = options.ProcessReuseFingerprint;
-  agentOpts.ProcessReuseIdleTTL = options.ProcessReuseIdleTTL;
-  agentOpts.Env = options.Env;
+  agent::ExecOptions agent_opts;
+  agent_opts.Cwd = options.Cwd;
+  agent_opts.Model = options.Model;
+  agent_opts.SystemPrompt = options.SystemPrompt;
+  agent_opts.ThreadName = options.ThreadName;
+  agent_opts.Timeout = options.Timeout;
+  agent_opts.SemanticInactivityTimeout = options.SemanticInactivityTimeout;
+  agent_opts.ResumeSessionID = options.ResumeSessionID;
+  agent_opts.ForkSession = options.ForkSession;
+  agent_opts.ExtraArgs = options.ExtraArgs;
+  agent_opts.CustomArgs = options.CustomArgs;
+  agent_opts.ThinkingLevel = options.ThinkingLevel;
+  agent_opts.PermissionMode = options.PermissionMode;
+  agent_opts.ProcessReuseKey = options.ProcessReuseKey;
+  agent_opts.ProcessReuseFingerprint = options.ProcessReuseFingerprint;
+  agent_opts.ProcessReuseIdleTTL = options.ProcessReuseIdleTTL;
+  agent_opts.Env = options.Env;
 
   if (!options.McpConfigPath.empty()) {
     auto doc = base::fs::ReadFile(options.McpConfigPath);
-    if (!doc) return failed("read mcp config: " + doc.error().Message());
-    if (!base::json::ParseStrict(*doc)) return failed("mcp config is not valid JSON");
-    agentOpts.McpConfig = std::move(*doc);
+    if (!doc) return Failed("read mcp config: " + doc.error().Message());
+    if (!base::json::ParseStrict(*doc)) return Failed("mcp config is not valid JSON");
+    agent_opts.McpConfig = std::move(*doc);
   }
 
   const EventSink& sink = options.EventSink;
   const auto& guidance = options.Guidance;
-  pumpPark& park = *park_;
+  PumpPark& park = *park_;
 
   auto [r, pending] =
-      executePackageSession(ctx, *backend, options.Prompt, sink, guidance, agentOpts, park);
+      ExecutePackageSession(ctx, *backend, options.Prompt, sink, guidance, agent_opts, park);
 
-  if (wantsFreshSession(r, agentOpts)) {
-    if (requiresIdentityForFreshSession(name_) && TrimSpace(options.SystemPrompt).empty()) {
+  if (WantsFreshSession(r, agent_opts)) {
+    if (RequiresIdentityForFreshSession(name_) && TrimSpace(options.SystemPrompt).empty()) {
       r.Error = fmt::format("{} fresh-session fallback refused: system prompt is missing", name_);
       return r;
     }
-    agentOpts.ResumeSessionID.clear();
-    agentOpts.ForkSession = false;
+    agent_opts.ResumeSessionID.clear();
+    agent_opts.ForkSession = false;
     auto fresh =
-        executePackageSession(ctx, *backend, options.Prompt, sink, guidance, agentOpts, park);
-    fresh.result.Usage = mergeGuidanceUsage(r.Usage, fresh.result.Usage);
-    for (auto& g : fresh.pending) pending.push_back(std::move(g));
-    r = std::move(fresh.result);
+        ExecutePackageSession(ctx, *backend, options.Prompt, sink, guidance, agent_opts, park);
+    fresh.Result.Usage = MergeGuidanceUsage(r.Usage, fresh.Result.Usage);
+    for (auto& g : fresh.Pending) pending.push_back(std::move(g));
+    r = std::move(fresh.Result);
   }
 
   while (r.Status == kAgentCompleted && !r.SessionID.empty() && !pending.empty()) {
     std::vector<Guidance> batch = std::move(pending);
     pending.clear();
-    agent::ExecOptions turnOpts = agentOpts;
-    turnOpts.ResumeSessionID = r.SessionID;
-    auto c = executePackageSession(ctx, *backend, RenderGuidanceBatchPrompt(batch), sink, guidance,
-                                   turnOpts, park);
-    std::string reply = GuidanceReplyForResult(c.result);
-    if (c.result.Status == kAgentCompleted) {
-      c = ensurePackageWorkflowEffect(ctx, *backend, batch, sink, turnOpts, std::move(c), park);
+    agent::ExecOptions turn_opts = agent_opts;
+    turn_opts.ResumeSessionID = r.SessionID;
+    auto c = ExecutePackageSession(ctx, *backend, RenderGuidanceBatchPrompt(batch), sink, guidance,
+                                   turn_opts, park);
+    std::string reply = GuidanceReplyForResult(c.Result);
+    if (c.Result.Status == kAgentCompleted) {
+      c = EnsurePackageWorkflowEffect(ctx, *backend, batch, sink, turn_opts, std::move(c), park);
     }
 
-    if (!isFailedStatus(c.result.Status)) {
+    if (!IsFailedStatus(c.Result.Status)) {
       for (size_t i = 0; i < batch.size(); ++i) {
         if (!batch[i].Ack) continue;
         batch[i].Ack(std::string(kGuidanceApplied), "", i + 1 == batch.size() ? reply : "");
       }
-    } else if (!executorScoped(c.result.Error)) {
+    } else if (!ExecutorScoped(c.Result.Error)) {
       for (auto& g : batch) {
-        if (g.Ack) g.Ack(std::string(kGuidanceFailed), c.result.Error, "");
+        if (g.Ack) g.Ack(std::string(kGuidanceFailed), c.Result.Error, "");
       }
     }
 
-    c.result.Usage = mergeGuidanceUsage(r.Usage, c.result.Usage);
+    c.Result.Usage = MergeGuidanceUsage(r.Usage, c.Result.Usage);
     std::vector<int64_t> ids = r.GuidanceIDs;
     for (const auto& g : batch) ids.push_back(g.ID);
-    c.result.GuidanceIDs = std::move(ids);
-    c.result.Output = joinOutput(r.Output, c.result.Output);
-    r = std::move(c.result);
-    pending = std::move(c.pending);
+    c.Result.GuidanceIDs = std::move(ids);
+    c.Result.Output = JoinOutput(r.Output, c.Result.Output);
+    r = std::move(c.Result);
+    pending = std::move(c.Pending);
   }
 
-  if (r.Status != kAgentCancelled && !executorScoped(r.Error)) {
+  if (r.Status != kAgentCancelled && !ExecutorScoped(r.Error)) {
     for (auto& g : pending) {
       if (g.Ack) g.Ack(std::string(kGuidanceFailed), std::string(kSessionEndedBeforeGuidance), "");
     }

@@ -38,7 +38,7 @@ class AgentBackend {
   // The provider id as given to NewAgentBackend.
   virtual std::string Name() const = 0;
   // Execute with ResumeSessionID replaced by sessionID.
-  virtual AgentResult Resume(const Context& ctx, const std::string& sessionID,
+  virtual AgentResult Resume(const Context& ctx, const std::string& session_id,
                              const ExecOptions& options) = 0;
 };
 
@@ -48,7 +48,7 @@ using BackendFactory = std::function<base::Result<std::shared_ptr<agent::Backend
 
 // The factory NewAgentBackend uses: agent's New with the configuration's executable path,
 // environment and logger.
-base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(const std::string& id,
+base::Result<std::shared_ptr<agent::Backend>> NewPackageBackend(const std::string& id,
                                                                 const AgentBackendConfig& cfg);
 
 // The AgentBackend of a provider id (neither trimmed nor lower-cased). An empty id fails with
@@ -57,58 +57,58 @@ base::Result<std::shared_ptr<AgentBackend>> NewAgentBackend(const std::string& i
                                                             AgentBackendConfig cfg = {});
 
 // The gate shared by every AgentBackend of the process.
-const std::shared_ptr<keyedSessionGate>& processSessionGate();
+const std::shared_ptr<KeyedSessionGate>& ProcessSessionGate();
 
 // Owns pump tasks that outlive the turn that started them (a cancelled turn returns before its
 // pump has seen the end of the tool's stream). Finished pumps are joined when the next one is
 // parked; the rest when the park is destroyed, which waits for their streams to close (a pump
 // that ends the park from its own thread is let go instead).
-class pumpPark {
+class PumpPark {
  public:
-  pumpPark() = default;
-  pumpPark(const pumpPark&) = delete;
-  pumpPark& operator=(const pumpPark&) = delete;
-  ~pumpPark();
+  PumpPark() = default;
+  PumpPark(const PumpPark&) = delete;
+  PumpPark& operator=(const PumpPark&) = delete;
+  ~PumpPark();
 
   // `finished` is set by the pump as its last action.
   void Park(std::jthread pump, std::shared_ptr<std::atomic<bool>> finished);
 
  private:
-  struct parked {
-    std::jthread pump;
-    std::shared_ptr<std::atomic<bool>> finished;
+  struct Parked {
+    std::jthread Pump;
+    std::shared_ptr<std::atomic<bool>> Finished;
   };
   std::mutex mu_;
-  std::vector<parked> parked_;
+  std::vector<Parked> parked_;
 };
 
 // The implementation behind NewAgentBackend. Immutable after construction: one instance serves
 // any number of concurrent runs from any threads. Destroying it waits for the pump tasks of
 // cancelled runs to see their streams end.
-class agentBackendImpl : public AgentBackend {
+class AgentBackendImpl : public AgentBackend {
  public:
   // `backend` may be null (then every run uses the factory); a null factory means
-  // newPackageBackend; a null gate means processSessionGate().
-  agentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
+  // NewPackageBackend; a null gate means ProcessSessionGate().
+  AgentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
                    AgentBackendConfig cfg, BackendFactory factory = nullptr,
-                   std::shared_ptr<keyedSessionGate> gate = nullptr);
+                   std::shared_ptr<KeyedSessionGate> gate = nullptr);
 
   RuntimeDetection Detect(const Context& ctx) override;
   AgentResult Execute(const Context& ctx, const ExecOptions& options) override;
   std::string Name() const override { return name_; }
-  AgentResult Resume(const Context& ctx, const std::string& sessionID,
+  AgentResult Resume(const Context& ctx, const std::string& session_id,
                      const ExecOptions& options) override;
 
  private:
-  AgentResult executeOrResume(const Context& ctx, ExecOptions options);
+  AgentResult ExecuteOrResume(const Context& ctx, ExecOptions options);
 
   const std::string name_;
   const AgentBackendConfig cfg_;
   const BackendFactory factory_;
-  const std::shared_ptr<keyedSessionGate> gate_;
+  const std::shared_ptr<KeyedSessionGate> gate_;
   // Declared before backend_ so that the shared backend (which ends its runs when destroyed) goes
   // first and the parked pumps then see their streams close.
-  const std::unique_ptr<pumpPark> park_;
+  const std::unique_ptr<PumpPark> park_;
   const std::shared_ptr<agent::Backend> backend_;
 };
 

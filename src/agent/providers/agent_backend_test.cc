@@ -40,30 +40,30 @@ agent::Result Failed(std::string error, std::string session = "") {
 // Records acknowledgements of guidance items.
 struct AckLog {
   struct Ack {
-    int64_t id;
-    std::string status, error, reply;
+    int64_t Id;
+    std::string Status, Error, Reply;
   };
-  std::mutex mu;
-  std::vector<Ack> acks;
+  std::mutex Mu;
+  std::vector<Ack> Acks;
   Guidance Item(int64_t id, std::string content) {
     return Guidance{
         .ID = id,
         .Content = std::move(content),
         .Ack = [this, id](const std::string& s, const std::string& e, const std::string& r) {
-          std::lock_guard lk(mu);
-          acks.push_back({id, s, e, r});
+          std::lock_guard lk(Mu);
+          Acks.push_back({id, s, e, r});
         }};
   }
   std::vector<Ack> Get() {
-    std::lock_guard lk(mu);
-    return acks;
+    std::lock_guard lk(Mu);
+    return Acks;
   }
 };
 
 class ProvidersTest : public ::testing::Test {
  protected:
-  std::shared_ptr<agentBackendImpl> Make(std::string id = "claude") {
-    return std::make_shared<agentBackendImpl>(
+  std::shared_ptr<AgentBackendImpl> Make(std::string id = "claude") {
+    return std::make_shared<AgentBackendImpl>(
         std::move(id), fake_, AgentBackendConfig{.Env = {{"BASE", "1"}, {"X", "cfg"}}},
         [this](const std::string& id,
                const AgentBackendConfig& cfg) -> base::Result<std::shared_ptr<agent::Backend>> {
@@ -76,19 +76,19 @@ class ProvidersTest : public ::testing::Test {
 
   std::shared_ptr<ScriptedBackend> fake_ = std::make_shared<ScriptedBackend>();
   std::shared_ptr<ScriptedBackend> per_run_ = std::make_shared<ScriptedBackend>();
-  std::shared_ptr<keyedSessionGate> gate_ = newKeyedSessionGate();
+  std::shared_ptr<KeyedSessionGate> gate_ = NewKeyedSessionGate();
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> factory_calls_;
   std::optional<std::string> factory_error_;
 };
 
 TEST_F(ProvidersTest, PassesOptionsOnWithNormalisedPermissionMode) {
   struct Case {
-    std::string mode, want;
+    std::string Mode, Want;
   } cases[] = {
       {"   ", "full_access_unattended"}, {"", "full_access_unattended"}, {"  plan ", "plan"}};
   auto b = Make();
   for (const auto& c : cases) {
-    fake_->Add({.result = Completed("ok", "s")});
+    fake_->Add({.Result = Completed("ok", "s")});
     auto r = b->Execute(Context::Background(), {.Cwd = "/w",
                                                 .Model = "m",
                                                 .Prompt = "p",
@@ -97,16 +97,16 @@ TEST_F(ProvidersTest, PassesOptionsOnWithNormalisedPermissionMode) {
                                                 .ExtraArgs = {"--x"},
                                                 .CustomArgs = {"--y"},
                                                 .ThinkingLevel = "high",
-                                                .PermissionMode = c.mode,
+                                                .PermissionMode = c.Mode,
                                                 .ProcessReuseKey = "k"});
     EXPECT_EQ(r.Status, "completed");
   }
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    const auto& o = calls[i].opts;
-    EXPECT_EQ(o.PermissionMode, cases[i].want);
-    EXPECT_EQ(calls[i].prompt, "p");
+    const auto& o = calls[i].Opts;
+    EXPECT_EQ(o.PermissionMode, cases[i].Want);
+    EXPECT_EQ(calls[i].Prompt, "p");
     EXPECT_EQ(o.Cwd, "/w");
     EXPECT_EQ(o.Model, "m");
     EXPECT_EQ(o.SystemPrompt, "sys");
@@ -125,7 +125,7 @@ TEST_F(ProvidersTest, PassesOptionsOnWithNormalisedPermissionMode) {
 
 TEST_F(ProvidersTest, ForkRefusedForToolsThatCannotIsolateIt) {
   // The gate is held for the source session: a refused fork must not wait for it.
-  auto held = gate_->acquire(Context::Background(), std::string("antigravity\0s", 13));
+  auto held = gate_->Acquire(Context::Background(), std::string("antigravity\0s", 13));
   ASSERT_TRUE(held);
   auto r = Make("antigravity")
                ->Execute(Context::Background(),
@@ -137,19 +137,19 @@ TEST_F(ProvidersTest, ForkRefusedForToolsThatCannotIsolateIt) {
   EXPECT_TRUE(fake_->Calls().empty());
   (*held)();
 
-  fake_->Add({.result = Completed("ok", "s2")});
+  fake_->Add({.Result = Completed("ok", "s2")});
   r = Make("Cursor ")->Execute(Context::Background(),
                                {.Prompt = "p", .ResumeSessionID = "s", .ForkSession = true});
   EXPECT_EQ(r.Status, "completed");
   ASSERT_EQ(fake_->Calls().size(), 1u);
-  EXPECT_TRUE(fake_->Calls()[0].opts.ForkSession);
-  EXPECT_EQ(fake_->Calls()[0].opts.ResumeSessionID, "s");
+  EXPECT_TRUE(fake_->Calls()[0].Opts.ForkSession);
+  EXPECT_EQ(fake_->Calls()[0].Opts.ResumeSessionID, "s");
 }
 
 TEST_F(ProvidersTest, RunEnvironmentSelectsPerRunBackend) {
   // A run with its own environment gets a backend built with the merged table, while the agent
   // options carry only the run's entries.
-  per_run_->Add({.result = Completed("ok", "s")});
+  per_run_->Add({.Result = Completed("ok", "s")});
   auto r = Make("claude")->Execute(Context::Background(), {.Prompt = "p", .Env = {{"X", "run"}}});
   EXPECT_EQ(r.Status, "completed");
   ASSERT_EQ(factory_calls_.size(), 1u);
@@ -157,17 +157,17 @@ TEST_F(ProvidersTest, RunEnvironmentSelectsPerRunBackend) {
   EXPECT_EQ(factory_calls_[0].second,
             (std::map<std::string, std::string>{{"BASE", "1"}, {"X", "run"}}));
   ASSERT_EQ(per_run_->Calls().size(), 1u);
-  EXPECT_EQ(per_run_->Calls()[0].opts.Env, (std::map<std::string, std::string>{{"X", "run"}}));
+  EXPECT_EQ(per_run_->Calls()[0].Opts.Env, (std::map<std::string, std::string>{{"X", "run"}}));
   EXPECT_TRUE(fake_->Calls().empty());
 
   // zelto with a reuse key keeps the shared backend (it holds the warm pool) ...
-  fake_->Add({.result = Completed("ok", "s")});
+  fake_->Add({.Result = Completed("ok", "s")});
   Make("zelto")->Execute(Context::Background(),
                          {.Prompt = "p", .Env = {{"X", "run"}}, .ProcessReuseKey = "k"});
   EXPECT_EQ(fake_->Calls().size(), 1u);
   EXPECT_EQ(factory_calls_.size(), 1u);
   // ... but the comparison is exact.
-  per_run_->Add({.result = Completed("ok", "s")});
+  per_run_->Add({.Result = Completed("ok", "s")});
   Make("Zelto")->Execute(Context::Background(),
                          {.Prompt = "p", .Env = {{"X", "run"}}, .ProcessReuseKey = "k"});
   EXPECT_EQ(factory_calls_.size(), 2u);
@@ -193,38 +193,38 @@ TEST_F(ProvidersTest, McpConfigFile) {
   EXPECT_EQ(r.Error, "mcp config is not valid JSON");
   EXPECT_TRUE(fake_->Calls().empty());
 
-  fake_->Add({.result = Completed("ok", "s")});
+  fake_->Add({.Result = Completed("ok", "s")});
   r = b->Execute(Context::Background(), {.Prompt = "p", .McpConfigPath = dir.Join("mcp.json")});
   EXPECT_EQ(r.Status, "completed");
   ASSERT_EQ(fake_->Calls().size(), 1u);
-  EXPECT_EQ(fake_->Calls()[0].opts.McpConfig, doc);  // unchanged bytes
+  EXPECT_EQ(fake_->Calls()[0].Opts.McpConfig, doc);  // unchanged bytes
 }
 
 TEST_F(ProvidersTest, StartFailureAndStatusConversion) {
-  fake_->Add({.start_error = "claude executable not found at \"x\": nope"});
+  fake_->Add({.StartError = "claude executable not found at \"x\": nope"});
   auto r = Make()->Execute(Context::Background(), {.Prompt = "p"});
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "claude executable not found at \"x\": nope");
 
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {{"completed", "completed"}, {"succeeded", "completed"}, {"success", "completed"},
                {"cancelled", "cancelled"}, {"canceled", "cancelled"},  {"aborted", "cancelled"},
                {"timeout", "timeout"},     {"error", "failed"},        {"", "failed"},
                {"Completed", "failed"}};
-  for (const auto& c : cases) EXPECT_EQ(convertStatus(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ConvertStatus(c.In), c.Want) << c.In;
 }
 
 TEST_F(ProvidersTest, PumpFillsEventsAndFinalResponse) {
   fake_->Add(
-      {.messages =
+      {.Messages =
            {{.Type = "status", .Status = "running", .Level = "ignored", .SessionID = "s1"},
             Text("before tool"),
             {.Type = "tool-use", .Tool = "Bash", .CallID = "c1", .Input = {{"command", "ls"}}},
             Text("  Hello "),
             Text("world  ")},
-       .result = Completed("Hello world", "s1", {{"m", {1, 2, 3, 4}}})});
+       .Result = Completed("Hello world", "s1", {{"m", {1, 2, 3, 4}}})});
   auto events = std::make_shared<std::vector<ProviderEvent>>();
   auto r =
       Make()->Execute(Context::Background(),
@@ -248,12 +248,12 @@ TEST_F(ProvidersTest, PumpFillsEventsAndFinalResponse) {
 }
 
 struct FallbackCase {
-  const char* name;
-  std::string id;
-  std::string system_prompt;
-  agent::Result first;
-  bool reruns;
-  std::string want_error;  // when not rerun
+  const char* Name;
+  std::string Id;
+  std::string SystemPrompt;
+  agent::Result First;
+  bool Reruns;
+  std::string WantError;  // when not rerun
 };
 
 TEST_F(ProvidersTest, FreshSessionFallback) {
@@ -274,21 +274,21 @@ TEST_F(ProvidersTest, FreshSessionFallback) {
       {"identity not required", "opencode", "", Failed("session not found"), true, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fake_ = std::make_shared<ScriptedBackend>();
-    agent::Result first = c.first;
+    agent::Result first = c.First;
     first.Usage = {{"m", {10, 1, 0, 0}}};
-    fake_->Add({.result = first});
-    fake_->Add({.result = Completed("fresh", "s-new", {{"m", {5, 1, 2, 0}}, {"n", {1, 0, 0, 0}}})});
-    auto r = Make(c.id)->Resume(Context::Background(), "s",
-                                {.Prompt = "do it", .SystemPrompt = c.system_prompt});
+    fake_->Add({.Result = first});
+    fake_->Add({.Result = Completed("fresh", "s-new", {{"m", {5, 1, 2, 0}}, {"n", {1, 0, 0, 0}}})});
+    auto r = Make(c.Id)->Resume(Context::Background(), "s",
+                                {.Prompt = "do it", .SystemPrompt = c.SystemPrompt});
     auto calls = fake_->Calls();
-    if (c.reruns) {
+    if (c.Reruns) {
       ASSERT_EQ(calls.size(), 2u);
-      EXPECT_EQ(calls[0].opts.ResumeSessionID, "s");
-      EXPECT_EQ(calls[1].prompt, "do it");
-      EXPECT_EQ(calls[1].opts.ResumeSessionID, "");
-      EXPECT_FALSE(calls[1].opts.ForkSession);
+      EXPECT_EQ(calls[0].Opts.ResumeSessionID, "s");
+      EXPECT_EQ(calls[1].Prompt, "do it");
+      EXPECT_EQ(calls[1].Opts.ResumeSessionID, "");
+      EXPECT_FALSE(calls[1].Opts.ForkSession);
       EXPECT_EQ(r.Status, "completed");
       EXPECT_EQ(r.Output, "fresh");
       EXPECT_EQ(r.Error, "");
@@ -298,13 +298,13 @@ TEST_F(ProvidersTest, FreshSessionFallback) {
     } else {
       EXPECT_EQ(calls.size(), 1u);
       EXPECT_EQ(r.Status, "failed");
-      EXPECT_EQ(r.Error, c.want_error);
+      EXPECT_EQ(r.Error, c.WantError);
     }
   }
 }
 
 TEST_F(ProvidersTest, FreshRunIsNeverRetried) {
-  fake_->Add({.result = Failed("No conversation found")});
+  fake_->Add({.Result = Failed("No conversation found")});
   auto r = Make()->Execute(Context::Background(), {.Prompt = "p", .SystemPrompt = "s"});
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(fake_->Calls().size(), 1u);
@@ -313,23 +313,23 @@ TEST_F(ProvidersTest, FreshRunIsNeverRetried) {
 TEST_F(ProvidersTest, GuidanceTurnAnswersBatchAndAcknowledges) {
   base::Chan<Guidance> guidance(8);
   AckLog log;
-  fake_->Add({.messages = {Text("first answer")},
-              .before_result =
+  fake_->Add({.Messages = {Text("first answer")},
+              .BeforeResult =
                   [&] {
                     guidance.TrySend(log.Item(7, "  please also check X "));
                     guidance.TrySend(log.Item(9, "and Y"));
                   },
-              .result = Completed("first output", "s1", {{"m", {1, 1, 1, 1}}})});
+              .Result = Completed("first output", "s1", {{"m", {1, 1, 1, 1}}})});
   const std::string reply_text = std::string("Checked X and Y.\n") + kNoChange;
-  fake_->Add({.messages = {{.Type = "tool-use", .Tool = "Bash"}, Text(reply_text)},
-              .result = Completed(reply_text, "s2", {{"m", {2, 2, 2, 2}}})});
+  fake_->Add({.Messages = {{.Type = "tool-use", .Tool = "Bash"}, Text(reply_text)},
+              .Result = Completed(reply_text, "s2", {{"m", {2, 2, 2, 2}}})});
 
   auto r = Make()->Execute(Context::Background(), {.Prompt = "p", .Guidance = guidance});
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].prompt, RenderGuidanceBatchPrompt({{.ID = 7, .Content = "please also check X"},
+  EXPECT_EQ(calls[1].Prompt, RenderGuidanceBatchPrompt({{.ID = 7, .Content = "please also check X"},
                                                         {.ID = 9, .Content = "and Y"}}));
-  EXPECT_EQ(calls[1].opts.ResumeSessionID, "s1");
+  EXPECT_EQ(calls[1].Opts.ResumeSessionID, "s1");
 
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.Output, "first output\n" + reply_text);
@@ -339,23 +339,23 @@ TEST_F(ProvidersTest, GuidanceTurnAnswersBatchAndAcknowledges) {
   EXPECT_EQ(r.Usage.at("m"), (TokenUsage{3, 3, 3, 3}));
   auto acks = log.Get();
   ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[0].id, 7);
-  EXPECT_EQ(acks[0].status, "APPLIED");
-  EXPECT_EQ(acks[0].reply, "");
-  EXPECT_EQ(acks[1].id, 9);
-  EXPECT_EQ(acks[1].status, "APPLIED");
-  EXPECT_EQ(acks[1].error, "");
-  EXPECT_EQ(acks[1].reply, "Checked X and Y.");
+  EXPECT_EQ(acks[0].Id, 7);
+  EXPECT_EQ(acks[0].Status, "APPLIED");
+  EXPECT_EQ(acks[0].Reply, "");
+  EXPECT_EQ(acks[1].Id, 9);
+  EXPECT_EQ(acks[1].Status, "APPLIED");
+  EXPECT_EQ(acks[1].Error, "");
+  EXPECT_EQ(acks[1].Reply, "Checked X and Y.");
 }
 
 TEST_F(ProvidersTest, GuidanceArrivingDuringGuidanceTurnGetsTurnOfItsOwn) {
   base::Chan<Guidance> guidance(8);
   AckLog log;
-  fake_->Add({.before_result = [&] { guidance.TrySend(log.Item(1, "a")); },
-              .result = Completed("o1", "s1")});
-  fake_->Add({.before_result = [&] { guidance.TrySend(log.Item(2, "b")); },
-              .result = Completed(kNoChange, "s1")});
-  fake_->Add({.result = Completed(kNoChange, "s1")});
+  fake_->Add({.BeforeResult = [&] { guidance.TrySend(log.Item(1, "a")); },
+              .Result = Completed("o1", "s1")});
+  fake_->Add({.BeforeResult = [&] { guidance.TrySend(log.Item(2, "b")); },
+              .Result = Completed(kNoChange, "s1")});
+  fake_->Add({.Result = Completed(kNoChange, "s1")});
   auto r = Make()->Execute(Context::Background(), {.Prompt = "p", .Guidance = guidance});
   EXPECT_EQ(fake_->Calls().size(), 3u);
   EXPECT_THAT(r.GuidanceIDs, ElementsAre(1, 2));
@@ -364,29 +364,29 @@ TEST_F(ProvidersTest, GuidanceArrivingDuringGuidanceTurnGetsTurnOfItsOwn) {
 
 TEST_F(ProvidersTest, PendingGuidanceAtTheEnd) {
   struct Case {
-    const char* name;
-    agent::Result first;
-    bool acked;
+    const char* Name;
+    agent::Result First;
+    bool Acked;
   } cases[] = {
       {"process failure", Failed("claude exited with error: exit status 2"), true},
       {"rate limit", Failed("429 Too Many Requests"), false},
       {"completed without session", Completed("out", ""), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fake_ = std::make_shared<ScriptedBackend>();
     base::Chan<Guidance> guidance(8);
     AckLog log;
-    fake_->Add({.before_result = [&] { guidance.TrySend(log.Item(3, "x")); }, .result = c.first});
+    fake_->Add({.BeforeResult = [&] { guidance.TrySend(log.Item(3, "x")); }, .Result = c.First});
     auto r = Make()->Execute(Context::Background(), {.Prompt = "p", .Guidance = guidance});
     EXPECT_EQ(fake_->Calls().size(), 1u);
     EXPECT_TRUE(r.GuidanceIDs.empty());
     auto acks = log.Get();
-    if (c.acked) {
+    if (c.Acked) {
       ASSERT_EQ(acks.size(), 1u);
-      EXPECT_EQ(acks[0].status, "FAILED");
-      EXPECT_EQ(acks[0].error, "agent session ended before guidance could be applied");
-      EXPECT_EQ(acks[0].reply, "");
+      EXPECT_EQ(acks[0].Status, "FAILED");
+      EXPECT_EQ(acks[0].Error, "agent session ended before guidance could be applied");
+      EXPECT_EQ(acks[0].Reply, "");
     } else {
       EXPECT_TRUE(acks.empty());
     }
@@ -395,31 +395,31 @@ TEST_F(ProvidersTest, PendingGuidanceAtTheEnd) {
 
 TEST_F(ProvidersTest, FailedGuidanceTurnAcknowledgesFailure) {
   struct Case {
-    const char* name;
-    agent::Result turn;
-    bool acked;
+    const char* Name;
+    agent::Result Turn;
+    bool Acked;
   } cases[] = {
       {"process failure", Failed("claude exited with error: signal: killed", "s1"), true},
       {"quota", Failed("monthly usage limit reached", "s1"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fake_ = std::make_shared<ScriptedBackend>();
     base::Chan<Guidance> guidance(8);
     AckLog log;
-    fake_->Add({.before_result = [&] { guidance.TrySend(log.Item(4, "x")); },
-                .result = Completed("o1", "s1")});
-    fake_->Add({.result = c.turn});
+    fake_->Add({.BeforeResult = [&] { guidance.TrySend(log.Item(4, "x")); },
+                .Result = Completed("o1", "s1")});
+    fake_->Add({.Result = c.Turn});
     auto r = Make()->Execute(Context::Background(), {.Prompt = "p", .Guidance = guidance});
     EXPECT_EQ(r.Status, "failed");
-    EXPECT_EQ(r.Error, c.turn.Error);
+    EXPECT_EQ(r.Error, c.Turn.Error);
     EXPECT_EQ(r.Output, "o1");
     EXPECT_THAT(r.GuidanceIDs, ElementsAre(4));
     auto acks = log.Get();
-    if (c.acked) {
+    if (c.Acked) {
       ASSERT_EQ(acks.size(), 1u);
-      EXPECT_EQ(acks[0].status, "FAILED");
-      EXPECT_EQ(acks[0].error, c.turn.Error);
+      EXPECT_EQ(acks[0].Status, "FAILED");
+      EXPECT_EQ(acks[0].Error, c.Turn.Error);
     } else {
       EXPECT_TRUE(acks.empty());
     }
@@ -428,10 +428,10 @@ TEST_F(ProvidersTest, FailedGuidanceTurnAcknowledgesFailure) {
 
 TEST_F(ProvidersTest, RepairTurn) {
   struct Case {
-    const char* name;
-    agent::Result guidance_turn;
-    std::optional<agent::Result> repair;  // nullopt: no repair turn expected
-    std::string want_status, want_error, want_output, want_session;
+    const char* Name;
+    agent::Result GuidanceTurn;
+    std::optional<agent::Result> Repair;  // nullopt: no repair turn expected
+    std::string WantStatus, WantError, WantOutput, WantSession;
   } cases[] = {
       {"repaired", Completed("Done it.", "s2", {{"m", {1, 0, 0, 0}}}),
        Completed(kNoChange, "s3", {{"m", {1, 0, 0, 0}}}), "completed", "",
@@ -446,69 +446,69 @@ TEST_F(ProvidersTest, RepairTurn) {
        "o1\nDone it.", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fake_ = std::make_shared<ScriptedBackend>();
     base::Chan<Guidance> guidance(8);
     AckLog log;
-    fake_->Add({.before_result = [&] { guidance.TrySend(log.Item(5, "q")); },
-                .result = Completed("o1", "s1", {{"m", {1, 0, 0, 0}}})});
-    fake_->Add({.messages = {Text("Done it.")}, .result = c.guidance_turn});
-    if (c.repair) fake_->Add({.result = *c.repair});
+    fake_->Add({.BeforeResult = [&] { guidance.TrySend(log.Item(5, "q")); },
+                .Result = Completed("o1", "s1", {{"m", {1, 0, 0, 0}}})});
+    fake_->Add({.Messages = {Text("Done it.")}, .Result = c.GuidanceTurn});
+    if (c.Repair) fake_->Add({.Result = *c.Repair});
     auto r = Make()->Execute(Context::Background(), {.Prompt = "p", .Guidance = guidance});
 
     auto calls = fake_->Calls();
-    ASSERT_EQ(calls.size(), c.repair ? 3u : 2u);
-    if (c.repair) {
-      EXPECT_EQ(calls[2].prompt,
+    ASSERT_EQ(calls.size(), c.Repair ? 3u : 2u);
+    if (c.Repair) {
+      EXPECT_EQ(calls[2].Prompt,
                 RenderWorkflowEffectRepairPrompt({{.ID = 5, .Content = "q"}}, "Done it."));
-      EXPECT_EQ(calls[2].opts.ResumeSessionID, "s2");
+      EXPECT_EQ(calls[2].Opts.ResumeSessionID, "s2");
     }
-    EXPECT_EQ(r.Status, c.want_status);
-    EXPECT_EQ(r.Error, c.want_error);
-    EXPECT_EQ(r.Output, c.want_output);
-    EXPECT_EQ(r.SessionID, c.want_session);
+    EXPECT_EQ(r.Status, c.WantStatus);
+    EXPECT_EQ(r.Error, c.WantError);
+    EXPECT_EQ(r.Output, c.WantOutput);
+    EXPECT_EQ(r.SessionID, c.WantSession);
     EXPECT_EQ(r.FinalResponse, "Done it.");
     auto acks = log.Get();
     ASSERT_EQ(acks.size(), 1u);
-    if (c.want_status == "completed") {
-      EXPECT_EQ(acks[0].status, "APPLIED");
-      EXPECT_EQ(acks[0].reply, "Done it.");  // the reply is taken before the repair
+    if (c.WantStatus == "completed") {
+      EXPECT_EQ(acks[0].Status, "APPLIED");
+      EXPECT_EQ(acks[0].Reply, "Done it.");  // the reply is taken before the repair
       EXPECT_EQ(r.Usage.at("m").InputTokens, 3);
     } else {
-      EXPECT_EQ(acks[0].status, "FAILED");
-      EXPECT_EQ(acks[0].error, c.want_error);
+      EXPECT_EQ(acks[0].Status, "FAILED");
+      EXPECT_EQ(acks[0].Error, c.WantError);
     }
   }
 }
 
 TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
   base::Chan<int> late(1);
-  fake_->Add({.messages = {Text("early")},
-              .hold = true,
-              .late = late,
-              .late_messages = {Text("late 1"), Text("late 2")}});
+  fake_->Add({.Messages = {Text("early")},
+              .Hold = true,
+              .Late = late,
+              .LateMessages = {Text("late 1"), Text("late 2")}});
   base::Chan<Guidance> guidance(8);
   AckLog log;
   guidance.TrySend(log.Item(1, "never applied"));
 
   struct SinkState {
-    std::mutex mu;
-    std::vector<std::string> contents;
+    std::mutex Mu;
+    std::vector<std::string> Contents;
   };
   auto state = std::make_shared<SinkState>();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   {
     auto b = Make();
-    std::thread canceller([&, started = fake_->started] {
+    std::thread canceller([&, started = fake_->Started] {
       started.Recv();
       cancel();
     });
     auto r = b->Execute(ctx, {.Prompt = "p",
                               .EventSink =
                                   [state](std::vector<ProviderEvent>&& events) {
-                                    std::lock_guard lk(state->mu);
+                                    std::lock_guard lk(state->Mu);
                                     for (const ProviderEvent& e : events) {
-                                      state->contents.push_back(e.Content);
+                                      state->Contents.push_back(e.Content);
                                     }
                                   },
                               .Guidance = guidance});
@@ -520,8 +520,8 @@ TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
     late.Close();
     // Destroying the AgentBackend waits for the parked pump.
   }
-  std::lock_guard lk(state->mu);
-  EXPECT_THAT(state->contents, ElementsAre("early", "late 1", "late 2"));
+  std::lock_guard lk(state->Mu);
+  EXPECT_THAT(state->Contents, ElementsAre("early", "late 1", "late 2"));
 }
 
 // The engine's sink can hold the last reference to the backend, so that a cancelled turn's pump
@@ -529,12 +529,12 @@ TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
 TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
   base::Chan<int> late(1);
   fake_->Add(
-      {.messages = {Text("early")}, .hold = true, .late = late, .late_messages = {Text("late")}});
+      {.Messages = {Text("early")}, .Hold = true, .Late = late, .LateMessages = {Text("late")}});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto b = Make();
-  const std::weak_ptr<agentBackendImpl> weak = b;
+  const std::weak_ptr<AgentBackendImpl> weak = b;
   base::Chan<int> sunk(4);
-  std::thread canceller([&, started = fake_->started] {
+  std::thread canceller([&, started = fake_->Started] {
     started.Recv();
     cancel();
   });
@@ -554,7 +554,7 @@ TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
 }
 
 TEST_F(ProvidersTest, CancelledWhileWaitingForSession) {
-  auto held = gate_->acquire(Context::Background(), std::string("claude\0s", 8));
+  auto held = gate_->Acquire(Context::Background(), std::string("claude\0s", 8));
   ASSERT_TRUE(held);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -565,9 +565,9 @@ TEST_F(ProvidersTest, CancelledWhileWaitingForSession) {
   (*held)();
 }
 
-bool WaitForRefs(const keyedSessionGate& gate, const std::string& key, int n) {
+bool WaitForRefs(const KeyedSessionGate& gate, const std::string& key, int n) {
   for (int i = 0; i < 10000; ++i) {
-    if (gate.refs(key) == n) return true;
+    if (gate.Refs(key) == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -577,11 +577,11 @@ TEST_F(ProvidersTest, ResumesOfOneSessionRunOneAfterAnother) {
   // The first resume holds its turn until cancelled; a second resume of the same claude session
   // must wait for it, while a codex resume and a claude fork of the same id run meanwhile.
   auto [ctx1, cancel1] = Context::WithCancel(Context::Background());
-  fake_->Add({.hold = true});
+  fake_->Add({.Hold = true});
   auto claude = Make("claude");
   auto first = std::async(std::launch::async,
                           [&, c = ctx1] { return claude->Resume(c, "s", {.Prompt = "1"}); });
-  ASSERT_TRUE(fake_->started.Recv());
+  ASSERT_TRUE(fake_->Started.Recv());
 
   auto second = std::async(std::launch::async, [&] {
     return claude->Resume(Context::Background(), "s", {.Prompt = "2"});
@@ -589,16 +589,16 @@ TEST_F(ProvidersTest, ResumesOfOneSessionRunOneAfterAnother) {
   ASSERT_TRUE(WaitForRefs(*gate_, std::string("claude\0s", 8), 2));
 
   auto codex_backend = std::make_shared<ScriptedBackend>();
-  codex_backend->Add({.result = Completed("ok", "s")});
-  auto codex = std::make_shared<agentBackendImpl>("codex", codex_backend, AgentBackendConfig{},
+  codex_backend->Add({.Result = Completed("ok", "s")});
+  auto codex = std::make_shared<AgentBackendImpl>("codex", codex_backend, AgentBackendConfig{},
                                                   nullptr, gate_);
   EXPECT_EQ(codex->Resume(Context::Background(), "s", {.Prompt = "c"}).Status, "completed");
-  fake_->Add({.result = Completed("fork", "s-fork")});
+  fake_->Add({.Result = Completed("fork", "s-fork")});
   EXPECT_EQ(claude->Resume(Context::Background(), "s", {.Prompt = "f", .ForkSession = true}).Status,
             "completed");
   EXPECT_EQ(fake_->Calls().size(), 2u);  // first and the fork; the second still waits
 
-  fake_->Add({.result = Completed("two", "s")});
+  fake_->Add({.Result = Completed("two", "s")});
   cancel1();
   EXPECT_EQ(first.get().Status, "cancelled");
   auto r2 = second.get();
@@ -606,20 +606,20 @@ TEST_F(ProvidersTest, ResumesOfOneSessionRunOneAfterAnother) {
   EXPECT_EQ(r2.Output, "two");
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].prompt, "2");
+  EXPECT_EQ(calls[2].Prompt, "2");
   EXPECT_EQ(gate_->size(), 0u);
 }
 
 TEST(ProvidersHelpersTest, SmallRules) {
-  EXPECT_EQ(defaultExecutable("kiro"), "kiro-cli");
-  EXPECT_EQ(defaultExecutable("Kiro"), "Kiro");
-  EXPECT_EQ(defaultExecutable("antigravity"), "agy");
+  EXPECT_EQ(DefaultExecutable("kiro"), "kiro-cli");
+  EXPECT_EQ(DefaultExecutable("Kiro"), "Kiro");
+  EXPECT_EQ(DefaultExecutable("antigravity"), "agy");
   EXPECT_EQ(MergeEnv({{"a", "1"}, {"b", "1"}}, {{"b", "2"}}),
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
-  EXPECT_TRUE(isSessionResumeFailure("  Invalid Session Identifier "));
-  EXPECT_FALSE(isSessionResumeFailure("source session missing"));
-  EXPECT_TRUE(isExecutorScopedProviderFailure("agent_error.provider_network"));
-  EXPECT_FALSE(isExecutorScopedProviderFailure("agent_error.process_failure"));
+  EXPECT_TRUE(IsSessionResumeFailure("  Invalid Session Identifier "));
+  EXPECT_FALSE(IsSessionResumeFailure("source session missing"));
+  EXPECT_TRUE(IsExecutorScopedProviderFailure("agent_error.provider_network"));
+  EXPECT_FALSE(IsExecutorScopedProviderFailure("agent_error.process_failure"));
 }
 
 TEST(NewAgentBackendTest, Errors) {
@@ -644,7 +644,7 @@ TEST(MergeGuidanceUsage, AddsPerModelAndSaturates) {
   TokenUsage small;
   small.InputTokens = 5;
   small.OutputTokens = 2;
-  auto merged = mergeGuidanceUsage({{"m1", big}, {"m2", small}}, {{"m1", big}, {"m3", small}});
+  auto merged = MergeGuidanceUsage({{"m1", big}, {"m2", small}}, {{"m1", big}, {"m3", small}});
   EXPECT_EQ(merged["m1"].InputTokens, kMax);
   EXPECT_EQ(merged["m1"].OutputTokens, 2);
   EXPECT_EQ(merged["m2"], small);

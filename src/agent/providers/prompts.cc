@@ -102,7 +102,7 @@ std::string RenderWorkflowRoutingPrompt(const std::vector<Guidance>& items) {
 }
 
 std::string RenderWorkflowEffectRepairPrompt(const std::vector<Guidance>& items,
-                                             std::string_view precedingReply) {
+                                             std::string_view preceding_reply) {
   std::string out;
   AddParagraph(out,
                "QuorVantel workflow effect protocol repair. The preceding interaction reply "
@@ -123,7 +123,7 @@ std::string RenderWorkflowEffectRepairPrompt(const std::vector<Guidance>& items,
                            "target worker is supplied by the server.",
                            kReworkExample));
   AddItems(out, items);
-  std::string_view reply = TrimSpace(precedingReply);
+  std::string_view reply = TrimSpace(preceding_reply);
   if (!reply.empty()) out += fmt::format("\n[preceding assistant reply]\n{}\n", reply);
   return out;
 }

@@ -26,6 +26,6 @@ std::string RenderWorkflowRoutingPrompt(const std::vector<Guidance>& items);
 // The repair turn after a reply whose marker was missing or malformed. When the preceding reply
 // is not blank it is quoted at the end, trimmed.
 std::string RenderWorkflowEffectRepairPrompt(const std::vector<Guidance>& items,
-                                             std::string_view precedingReply);
+                                             std::string_view preceding_reply);
 
 }  // namespace qv::agent::providers

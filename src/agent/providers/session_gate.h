@@ -23,39 +23,39 @@
 
 namespace qv::agent::providers {
 
-class keyedSessionGate {
+class KeyedSessionGate {
  public:
   // Frees the key on its first call; later calls do nothing. Safe to call from any thread.
   using ReleaseFunc = std::function<void()>;
 
-  keyedSessionGate() = default;
-  keyedSessionGate(const keyedSessionGate&) = delete;
-  keyedSessionGate& operator=(const keyedSessionGate&) = delete;
+  KeyedSessionGate() = default;
+  KeyedSessionGate(const KeyedSessionGate&) = delete;
+  KeyedSessionGate& operator=(const KeyedSessionGate&) = delete;
 
   // Returns once the caller holds `key`, or fails with the context's own error ("context
   // canceled", "context deadline exceeded") when ctx ends first. Waiters of one key are let in
   // one at a time; no other fairness is promised.
-  base::Result<ReleaseFunc> acquire(const Context& ctx, const std::string& key);
+  base::Result<ReleaseFunc> Acquire(const Context& ctx, const std::string& key);
 
   // Number of keys with a holder or a waiter (for tests and diagnostics).
   size_t size() const;
   // Holders plus waiters of one key (for tests and diagnostics).
-  int refs(const std::string& key) const;
+  int Refs(const std::string& key) const;
 
  private:
-  struct sessionGateEntry {
+  struct SessionGateEntry {
     // Holding the key means having put the one token into this queue.
-    base::Chan<std::monostate> semaphore{1};
-    int refs = 0;
+    base::Chan<std::monostate> Semaphore{1};
+    int Refs = 0;
   };
 
-  void releaseRef(const std::string& key, const std::shared_ptr<sessionGateEntry>& entry);
+  void ReleaseRef(const std::string& key, const std::shared_ptr<SessionGateEntry>& entry);
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<sessionGateEntry>> entries_;
+  std::map<std::string, std::shared_ptr<SessionGateEntry>> entries_;
 };
 
 // A gate with an empty table.
-std::shared_ptr<keyedSessionGate> newKeyedSessionGate();
+std::shared_ptr<KeyedSessionGate> NewKeyedSessionGate();
 
 }  // namespace qv::agent::providers

@@ -12,84 +12,84 @@ namespace {
 using namespace std::string_literals;
 
 // Waits (bounded) until the key has n holders plus waiters.
-bool WaitForRefs(const keyedSessionGate& gate, const std::string& key, int n) {
+bool WaitForRefs(const KeyedSessionGate& gate, const std::string& key, int n) {
   for (int i = 0; i < 10000; ++i) {
-    if (gate.refs(key) == n) return true;
+    if (gate.Refs(key) == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
 
 TEST(KeyedSessionGateTest, SameKeyWaitsOtherKeyDoesNot) {
-  keyedSessionGate gate;
-  auto first = gate.acquire(Context::Background(), "claude\0s1"s);
+  KeyedSessionGate gate;
+  auto first = gate.Acquire(Context::Background(), "claude\0s1"s);
   ASSERT_TRUE(first);
 
   auto second = std::async(std::launch::async,
-                           [&] { return gate.acquire(Context::Background(), "claude\0s1"s); });
+                           [&] { return gate.Acquire(Context::Background(), "claude\0s1"s); });
   ASSERT_TRUE(WaitForRefs(gate, "claude\0s1"s, 2));
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // Another key is free meanwhile.
-  auto other = gate.acquire(Context::Background(), "claude\0s2"s);
+  auto other = gate.Acquire(Context::Background(), "claude\0s2"s);
   ASSERT_TRUE(other);
   (*other)();
 
   (*first)();
   auto got = second.get();
   ASSERT_TRUE(got);
-  EXPECT_EQ(gate.refs("claude\0s1"s), 1);
+  EXPECT_EQ(gate.Refs("claude\0s1"s), 1);
   (*got)();
   EXPECT_EQ(gate.size(), 0u);
 }
 
 TEST(KeyedSessionGateTest, ReleaseTwiceFreesOnce) {
-  keyedSessionGate gate;
-  auto a = gate.acquire(Context::Background(), "k");
+  KeyedSessionGate gate;
+  auto a = gate.Acquire(Context::Background(), "k");
   ASSERT_TRUE(a);
   (*a)();
-  auto b = gate.acquire(Context::Background(), "k");
+  auto b = gate.Acquire(Context::Background(), "k");
   ASSERT_TRUE(b);
   // A second call of the old release must not free b's hold.
   (*a)();
-  EXPECT_EQ(gate.refs("k"), 1);
+  EXPECT_EQ(gate.Refs("k"), 1);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  EXPECT_FALSE(gate.acquire(ctx, "k"));
+  EXPECT_FALSE(gate.Acquire(ctx, "k"));
   (*b)();
   EXPECT_EQ(gate.size(), 0u);
 }
 
 TEST(KeyedSessionGateTest, CancelledWaiterLeavesHolderEntry) {
-  keyedSessionGate gate;
-  auto held = gate.acquire(Context::Background(), "k");
+  KeyedSessionGate gate;
+  auto held = gate.Acquire(Context::Background(), "k");
   ASSERT_TRUE(held);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto failed = gate.acquire(ctx, "k");
+  auto failed = gate.Acquire(ctx, "k");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(base::kErrCanceled));
-  EXPECT_EQ(gate.refs("k"), 1);
+  EXPECT_EQ(gate.Refs("k"), 1);
 
   // A waiter that gives up while blocked also leaves no trace.
   auto [wctx, wcancel] = Context::WithCancel(Context::Background());
-  auto waiter = std::async(std::launch::async, [&, c = wctx] { return gate.acquire(c, "k"); });
+  auto waiter = std::async(std::launch::async, [&, c = wctx] { return gate.Acquire(c, "k"); });
   ASSERT_TRUE(WaitForRefs(gate, "k", 2));
   wcancel();
   EXPECT_FALSE(waiter.get());
-  EXPECT_EQ(gate.refs("k"), 1);
+  EXPECT_EQ(gate.Refs("k"), 1);
 
   (*held)();
   EXPECT_EQ(gate.size(), 0u);
 }
 
 TEST(KeyedSessionGateTest, DeadlineErrorIsTheContexts) {
-  keyedSessionGate gate;
-  auto held = gate.acquire(Context::Background(), "k");
+  KeyedSessionGate gate;
+  auto held = gate.Acquire(Context::Background(), "k");
   ASSERT_TRUE(held);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1));
-  auto r = gate.acquire(ctx, "k");
+  auto r = gate.Acquire(ctx, "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
   cancel();

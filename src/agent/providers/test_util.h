@@ -16,20 +16,20 @@
 namespace qv::agent::providers::testing {
 
 struct ScriptedTurn {
-  std::optional<std::string> start_error;  // Execute fails with this text
-  std::vector<agent::Message> messages;    // sent before the result
-  std::function<void()> before_result;     // e.g. queue guidance while the turn "runs"
-  agent::Result result;
+  std::optional<std::string> StartError;  // Execute fails with this text
+  std::vector<agent::Message> Messages;   // sent before the result
+  std::function<void()> BeforeResult;     // e.g. queue guidance while the turn "runs"
+  agent::Result Result;
   // Hold the turn until its context ends; then wait for `late` (when set) to be closed, send
   // `late_messages`, and end "aborted".
-  bool hold = false;
-  std::optional<base::Chan<int>> late;
-  std::vector<agent::Message> late_messages;
+  bool Hold = false;
+  std::optional<base::Chan<int>> Late;
+  std::vector<agent::Message> LateMessages;
 };
 
 struct ScriptedCall {
-  std::string prompt;
-  agent::ExecOptions opts;
+  std::string Prompt;
+  agent::ExecOptions Opts;
 };
 
 class ScriptedBackend : public agent::Backend {
@@ -53,7 +53,7 @@ class ScriptedBackend : public agent::Backend {
   }
 
   // Receives one value per Execute call, as it happens.
-  base::Chan<int> started{64};
+  base::Chan<int> Started{64};
 
   base::Result<agent::Session> Execute(const Context& ctx, const std::string& prompt,
                                        const agent::ExecOptions& opts) override {
@@ -62,25 +62,25 @@ class ScriptedBackend : public agent::Backend {
       std::lock_guard lk(mu_);
       calls_.push_back({prompt, opts});
       if (turns_.empty()) {
-        turn.result = {.Status = "failed", .Error = "no scripted turn left"};
+        turn.Result = {.Status = "failed", .Error = "no scripted turn left"};
       } else {
         turn = std::move(turns_.front());
         turns_.pop_front();
       }
     }
-    started.TrySend(1);
-    if (turn.start_error) return base::Fail(Error::New(*turn.start_error));
+    Started.TrySend(1);
+    if (turn.StartError) return base::Fail(Error::New(*turn.StartError));
     agent::Session s;
     std::jthread run([s, ctx, turn = std::move(turn)]() mutable {
-      for (auto& m : turn.messages) s.Messages.TrySend(m);
-      if (turn.before_result) turn.before_result();
-      if (turn.hold) {
+      for (auto& m : turn.Messages) s.Messages.TrySend(m);
+      if (turn.BeforeResult) turn.BeforeResult();
+      if (turn.Hold) {
         ctx.Wait();
-        if (turn.late) turn.late->Recv();
-        for (auto& m : turn.late_messages) s.Messages.TrySend(m);
+        if (turn.Late) turn.Late->Recv();
+        for (auto& m : turn.LateMessages) s.Messages.TrySend(m);
         s.Result.TrySend(agent::Result{.Status = "aborted", .Error = "execution cancelled"});
       } else {
-        s.Result.TrySend(turn.result);
+        s.Result.TrySend(turn.Result);
       }
       s.Result.Close();
       s.Messages.Close();

@@ -24,7 +24,7 @@ std::string LowerTrimmed(std::string_view s) { return ToLower(TrimSpace(s)); }
 
 }  // namespace
 
-std::string defaultExecutable(const std::string& id) {
+std::string DefaultExecutable(const std::string& id) {
   if (id == "kiro") return "kiro-cli";
   if (id == "zelto") return "zeltocli";
   if (id == "cursor") return "cursor-agent";
@@ -45,23 +45,23 @@ std::map<std::string, std::string> MergeEnv(const std::map<std::string, std::str
   return out;
 }
 
-bool supportsIsolatedSessionFork(std::string_view id) {
+bool SupportsIsolatedSessionFork(std::string_view id) {
   auto t = LowerTrimmed(id);
   return t == "codex" || t == "zelto" || t == "claude" || t == "cursor";
 }
 
-bool requiresIdentityForFreshSession(std::string_view id) {
+bool RequiresIdentityForFreshSession(std::string_view id) {
   auto t = LowerTrimmed(id);
   return t == "claude" || t == "codex" || t == "zelto";
 }
 
-bool isMissingForkSourceSession(std::string_view text) {
+bool IsMissingForkSourceSession(std::string_view text) {
   auto t = LowerTrimmed(text);
   return Contains(t, "source session") && Contains(t, "does not exist");
 }
 
-bool isSessionResumeFailure(std::string_view text) {
-  if (isMissingForkSourceSession(text)) return true;
+bool IsSessionResumeFailure(std::string_view text) {
+  if (IsMissingForkSourceSession(text)) return true;
   auto t = LowerTrimmed(text);
   for (std::string_view k : {"no conversation found", "session not found", "no session found",
                              "invalid session identifier", "unknown session", "unknown thread",
@@ -71,7 +71,7 @@ bool isSessionResumeFailure(std::string_view text) {
   return false;
 }
 
-bool isExecutorScopedProviderFailure(std::string_view category) {
+bool IsExecutorScopedProviderFailure(std::string_view category) {
   namespace tf = taskfailure;
   for (std::string_view c : {tf::kMissingConfig, tf::kProviderAuthOrAccess, tf::kProviderQuotaLimit,
                              tf::kProviderCapacityOrRateLimit, tf::kProviderServerError,
@@ -82,7 +82,7 @@ bool isExecutorScopedProviderFailure(std::string_view category) {
   return false;
 }
 
-std::map<std::string, TokenUsage> mergeGuidanceUsage(
+std::map<std::string, TokenUsage> MergeGuidanceUsage(
     const std::map<std::string, TokenUsage>& first,
     const std::map<std::string, TokenUsage>& second) {
   std::map<std::string, TokenUsage> out = first;
@@ -96,7 +96,7 @@ std::map<std::string, TokenUsage> mergeGuidanceUsage(
   return out;
 }
 
-AgentStatus convertStatus(std::string_view status) {
+AgentStatus ConvertStatus(std::string_view status) {
   if (status == "completed" || status == "succeeded" || status == "success") {
     return std::string(kAgentCompleted);
   }
@@ -107,9 +107,9 @@ AgentStatus convertStatus(std::string_view status) {
   return std::string(kAgentFailed);
 }
 
-AgentResult convertAgentResult(const agent::Result& r, std::string_view collected) {
+AgentResult ConvertAgentResult(const agent::Result& r, std::string_view collected) {
   AgentResult out;
-  out.Status = convertStatus(r.Status);
+  out.Status = ConvertStatus(r.Status);
   out.Output = r.Output;
   out.Error = r.Error;
   out.SessionID = r.SessionID;
@@ -121,7 +121,7 @@ AgentResult convertAgentResult(const agent::Result& r, std::string_view collecte
   return out;
 }
 
-ProviderEvent toProviderEvent(agent::Message m) {
+ProviderEvent ToProviderEvent(agent::Message m) {
   ProviderEvent e;
   e.Type = std::move(m.Type);
   std::replace(e.Type.begin(), e.Type.end(), '-', '_');
@@ -137,22 +137,22 @@ ProviderEvent toProviderEvent(agent::Message m) {
 
 namespace {
 
+using base::json::kOmitEmpty;
 using base::json::Member;
-using base::json::OmitEmpty;
 using PE = ProviderEvent;
 constexpr base::json::Fields kProviderEventFields{
     Member{"type", &PE::Type},
-    Member{"content", &PE::Content, OmitEmpty},
-    Member{"tool", &PE::Tool, OmitEmpty},
-    Member{"callId", &PE::CallID, OmitEmpty},
-    Member{"status", &PE::Status, OmitEmpty},
-    Member{"sessionId", &PE::SessionID, OmitEmpty},
-    Member{"turnId", &PE::TurnID, OmitEmpty},
-    Member{"model", &PE::Model, OmitEmpty},
-    Member{"input", &PE::Input, OmitEmpty},
-    Member{"output", &PE::Output, OmitEmpty},
-    Member{"durationMs", &PE::DurationMs, OmitEmpty},
-    Member{"errorCategory", &PE::ErrorCategory, OmitEmpty},
+    Member{"content", &PE::Content, kOmitEmpty},
+    Member{"tool", &PE::Tool, kOmitEmpty},
+    Member{"callId", &PE::CallID, kOmitEmpty},
+    Member{"status", &PE::Status, kOmitEmpty},
+    Member{"sessionId", &PE::SessionID, kOmitEmpty},
+    Member{"turnId", &PE::TurnID, kOmitEmpty},
+    Member{"model", &PE::Model, kOmitEmpty},
+    Member{"input", &PE::Input, kOmitEmpty},
+    Member{"output", &PE::Output, kOmitEmpty},
+    Member{"durationMs", &PE::DurationMs, kOmitEmpty},
+    Member{"errorCategory", &PE::ErrorCategory, kOmitEmpty},
 };
 
 }  // namespace
@@ -161,8 +161,8 @@ void to_json(nlohmann::json& j, const ProviderEvent& e) { j = kProviderEventFiel
 
 // ---- pump park ----
 
-pumpPark::~pumpPark() {
-  std::vector<parked> all;
+PumpPark::~PumpPark() {
+  std::vector<Parked> all;
   {
     std::lock_guard lk(mu_);
     all.swap(parked_);
@@ -170,24 +170,24 @@ pumpPark::~pumpPark() {
   // A pump's sink can hold the last reference to the park's owner, so the park may end on that
   // pump's own thread as it finishes: that one is let go rather than joined from itself. The
   // other jthread destructors join.
-  for (parked& p : all) {
-    if (p.pump.get_id() == std::this_thread::get_id()) p.pump.detach();
+  for (Parked& p : all) {
+    if (p.Pump.get_id() == std::this_thread::get_id()) p.Pump.detach();
   }
 }
 
-void pumpPark::Park(std::jthread pump, std::shared_ptr<std::atomic<bool>> finished) {
-  std::vector<parked> done;
+void PumpPark::Park(std::jthread pump, std::shared_ptr<std::atomic<bool>> finished) {
+  std::vector<Parked> done;
   {
     std::lock_guard lk(mu_);
     for (auto it = parked_.begin(); it != parked_.end();) {
-      if (it->finished->load()) {
+      if (it->Finished->load()) {
         done.push_back(std::move(*it));
         it = parked_.erase(it);
       } else {
         ++it;
       }
     }
-    parked_.push_back(parked{std::move(pump), std::move(finished)});
+    parked_.push_back(Parked{std::move(pump), std::move(finished)});
   }
   // The finished ones are joined here, outside the lock.
 }
@@ -197,13 +197,13 @@ void pumpPark::Park(std::jthread pump, std::shared_ptr<std::atomic<bool>> finish
 namespace {
 
 // What the pump shares with its turn. Shared so that a pump outliving its turn stays valid.
-struct pumpState {
-  std::mutex mu;
-  std::string collected;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+struct PumpState {
+  std::mutex Mu;
+  std::string Collected;
+  std::shared_ptr<std::atomic<bool>> Finished = std::make_shared<std::atomic<bool>>(false);
 };
 
-void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<agent::Message>& messages,
+void RunPump(const std::shared_ptr<PumpState>& state, const base::Chan<agent::Message>& messages,
              const EventSink& sink) {
   // Everything waiting is taken at once: one wake-up per burst instead of one per message, and
   // the queue's whole capacity is free again while the batch is handed on.
@@ -211,19 +211,19 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<agent::Me
   while (messages.RecvAll(Context::Background(), batch)) {
     {
       // One lock for the batch: the text is read only once the pump is done.
-      std::lock_guard lk(state->mu);
+      std::lock_guard lk(state->Mu);
       for (const agent::Message& m : batch) {
         if (m.Type == agent::kMessageText) {
-          state->collected += m.Content;
+          state->Collected += m.Content;
         } else if (m.Type == agent::kMessageToolUse || m.Type == agent::kMessageToolResult) {
-          state->collected.clear();
+          state->Collected.clear();
         }
       }
     }
     if (sink) {
       std::vector<ProviderEvent> events;
       events.reserve(batch.size());
-      for (agent::Message& m : batch) events.push_back(toProviderEvent(std::move(m)));
+      for (agent::Message& m : batch) events.push_back(ToProviderEvent(std::move(m)));
       // A sink that throws must not take the daemon down; the events are lost.
       try {
         sink(std::move(events));
@@ -241,10 +241,10 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<agent::Me
       base::CpuRelax();
     }
   }
-  state->finished->store(true);
+  state->Finished->store(true);
 }
 
-AgentResult failedResult(std::string error) {
+AgentResult FailedResult(std::string error) {
   AgentResult r;
   r.Status = std::string(kAgentFailed);
   r.Error = std::move(error);
@@ -253,30 +253,30 @@ AgentResult failedResult(std::string error) {
 
 }  // namespace
 
-turnResult executePackageSession(const Context& ctx, agent::Backend& backend,
+TurnResult ExecutePackageSession(const Context& ctx, agent::Backend& backend,
                                  const std::string& prompt, const EventSink& sink,
                                  const std::optional<base::Chan<Guidance>>& guidance,
-                                 const agent::ExecOptions& opts, pumpPark& park) {
-  turnResult out;
+                                 const agent::ExecOptions& opts, PumpPark& park) {
+  TurnResult out;
   auto session = backend.Execute(ctx, prompt, opts);
   if (!session) {
-    out.result = failedResult(session.error().Message());
+    out.Result = FailedResult(session.error().Message());
     return out;
   }
-  auto state = std::make_shared<pumpState>();
+  auto state = std::make_shared<PumpState>();
   std::jthread pump(
-      [state, messages = session->Messages, sink] { runPump(state, messages, sink); });
+      [state, messages = session->Messages, sink] { RunPump(state, messages, sink); });
 
   std::optional<base::Chan<Guidance>> watched = guidance;
   std::optional<agent::Result> result;
-  bool noResult = false;
-  while (!result && !noResult) {
+  bool no_result = false;
+  while (!result && !no_result) {
     int ready =
         watched ? base::Select(ctx, session->Result, *watched) : base::Select(ctx, session->Result);
     if (ready < 0) {
-      out.result.Status = std::string(kAgentCancelled);
-      out.result.Error = ctx.Err() ? ctx.Err()->Message() : std::string("context canceled");
-      auto finished = state->finished;
+      out.Result.Status = std::string(kAgentCancelled);
+      out.Result.Error = ctx.Err() ? ctx.Err()->Message() : std::string("context canceled");
+      auto finished = state->Finished;
       park.Park(std::move(pump), std::move(finished));
       return out;
     }
@@ -284,11 +284,11 @@ turnResult executePackageSession(const Context& ctx, agent::Backend& backend,
       result = session->Result.TryRecv();
       // A backend that closes its result queue without a value breaks its contract; end the turn
       // as failed rather than wait forever.
-      if (!result && session->Result.Closed()) noResult = true;
+      if (!result && session->Result.Closed()) no_result = true;
       continue;
     }
     if (auto g = watched->TryRecv()) {
-      out.pending.push_back(std::move(*g));
+      out.Pending.push_back(std::move(*g));
     } else if (watched->Closed()) {
       watched.reset();
     }
@@ -296,26 +296,26 @@ turnResult executePackageSession(const Context& ctx, agent::Backend& backend,
 
   pump.join();
   if (watched) {
-    while (auto g = watched->TryRecv()) out.pending.push_back(std::move(*g));
+    while (auto g = watched->TryRecv()) out.Pending.push_back(std::move(*g));
   }
   std::string collected;
   {
-    std::lock_guard lk(state->mu);
-    collected = state->collected;
+    std::lock_guard lk(state->Mu);
+    collected = state->Collected;
   }
-  if (noResult) {
-    auto pending = std::move(out.pending);
-    out.result = failedResult("agent session ended without a result");
-    out.pending = std::move(pending);
+  if (no_result) {
+    auto pending = std::move(out.Pending);
+    out.Result = FailedResult("agent session ended without a result");
+    out.Pending = std::move(pending);
     return out;
   }
-  out.result = convertAgentResult(*result, collected);
+  out.Result = ConvertAgentResult(*result, collected);
   return out;
 }
 
 namespace {
 
-std::string joinOutput(const std::string& first, const std::string& second) {
+std::string JoinOutput(const std::string& first, const std::string& second) {
   if (first.empty()) return second;
   if (second.empty()) return first;
   return first + "\n" + second;
@@ -323,37 +323,37 @@ std::string joinOutput(const std::string& first, const std::string& second) {
 
 }  // namespace
 
-turnResult ensurePackageWorkflowEffect(const Context& ctx, agent::Backend& backend,
+TurnResult EnsurePackageWorkflowEffect(const Context& ctx, agent::Backend& backend,
                                        const std::vector<Guidance>& batch, const EventSink& sink,
-                                       const agent::ExecOptions& opts, turnResult c,
-                                       pumpPark& park) {
-  AgentResult& r = c.result;
+                                       const agent::ExecOptions& opts, TurnResult c,
+                                       PumpPark& park) {
+  AgentResult& r = c.Result;
   if (ParseWorkflowEffect(r.Output)) return c;
   if (r.SessionID.empty()) {
     r.Status = std::string(kAgentFailed);
     r.Error = "workflow effect missing and interaction session is unavailable for protocol repair";
     return c;
   }
-  agent::ExecOptions repairOpts = opts;
-  repairOpts.ResumeSessionID = r.SessionID;
-  repairOpts.ForkSession = false;
-  auto d = executePackageSession(ctx, backend,
+  agent::ExecOptions repair_opts = opts;
+  repair_opts.ResumeSessionID = r.SessionID;
+  repair_opts.ForkSession = false;
+  auto d = ExecutePackageSession(ctx, backend,
                                  RenderWorkflowEffectRepairPrompt(batch, GuidanceReplyForResult(r)),
-                                 sink, std::nullopt, repairOpts, park);
+                                 sink, std::nullopt, repair_opts, park);
   // The repair turn's tokens were spent whatever its outcome.
-  r.Usage = mergeGuidanceUsage(r.Usage, d.result.Usage);
-  if (d.result.Status != kAgentCompleted) {
+  r.Usage = MergeGuidanceUsage(r.Usage, d.Result.Usage);
+  if (d.Result.Status != kAgentCompleted) {
     r.Status = std::string(kAgentFailed);
-    r.Error = "workflow effect protocol repair failed: " + std::string(TrimSpace(d.result.Error));
+    r.Error = "workflow effect protocol repair failed: " + std::string(TrimSpace(d.Result.Error));
     return c;
   }
-  if (!ParseWorkflowEffect(d.result.Output)) {
+  if (!ParseWorkflowEffect(d.Result.Output)) {
     r.Status = std::string(kAgentFailed);
     r.Error = "workflow effect protocol repair returned an invalid result";
     return c;
   }
-  r.Output = joinOutput(r.Output, d.result.Output);
-  r.SessionID = d.result.SessionID;
+  r.Output = JoinOutput(r.Output, d.Result.Output);
+  r.SessionID = d.Result.SessionID;
   return c;
 }
 

@@ -12,15 +12,15 @@ namespace {
 using base::text::TrimSpace;
 
 const base::regex::Regex& EffectMarker() {
-  static const auto re =
+  static const auto kRe =
       base::regex::Regex::MustCompile(R"((?s)<!--\s*quorvantel-workflow-effect:\s*(.*?)\s*-->)");
-  return re;
+  return kRe;
 }
 
 const base::regex::Regex& StepPlanMarker() {
-  static const auto re =
+  static const auto kRe =
       base::regex::Regex::MustCompile(R"((?s)<!--\s*quorvantel-step-plan:\s*(.*?)\s*-->)");
-  return re;
+  return kRe;
 }
 
 // The bodies of every marker the pattern finds, in text order.
@@ -39,10 +39,10 @@ using base::json::Member;
 constexpr auto FieldsOf(const WorkflowEffect*) {
   return base::json::Fields{
       Member{"effect", &WorkflowEffect::Effect},
-      Member{"targetAgentId", &WorkflowEffect::TargetAgentID, base::json::OmitEmpty},
-      Member{"targetStepId", &WorkflowEffect::TargetStepID, base::json::OmitEmpty},
-      Member{"targetStepHint", &WorkflowEffect::TargetStepHint, base::json::OmitEmpty},
-      Member{"reason", &WorkflowEffect::Reason, base::json::OmitEmpty},
+      Member{"targetAgentId", &WorkflowEffect::TargetAgentID, base::json::kOmitEmpty},
+      Member{"targetStepId", &WorkflowEffect::TargetStepID, base::json::kOmitEmpty},
+      Member{"targetStepHint", &WorkflowEffect::TargetStepHint, base::json::kOmitEmpty},
+      Member{"reason", &WorkflowEffect::Reason, base::json::kOmitEmpty},
   };
 }
 
@@ -97,8 +97,8 @@ std::string StripWorkflowEffectMarkers(std::string_view text) {
   return std::string(TrimSpace(out));
 }
 
-std::string GuidanceReplyMarkdown(std::string_view finalResponse, std::string_view output) {
-  std::string_view chosen = TrimSpace(finalResponse).empty() ? output : finalResponse;
+std::string GuidanceReplyMarkdown(std::string_view final_response, std::string_view output) {
+  std::string_view chosen = TrimSpace(final_response).empty() ? output : final_response;
   return StripWorkflowEffectMarkers(chosen);
 }
 

@@ -43,6 +43,6 @@ std::string StripWorkflowEffectMarkers(std::string_view text);
 
 // What the user sees of an interaction turn: the final response when it is not blank, else the
 // output, without markers.
-std::string GuidanceReplyMarkdown(std::string_view finalResponse, std::string_view output);
+std::string GuidanceReplyMarkdown(std::string_view final_response, std::string_view output);
 
 }  // namespace qv::agent::providers

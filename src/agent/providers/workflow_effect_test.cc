@@ -14,16 +14,16 @@ constexpr const char* kNoChange =
 
 TEST(ParseWorkflowEffectTest, Table) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::optional<WorkflowEffect> want;
+    const char* Name;
+    std::string Text;
+    std::optional<WorkflowEffect> Want;
   };
-  const WorkflowEffect noChange{.Effect = "NO_WORKFLOW_CHANGE"};
+  const WorkflowEffect no_change{.Effect = "NO_WORKFLOW_CHANGE"};
   const Case cases[] = {
-      {"no change", std::string("Done.\n") + kNoChange, noChange},
+      {"no change", std::string("Done.\n") + kNoChange, no_change},
       {"lower case effect with blanks",
-       R"(<!--quorvantel-workflow-effect:{"effect":"  no_workflow_change "}-->)", noChange},
-      {"reply only", R"(<!-- quorvantel-workflow-effect: {"effect":"REPLY_ONLY"} -->)", noChange},
+       R"(<!--quorvantel-workflow-effect:{"effect":"  no_workflow_change "}-->)", no_change},
+      {"reply only", R"(<!-- quorvantel-workflow-effect: {"effect":"REPLY_ONLY"} -->)", no_change},
       {"no change keeps its fields",
        R"(<!-- quorvantel-workflow-effect: {"effect":"NO_WORKFLOW_CHANGE","reason":" r ","targetAgentId":5} -->)",
        WorkflowEffect{.Effect = "NO_WORKFLOW_CHANGE", .TargetAgentID = 5, .Reason = "r"}},
@@ -62,8 +62,8 @@ TEST(ParseWorkflowEffectTest, Table) {
        R"(<!-- QuorVantel-workflow-effect: {"effect":"NO_WORKFLOW_CHANGE"} -->)", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = ParseWorkflowEffect(c.text);
-    EXPECT_EQ(got, c.want) << c.name;
+    auto got = ParseWorkflowEffect(c.Text);
+    EXPECT_EQ(got, c.Want) << c.Name;
   }
 }
 
@@ -76,14 +76,14 @@ TEST(WorkflowEffectTest, JsonOmitsEmptyFieldsButEffect) {
 
 TEST(StripWorkflowEffectMarkersTest, Table) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {std::string("Answer here.\n\n") + kNoChange + "\n", "Answer here."},
       {kNoChange, ""},
       {std::string("a") + kNoChange + "b<!-- quorvantel-step-plan: {} -->c", "a\nb\nc"},
       {"  no markers  ", "no markers"},
   };
-  for (const auto& c : cases) EXPECT_EQ(StripWorkflowEffectMarkers(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(StripWorkflowEffectMarkers(c.In), c.Want) << c.In;
 }
 
 TEST(GuidanceReplyTest, FinalResponseElseOutput) {

@@ -52,40 +52,40 @@ std::string EnvValue(const Config& cfg, const std::string& key) {
 
 }  // namespace
 
-std::vector<std::string> buildClaudeArgs(const ExecOptions& opts, const Config& cfg) {
+std::vector<std::string> BuildClaudeArgs(const ExecOptions& opts, const Config& cfg) {
   std::vector<std::string> args = CommonArgs(opts);
   if (!opts.ResumeSessionID.empty()) {
     Append(args, {"--resume", opts.ResumeSessionID});
     if (opts.ForkSession) args.push_back("--fork-session");
   }
   const auto& blocked = BlockedFlagsFor("claude");
-  Append(args, filterCustomArgs(opts.ExtraArgs, blocked, cfg.Logger));
-  Append(args, filterCustomArgs(opts.CustomArgs, blocked, cfg.Logger));
-  return appendPluginDirs(std::move(args), EnvValue(cfg, "QUORVANTEL_PLUGIN_ROOT"));
+  Append(args, FilterCustomArgs(opts.ExtraArgs, blocked, cfg.Logger));
+  Append(args, FilterCustomArgs(opts.CustomArgs, blocked, cfg.Logger));
+  return AppendPluginDirs(std::move(args), EnvValue(cfg, "QUORVANTEL_PLUGIN_ROOT"));
 }
 
-std::vector<std::string> buildCodebuddyArgs(const ExecOptions& opts, const Config& cfg) {
+std::vector<std::string> BuildCodebuddyArgs(const ExecOptions& opts, const Config& cfg) {
   std::vector<std::string> args = CommonArgs(opts);
   if (!opts.ResumeSessionID.empty()) Append(args, {"--resume", opts.ResumeSessionID});
   const auto& blocked = BlockedFlagsFor("codebuddy");
-  Append(args, filterCustomArgs(opts.ExtraArgs, blocked, cfg.Logger));
-  Append(args, filterCustomArgs(opts.CustomArgs, blocked, cfg.Logger));
+  Append(args, FilterCustomArgs(opts.ExtraArgs, blocked, cfg.Logger));
+  Append(args, FilterCustomArgs(opts.CustomArgs, blocked, cfg.Logger));
   return args;
 }
 
-base::Status writeClaudeInput(base::Pipe& input, const std::string& prompt) {
-  auto line = buildClaudeInput(prompt);
+base::Status WriteClaudeInput(base::Pipe& input, const std::string& prompt) {
+  auto line = BuildClaudeInput(prompt);
   if (!line) return base::Fail(Wrapf(line.error(), "marshal claude input: {}", line.error()));
   return input.Write(*line);
 }
 
-base::Status writeCodebuddyInput(base::Pipe& input, const std::string& prompt) {
-  auto line = buildClaudeInput(prompt);
+base::Status WriteCodebuddyInput(base::Pipe& input, const std::string& prompt) {
+  auto line = BuildClaudeInput(prompt);
   if (!line) return base::Fail(Wrapf(line.error(), "marshal codebuddy input: {}", line.error()));
   return input.Write(*line);
 }
 
-bool envHasSandbox(const std::vector<std::string>& env) {
+bool EnvHasSandbox(const std::vector<std::string>& env) {
   const std::string* last = nullptr;
   for (const auto& entry : env) {
     std::string_view key(entry);
@@ -99,7 +99,7 @@ bool envHasSandbox(const std::vector<std::string>& env) {
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
-base::Status claudeRootSudoPreflightAs(const std::vector<std::string>& args,
+base::Status ClaudeRootSudoPreflightAs(const std::vector<std::string>& args,
                                        const std::vector<std::string>& env, unsigned euid) {
   bool bypass = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -110,24 +110,24 @@ base::Status claudeRootSudoPreflightAs(const std::vector<std::string>& args,
       break;
     }
   }
-  if (!bypass || euid != 0 || envHasSandbox(env)) return base::Ok();
+  if (!bypass || euid != 0 || EnvHasSandbox(env)) return base::Ok();
   return base::Fail(Error::New(
       "Claude Code refuses bypassPermissions under root/sudo privileges. Run the QuorVantel "
       "daemon as a non-root user, or set IS_SANDBOX=1 if running in a genuine container/sandbox"));
 }
 
-base::Status claudeRootSudoPreflight(const std::vector<std::string>& args,
+base::Status ClaudeRootSudoPreflight(const std::vector<std::string>& args,
                                      const std::vector<std::string>& env) {
-  return claudeRootSudoPreflightAs(args, env, static_cast<unsigned>(::geteuid()));
+  return ClaudeRootSudoPreflightAs(args, env, static_cast<unsigned>(::geteuid()));
 }
 
-std::string finalizeClaudeError(const std::string& status, const std::string& text,
-                                const std::optional<std::string>& exitErr,
+std::string FinalizeClaudeError(const std::string& status, const std::string& text,
+                                const std::optional<std::string>& exit_err,
                                 const std::string& tail) {
   std::string out = text;
   if (status == kStatusFailed && text::TrimSpace(out).empty()) {
-    out = exitErr ? "claude exited with error: " + *exitErr
-                  : std::string("claude failed without an error message");
+    out = exit_err ? "claude exited with error: " + *exit_err
+                   : std::string("claude failed without an error message");
   }
   return WithTail("claude", std::move(out), tail);
 }
@@ -135,32 +135,32 @@ std::string finalizeClaudeError(const std::string& status, const std::string& te
 base::Result<Session> ClaudeTool::Execute(ToolParts& parts, const Context& ctx,
                                           const std::string& prompt, const ExecOptions& opts) {
   StreamToolTraits traits;
-  traits.flavor = {.name = "claude", .detect_async_launch = true, .force_foreground = true};
-  traits.default_command = "claude";
-  traits.own_process_group = true;
-  traits.close_input_after_prompt = true;
-  traits.finalize_error = finalizeClaudeError;
-  traits.preflight = claudeRootSudoPreflight;
-  traits.write_input = writeClaudeInput;
+  traits.Flavor = {.Name = "claude", .DetectAsyncLaunch = true, .ForceForeground = true};
+  traits.DefaultCommand = "claude";
+  traits.OwnProcessGroup = true;
+  traits.CloseInputAfterPrompt = true;
+  traits.FinalizeError = FinalizeClaudeError;
+  traits.Preflight = ClaudeRootSudoPreflight;
+  traits.WriteInput = WriteClaudeInput;
   const Config& cfg = parts.Cfg;
   return ExecuteStream(traits, parts.Tuning, parts.Cfg, parts.Runs, Totals, ctx, prompt, opts,
-                       [&cfg](const ExecOptions& o) { return buildClaudeArgs(o, cfg); });
+                       [&cfg](const ExecOptions& o) { return BuildClaudeArgs(o, cfg); });
 }
 
 base::Result<Session> CodebuddyTool::Execute(ToolParts& parts, const Context& ctx,
                                              const std::string& prompt, const ExecOptions& opts) {
   StreamToolTraits traits;
-  traits.flavor = {.name = "codebuddy", .detect_async_launch = false, .force_foreground = false};
-  traits.default_command = "codebuddy";
-  traits.own_process_group = false;
-  traits.write_input = writeCodebuddyInput;
-  traits.close_input_after_prompt = false;
-  traits.finalize_error = [](const std::string&, const std::string& text,
-                             const std::optional<std::string>&,
-                             const std::string& tail) { return WithTail("codebuddy", text, tail); };
+  traits.Flavor = {.Name = "codebuddy", .DetectAsyncLaunch = false, .ForceForeground = false};
+  traits.DefaultCommand = "codebuddy";
+  traits.OwnProcessGroup = false;
+  traits.WriteInput = WriteCodebuddyInput;
+  traits.CloseInputAfterPrompt = false;
+  traits.FinalizeError = [](const std::string&, const std::string& text,
+                            const std::optional<std::string>&,
+                            const std::string& tail) { return WithTail("codebuddy", text, tail); };
   const Config& cfg = parts.Cfg;
   return ExecuteStream(traits, parts.Tuning, parts.Cfg, parts.Runs, Totals, ctx, prompt, opts,
-                       [&cfg](const ExecOptions& o) { return buildCodebuddyArgs(o, cfg); });
+                       [&cfg](const ExecOptions& o) { return BuildCodebuddyArgs(o, cfg); });
 }
 
 }  // namespace qv::agent::stream

@@ -30,31 +30,32 @@ struct CodebuddyTool {
                                 const ExecOptions& opts);
   SessionUsageTotals Totals;
 };
-using claudeBackend = ToolBackend<ClaudeTool>;
-using codebuddyBackend = ToolBackend<CodebuddyTool>;
+using ClaudeBackend = ToolBackend<ClaudeTool>;
+using CodebuddyBackend = ToolBackend<CodebuddyTool>;
 
 // The claude argument list before the MCP file: fixed flags, model, effort, turns, system prompt,
 // resume (and fork), the filtered extra and custom arguments, then the plugin directories.
-std::vector<std::string> buildClaudeArgs(const ExecOptions& opts, const Config& cfg);
+std::vector<std::string> BuildClaudeArgs(const ExecOptions& opts, const Config& cfg);
 // The codebuddy argument list before the MCP file (no fork flag, no plugin directories).
-std::vector<std::string> buildCodebuddyArgs(const ExecOptions& opts, const Config& cfg);
+std::vector<std::string> BuildCodebuddyArgs(const ExecOptions& opts, const Config& cfg);
 
 // Writes the prompt line in one write; returns the write's error.
-base::Status writeClaudeInput(base::Pipe& input, const std::string& prompt);
-base::Status writeCodebuddyInput(base::Pipe& input, const std::string& prompt);
+base::Status WriteClaudeInput(base::Pipe& input, const std::string& prompt);
+base::Status WriteCodebuddyInput(base::Pipe& input, const std::string& prompt);
 
 // True when the last IS_SANDBOX entry of env has a value of 1, on, yes or true (any case).
-bool envHasSandbox(const std::vector<std::string>& env);
+bool EnvHasSandbox(const std::vector<std::string>& env);
 
 // Refuses the permission bypass for a root daemon outside a sandbox.
-base::Status claudeRootSudoPreflight(const std::vector<std::string>& args,
+base::Status ClaudeRootSudoPreflight(const std::vector<std::string>& args,
                                      const std::vector<std::string>& env);
-// As claudeRootSudoPreflight with the effective user id given (for tests).
-base::Status claudeRootSudoPreflightAs(const std::vector<std::string>& args,
+// As ClaudeRootSudoPreflight with the effective user id given (for tests).
+base::Status ClaudeRootSudoPreflightAs(const std::vector<std::string>& args,
                                        const std::vector<std::string>& env, unsigned euid);
 
 // The failure text of a claude run: a default for a blank failure, then the stderr tail.
-std::string finalizeClaudeError(const std::string& status, const std::string& text,
-                                const std::optional<std::string>& exitErr, const std::string& tail);
+std::string FinalizeClaudeError(const std::string& status, const std::string& text,
+                                const std::optional<std::string>& exit_err,
+                                const std::string& tail);
 
 }  // namespace qv::agent::stream

@@ -21,32 +21,32 @@ using ::testing::StartsWith;
 
 class ClaudeRunTest : public ::testing::Test {
  protected:
-  ClaudeRunTest() { sandbox_.env().Unset("IS_SANDBOX"); }
+  ClaudeRunTest() { sandbox_.Env().Unset("IS_SANDBOX"); }
 
   testkit::FakeTool Install(std::string_view scenario) {
-    return testkit::InstallFakeTool(sandbox_.bin(), "claude", scenario);
+    return testkit::InstallFakeTool(sandbox_.Bin(), "claude", scenario);
   }
   testkit::FakeTool InstallFixture(const std::string& name) {
     return Install(FixtureScenario("claude/" + name));
   }
   // The daemon runs as root in CI, so the backend's environment marks a sandbox.
-  std::unique_ptr<claudeBackend> Backend(std::map<std::string, std::string> env = {
+  std::unique_ptr<ClaudeBackend> Backend(std::map<std::string, std::string> env = {
                                              {"IS_SANDBOX", "1"}}) {
     Config cfg;
     cfg.Env = std::move(env);
-    cfg.Logger = log_.logger();
-    return std::make_unique<claudeBackend>(std::move(cfg),
-                                           RunTuning{.wait_delay = std::chrono::milliseconds(300)});
+    cfg.Logger = log_.Logger();
+    return std::make_unique<ClaudeBackend>(std::move(cfg),
+                                           RunTuning{.WaitDelay = std::chrono::milliseconds(300)});
   }
-  Outcome Run(claudeBackend& b, const ExecOptions& opts = {}, std::string prompt = "hello") {
+  Outcome Run(ClaudeBackend& b, const ExecOptions& opts = {}, std::string prompt = "hello") {
     auto session = b.Execute(Context::Background(), prompt, opts);
     EXPECT_TRUE(session) << session.error().Message();
     if (!session) return {};
     return Drain(*session);
   }
   int StartedPid() {
-    for (const auto& e : log_.records().Entries()) {
-      if (e.message == "claude started") {
+    for (const auto& e : log_.Records().Entries()) {
+      if (e.Message == "claude started") {
         if (auto* pid = e.Find("pid")) return std::stoi(pid->Text());
       }
     }
@@ -61,31 +61,31 @@ TEST_F(ClaudeRunTest, StreamsMessagesAndEndsWithOneResult) {
   auto tool = InstallFixture("stream.scenario");
   auto b = Backend();
   auto out = Run(*b, {.Model = "m1"});
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "completed");
-  EXPECT_EQ(out.result.Error, "");
-  EXPECT_EQ(out.result.Output, "Hello world");
-  EXPECT_EQ(out.result.SessionID, "sess-1");
-  EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{"m1", {30, 5, 100, 6}}}));
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "completed");
+  EXPECT_EQ(out.Result.Error, "");
+  EXPECT_EQ(out.Result.Output, "Hello world");
+  EXPECT_EQ(out.Result.SessionID, "sess-1");
+  EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{"m1", {30, 5, 100, 6}}}));
 
   std::vector<std::string> types;
-  for (const auto& m : out.messages) types.push_back(m.Type);
+  for (const auto& m : out.Messages) types.push_back(m.Type);
   EXPECT_THAT(types,
               ElementsAre("status", "thinking", "text", "tool-use", "tool-result", "text", "log"));
-  EXPECT_EQ(out.messages[0].SessionID, "sess-1");
-  EXPECT_EQ(out.messages[3].Input, json({{"command", "ls"}}));
-  EXPECT_EQ(out.messages[4].CallID, "tu1");
-  EXPECT_EQ(out.messages[4].Output, R"("a.txt\nb.txt")");
-  EXPECT_EQ(out.messages[6].Level, "info");
+  EXPECT_EQ(out.Messages[0].SessionID, "sess-1");
+  EXPECT_EQ(out.Messages[3].Input, json({{"command", "ls"}}));
+  EXPECT_EQ(out.Messages[4].CallID, "tu1");
+  EXPECT_EQ(out.Messages[4].Output, R"("a.txt\nb.txt")");
+  EXPECT_EQ(out.Messages[6].Level, "info");
 
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  ASSERT_EQ(records[0].stdin_lines.size(), 1u);
-  EXPECT_EQ(json::parse(records[0].stdin_lines[0]),
+  ASSERT_EQ(records[0].StdinLines.size(), 1u);
+  EXPECT_EQ(json::parse(records[0].StdinLines[0]),
             json::parse(R"({"type":"user","message":{"role":"user",
                             "content":[{"type":"text","text":"hello"}]}})"));
   EXPECT_TRUE(
-      log_.records().Has(base::log::Level::kInfo, "claude finished", "status", "completed"));
+      log_.Records().Has(base::log::Level::kInfo, "claude finished", "status", "completed"));
 }
 
 TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
@@ -94,12 +94,12 @@ TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
   testkit::MakeDirs(plugins.Join("zeta"));
   testkit::MakeDirs(plugins.Join("alpha"));
   testkit::TempDir work;
-  sandbox_.env().Set("CLAUDECODE", "1");
-  sandbox_.env().Set("QUORVANTEL_EXECUTOR_TOKEN", "daemon-secret");
+  sandbox_.Env().Set("CLAUDECODE", "1");
+  sandbox_.Env().Set("QUORVANTEL_EXECUTOR_TOKEN", "daemon-secret");
   auto b = Backend(
-      {{"IS_SANDBOX", "1"}, {"QUORVANTEL_PLUGIN_ROOT", plugins.path()}, {"EXTRA_FOR_TOOL", "yes"}});
+      {{"IS_SANDBOX", "1"}, {"QUORVANTEL_PLUGIN_ROOT", plugins.Path()}, {"EXTRA_FOR_TOOL", "yes"}});
   ExecOptions opts;
-  opts.Cwd = work.path();
+  opts.Cwd = work.Path();
   opts.Model = "m1";
   opts.SystemPrompt = "be careful";
   opts.MaxTurns = 7;
@@ -110,11 +110,11 @@ TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
   opts.CustomArgs = {"--permission-mode", "default", "--model=x", "'--verbose'"};
   opts.McpConfig = R"({"mcpServers":{}})";
   auto out = Run(*b, opts);
-  ASSERT_EQ(out.result.Status, "completed") << out.result.Error;
+  ASSERT_EQ(out.Result.Status, "completed") << out.Result.Error;
 
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  const auto& argv = records[0].argv;
+  const auto& argv = records[0].Argv;
   ASSERT_GE(argv.size(), 2u);
   std::string mcp_path = argv.back();
   std::vector<std::string> args(argv.begin() + 1, argv.end());
@@ -154,19 +154,19 @@ TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
   EXPECT_FALSE(base::fs::Exists(mcp_path)) << "the MCP file outlived the run";
   EXPECT_FALSE(base::fs::Exists(base::fs::Dir(mcp_path)));
 
-  const auto& env = records[0].env;
+  const auto& env = records[0].Env;
   EXPECT_EQ(env.count("CLAUDECODE"), 0u);
   EXPECT_EQ(env.count("QUORVANTEL_EXECUTOR_TOKEN"), 0u);
   EXPECT_EQ(env.at("EXTRA_FOR_TOOL"), "yes");
-  EXPECT_EQ(records[0].cwd, work.path());
+  EXPECT_EQ(records[0].Cwd, work.Path());
 
   // The dropped custom flag is logged, and the logged command hides the system prompt.
-  EXPECT_TRUE(log_.records().Has(base::log::Level::kWarn,
+  EXPECT_TRUE(log_.Records().Has(base::log::Level::kWarn,
                                  "custom_args: blocked protocol-critical flag, skipping", "flag",
                                  "--permission-mode"));
   std::string logged_args;
-  for (const auto& e : log_.records().Entries()) {
-    if (e.message == "agent command") logged_args = e.Find("args")->Text();
+  for (const auto& e : log_.Records().Entries()) {
+    if (e.Message == "agent command") logged_args = e.Find("args")->Text();
   }
   EXPECT_THAT(logged_args, HasSubstr("--append-system-prompt <redacted 10 bytes>"));
   EXPECT_THAT(logged_args, Not(HasSubstr("be careful")));
@@ -174,8 +174,8 @@ TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
 
 TEST_F(ClaudeRunTest, ForkWithoutSessionAddsNothing) {
   Config cfg;
-  cfg.Logger = log_.logger();
-  auto args = buildClaudeArgs({.ForkSession = true}, cfg);
+  cfg.Logger = log_.Logger();
+  auto args = BuildClaudeArgs({.ForkSession = true}, cfg);
   EXPECT_THAT(args, Not(::testing::Contains("--fork-session")));
   EXPECT_THAT(args, Not(::testing::Contains("--resume")));
 }
@@ -184,9 +184,9 @@ TEST_F(ClaudeRunTest, ResultModelUsageReplacesCountedUsage) {
   InstallFixture("model_usage.scenario");
   auto b = Backend();
   auto out = Run(*b, {.Model = "m1"});
-  EXPECT_EQ(out.result.Status, "completed");
-  EXPECT_EQ(out.result.Output, "final");
-  EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{"m-big", {100, 20, 300, 4}},
+  EXPECT_EQ(out.Result.Status, "completed");
+  EXPECT_EQ(out.Result.Output, "final");
+  EXPECT_EQ(out.Result.Usage, (std::map<std::string, TokenUsage>{{"m-big", {100, 20, 300, 4}},
                                                                  {"m-small", {1, 1, 0, 0}}}));
 }
 
@@ -200,14 +200,14 @@ TEST_F(ClaudeRunTest, ResumedRunCountsOnlyItsOwnTokens) {
 
   auto b = Backend();
   InstallFixture("session_fresh.scenario");
-  EXPECT_EQ(Run(*b).result.Usage, first);
+  EXPECT_EQ(Run(*b).Result.Usage, first);
   InstallFixture("session_resumed.scenario");
   auto resumed = Run(*b, resume);
-  EXPECT_EQ(resumed.result.Status, "completed");
-  EXPECT_EQ(resumed.result.Usage, second);
+  EXPECT_EQ(resumed.Result.Status, "completed");
+  EXPECT_EQ(resumed.Result.Usage, second);
 
   auto other = Backend();  // never saw the first run
-  EXPECT_EQ(Run(*other, resume).result.Usage, second);
+  EXPECT_EQ(Run(*other, resume).Result.Usage, second);
 
   TokenUsage sum = first.at("claude-x");
   AddTokenUsage(sum, second.at("claude-x"));
@@ -218,19 +218,19 @@ TEST_F(ClaudeRunTest, ErrorResultWithoutTextGetsDefaultTextAndStderrTail) {
   InstallFixture("is_error.scenario");
   auto b = Backend();
   auto out = Run(*b);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error,
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error,
             "claude failed without an error message; claude stderr: rate limited upstream");
-  EXPECT_EQ(out.result.SessionID, "sess-3");
+  EXPECT_EQ(out.Result.SessionID, "sess-3");
 }
 
 TEST_F(ClaudeRunTest, ExitErrorWithoutResultCarriesStderrTail) {
   InstallFixture("exit_error.scenario");
   auto b = Backend();
   auto out = Run(*b);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error,
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error,
             "claude exited with error: exit status 3; claude stderr: fatal: could not reach the "
             "model");
 }
@@ -239,26 +239,26 @@ TEST_F(ClaudeRunTest, InputWriteFailureFailsARunWithoutSession) {
   InstallFixture("no_read.scenario");
   auto b = Backend();
   auto out = Run(*b, {}, std::string(4 << 20, 'x'));
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_THAT(out.result.Error, StartsWith("write claude input: "));
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_THAT(out.Result.Error, StartsWith("write claude input: "));
 }
 
 TEST_F(ClaudeRunTest, ControlRequestsAreAnsweredOnTheOpenInput) {
   auto tool = InstallFixture("control_request.scenario");
   auto b = Backend();
   auto out = Run(*b, {.KeepStdinOpenForControlRequests = true});
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);  // read_all saw the input close after the result line
-  ASSERT_EQ(records[0].stdin_lines.size(), 3u);
-  auto first = json::parse(records[0].stdin_lines[1]);
+  ASSERT_EQ(records[0].StdinLines.size(), 3u);
+  auto first = json::parse(records[0].StdinLines[1]);
   EXPECT_EQ(first["response"]["request_id"], "req-1");
   EXPECT_EQ(first["response"]["response"]["behavior"], "allow");
   EXPECT_EQ(first["response"]["response"]["updatedInput"],
             json({{"command", "make"}, {"run_in_background", false}}));
-  auto second = json::parse(records[0].stdin_lines[2]);
+  auto second = json::parse(records[0].StdinLines[2]);
   EXPECT_EQ(second["response"]["response"]["updatedInput"]["run_in_background"], "true");
-  EXPECT_TRUE(log_.records().Has(
+  EXPECT_TRUE(log_.Records().Has(
       base::log::Level::kInfo, "claude: forced foreground tool execution", "request_id", "req-1"));
 }
 
@@ -266,25 +266,25 @@ TEST_F(ClaudeRunTest, AsyncLaunchFailsAnOtherwiseCompletedRun) {
   InstallFixture("async_launch.scenario");
   auto b = Backend();
   auto out = Run(*b);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Error,
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.Error,
             "claude launched an async background task; QuorVantel-managed runs require "
             "foreground execution");
-  EXPECT_EQ(out.result.Output, "started it");
+  EXPECT_EQ(out.Result.Output, "started it");
 
   InstallFixture("async_string_only.scenario");
   out = Run(*b);
-  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(out.Result.Status, "completed");
 }
 
 struct ResumeCase {
-  std::string name;
-  std::string resume;
-  std::string seen;
-  bool is_error;
-  std::string want_session;
+  std::string Name;
+  std::string Resume;
+  std::string Seen;
+  bool IsError;
+  std::string WantSession;
 };
-void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.Name; }
 
 class ClaudeResumeTest : public ClaudeRunTest, public ::testing::WithParamInterface<ResumeCase> {};
 
@@ -293,14 +293,14 @@ TEST_P(ClaudeResumeTest, FailedResumeWithAnotherSessionWithdrawsIt) {
   Install(
       "expect \"type\":\"user\"\n"
       "stdout {\"type\":\"system\",\"session_id\":\"" +
-      c.seen +
+      c.Seen +
       "\"}\n"
       "stdout {\"type\":\"result\",\"session_id\":\"" +
-      c.seen + "\",\"is_error\":" + (c.is_error ? "true" : "false") +
+      c.Seen + "\",\"is_error\":" + (c.IsError ? "true" : "false") +
       ",\"result\":\"No conversation found\"}\n");
   auto b = Backend();
-  auto out = Run(*b, {.ResumeSessionID = c.resume});
-  EXPECT_EQ(out.result.SessionID, c.want_session);
+  auto out = Run(*b, {.ResumeSessionID = c.Resume});
+  EXPECT_EQ(out.Result.SessionID, c.WantSession);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaudeResumeTest,
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaudeResumeTest,
                                            ResumeCase{"FailedSawSame", "A", "A", true, "A"},
                                            ResumeCase{"CompletedSawOther", "A", "B", false, "B"},
                                            ResumeCase{"FailedFresh", "", "B", true, "B"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& info) { return info.param.Name; });
 
 TEST_F(ClaudeRunTest, CancelBeforeTheEndAbortsEvenAfterSuccessResult) {
   InstallFixture("result_then_hang.scenario");
@@ -320,10 +320,10 @@ TEST_F(ClaudeRunTest, CancelBeforeTheEndAbortsEvenAfterSuccessResult) {
   ASSERT_TRUE(first);
   cancel();
   auto out = Drain(*session);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "aborted");
-  EXPECT_EQ(out.result.Error, "execution cancelled");
-  EXPECT_EQ(out.result.Output, "all good");
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "aborted");
+  EXPECT_EQ(out.Result.Error, "execution cancelled");
+  EXPECT_EQ(out.Result.Output, "all good");
 }
 
 TEST_F(ClaudeRunTest, CancelKillsAToolThatIgnoresSigterm) {
@@ -335,9 +335,9 @@ TEST_F(ClaudeRunTest, CancelKillsAToolThatIgnoresSigterm) {
   ASSERT_TRUE(session->Messages.Recv());
   cancel();
   auto out = Drain(*session);
-  EXPECT_EQ(out.result.Status, "aborted");
-  EXPECT_EQ(out.result.Error, "execution cancelled");
-  EXPECT_EQ(out.result.SessionID, "sess-7");
+  EXPECT_EQ(out.Result.Status, "aborted");
+  EXPECT_EQ(out.Result.Error, "execution cancelled");
+  EXPECT_EQ(out.Result.SessionID, "sess-7");
   EXPECT_TRUE(WaitGroupGone(StartedPid()));
 }
 
@@ -346,25 +346,25 @@ TEST_F(ClaudeRunTest, DeadlineGivesTimeout) {
   base::FakeClock clock;
   Config cfg;
   cfg.Env = {{"IS_SANDBOX", "1"}};
-  cfg.Logger = log_.logger();
-  claudeBackend b(std::move(cfg),
-                  RunTuning{.wait_delay = std::chrono::milliseconds(300), .clock = &clock});
+  cfg.Logger = log_.Logger();
+  ClaudeBackend b(std::move(cfg),
+                  RunTuning{.WaitDelay = std::chrono::milliseconds(300), .Clock = &clock});
   auto session =
       b.Execute(Context::Background(), "hello", {.Timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(session) << session.error().Message();
   clock.Advance(std::chrono::milliseconds(300));
   auto out = Drain(*session);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Status, "timeout");
-  EXPECT_EQ(out.result.Error, "claude timed out after 300ms");
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Status, "timeout");
+  EXPECT_EQ(out.Result.Error, "claude timed out after 300ms");
 }
 
 TEST_F(ClaudeRunTest, GrandchildHoldingStdoutDoesNotHoldTheRun) {
   InstallFixture("grandchild.scenario");
   auto b = Backend();
   auto out = Run(*b);
-  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(out.result.Output, "done");
+  EXPECT_EQ(out.Result.Status, "completed") << out.Result.Error;
+  EXPECT_EQ(out.Result.Output, "done");
   // The group is killed after every run, so the grandchild does not outlive it.
   EXPECT_TRUE(WaitGroupGone(StartedPid()));
 }
@@ -385,11 +385,11 @@ TEST_F(ClaudeRunTest, OverlongLineEndsTheReading) {
       "stdout {\"type\":\"result\",\"session_id\":\"s\",\"result\":\"after\"}\n");
   auto b = Backend();
   auto out = Run(*b);
-  EXPECT_EQ(out.results, 1);
-  EXPECT_EQ(out.result.Output, "before");
-  EXPECT_EQ(out.result.SessionID, "");
-  EXPECT_EQ(out.result.Status, "failed");  // the tool dies writing into the closed pipe
-  EXPECT_THAT(out.result.Error, StartsWith("claude exited with error: "));
+  EXPECT_EQ(out.Results, 1);
+  EXPECT_EQ(out.Result.Output, "before");
+  EXPECT_EQ(out.Result.SessionID, "");
+  EXPECT_EQ(out.Result.Status, "failed");  // the tool dies writing into the closed pipe
+  EXPECT_THAT(out.Result.Error, StartsWith("claude exited with error: "));
 }
 
 TEST_F(ClaudeRunTest, UnreadMessagesNeverBlockTheResult) {
@@ -416,11 +416,11 @@ TEST_F(ClaudeRunTest, UnreadMessagesNeverBlockTheResult) {
 }
 
 struct PreflightCase {
-  std::string name;
-  std::map<std::string, std::string> env;
-  bool starts;
+  std::string Name;
+  std::map<std::string, std::string> Env;
+  bool Starts;
 };
-void PrintTo(const PreflightCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PreflightCase& c, std::ostream* os) { *os << c.Name; }
 
 class ClaudePreflightTest : public ClaudeRunTest,
                             public ::testing::WithParamInterface<PreflightCase> {};
@@ -430,12 +430,12 @@ TEST_P(ClaudePreflightTest, RootNeedsASandboxForTheBypass) {
   const auto& c = GetParam();
   auto tool = InstallFixture("stream.scenario");
   testkit::MakeDirs(sandbox_.Join("tmp"));
-  sandbox_.env().Set("TMPDIR", sandbox_.Join("tmp"));
-  auto b = Backend(c.env);
+  sandbox_.Env().Set("TMPDIR", sandbox_.Join("tmp"));
+  auto b = Backend(c.Env);
   auto session = b->Execute(Context::Background(), "hello", {.McpConfig = "{}"});
-  if (c.starts) {
+  if (c.Starts) {
     ASSERT_TRUE(session) << session.error().Message();
-    EXPECT_EQ(Drain(*session).result.Status, "completed");
+    EXPECT_EQ(Drain(*session).Result.Status, "completed");
     return;
   }
   ASSERT_FALSE(session);
@@ -452,26 +452,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PreflightCase{"NoSandbox", {}, false},
                       PreflightCase{"SandboxZero", {{"IS_SANDBOX", "0"}}, false},
                       PreflightCase{"SandboxYes", {{"IS_SANDBOX", "Yes"}}, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 TEST(ClaudeRootSudoPreflight, OnlyTheBypassAsRootOutsideASandboxIsRefused) {
   const std::vector<std::string> bypass = {"-p", "--permission-mode", "bypassPermissions"};
   const std::vector<std::string> skip = {"--dangerously-skip-permissions"};
   const std::vector<std::string> plain = {"-p", "--permission-mode", "plan"};
-  EXPECT_FALSE(claudeRootSudoPreflightAs(bypass, {}, 0));
-  EXPECT_FALSE(claudeRootSudoPreflightAs(skip, {"IS_SANDBOX=1", "IS_SANDBOX=no"}, 0));
-  EXPECT_TRUE(claudeRootSudoPreflightAs(bypass, {"IS_SANDBOX=no", "IS_SANDBOX=TRUE"}, 0));
-  EXPECT_TRUE(claudeRootSudoPreflightAs(bypass, {}, 1000));
-  EXPECT_TRUE(claudeRootSudoPreflightAs(plain, {}, 0));
-  EXPECT_FALSE(envHasSandbox({"IS_SANDBOX"}));
-  EXPECT_TRUE(envHasSandbox({"IS_SANDBOX=on"}));
+  EXPECT_FALSE(ClaudeRootSudoPreflightAs(bypass, {}, 0));
+  EXPECT_FALSE(ClaudeRootSudoPreflightAs(skip, {"IS_SANDBOX=1", "IS_SANDBOX=no"}, 0));
+  EXPECT_TRUE(ClaudeRootSudoPreflightAs(bypass, {"IS_SANDBOX=no", "IS_SANDBOX=TRUE"}, 0));
+  EXPECT_TRUE(ClaudeRootSudoPreflightAs(bypass, {}, 1000));
+  EXPECT_TRUE(ClaudeRootSudoPreflightAs(plain, {}, 0));
+  EXPECT_FALSE(EnvHasSandbox({"IS_SANDBOX"}));
+  EXPECT_TRUE(EnvHasSandbox({"IS_SANDBOX=on"}));
 }
 
 TEST_F(ClaudeRunTest, MissingExecutableStartsNothing) {
   Config cfg;
   cfg.ExecutablePath = sandbox_.Join("nope/claude");
-  cfg.Logger = log_.logger();
-  claudeBackend b(cfg);
+  cfg.Logger = log_.Logger();
+  ClaudeBackend b(cfg);
   auto session = b.Execute(Context::Background(), "hello", {});
   ASSERT_FALSE(session);
   EXPECT_THAT(session.error().Message(),

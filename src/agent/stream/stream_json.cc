@@ -14,9 +14,9 @@ namespace L = lenient;
 
 namespace {
 
-std::optional<claudeUsage> DecodeUsage(const json& j) {
+std::optional<ClaudeUsage> DecodeUsage(const json& j) {
   if (!j.is_object()) return std::nullopt;
-  claudeUsage u;
+  ClaudeUsage u;
   if (!L::GetInt64(j, "input_tokens", u.InputTokens) ||
       !L::GetInt64(j, "output_tokens", u.OutputTokens) ||
       !L::GetInt64(j, "cache_read_input_tokens", u.CacheReadInputTokens) ||
@@ -26,10 +26,10 @@ std::optional<claudeUsage> DecodeUsage(const json& j) {
   return u;
 }
 
-std::optional<claudeResultModelUsage> DecodeModelUsage(const json& j) {
-  if (j.is_null()) return claudeResultModelUsage{};
+std::optional<ClaudeResultModelUsage> DecodeModelUsage(const json& j) {
+  if (j.is_null()) return ClaudeResultModelUsage{};
   if (!j.is_object()) return std::nullopt;
-  claudeResultModelUsage u;
+  ClaudeResultModelUsage u;
   if (!L::GetInt64(j, "inputTokens", u.InputTokens) ||
       !L::GetInt64(j, "outputTokens", u.OutputTokens) ||
       !L::GetInt64(j, "cacheReadInputTokens", u.CacheReadInputTokens) ||
@@ -50,8 +50,8 @@ bool GetRecord(const json& obj, std::string_view name, std::optional<T>& out, F 
   return true;
 }
 
-std::optional<claudeContentBlock> DecodeBlock(json& j) {
-  claudeContentBlock b;
+std::optional<ClaudeContentBlock> DecodeBlock(json& j) {
+  ClaudeContentBlock b;
   if (j.is_null()) return b;
   if (!j.is_object()) return std::nullopt;
   std::optional<json> input;
@@ -72,7 +72,7 @@ bool IsAsyncLaunchedObject(const json& j) {
   return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "async_launched";
 }
 
-TokenUsage FromUsage(const claudeUsage& u) {
+TokenUsage FromUsage(const ClaudeUsage& u) {
   return {u.InputTokens, u.OutputTokens, u.CacheReadInputTokens, u.CacheCreationInputTokens};
 }
 
@@ -82,16 +82,16 @@ bool AllNonPositive(int64_t a, int64_t b, int64_t c, int64_t d) {
 
 }  // namespace
 
-std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line) {
-  if (claudeSDKMessage m; decodeSDKMessageOnDemand(line, m)) return m;
+std::optional<ClaudeSDKMessage> DecodeSDKMessage(std::string_view line) {
+  if (ClaudeSDKMessage m; DecodeSDKMessageOnDemand(line, m)) return m;
   return DecodeSDKMessageTree(line);
 }
 
-std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line) {
+std::optional<ClaudeSDKMessage> DecodeSDKMessageTree(std::string_view line) {
   auto parsed = L::Parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& j = *parsed;
-  claudeSDKMessage m;
+  ClaudeSDKMessage m;
   if (!L::GetString(j, "type", m.Type) || !L::GetString(j, "subtype", m.Subtype) ||
       !L::GetString(j, "session_id", m.SessionID) || !L::GetString(j, "model", m.Model) ||
       !L::GetString(j, "result", m.ResultText) || !L::GetBool(j, "is_error", m.IsError) ||
@@ -102,9 +102,9 @@ std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line) {
   L::TakeRaw(j, "message", m.Message);
   L::TakeRaw(j, "request", m.Request);
   if (!GetRecord(j, "usage", m.Usage, DecodeUsage)) return std::nullopt;
-  if (!GetRecord(j, "log", m.Log, [](const json& v) -> std::optional<claudeLogEntry> {
+  if (!GetRecord(j, "log", m.Log, [](const json& v) -> std::optional<ClaudeLogEntry> {
         if (!v.is_object()) return std::nullopt;
-        claudeLogEntry e;
+        ClaudeLogEntry e;
         if (!L::GetString(v, "level", e.Level) || !L::GetString(v, "message", e.Message)) {
           return std::nullopt;
         }
@@ -123,8 +123,8 @@ std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line) {
   return m;
 }
 
-std::optional<claudeMessageContent> DecodeMessageContent(json raw) {
-  claudeMessageContent c;
+std::optional<ClaudeMessageContent> DecodeMessageContent(json raw) {
+  ClaudeMessageContent c;
   if (raw.is_null()) return c;
   if (!raw.is_object()) return std::nullopt;
   if (!L::TakeString(raw, "role", c.Role) || !L::TakeString(raw, "model", c.Model)) {
@@ -143,8 +143,8 @@ std::optional<claudeMessageContent> DecodeMessageContent(json raw) {
   return c;
 }
 
-std::optional<claudeControlRequestPayload> DecodeControlRequest(const json& raw) {
-  claudeControlRequestPayload p;
+std::optional<ClaudeControlRequestPayload> DecodeControlRequest(const json& raw) {
+  ClaudeControlRequestPayload p;
   if (raw.is_null()) return p;
   if (!raw.is_object()) return std::nullopt;
   if (!L::GetString(raw, "subtype", p.Subtype) || !L::GetString(raw, "tool_name", p.ToolName)) {
@@ -160,7 +160,7 @@ std::string RawText(const json& raw) {
   return raw.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-base::Result<std::string> buildClaudeInput(const std::string& prompt) {
+base::Result<std::string> BuildClaudeInput(const std::string& prompt) {
   json line = {
       {"type", "user"},
       {"message",
@@ -173,7 +173,7 @@ base::Result<std::string> buildClaudeInput(const std::string& prompt) {
   }
 }
 
-bool claudeToolResultHasAsyncLaunch(const std::optional<json>& content) {
+bool ClaudeToolResultHasAsyncLaunch(const std::optional<json>& content) {
   if (!content) return false;
   const json& j = *content;
   if (j.is_object()) {
@@ -194,14 +194,14 @@ bool claudeToolResultHasAsyncLaunch(const std::optional<json>& content) {
   return false;
 }
 
-bool claudeToolResultHasAsyncLaunch(std::string_view raw) {
+bool ClaudeToolResultHasAsyncLaunch(std::string_view raw) {
   if (base::text::TrimSpace(raw).empty()) return false;
   auto parsed = L::Parse(raw);
   if (!parsed) return false;
-  return claudeToolResultHasAsyncLaunch(std::optional<json>(std::move(*parsed)));
+  return ClaudeToolResultHasAsyncLaunch(std::optional<json>(std::move(*parsed)));
 }
 
-std::map<std::string, TokenUsage> claudeSessionTotal(const claudeSDKMessage& line) {
+std::map<std::string, TokenUsage> ClaudeSessionTotal(const ClaudeSDKMessage& line) {
   std::map<std::string, TokenUsage> out;
   for (const auto& [id, u] : line.ModelUsage) {
     if (id.empty() || AllNonPositive(u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
@@ -216,11 +216,11 @@ std::map<std::string, TokenUsage> claudeSessionTotal(const claudeSDKMessage& lin
 namespace {
 
 // The line's "usage" under `key`; empty without "usage", with an empty key or nothing counted.
-std::map<std::string, TokenUsage> LineUsageAs(const claudeSDKMessage& line,
+std::map<std::string, TokenUsage> LineUsageAs(const ClaudeSDKMessage& line,
                                               const std::string& key) {
   std::map<std::string, TokenUsage> out;
   if (!line.Usage) return out;
-  const claudeUsage& u = *line.Usage;
+  const ClaudeUsage& u = *line.Usage;
   if (key.empty() || AllNonPositive(u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
                                     u.CacheCreationInputTokens)) {
     return out;
@@ -256,16 +256,16 @@ std::optional<std::map<std::string, TokenUsage>> TotalSince(
 
 }  // namespace
 
-std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line,
+std::map<std::string, TokenUsage> ClaudeResultUsage(const ClaudeSDKMessage& line,
                                                     const std::string& model) {
-  if (auto out = claudeSessionTotal(line); !out.empty()) return out;
+  if (auto out = ClaudeSessionTotal(line); !out.empty()) return out;
   return LineUsageAs(line, line.Model.empty() ? model : line.Model);
 }
 
-std::map<std::string, TokenUsage> claudeResumedRunUsage(
-    const claudeSDKMessage& line, const std::string& model,
+std::map<std::string, TokenUsage> ClaudeResumedRunUsage(
+    const ClaudeSDKMessage& line, const std::string& model,
     const std::map<std::string, TokenUsage>* earlier) {
-  std::map<std::string, TokenUsage> total = claudeSessionTotal(line);
+  std::map<std::string, TokenUsage> total = ClaudeSessionTotal(line);
   if (earlier != nullptr && !total.empty()) {
     if (auto since = TotalSince(total, *earlier)) return std::move(*since);
   }
@@ -289,7 +289,7 @@ void StreamState::SetResumed(std::optional<std::map<std::string, TokenUsage>> ea
   earlier_total_ = std::move(earlier);
 }
 
-std::string StreamState::output() const { return output_; }
+std::string StreamState::Output() const { return output_; }
 
 std::string StreamState::TakeOutput() { return std::exchange(output_, std::string()); }
 
@@ -298,7 +298,7 @@ void StreamState::HandleLine(std::string_view raw_line) {
   if (line.empty()) return;
   auto decoded = DecodeSDKMessage(line);
   if (!decoded) return;
-  claudeSDKMessage& m = *decoded;
+  ClaudeSDKMessage& m = *decoded;
   if (m.Type == "system") {
     if (!m.SessionID.empty()) session_id_ = m.SessionID;
     Message msg;
@@ -307,17 +307,17 @@ void StreamState::HandleLine(std::string_view raw_line) {
     msg.SessionID = session_id_;
     emit_(std::move(msg));
   } else if (m.Type == "assistant") {
-    handleAssistant(m);
+    HandleAssistant(m);
   } else if (m.Type == "user") {
-    if (handleUser(m) && flavor_.detect_async_launch) async_launch_ = true;
+    if (HandleUser(m) && flavor_.DetectAsyncLaunch) async_launch_ = true;
   } else if (m.Type == "result") {
     session_id_ = m.SessionID;
     if (!m.ResultText.empty()) output_ = m.ResultText;
     auto usage = resumed_
-                     ? claudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_ : nullptr)
-                     : claudeResultUsage(m, model_);
+                     ? ClaudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_ : nullptr)
+                     : ClaudeResultUsage(m, model_);
     if (!usage.empty()) usage_ = std::move(usage);
-    if (auto total = claudeSessionTotal(m); !total.empty()) session_total_ = std::move(total);
+    if (auto total = ClaudeSessionTotal(m); !total.empty()) session_total_ = std::move(total);
     if (m.IsError) {
       status_ = kStatusFailed;
       error_ = m.ResultText;
@@ -332,7 +332,7 @@ void StreamState::HandleLine(std::string_view raw_line) {
       emit_(std::move(msg));
     }
   } else if (m.Type == "control_request") {
-    handleControlRequest(m);
+    HandleControlRequest(m);
   }
 }
 
@@ -340,7 +340,7 @@ namespace {
 
 // The line's message content, decoded already or from its raw "message"; nullopt when there is
 // none or it does not decode.
-std::optional<claudeMessageContent> TakeContent(claudeSDKMessage& line) {
+std::optional<ClaudeMessageContent> TakeContent(ClaudeSDKMessage& line) {
   if (line.DecodedMessage) return std::move(line.DecodedMessage);
   if (!line.Message) return std::nullopt;
   return DecodeMessageContent(std::move(*line.Message));
@@ -348,7 +348,7 @@ std::optional<claudeMessageContent> TakeContent(claudeSDKMessage& line) {
 
 }  // namespace
 
-void StreamState::handleAssistant(claudeSDKMessage& line) {
+void StreamState::HandleAssistant(ClaudeSDKMessage& line) {
   auto content = TakeContent(line);
   if (!content) return;
   if (content->Usage && !content->Model.empty()) {
@@ -382,7 +382,7 @@ void StreamState::handleAssistant(claudeSDKMessage& line) {
   }
 }
 
-bool StreamState::handleUser(claudeSDKMessage& line) {
+bool StreamState::HandleUser(ClaudeSDKMessage& line) {
   auto content = TakeContent(line);
   if (!content) return false;
   bool async = false;
@@ -393,23 +393,23 @@ bool StreamState::handleUser(claudeSDKMessage& line) {
     msg.CallID = block.ToolUseID;
     if (block.Content) {
       msg.Output = RawText(*block.Content);
-      if (claudeToolResultHasAsyncLaunch(block.Content)) async = true;
+      if (ClaudeToolResultHasAsyncLaunch(block.Content)) async = true;
     }
     emit_(std::move(msg));
   }
   return async;
 }
 
-void StreamState::handleControlRequest(const claudeSDKMessage& line) {
+void StreamState::HandleControlRequest(const ClaudeSDKMessage& line) {
   if (!line.Request) return;
   auto payload = DecodeControlRequest(*line.Request);
   if (!payload) return;
   json input = payload->Input.is_object() ? payload->Input : json::object();
-  if (flavor_.force_foreground) {
+  if (flavor_.ForceForeground) {
     auto it = input.find("run_in_background");
     if (it != input.end() && it->is_boolean() && it->get<bool>()) {
       *it = false;
-      logger_.Info(flavor_.name + ": forced foreground tool execution",
+      logger_.Info(flavor_.Name + ": forced foreground tool execution",
                    {{"request_id", line.RequestID}, {"tool", payload->ToolName}});
     }
   }
@@ -422,11 +422,11 @@ void StreamState::handleControlRequest(const claudeSDKMessage& line) {
   try {
     text = response.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {
-    logger_.Warn(flavor_.name + ": failed to marshal control response", {{"error", e.what()}});
+    logger_.Warn(flavor_.Name + ": failed to marshal control response", {{"error", e.what()}});
     return;
   }
   if (auto st = write_input_(text); !st) {
-    logger_.Warn(flavor_.name + ": failed to write control response",
+    logger_.Warn(flavor_.Name + ": failed to write control response",
                  {{"error", st.error().Message()}});
   }
 }

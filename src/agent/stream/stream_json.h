@@ -24,7 +24,7 @@
 namespace qv::agent::stream {
 
 // Token counts as the tool writes them on assistant and result lines.
-struct claudeUsage {
+struct ClaudeUsage {
   int64_t InputTokens = 0;               // "input_tokens"
   int64_t OutputTokens = 0;              // "output_tokens"
   int64_t CacheReadInputTokens = 0;      // "cache_read_input_tokens"
@@ -32,19 +32,19 @@ struct claudeUsage {
 };
 
 // One entry of a result line's "modelUsage".
-struct claudeResultModelUsage {
+struct ClaudeResultModelUsage {
   int64_t InputTokens = 0;               // "inputTokens"
   int64_t OutputTokens = 0;              // "outputTokens"
   int64_t CacheReadInputTokens = 0;      // "cacheReadInputTokens"
   int64_t CacheCreationInputTokens = 0;  // "cacheCreationInputTokens"
 };
 
-struct claudeLogEntry {
+struct ClaudeLogEntry {
   std::string Level;    // "level"
   std::string Message;  // "message"
 };
 
-struct claudeContentBlock {
+struct ClaudeContentBlock {
   std::string Type;                       // "type"
   std::string Text;                       // "text"
   std::string ID;                         // "id"
@@ -54,25 +54,25 @@ struct claudeContentBlock {
   std::optional<nlohmann::json> Content;  // "content" (raw; absent when not present)
 };
 
-struct claudeMessageContent {
+struct ClaudeMessageContent {
   std::string Role;   // "role"
   std::string Model;  // "model"
-  std::vector<claudeContentBlock> Content;
-  std::optional<claudeUsage> Usage;
+  std::vector<ClaudeContentBlock> Content;
+  std::optional<ClaudeUsage> Usage;
 };
 
-struct claudeControlRequestPayload {
+struct ClaudeControlRequestPayload {
   std::string Subtype;   // "subtype"
   std::string ToolName;  // "tool_name"
   nlohmann::json Input;  // "input" (raw; null when absent)
 };
 
 // One output line.
-struct claudeSDKMessage {
+struct ClaudeSDKMessage {
   std::string Type;
   std::optional<nlohmann::json> Message;  // "message" (raw)
   // "message" already decoded while the line was read (then Message is empty).
-  std::optional<claudeMessageContent> DecodedMessage;
+  std::optional<ClaudeMessageContent> DecodedMessage;
   std::string Subtype;
   std::string SessionID;   // "session_id"
   std::string Model;       // "model"
@@ -80,77 +80,77 @@ struct claudeSDKMessage {
   bool IsError = false;    // "is_error"
   double DurationMs = 0;   // "duration_ms"
   int64_t NumTurns = 0;    // "num_turns"
-  std::optional<claudeUsage> Usage;
-  std::map<std::string, claudeResultModelUsage> ModelUsage;  // "modelUsage"
-  std::optional<claudeLogEntry> Log;
+  std::optional<ClaudeUsage> Usage;
+  std::map<std::string, ClaudeResultModelUsage> ModelUsage;  // "modelUsage"
+  std::optional<ClaudeLogEntry> Log;
   std::string RequestID;                  // "request_id"
   std::optional<nlohmann::json> Request;  // "request" (raw)
 };
 
 // The codebuddy tool writes the same records key for key.
-using codebuddySDKMessage = claudeSDKMessage;
-using codebuddyMessageContent = claudeMessageContent;
-using codebuddyContentBlock = claudeContentBlock;
-using codebuddyUsage = claudeUsage;
-using codebuddyResultModelUsage = claudeResultModelUsage;
-using codebuddyLogEntry = claudeLogEntry;
-using codebuddyControlRequestPayload = claudeControlRequestPayload;
+using CodebuddySDKMessage = ClaudeSDKMessage;
+using CodebuddyMessageContent = ClaudeMessageContent;
+using CodebuddyContentBlock = ClaudeContentBlock;
+using CodebuddyUsage = ClaudeUsage;
+using CodebuddyResultModelUsage = ClaudeResultModelUsage;
+using CodebuddyLogEntry = ClaudeLogEntry;
+using CodebuddyControlRequestPayload = ClaudeControlRequestPayload;
 
 // Lenient decoders: unknown members are ignored, names match exactly first and then without
 // regard to case, null leaves a field at its zero value, and a member of another JSON type than
 // its field's fails the whole record (nullopt).
-// DecodeSDKMessage reads the common lines with decodeSDKMessageOnDemand and the others through
+// DecodeSDKMessage reads the common lines with DecodeSDKMessageOnDemand and the others through
 // DecodeSDKMessageTree, which parses the line into a tree first and keeps "message" raw.
-std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line);
-std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line);
+std::optional<ClaudeSDKMessage> DecodeSDKMessage(std::string_view line);
+std::optional<ClaudeSDKMessage> DecodeSDKMessageTree(std::string_view line);
 // Reads the lines of an answer (system, assistant and user lines) with simdjson, "message"
 // decoded: strings are copied once, members nobody reads are not built, and only the raw members
 // ("input", a tool result's "content") become trees. It takes only the plain shape: every member
 // named exactly and given once, with the JSON type of its field, and no member of a result, log
 // or control line. false for anything else (`out` is unspecified then), malformed lines included:
 // DecodeSDKMessageTree then decides, so both ways always agree.
-bool decodeSDKMessageOnDemand(std::string_view line, claudeSDKMessage& out);
+bool DecodeSDKMessageOnDemand(std::string_view line, ClaudeSDKMessage& out);
 // Consumes `raw` (its members are moved into the record).
-std::optional<claudeMessageContent> DecodeMessageContent(nlohmann::json raw);
-std::optional<claudeControlRequestPayload> DecodeControlRequest(const nlohmann::json& raw);
+std::optional<ClaudeMessageContent> DecodeMessageContent(nlohmann::json raw);
+std::optional<ClaudeControlRequestPayload> DecodeControlRequest(const nlohmann::json& raw);
 
 // The exact JSON text of a raw member as it is handed on (compact, one line).
 std::string RawText(const nlohmann::json& raw);
 
 // The user line carrying the prompt, with its trailing line feed.
-base::Result<std::string> buildClaudeInput(const std::string& prompt);
+base::Result<std::string> BuildClaudeInput(const std::string& prompt);
 
 // True when a tool result's content reports that a tool was launched in the background.
-bool claudeToolResultHasAsyncLaunch(const std::optional<nlohmann::json>& content);
-bool claudeToolResultHasAsyncLaunch(std::string_view raw);
+bool ClaudeToolResultHasAsyncLaunch(const std::optional<nlohmann::json>& content);
+bool ClaudeToolResultHasAsyncLaunch(std::string_view raw);
 
 // The usage table a result line reports: its non-zero "modelUsage" entries, else its "usage"
 // under its model (or the run's `model`); empty when it reports nothing.
-std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line,
+std::map<std::string, TokenUsage> ClaudeResultUsage(const ClaudeSDKMessage& line,
                                                     const std::string& model);
-inline std::map<std::string, TokenUsage> codebuddyResultUsage(const codebuddySDKMessage& line,
+inline std::map<std::string, TokenUsage> CodebuddyResultUsage(const CodebuddySDKMessage& line,
                                                               const std::string& model) {
-  return claudeResultUsage(line, model);
+  return ClaudeResultUsage(line, model);
 }
 
 // The session total a result line reports: its "modelUsage" entries with a model id and some
 // count above 0. The tool counts "modelUsage" over the whole session, earlier runs included.
-std::map<std::string, TokenUsage> claudeSessionTotal(const claudeSDKMessage& line);
+std::map<std::string, TokenUsage> ClaudeSessionTotal(const ClaudeSDKMessage& line);
 
 // The usage of a run that resumed a session. "modelUsage" counts every run of the session so far
 // and "usage" this run alone, so: with the session's total as it stood before this run
 // (`earlier`, when known), the per-model counts of "modelUsage" less that total; otherwise, or
 // when some count went down (the totals are not the session's), "usage" under the line's model,
 // else the one model of "modelUsage", else the run's `model`. Empty when it reports nothing.
-std::map<std::string, TokenUsage> claudeResumedRunUsage(
-    const claudeSDKMessage& line, const std::string& model,
+std::map<std::string, TokenUsage> ClaudeResumedRunUsage(
+    const ClaudeSDKMessage& line, const std::string& model,
     const std::map<std::string, TokenUsage>* earlier);
 
 // What differs between the tools that speak this protocol.
 struct StreamFlavor {
-  std::string name;                  // word in messages: "claude", "codebuddy"
-  bool detect_async_launch = false;  // a background launch fails the run
-  bool force_foreground = false;     // control answers turn run_in_background off
+  std::string Name;                // word in messages: "claude", "codebuddy"
+  bool DetectAsyncLaunch = false;  // a background launch fails the run
+  bool ForceForeground = false;    // control answers turn run_in_background off
 };
 
 // The run state of one stream, owned by the reading task.
@@ -175,22 +175,22 @@ class StreamState {
   // The run's output: the result line's text (when it had one) followed by any assistant text
   // after it, else all assistant text. output() returns a copy; TakeOutput moves it out and leaves
   // the output empty.
-  std::string output() const;
+  std::string Output() const;
   std::string TakeOutput();
   // This run's usage alone, also for a run that resumed a session.
-  const std::map<std::string, TokenUsage>& usage() const { return usage_; }
+  const std::map<std::string, TokenUsage>& Usage() const { return usage_; }
   // The session's total after this run, as the last result line reported it (empty: none).
-  const std::map<std::string, TokenUsage>& session_total() const { return session_total_; }
-  const std::string& session_id() const { return session_id_; }
-  const std::string& status() const { return status_; }
-  const std::string& error() const { return error_; }
-  bool async_launch() const { return async_launch_; }
+  const std::map<std::string, TokenUsage>& SessionTotal() const { return session_total_; }
+  const std::string& SessionID() const { return session_id_; }
+  const std::string& Status() const { return status_; }
+  const std::string& Error() const { return error_; }
+  bool AsyncLaunch() const { return async_launch_; }
 
   // Both consume the line's "message".
-  void handleAssistant(claudeSDKMessage& line);
+  void HandleAssistant(ClaudeSDKMessage& line);
   // True when a tool result reported an async launch.
-  bool handleUser(claudeSDKMessage& line);
-  void handleControlRequest(const claudeSDKMessage& line);
+  bool HandleUser(ClaudeSDKMessage& line);
+  void HandleControlRequest(const ClaudeSDKMessage& line);
 
  private:
   StreamFlavor flavor_;

@@ -18,25 +18,25 @@ using ::testing::IsEmpty;
 // Drives a StreamState line by line and keeps what it emits and writes.
 struct Harness {
   explicit Harness(StreamFlavor flavor = {"claude", true, true}, std::string model = "")
-      : state(
-            std::move(flavor), std::move(model), log.logger(),
-            [this](Message m) { messages.push_back(std::move(m)); },
+      : State(
+            std::move(flavor), std::move(model), Log.Logger(),
+            [this](Message m) { Messages.push_back(std::move(m)); },
             [this](const std::string& line) -> base::Status {
-              if (input_closed) return base::Fail(Error::New("file already closed"));
-              written.push_back(line);
+              if (InputClosed) return base::Fail(Error::New("file already closed"));
+              Written.push_back(line);
               return base::Ok();
             },
-            [this] { input_closed = true; }) {}
+            [this] { InputClosed = true; }) {}
 
   void Feed(std::initializer_list<std::string_view> lines) {
-    for (auto l : lines) state.HandleLine(l);
+    for (auto l : lines) State.HandleLine(l);
   }
 
-  CapturingLogger log;
-  std::vector<Message> messages;
-  std::vector<std::string> written;
-  bool input_closed = false;
-  StreamState state;
+  CapturingLogger Log;
+  std::vector<Message> Messages;
+  std::vector<std::string> Written;
+  bool InputClosed = false;
+  StreamState State;
 };
 
 TEST(StreamState, MapsAssistantBlocksToMessagesAndOutput) {
@@ -49,25 +49,25 @@ TEST(StreamState, MapsAssistantBlocksToMessagesAndOutput) {
                 {"type":"text","text":""},{"type":"image"},{"type":"text","text":"lo"}]}}  )",
           "", "not json at all", R"({"type":"log","log":{"level":"warn","message":"careful"}})",
           R"({"type":"log"})", R"({"type":"stream_event"})"});
-  ASSERT_EQ(h.messages.size(), 7u);
-  EXPECT_EQ(h.messages[0].Type, "status");
-  EXPECT_EQ(h.messages[0].Status, "running");
-  EXPECT_EQ(h.messages[0].SessionID, "S1");
-  EXPECT_EQ(h.messages[1].Type, "text");
-  EXPECT_EQ(h.messages[1].Content, "Hel");
-  EXPECT_EQ(h.messages[2].Type, "thinking");
-  EXPECT_EQ(h.messages[2].Content, "hmm");
-  EXPECT_EQ(h.messages[3].Type, "tool-use");
-  EXPECT_EQ(h.messages[3].Tool, "Bash");
-  EXPECT_EQ(h.messages[3].CallID, "c1");
-  EXPECT_EQ(h.messages[3].Input, json({{"command", "ls"}}));
-  EXPECT_TRUE(h.messages[4].Input.is_null());
-  EXPECT_EQ(h.messages[5].Content, "lo");
-  EXPECT_EQ(h.messages[6].Type, "log");
-  EXPECT_EQ(h.messages[6].Content, "careful");
-  EXPECT_EQ(h.messages[6].Level, "warn");
-  EXPECT_EQ(h.state.output(), "Hello");
-  EXPECT_EQ(h.state.session_id(), "S1");
+  ASSERT_EQ(h.Messages.size(), 7u);
+  EXPECT_EQ(h.Messages[0].Type, "status");
+  EXPECT_EQ(h.Messages[0].Status, "running");
+  EXPECT_EQ(h.Messages[0].SessionID, "S1");
+  EXPECT_EQ(h.Messages[1].Type, "text");
+  EXPECT_EQ(h.Messages[1].Content, "Hel");
+  EXPECT_EQ(h.Messages[2].Type, "thinking");
+  EXPECT_EQ(h.Messages[2].Content, "hmm");
+  EXPECT_EQ(h.Messages[3].Type, "tool-use");
+  EXPECT_EQ(h.Messages[3].Tool, "Bash");
+  EXPECT_EQ(h.Messages[3].CallID, "c1");
+  EXPECT_EQ(h.Messages[3].Input, json({{"command", "ls"}}));
+  EXPECT_TRUE(h.Messages[4].Input.is_null());
+  EXPECT_EQ(h.Messages[5].Content, "lo");
+  EXPECT_EQ(h.Messages[6].Type, "log");
+  EXPECT_EQ(h.Messages[6].Content, "careful");
+  EXPECT_EQ(h.Messages[6].Level, "warn");
+  EXPECT_EQ(h.State.Output(), "Hello");
+  EXPECT_EQ(h.State.SessionID(), "S1");
 }
 
 TEST(StreamState, ALineWithAMistypedFieldIsSkippedWhole) {
@@ -75,15 +75,15 @@ TEST(StreamState, ALineWithAMistypedFieldIsSkippedWhole) {
   h.Feed({R"({"type":"system","session_id":5})",
           R"({"type":"assistant","message":{"content":[{"type":"text","text":7}]}})",
           R"({"TYPE":"system","Session_ID":"S2"})"});
-  ASSERT_EQ(h.messages.size(), 1u);  // only the case-insensitive match decodes
-  EXPECT_EQ(h.state.session_id(), "S2");
+  ASSERT_EQ(h.Messages.size(), 1u);  // only the case-insensitive match decodes
+  EXPECT_EQ(h.State.SessionID(), "S2");
 }
 
 TEST(StreamState, SystemLineWithoutIdKeepsTheEarlierOne) {
   Harness h;
   h.Feed({R"({"type":"system","session_id":"S1"})", R"({"type":"system","subtype":"x"})"});
-  ASSERT_EQ(h.messages.size(), 2u);
-  EXPECT_EQ(h.messages[1].SessionID, "S1");
+  ASSERT_EQ(h.Messages.size(), 2u);
+  EXPECT_EQ(h.Messages[1].SessionID, "S1");
 }
 
 TEST(StreamState, ToolResultsCarryTheRawContent) {
@@ -93,13 +93,13 @@ TEST(StreamState, ToolResultsCarryTheRawContent) {
               {"type":"tool_result","tool_use_id":"c2","content":[{"type":"text","text":"x"}]},
               {"type":"tool_result","tool_use_id":"c3"},
               {"type":"text","text":"ignored"}]}})"});
-  ASSERT_EQ(h.messages.size(), 3u);
-  EXPECT_EQ(h.messages[0].Type, "tool-result");
-  EXPECT_EQ(h.messages[0].CallID, "c1");
-  EXPECT_EQ(h.messages[0].Output, R"("line \"1\"\n")");
-  EXPECT_EQ(h.messages[1].Output, R"([{"text":"x","type":"text"}])");
-  EXPECT_EQ(h.messages[2].Output, "");
-  EXPECT_FALSE(h.state.async_launch());
+  ASSERT_EQ(h.Messages.size(), 3u);
+  EXPECT_EQ(h.Messages[0].Type, "tool-result");
+  EXPECT_EQ(h.Messages[0].CallID, "c1");
+  EXPECT_EQ(h.Messages[0].Output, R"("line \"1\"\n")");
+  EXPECT_EQ(h.Messages[1].Output, R"([{"text":"x","type":"text"}])");
+  EXPECT_EQ(h.Messages[2].Output, "");
+  EXPECT_FALSE(h.State.AsyncLaunch());
 }
 
 TEST(StreamState, UsageAddsPerModelAndResultModelUsageReplacesIt) {
@@ -121,43 +121,43 @@ TEST(StreamState, UsageAddsPerModelAndResultModelUsageReplacesIt) {
   auto a3 = assistant("m2", 1, 1, 1, 1);
   h.Feed(
       {a1, a2, a3, R"({"type":"assistant","message":{"content":[],"usage":{"input_tokens":9}}})"});
-  EXPECT_EQ(h.state.usage().at("m1"), (TokenUsage{30, 3, 300, 11}));
-  EXPECT_EQ(h.state.usage().size(), 2u);
+  EXPECT_EQ(h.State.Usage().at("m1"), (TokenUsage{30, 3, 300, 11}));
+  EXPECT_EQ(h.State.Usage().size(), 2u);
 
   h.Feed({R"({"type":"result","session_id":"S","result":"done","modelUsage":{
               "m9":{"inputTokens":5,"outputTokens":6,"cacheReadInputTokens":7,
                     "cacheCreationInputTokens":8},
               "zero":{"inputTokens":0},"":{"inputTokens":3}}})"});
-  EXPECT_EQ(h.state.usage(), (std::map<std::string, TokenUsage>{{"m9", {5, 6, 7, 8}}}));
-  EXPECT_EQ(h.state.output(), "done");
-  EXPECT_EQ(h.state.status(), "completed");
-  EXPECT_TRUE(h.input_closed);
+  EXPECT_EQ(h.State.Usage(), (std::map<std::string, TokenUsage>{{"m9", {5, 6, 7, 8}}}));
+  EXPECT_EQ(h.State.Output(), "done");
+  EXPECT_EQ(h.State.Status(), "completed");
+  EXPECT_TRUE(h.InputClosed);
 }
 
 // Two turns each claiming the largest count: the per-model sum is held there, not overflowed.
 TEST(StreamState, UsageSumsSaturate) {
   Harness h;
   for (auto line : base::text::Split(FixtureScenario("claude/usage_overflow.jsonl"), "\n")) {
-    if (!line.empty()) h.state.HandleLine(line);
+    if (!line.empty()) h.State.HandleLine(line);
   }
-  EXPECT_EQ(h.state.usage().at("m"), (TokenUsage{std::numeric_limits<int64_t>::max(), 2, 0, 0}));
+  EXPECT_EQ(h.State.Usage().at("m"), (TokenUsage{std::numeric_limits<int64_t>::max(), 2, 0, 0}));
 }
 
 struct ResultUsageCase {
-  std::string name;
-  std::string line;
-  std::string run_model;
-  std::map<std::string, TokenUsage> want;
+  std::string Name;
+  std::string Line;
+  std::string RunModel;
+  std::map<std::string, TokenUsage> Want;
 };
-void PrintTo(const ResultUsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResultUsageCase& c, std::ostream* os) { *os << c.Name; }
 
 class ClaudeResultUsageTest : public ::testing::TestWithParam<ResultUsageCase> {};
 
 TEST_P(ClaudeResultUsageTest, Table) {
   const auto& c = GetParam();
-  auto line = DecodeSDKMessage(c.line);
+  auto line = DecodeSDKMessage(c.Line);
   ASSERT_TRUE(line);
-  EXPECT_EQ(claudeResultUsage(*line, c.run_model), c.want);
+  EXPECT_EQ(ClaudeResultUsage(*line, c.RunModel), c.Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,27 +181,27 @@ INSTANTIATE_TEST_SUITE_P(
                             "usage":{"input_tokens":3}})",
                         "run",
                         {{"run", {3, 0, 0, 0}}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 struct ResumedUsageCase {
-  std::string name;
-  std::string line;
-  std::optional<std::map<std::string, TokenUsage>> earlier;
-  std::string run_model;
-  std::map<std::string, TokenUsage> want;
+  std::string Name;
+  std::string Line;
+  std::optional<std::map<std::string, TokenUsage>> Earlier;
+  std::string RunModel;
+  std::map<std::string, TokenUsage> Want;
 };
-void PrintTo(const ResumedUsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResumedUsageCase& c, std::ostream* os) { *os << c.Name; }
 
 class ClaudeResumedRunUsageTest : public ::testing::TestWithParam<ResumedUsageCase> {};
 
 // A resumed run's "modelUsage" counts the whole session; "usage" this run alone.
 TEST_P(ClaudeResumedRunUsageTest, Table) {
   const auto& c = GetParam();
-  Harness h({"claude", true, true}, c.run_model);
-  h.state.SetResumed(c.earlier);
+  Harness h({"claude", true, true}, c.RunModel);
+  h.State.SetResumed(c.Earlier);
   // The assistant line's count stands when the result line gives nothing better.
-  h.Feed({R"({"type":"assistant","message":{"model":"a","usage":{"input_tokens":1}}})", c.line});
-  EXPECT_EQ(h.state.usage(), c.want);
+  h.Feed({R"({"type":"assistant","message":{"model":"a","usage":{"input_tokens":1}}})", c.Line});
+  EXPECT_EQ(h.State.Usage(), c.Want);
 }
 
 constexpr const char* kResumedLine =
@@ -252,13 +252,13 @@ INSTANTIATE_TEST_SUITE_P(
                          std::nullopt,
                          "run",
                          {{"a", {1, 0, 0, 0}}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 TEST(StreamState, SessionTotalIsTheResultLinesModelUsage) {
   Harness h;
-  h.state.SetResumed(std::nullopt);
+  h.State.SetResumed(std::nullopt);
   h.Feed({kResumedLine});
-  EXPECT_EQ(h.state.session_total(), (std::map<std::string, TokenUsage>{{"x", {50, 25, 7, 0}}}));
+  EXPECT_EQ(h.State.SessionTotal(), (std::map<std::string, TokenUsage>{{"x", {50, 25, 7, 0}}}));
 }
 
 TEST(StreamState, ResultLineOwnsSessionAndFailure) {
@@ -266,10 +266,10 @@ TEST(StreamState, ResultLineOwnsSessionAndFailure) {
   h.Feed({R"({"type":"system","session_id":"S1"})",
           R"({"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}})",
           R"({"type":"result","is_error":true,"result":""})"});
-  EXPECT_EQ(h.state.session_id(), "");  // even an empty id replaces the earlier one
-  EXPECT_EQ(h.state.status(), "failed");
-  EXPECT_EQ(h.state.error(), "");
-  EXPECT_EQ(h.state.output(), "partial");
+  EXPECT_EQ(h.State.SessionID(), "");  // even an empty id replaces the earlier one
+  EXPECT_EQ(h.State.Status(), "failed");
+  EXPECT_EQ(h.State.Error(), "");
+  EXPECT_EQ(h.State.Output(), "partial");
 }
 
 // Assistant text of more than one megabyte is joined in order; a result text replaces what came
@@ -285,31 +285,31 @@ TEST(StreamState, OutputJoinsTextAcrossPiecesAndResult) {
   for (int i = 0; i < 300; ++i) {
     std::string text = std::to_string(i) + ":" + std::string(5000, static_cast<char>('a' + i % 26));
     want += text;
-    h.state.HandleLine(text_line(text));
+    h.State.HandleLine(text_line(text));
   }
   ASSERT_GT(want.size(), size_t{1} << 20);
-  EXPECT_EQ(h.state.output(), want);
-  EXPECT_EQ(h.state.TakeOutput(), want);
-  EXPECT_EQ(h.state.output(), "");
+  EXPECT_EQ(h.State.Output(), want);
+  EXPECT_EQ(h.State.TakeOutput(), want);
+  EXPECT_EQ(h.State.Output(), "");
 
   h.Feed({R"({"type":"assistant","message":{"content":[{"type":"text","text":"before"}]}})",
           R"({"type":"result","result":"final"})"});
-  h.state.HandleLine(text_line(" after"));
-  EXPECT_EQ(h.state.output(), "final after");
-  EXPECT_EQ(h.state.TakeOutput(), "final after");
+  h.State.HandleLine(text_line(" after"));
+  EXPECT_EQ(h.State.Output(), "final after");
+  EXPECT_EQ(h.State.TakeOutput(), "final after");
 }
 
 struct AsyncCase {
-  std::string name;
-  std::string raw;
-  bool want;
+  std::string Name;
+  std::string Raw;
+  bool Want;
 };
-void PrintTo(const AsyncCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AsyncCase& c, std::ostream* os) { *os << c.Name; }
 
 class AsyncLaunchTest : public ::testing::TestWithParam<AsyncCase> {};
 
 TEST_P(AsyncLaunchTest, Table) {
-  EXPECT_EQ(claudeToolResultHasAsyncLaunch(std::string_view(GetParam().raw)), GetParam().want);
+  EXPECT_EQ(ClaudeToolResultHasAsyncLaunch(std::string_view(GetParam().Raw)), GetParam().Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         AsyncCase{"NestedNotArray", R"({"content":{"status":"async_launched"}})", false},
         AsyncCase{"Array", R"([1,{"status":"async_launched"}])", true},
         AsyncCase{"JsonString", R"("{\"status\":\"async_launched\"}")", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 TEST(StreamState, AsyncLaunchIsDetectedOnlyForClaude) {
   const char* line =
@@ -331,42 +331,42 @@ TEST(StreamState, AsyncLaunchIsDetectedOnlyForClaude) {
           "content":{"status":"async_launched"}}]}})";
   Harness claude;
   claude.Feed({line});
-  EXPECT_TRUE(claude.state.async_launch());
+  EXPECT_TRUE(claude.State.AsyncLaunch());
   Harness codebuddy({"codebuddy", false, false});
   codebuddy.Feed({line});
-  EXPECT_FALSE(codebuddy.state.async_launch());
+  EXPECT_FALSE(codebuddy.State.AsyncLaunch());
 }
 
 struct ControlCase {
-  std::string name;
-  StreamFlavor flavor;
-  std::string request;
-  std::optional<json> want_input;  // nullopt: nothing written
+  std::string Name;
+  StreamFlavor Flavor;
+  std::string Request;
+  std::optional<json> WantInput;  // nullopt: nothing written
 };
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.Name; }
 
 class ControlRequestTest : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlRequestTest, AnswersAllowWithTheInput) {
   const auto& c = GetParam();
-  Harness h(c.flavor);
+  Harness h(c.Flavor);
   std::string line = R"({"type":"control_request","request_id":"r1")";
-  if (!c.request.empty()) line += R"(,"request":)" + c.request;
+  if (!c.Request.empty()) line += R"(,"request":)" + c.Request;
   line += "}";
   h.Feed({line});
-  if (!c.want_input) {
-    EXPECT_THAT(h.written, IsEmpty());
+  if (!c.WantInput) {
+    EXPECT_THAT(h.Written, IsEmpty());
     return;
   }
-  ASSERT_EQ(h.written.size(), 1u);
-  ASSERT_TRUE(h.written[0].ends_with("\n"));
-  EXPECT_EQ(h.written[0].find('\n'), h.written[0].size() - 1);
+  ASSERT_EQ(h.Written.size(), 1u);
+  ASSERT_TRUE(h.Written[0].ends_with("\n"));
+  EXPECT_EQ(h.Written[0].find('\n'), h.Written[0].size() - 1);
   json want = {{"type", "control_response"},
                {"response",
                 {{"subtype", "success"},
                  {"request_id", "r1"},
-                 {"response", {{"behavior", "allow"}, {"updatedInput", *c.want_input}}}}}};
-  EXPECT_EQ(json::parse(h.written[0]), want);
+                 {"response", {{"behavior", "allow"}, {"updatedInput", *c.WantInput}}}}}};
+  EXPECT_EQ(json::parse(h.Written[0]), want);
 }
 
 const StreamFlavor kClaude{"claude", true, true};
@@ -389,29 +389,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"NullRequest", kClaude, "null", json::object()},
                       ControlCase{"RequestNotAnObject", kClaude, R"("x")", std::nullopt},
                       ControlCase{"NoRequest", kClaude, "", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 TEST(StreamState, ForcedForegroundIsLoggedAndWriteFailureIsOnlyAWarning) {
   Harness h;
   h.Feed({R"({"type":"control_request","request_id":"r1",
               "request":{"tool_name":"Bash","input":{"run_in_background":true}}})"});
-  EXPECT_THAT(h.log.Text(), HasSubstr("claude: forced foreground tool execution"));
-  EXPECT_THAT(h.log.Text(), HasSubstr("request_id=r1"));
-  EXPECT_THAT(h.log.Text(), HasSubstr("tool=Bash"));
-  h.input_closed = true;
+  EXPECT_THAT(h.Log.Text(), HasSubstr("claude: forced foreground tool execution"));
+  EXPECT_THAT(h.Log.Text(), HasSubstr("request_id=r1"));
+  EXPECT_THAT(h.Log.Text(), HasSubstr("tool=Bash"));
+  h.InputClosed = true;
   h.Feed({R"({"type":"control_request","request_id":"r2","request":{}})"});
-  EXPECT_THAT(h.log.Text(), HasSubstr("claude: failed to write control response"));
-  EXPECT_EQ(h.written.size(), 1u);
+  EXPECT_THAT(h.Log.Text(), HasSubstr("claude: failed to write control response"));
+  EXPECT_EQ(h.Written.size(), 1u);
 }
 
 TEST(BuildClaudeInput, IsOneUserLine) {
-  auto line = buildClaudeInput("say \"hi\"\nplease");
+  auto line = BuildClaudeInput("say \"hi\"\nplease");
   ASSERT_TRUE(line);
   ASSERT_TRUE(line->ends_with("\n"));
   EXPECT_EQ(line->find('\n'), line->size() - 1);
   EXPECT_EQ(json::parse(*line), json::parse(R"({"type":"user","message":{"role":"user","content":[
                             {"type":"text","text":"say \"hi\"\nplease"}]}})"));
-  auto replaced = buildClaudeInput("bad \xff utf8");
+  auto replaced = BuildClaudeInput("bad \xff utf8");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(json::parse(*replaced)["message"]["content"][0]["text"], "bad \uFFFD utf8");
 }

@@ -1,4 +1,4 @@
-// The common stream lines read with simdjson (see decodeSDKMessageOnDemand in stream_json.h).
+// The common stream lines read with simdjson (see DecodeSDKMessageOnDemand in stream_json.h).
 #include <array>
 #include <utility>
 #include <string_view>
@@ -53,18 +53,18 @@ bool GetCount(sj::value v, int64_t& out) {
   return IsNull(v) || v.get_int64().get(out) == simdjson::SUCCESS;
 }
 
-bool ReadUsage(sj::value v, std::optional<claudeUsage>& out, int depth) {
+bool ReadUsage(sj::value v, std::optional<ClaudeUsage>& out, int depth) {
   if (IsNull(v)) return true;
   sj::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-  claudeUsage& u = out.emplace();
+  ClaudeUsage& u = out.emplace();
   int64_t* counts[] = {&u.InputTokens, &u.OutputTokens, &u.CacheReadInputTokens,
                        &u.CacheCreationInputTokens};
   return od::ReadMembers(obj, kUsageMembers, /*fold=*/true, depth + 1,
                          [&](int at, sj::value m) { return GetCount(m, *counts[at]); });
 }
 
-bool ReadBlock(sj::value v, claudeContentBlock& b, int depth) {
+bool ReadBlock(sj::value v, ClaudeContentBlock& b, int depth) {
   sj::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   return od::ReadMembers(obj, kBlockMembers, /*fold=*/true, depth + 1, [&](int at, sj::value m) {
@@ -80,7 +80,7 @@ bool ReadBlock(sj::value v, claudeContentBlock& b, int depth) {
   });
 }
 
-bool ReadMessage(sj::value v, claudeMessageContent& c, int depth) {
+bool ReadMessage(sj::value v, ClaudeMessageContent& c, int depth) {
   sj::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   return od::ReadMembers(obj, kMessageMembers, /*fold=*/true, depth + 1, [&](int at, sj::value m) {
@@ -106,7 +106,7 @@ bool ReadMessage(sj::value v, claudeMessageContent& c, int depth) {
 
 }  // namespace
 
-bool decodeSDKMessageOnDemand(std::string_view line, claudeSDKMessage& out) {
+bool DecodeSDKMessageOnDemand(std::string_view line, ClaudeSDKMessage& out) {
   od::Line doc;
   if (!doc.Start(line)) return false;
   auto root = doc.RootObject();

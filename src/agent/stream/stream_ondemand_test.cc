@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 // Everything a decoded line hands on, with its message content decoded whichever way it came.
-json Summary(claudeSDKMessage m) {
+json Summary(ClaudeSDKMessage m) {
   json out = {{"type", m.Type},
               {"subtype", m.Subtype},
               {"session", m.SessionID},
@@ -26,7 +26,7 @@ json Summary(claudeSDKMessage m) {
               {"has_log", m.Log.has_value()},
               {"model_usage", m.ModelUsage.size()},
               {"request", m.Request.value_or(json())}};
-  std::optional<claudeMessageContent> content;
+  std::optional<ClaudeMessageContent> content;
   if (m.DecodedMessage) {
     content = std::move(m.DecodedMessage);
   } else if (m.Message) {
@@ -61,11 +61,11 @@ json Summary(claudeSDKMessage m) {
 enum class Reads { kOnDemand, kTree, kNeither };
 
 struct Case {
-  std::string name;
-  std::string line;
-  Reads want;
+  std::string Name;
+  std::string Line;
+  Reads Want;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 class OnDemandDecodeTest : public ::testing::TestWithParam<Case> {};
 
@@ -73,16 +73,16 @@ class OnDemandDecodeTest : public ::testing::TestWithParam<Case> {};
 // DecodeSDKMessage gives what the tree decoder gives either way.
 TEST_P(OnDemandDecodeTest, AgreesWithTheTreeDecoder) {
   const Case& c = GetParam();
-  claudeSDKMessage fast;
-  const bool read = decodeSDKMessageOnDemand(c.line, fast);
-  auto tree = DecodeSDKMessageTree(c.line);
-  EXPECT_EQ(read, c.want == Reads::kOnDemand);
-  EXPECT_EQ(tree.has_value(), c.want != Reads::kNeither);
+  ClaudeSDKMessage fast;
+  const bool read = DecodeSDKMessageOnDemand(c.Line, fast);
+  auto tree = DecodeSDKMessageTree(c.Line);
+  EXPECT_EQ(read, c.Want == Reads::kOnDemand);
+  EXPECT_EQ(tree.has_value(), c.Want != Reads::kNeither);
   if (read && tree) {
     EXPECT_EQ(Summary(std::move(fast)), Summary(std::move(*tree)));
   }
-  auto whole = DecodeSDKMessage(c.line);
-  auto again = DecodeSDKMessageTree(c.line);
+  auto whole = DecodeSDKMessage(c.Line);
+  auto again = DecodeSDKMessageTree(c.Line);
   ASSERT_EQ(whole.has_value(), again.has_value());
   if (whole) {
     EXPECT_EQ(Summary(std::move(*whole)), Summary(std::move(*again)));
@@ -93,8 +93,8 @@ TEST_P(OnDemandDecodeTest, AgreesWithTheTreeDecoder) {
 // (0.0017...), is read as the strict reader reads it.
 TEST(OnDemandDecode, ALongDurationIsReadAsTheStrictReaderReadsIt) {
   const std::string line = R"({"type":"x","duration_ms":0.1234567890123456789012})";
-  claudeSDKMessage fast;
-  ASSERT_TRUE(decodeSDKMessageOnDemand(line, fast));
+  ClaudeSDKMessage fast;
+  ASSERT_TRUE(DecodeSDKMessageOnDemand(line, fast));
   auto strict = base::json::ParseStrict(line);
   ASSERT_TRUE(strict);
   EXPECT_EQ(fast.DurationMs, (*strict)["duration_ms"].get<double>());
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NumberOverflow", R"({"type":"system","x":1e400})", Reads::kNeither},
         Case{"MismatchedBrackets", R"({"type":"system","x":[1,2}})", Reads::kNeither},
         Case{"BadLiteralInSkippedMember", R"({"type":"system","x":[tru]})", Reads::kNeither}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace qv::agent::stream

@@ -24,23 +24,23 @@ namespace {
 
 // What the driver of one stream run keeps beside the shared run.
 struct StreamRun {
-  StreamToolTraits traits;
-  SessionUsageTotals* totals = nullptr;
-  RunTuning tuning;
-  ExecOptions opts;
-  std::string prompt;
-  std::mutex input_mu;  // one writer at a time on the tool's input
+  StreamToolTraits Traits;
+  SessionUsageTotals* Totals = nullptr;
+  RunTuning Tuning;
+  ExecOptions Opts;
+  std::string Prompt;
+  std::mutex InputMu;  // one writer at a time on the tool's input
 };
 
 Result RunStream(ProcessRun& pr, StreamRun& sr) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string& name = sr.traits.flavor.name;
-  const base::log::Logger& logger = pr.logger();
-  process::Process& proc = pr.process();
+  const std::string& name = sr.Traits.Flavor.Name;
+  const base::log::Logger& logger = pr.Logger();
+  process::Process& proc = pr.Process();
   StreamRun* run = &sr;
   auto write_input = [&](const std::string& line) {
-    std::lock_guard lk(sr.input_mu);
-    return proc.Stdin()->Write(pr.ctx(), line);
+    std::lock_guard lk(sr.InputMu);
+    return proc.Stdin()->Write(pr.Ctx(), line);
   };
   auto close_input = [&] { proc.Stdin()->Close(); };
 
@@ -49,11 +49,10 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   std::jthread writer([&] {
     base::Status st;
     {
-      std::lock_guard lk(run->input_mu);
-      st = run->traits.write_input(*proc.Stdin(), run->prompt);
+      std::lock_guard lk(run->InputMu);
+      st = run->Traits.WriteInput(*proc.Stdin(), run->Prompt);
     }
-    if (!st ||
-        (run->traits.close_input_after_prompt && !run->opts.KeepStdinOpenForControlRequests)) {
+    if (!st || (run->Traits.CloseInputAfterPrompt && !run->Opts.KeepStdinOpenForControlRequests)) {
       close_input();
     }
     if (!st) write_err = st.error();
@@ -61,20 +60,20 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
 
   // Watcher: the end of the run's context closes the input and then the output, which ends the
   // reading below.
-  auto watcher = pr.ctx().OnDone([stdin_pipe = proc.Stdin(), stdout_pipe = proc.Stdout()] {
+  auto watcher = pr.Ctx().OnDone([stdin_pipe = proc.Stdin(), stdout_pipe = proc.Stdout()] {
     stdin_pipe->Close();
     stdout_pipe->Close();
   });
 
   StreamState state(
-      run->traits.flavor, run->opts.Model, logger, [&](Message m) { pr.Emit(std::move(m)); },
+      run->Traits.Flavor, run->Opts.Model, logger, [&](Message m) { pr.Emit(std::move(m)); },
       write_input, close_input);
-  if (!run->opts.ResumeSessionID.empty()) {
-    state.SetResumed(run->totals->Get(run->opts.ResumeSessionID));
+  if (!run->Opts.ResumeSessionID.empty()) {
+    state.SetResumed(run->Totals->Get(run->Opts.ResumeSessionID));
   }
 
   {
-    base::LineReader reader(proc.Stdout(), run->tuning.max_line.value_or(kDefaultMaxLine));
+    base::LineReader reader(proc.Stdout(), run->Tuning.MaxLine.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line or a read error
@@ -85,7 +84,7 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   proc.Stdout()->Close();
   close_input();
   process::ExitStatus exit = proc.Wait();
-  if (run->traits.own_process_group) signalProcessGroup(&proc, SIGKILL);
+  if (run->Traits.OwnProcessGroup) SignalProcessGroup(&proc, SIGKILL);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   writer.join();
   watcher.Reset();
@@ -93,40 +92,40 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   // The tool's own exit status decides; output still held open by something it left behind (cut
   // off by the wait delay) does not turn a successful exit into a failure.
   std::optional<std::string> exit_err;
-  if (!exit.Success()) exit_err = exitOrWaitErrorText(exit);
+  if (!exit.Success()) exit_err = ExitOrWaitErrorText(exit);
 
   RunReport report;
-  report.status = state.status();
-  report.error = state.error();
-  report.session_id = state.session_id();
-  run->totals->Put(report.session_id, state.session_total());
-  report.output = state.TakeOutput();
-  report.usage = state.usage();
+  report.Status = state.Status();
+  report.Error = state.Error();
+  report.SessionID = state.SessionID();
+  run->Totals->Put(report.SessionID, state.SessionTotal());
+  report.Output = state.TakeOutput();
+  report.Usage = state.Usage();
   RunEndRules rules;
-  rules.before_exit = [&](RunReport& r) {
-    if (!write_err || r.status != kStatusCompleted || !r.session_id.empty()) return false;
-    r.status = kStatusFailed;
-    r.error = fmt::format("write {} input: {}", name, write_err->Message());
+  rules.BeforeExit = [&](RunReport& r) {
+    if (!write_err || r.Status != kStatusCompleted || !r.SessionID.empty()) return false;
+    r.Status = kStatusFailed;
+    r.Error = fmt::format("write {} input: {}", name, write_err->Message());
     return true;
   };
-  rules.otherwise = [&](RunReport& r) {
-    if (r.status != kStatusCompleted || !state.async_launch()) return;
-    r.status = kStatusFailed;
-    r.error = fmt::format(
+  rules.Otherwise = [&](RunReport& r) {
+    if (r.Status != kStatusCompleted || !state.AsyncLaunch()) return;
+    r.Status = kStatusFailed;
+    r.Error = fmt::format(
         "{} launched an async background task; QuorVantel-managed runs require foreground "
         "execution",
         name);
   };
-  rules.before_log = [&](RunReport& r) {
-    r.error = run->traits.finalize_error(r.status, r.error, exit_err, pr.StderrTail());
+  rules.BeforeLog = [&](RunReport& r) {
+    r.Error = run->Traits.FinalizeError(r.Status, r.Error, exit_err, pr.StderrTail());
   };
-  Result result = EndProcessRun(pr, run->opts.Timeout, exit, elapsed, std::move(report), rules);
+  Result result = EndProcessRun(pr, run->Opts.Timeout, exit, elapsed, std::move(report), rules);
 
-  if (result.Status == kStatusFailed && !run->opts.ResumeSessionID.empty() &&
-      !result.SessionID.empty() && result.SessionID != run->opts.ResumeSessionID) {
+  if (result.Status == kStatusFailed && !run->Opts.ResumeSessionID.empty() &&
+      !result.SessionID.empty() && result.SessionID != run->Opts.ResumeSessionID) {
     logger.Info(
         name + " resume did not land; clearing fresh session id for daemon fallback",
-        {{"requested_resume", run->opts.ResumeSessionID}, {"emitted_session", result.SessionID}});
+        {{"requested_resume", run->Opts.ResumeSessionID}, {"emitted_session", result.SessionID}});
     result.SessionID.clear();
   }
   return result;
@@ -139,7 +138,7 @@ std::optional<std::map<std::string, TokenUsage>> SessionUsageTotals::Get(
   std::lock_guard lk(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
-  return it->second.total;
+  return it->second.Total;
 }
 
 void SessionUsageTotals::Put(const std::string& session_id,
@@ -150,7 +149,7 @@ void SessionUsageTotals::Put(const std::string& session_id,
   if (sessions_.size() <= kMaxSessions) return;
   auto oldest = sessions_.begin();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->second.seq < oldest->second.seq) oldest = it;
+    if (it->second.Seq < oldest->second.Seq) oldest = it;
   }
   sessions_.erase(oldest);
 }
@@ -159,37 +158,37 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
                                     const Config& cfg, RunGroup& runs, SessionUsageTotals& totals,
                                     const Context& ctx, const std::string& prompt,
                                     const ExecOptions& opts, const StreamArgsBuilder& build_args) {
-  const std::string& name = traits.flavor.name;
+  const std::string& name = traits.Flavor.Name;
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg.ExecutablePath, traits.default_command, name));
+                      ResolveExecutable(cfg.ExecutablePath, traits.DefaultCommand, name));
 
   std::vector<std::string> args = build_args(opts);
   std::string mcp_path;
   if (!opts.McpConfig.empty()) {
-    QV_ASSIGN_OR_RETURN(mcp_path, writeMcpConfigToTemp(opts.McpConfig));
+    QV_ASSIGN_OR_RETURN(mcp_path, WriteMcpConfigToTemp(opts.McpConfig));
     args.push_back("--mcp-config");
     args.push_back(mcp_path);
   }
 
   auto run = std::make_shared<StreamRun>();
-  run->traits = traits;
-  run->totals = &totals;
-  run->tuning = tuning;
-  run->opts = opts;
-  run->prompt = prompt;
+  run->Traits = traits;
+  run->Totals = &totals;
+  run->Tuning = tuning;
+  run->Opts = opts;
+  run->Prompt = prompt;
 
   ProcessSpec spec;
-  spec.name = name;
-  spec.executable = std::move(resolved);
-  spec.args = std::move(args);
-  spec.env = buildEnv(cfg.Env);
-  spec.std_in = process::Stdio::MakePipe();
-  spec.new_process_group = traits.own_process_group;
-  spec.clock = tuning.clock;
-  spec.wait_delay = tuning.wait_delay.value_or(kDefaultWaitDelay);
-  spec.stderr_prefix = "[" + name + ":stderr] ";
-  spec.preflight = traits.preflight;
-  spec.cleanup = [mcp_path] { cleanupMcpConfigTemp(mcp_path); };
+  spec.Name = name;
+  spec.Executable = std::move(resolved);
+  spec.Args = std::move(args);
+  spec.Env = BuildEnv(cfg.Env);
+  spec.StdIn = process::Stdio::MakePipe();
+  spec.NewProcessGroup = traits.OwnProcessGroup;
+  spec.Clock = tuning.Clock;
+  spec.WaitDelay = tuning.WaitDelay.value_or(kDefaultWaitDelay);
+  spec.StderrPrefix = "[" + name + ":stderr] ";
+  spec.Preflight = traits.Preflight;
+  spec.Cleanup = [mcp_path] { CleanupMcpConfigTemp(mcp_path); };
   return StartProcessRun(runs, ctx, cfg.Logger, prompt, opts, std::move(spec),
                          [run](ProcessRun& pr) { return RunStream(pr, *run); });
 }

@@ -25,24 +25,24 @@ namespace qv::agent::stream {
 
 // How one stream tool differs from another.
 struct StreamToolTraits {
-  StreamFlavor flavor;
-  std::string default_command;
+  StreamFlavor Flavor;
+  std::string DefaultCommand;
   // The tool leads a process group of its own; the group is killed on cancellation and after
   // every run.
-  bool own_process_group = false;
+  bool OwnProcessGroup = false;
   // The input is closed right after the prompt (unless the run keeps it open for control
   // requests); otherwise it stays open until the result line.
-  bool close_input_after_prompt = false;
+  bool CloseInputAfterPrompt = false;
   // The final failure text of (status, text, exit error, stderr tail).
   std::function<std::string(const std::string& status, const std::string& text,
                             const std::optional<std::string>& exit_err, const std::string& tail)>
-      finalize_error;
+      FinalizeError;
   // Writes the prompt line to the tool's input in one write.
-  std::function<base::Status(base::Pipe& input, const std::string& prompt)> write_input;
+  std::function<base::Status(base::Pipe& input, const std::string& prompt)> WriteInput;
   // Checks the final argument and environment lists before the start.
   std::function<base::Status(const std::vector<std::string>& args,
                              const std::vector<std::string>& env)>
-      preflight;
+      Preflight;
 };
 
 // The session totals that the runs of one backend saw on their result lines, by session id. The
@@ -61,8 +61,8 @@ class SessionUsageTotals {
 
  private:
   struct Entry {
-    uint64_t seq = 0;  // when it was last recorded, to forget the oldest
-    std::map<std::string, TokenUsage> total;
+    uint64_t Seq = 0;  // when it was last recorded, to forget the oldest
+    std::map<std::string, TokenUsage> Total;
   };
   mutable std::mutex mu_;
   std::map<std::string, Entry> sessions_;

@@ -23,9 +23,9 @@ bool Both(std::string_view text, std::string_view a, std::string_view b) {
 
 // A three-digit number from 500 to 599 with no digit directly before or after it.
 const base::regex::Regex& ServerStatusPattern() {
-  static const base::regex::Regex re =
+  static const base::regex::Regex kRe =
       base::regex::Regex::MustCompile("(^|[^0-9])5[0-9][0-9]([^0-9]|$)");
-  return re;
+  return kRe;
 }
 
 // Compiled when the program starts rather than on the first failure.
@@ -33,8 +33,8 @@ const base::regex::Regex& ServerStatusPattern() {
 
 }  // namespace
 
-std::string Classify(std::string_view errorText) {
-  std::string_view trimmed = base::text::TrimSpace(errorText);
+std::string Classify(std::string_view error_text) {
+  std::string_view trimmed = base::text::TrimSpace(error_text);
   if (trimmed.empty()) return std::string(kUnknown);
   const std::string t = base::text::ToLower(trimmed);
 

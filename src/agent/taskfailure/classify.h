@@ -34,6 +34,6 @@ inline constexpr std::string_view kUnknown = "agent_error.unknown";
 // trimmed text, category by category in a fixed order; the first category whose test holds wins.
 // A blank text, or one that no test matches, is "agent_error.unknown".
 // Pure and thread-safe.
-std::string Classify(std::string_view errorText);
+std::string Classify(std::string_view error_text);
 
 }  // namespace qv::agent::taskfailure

@@ -8,9 +8,9 @@ namespace qv::agent::taskfailure {
 namespace {
 
 struct Case {
-  const char* name;
-  std::string text;
-  std::string_view want;
+  const char* Name;
+  std::string Text;
+  std::string_view Want;
 };
 
 TEST(ClassifyTest, Table) {
@@ -86,7 +86,7 @@ TEST(ClassifyTest, Table) {
       {"initialize failed", "ACP initialize failed", kProcessFailure},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Classify(c.text), c.want) << c.name << ": " << c.text;
+    EXPECT_EQ(Classify(c.Text), c.Want) << c.Name << ": " << c.Text;
   }
 }
 

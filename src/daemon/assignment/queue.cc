@@ -29,27 +29,27 @@ constexpr std::string_view kDone = ".done";
 constexpr std::string_view kFailed = ".failed";
 
 // The file's names in the directory that end in `suffix`, as paths in byte order.
-Result<std::vector<std::string>> listSuffix(const std::string& dir, std::string_view suffix) {
+Result<std::vector<std::string>> ListSuffix(const std::string& dir, std::string_view suffix) {
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(dir));
   std::vector<std::string> paths;
   for (const fs::DirEntry& e : entries) {
-    if (text::HasSuffix(e.name, suffix)) paths.push_back(fs::Join(dir, e.name));
+    if (text::HasSuffix(e.Name, suffix)) paths.push_back(fs::Join(dir, e.Name));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
 // The ".claimed" files of the queue directory; none without a directory.
-Result<std::vector<std::string>> claimedPaths(const std::string& dir) {
+Result<std::vector<std::string>> ClaimedPaths(const std::string& dir) {
   if (dir.empty()) return std::vector<std::string>{};
-  auto paths = listSuffix(dir, kClaimed);
+  auto paths = ListSuffix(dir, kClaimed);
   if (!paths && fs::IsNotExist(paths.error())) return std::vector<std::string>{};
   if (!paths) return Fail(paths.error().Wrap("scan assignment queue"));
   return paths;
 }
 
 // The path with its final `from` suffix replaced by `to`.
-std::string swapSuffix(std::string_view path, std::string_view from, std::string_view to) {
+std::string SwapSuffix(std::string_view path, std::string_view from, std::string_view to) {
   std::string out(path);
   if (text::HasSuffix(out, from)) out.resize(out.size() - from.size());
   out += to;
@@ -58,7 +58,7 @@ std::string swapSuffix(std::string_view path, std::string_view from, std::string
 
 // Reads and decodes a claimed file. A passing shortage of descriptors is waited out within ctx:
 // a file that could not be read for it is not a bad file.
-Result<DispatchAssignment> readClaimed(const Context& ctx, const std::string& path) {
+Result<DispatchAssignment> ReadClaimed(const Context& ctx, const std::string& path) {
   auto data = fs::ReadFileWaitingOut(ctx, path);
   if (!data) return Fail(data.error().Wrap("read claimed assignment"));
   auto v = json::ParseStrict(*data);
@@ -69,20 +69,20 @@ Result<DispatchAssignment> readClaimed(const Context& ctx, const std::string& pa
 }
 
 // The ids a claimed assignment must carry before it may run: a dispatch id, and only safe ids.
-Status checkIDs(const DispatchAssignment& a) {
+Status CheckIDs(const DispatchAssignment& a) {
   if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
   return task::dispatch::CheckAssignmentIDs(a);
 }
 
 // Moves a bad claimed file aside; a failure to do so is logged, the caller's error stands.
-void failAside(const std::string& path) {
-  if (Status st = renameClaim(path, kFailed); !st) {
-    base::log::Printf("assignment queue: {}", record::telemetry::redactText(st.error().Message()));
+void FailAside(const std::string& path) {
+  if (Status st = RenameClaim(path, kFailed); !st) {
+    base::log::Printf("assignment queue: {}", record::telemetry::RedactText(st.error().Message()));
   }
 }
 
 // rename(2) that never replaces an existing `to` (EEXIST instead).
-Status renameNoReplace(const std::string& from, const std::string& to) {
+Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return Ok();
   }
@@ -111,29 +111,29 @@ Result<std::optional<Claim>> LocalQueue::Claim(const Context& ctx) const {
   // delays the queue rather than failing it tick after tick.
   QV_ASSIGN_OR_RETURN(auto paths,
                       fs::RetryTransientResult<std::vector<std::string>>(
-                          ctx, [&] { return listSuffix(dir_, kWaiting); }),
+                          ctx, [&] { return ListSuffix(dir_, kWaiting); }),
                       "scan assignment queue");
   for (const std::string& path : paths) {
-    auto claim = claimPath(ctx, path);
+    auto claim = ClaimPath(ctx, path);
     if (claim) return std::optional<assignment::Claim>(std::move(*claim));
     if (!claim.error().Is(kErrAssignmentAlreadyClaimed)) return Fail(claim.error());
   }
   return std::optional<assignment::Claim>();
 }
 
-Result<Claim> LocalQueue::claimPath(const Context& ctx, std::string_view path) const {
-  const std::string claimed = swapSuffix(path, kWaiting, kClaimed);
+Result<Claim> LocalQueue::ClaimPath(const Context& ctx, std::string_view path) const {
+  const std::string claimed = SwapSuffix(path, kWaiting, kClaimed);
   if (Status st = fs::Rename(path, claimed); !st) {
     if (fs::IsNotExist(st.error())) return Fail(kErrAssignmentAlreadyClaimed);
     return Fail(Wrapf(st.error(), "claim assignment {}: {}", path, st.error()));
   }
-  auto a = readClaimed(ctx, claimed);
+  auto a = ReadClaimed(ctx, claimed);
   if (!a) {
-    failAside(claimed);
+    FailAside(claimed);
     return Fail(a.error());
   }
-  if (Status st = checkIDs(*a); !st) {
-    failAside(claimed);
+  if (Status st = CheckIDs(*a); !st) {
+    FailAside(claimed);
     return Fail(st.error());
   }
   return assignment::Claim{claimed, std::move(*a)};
@@ -141,39 +141,39 @@ Result<Claim> LocalQueue::claimPath(const Context& ctx, std::string_view path) c
 
 Result<std::vector<Claim>> LocalQueue::Claimed() const {
   std::vector<assignment::Claim> out;
-  QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, claimedPaths(dir_));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, ClaimedPaths(dir_));
   for (const std::string& path : paths) {
-    auto a = readClaimed(Context::Background(), path);
-    if (!a || !checkIDs(*a)) continue;
+    auto a = ReadClaimed(Context::Background(), path);
+    if (!a || !CheckIDs(*a)) continue;
     out.push_back(assignment::Claim{path, std::move(*a)});
   }
   return out;
 }
 
 Status LocalQueue::MarkDone(const assignment::Claim& claim) const {
-  return renameClaim(claim.Path, kDone);
+  return RenameClaim(claim.Path, kDone);
 }
 
 Status LocalQueue::MarkFailed(const assignment::Claim& claim) const {
-  return renameClaim(claim.Path, kFailed);
+  return RenameClaim(claim.Path, kFailed);
 }
 
 Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
     std::string_view workspace_root) const {
   std::vector<RecoveredClaim> out;
-  QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, claimedPaths(dir_));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, ClaimedPaths(dir_));
   for (const std::string& path : paths) {
     RecoveredClaim rc;
     rc.Path = path;
-    auto a = readClaimed(Context::Background(), path);
+    auto a = ReadClaimed(Context::Background(), path);
     if (!a && fs::IsNotExist(a.error())) continue;
-    Status ids = a ? checkIDs(*a) : Status(Fail(a.error()));
+    Status ids = a ? CheckIDs(*a) : Status(Fail(a.error()));
     if (a) rc.DispatchID = a->DispatchID;
     if (!ids) {
-      failAside(path);
+      FailAside(path);
       rc.Err = ids.error();
       base::log::Printf("assignment queue claim failed path={} error={}", path,
-                        record::telemetry::redactText(ids.error().Message()));
+                        record::telemetry::RedactText(ids.error().Message()));
       out.push_back(std::move(rc));
       continue;
     }
@@ -186,12 +186,12 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
       out.push_back(std::move(rc));
       continue;
     }
-    const std::string waiting = swapSuffix(path, kClaimed, kWaiting);
-    if (Status st = renameNoReplace(path, waiting); !st) {
+    const std::string waiting = SwapSuffix(path, kClaimed, kWaiting);
+    if (Status st = RenameNoReplace(path, waiting); !st) {
       rc.Err = Wrapf(st.error(), "requeue claimed assignment: {}", st.error());
-      failAside(path);
+      FailAside(path);
       base::log::Printf("assignment queue claim failed path={} error={}", path,
-                        record::telemetry::redactText(rc.Err->Message()));
+                        record::telemetry::RedactText(rc.Err->Message()));
       out.push_back(std::move(rc));
       continue;
     }
@@ -202,7 +202,7 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
   return out;
 }
 
-Status renameClaim(std::string_view path, std::string_view suffix) {
+Status RenameClaim(std::string_view path, std::string_view suffix) {
   if (path.empty()) return Fail(Error::New("claim path is required"));
   std::string target(path);
   const size_t slash = target.rfind('/');

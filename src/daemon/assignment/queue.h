@@ -69,7 +69,7 @@ class LocalQueue {
   // "decode claimed assignment: <cause>", "dispatchId is required", `unsafe <key> "<id>"`; every
   // error after the rename leaves the file as ".failed". A passing shortage of descriptors while
   // the file is read is waited out within ctx first.
-  Result<assignment::Claim> claimPath(const Context& ctx, std::string_view path) const;
+  Result<assignment::Claim> ClaimPath(const Context& ctx, std::string_view path) const;
 
   // The ".claimed" files that can be read and decoded and carry safe ids, in byte order of their
   // names; the others are passed over (RecoverClaims moves them aside). A missing directory has
@@ -99,6 +99,6 @@ class LocalQueue {
 // Replaces the path's extension (from the last "." after the last "/", "." included) with
 // `suffix`, or appends `suffix` when there is none, and renames the file. Errors:
 // "claim path is required", "rename assignment marker: <cause>".
-Status renameClaim(std::string_view path, std::string_view suffix);
+Status RenameClaim(std::string_view path, std::string_view suffix);
 
 }  // namespace qv::daemon::assignment

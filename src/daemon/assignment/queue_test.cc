@@ -25,7 +25,7 @@ class QueueTest : public ::testing::Test {
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
     auto entries = fs::ReadDir(dir_.Join("q"));
-    for (const auto& e : *entries) out.push_back(e.name);
+    for (const auto& e : *entries) out.push_back(e.Name);
     return out;
   }
 
@@ -55,8 +55,8 @@ TEST_F(QueueTest, ClaimsTheFirstJsonFileInByteOrder) {
 
 TEST_F(QueueTest, BadFilesGoToFailedAndEndTheScan) {
   struct Case {
-    const char* content;
-    const char* error_prefix;
+    const char* Content;
+    const char* ErrorPrefix;
   };
   const Case cases[] = {
       {"not json", "decode claimed assignment: "},
@@ -70,18 +70,18 @@ TEST_F(QueueTest, BadFilesGoToFailedAndEndTheScan) {
   for (const Case& tc : cases) {
     testkit::TempDir dir;
     LocalQueue q(dir.Join("q"));
-    testkit::WriteFile(dir.Join("q/a.json"), tc.content);
+    testkit::WriteFile(dir.Join("q/a.json"), tc.Content);
     testkit::WriteFile(dir.Join("q/b.json"), R"({"dispatchId":"2"})");
     auto c = q.Claim(Context::Background());
-    ASSERT_FALSE(c.has_value()) << tc.content;
-    EXPECT_TRUE(c.error().Message().starts_with(tc.error_prefix)) << c.error().Message();
-    EXPECT_TRUE(fs::Exists(dir.Join("q/a.failed"))) << tc.content;
-    EXPECT_TRUE(fs::Exists(dir.Join("q/b.json"))) << tc.content;
+    ASSERT_FALSE(c.has_value()) << tc.Content;
+    EXPECT_TRUE(c.error().Message().starts_with(tc.ErrorPrefix)) << c.error().Message();
+    EXPECT_TRUE(fs::Exists(dir.Join("q/a.failed"))) << tc.Content;
+    EXPECT_TRUE(fs::Exists(dir.Join("q/b.json"))) << tc.Content;
   }
 }
 
 TEST_F(QueueTest, AFileTakenByAnotherClaimerIsSkipped) {
-  auto gone = queue_.claimPath(Context::Background(), Q("gone.json"));
+  auto gone = queue_.ClaimPath(Context::Background(), Q("gone.json"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(kErrAssignmentAlreadyClaimed));
   EXPECT_EQ(gone.error().Message(), "assignment already claimed");
@@ -136,11 +136,11 @@ TEST_F(QueueTest, RenameClaimReplacesTheExtensionOfTheLastElement) {
   };
   for (const auto& [from, to] : cases) {
     testkit::WriteFile(dir_.Join(from), "{}");
-    ASSERT_TRUE(renameClaim(dir_.Join(from), ".done").has_value()) << from;
+    ASSERT_TRUE(RenameClaim(dir_.Join(from), ".done").has_value()) << from;
     EXPECT_TRUE(fs::Exists(dir_.Join(to))) << to;
   }
-  EXPECT_EQ(renameClaim("", ".done").error().Message(), "claim path is required");
-  EXPECT_TRUE(renameClaim(dir_.Join("missing.claimed"), ".done")
+  EXPECT_EQ(RenameClaim("", ".done").error().Message(), "claim path is required");
+  EXPECT_TRUE(RenameClaim(dir_.Join("missing.claimed"), ".done")
                   .error()
                   .Message()
                   .starts_with("rename assignment marker: "));

@@ -12,7 +12,7 @@ namespace {
 
 // An engine or factory that throws fails the dispatch instead of the thread that runs it.
 template <class F>
-auto guarded(F&& f) -> decltype(f()) {
+auto Guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -24,7 +24,7 @@ auto guarded(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-Result<DispatchAssignment> readAssignment(std::string_view path) {
+Result<DispatchAssignment> ReadAssignment(std::string_view path) {
   QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFile(path), "read assignment");
   // DecodeAssignment names its failures "decode assignment: <cause>".
   return task::dispatch::DecodeAssignment(data);
@@ -32,16 +32,16 @@ Result<DispatchAssignment> readAssignment(std::string_view path) {
 
 namespace {
 
-using sharedAssignment = std::shared_ptr<const DispatchAssignment>;
+using SharedAssignment = std::shared_ptr<const DispatchAssignment>;
 
 // The refusals before a slot is involved; the assignment to run otherwise.
-Result<sharedAssignment> admit(const LocalDispatchOptions& opts) {
+Result<SharedAssignment> Admit(const LocalDispatchOptions& opts) {
   if (opts.AssignmentPath.empty()) return Fail(Error::New("assignment path is required"));
   if (!opts.Slots) return Fail(Error::New("slots pool is required"));
   if (!opts.EngineFactory) return Fail(Error::New("engine factory is required"));
-  sharedAssignment assignment = opts.Assignment;
+  SharedAssignment assignment = opts.Assignment;
   if (!assignment) {
-    QV_ASSIGN_OR_RETURN(DispatchAssignment read, readAssignment(opts.AssignmentPath));
+    QV_ASSIGN_OR_RETURN(DispatchAssignment read, ReadAssignment(opts.AssignmentPath));
     assignment = std::make_shared<const DispatchAssignment>(std::move(read));
   }
   if (assignment->DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
@@ -56,22 +56,22 @@ Result<sharedAssignment> admit(const LocalDispatchOptions& opts) {
 // A slot that arrives from the pool's wait as its context ends (the grant and the cancel race) is
 // given back at once: nothing runs for a dispatch whose context has ended. The context's error
 // then, as if the wait had lost.
-Status keepArrivedSlot(const Context& ctx, const slots::ReservationPtr& reservation) {
+Status KeepArrivedSlot(const Context& ctx, const slots::ReservationPtr& reservation) {
   if (!ctx.Done()) return Ok();
   reservation->Release();
   return Fail(*ctx.Err());
 }
 
 // Builds and runs the engine while the slot is held, releasing it on every way out.
-Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factory,
-                                 const sharedAssignment& assignment,
+Result<RuntimeResult> RunHolding(const Context& ctx, const EngineFactory& factory,
+                                 const SharedAssignment& assignment,
                                  slots::ReservationPtr reservation) {
   // Releases the slot on every way out of the run, exceptions included.
   base::ScopeGuard release([r = std::move(reservation)] { r->Release(); });
-  auto engine = guarded([&] { return factory(*assignment); });
+  auto engine = Guarded([&] { return factory(*assignment); });
   if (!engine) return Fail(engine.error().Wrap("create engine"));
   if (!*engine) return Fail(Error::New("create engine: factory returned no engine"));
-  auto result = guarded([&] { return (*engine)->ExecuteDispatch(ctx, assignment); });
+  auto result = Guarded([&] { return (*engine)->ExecuteDispatch(ctx, assignment); });
   if (!result) return Fail(result.error().Wrap("execute dispatch"));
   return result;
 }
@@ -79,18 +79,18 @@ Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factor
 }  // namespace
 
 Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts) {
-  QV_ASSIGN_OR_RETURN(sharedAssignment assignment, admit(opts));
+  QV_ASSIGN_OR_RETURN(SharedAssignment assignment, Admit(opts));
   slots::ReservationPtr reservation = opts.Reservation;
   if (!reservation) {
     QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment->DispatchID));
-    QV_RETURN_IF_ERROR(keepArrivedSlot(ctx, reservation));
+    QV_RETURN_IF_ERROR(KeepArrivedSlot(ctx, reservation));
   }
-  return runHolding(ctx, opts.EngineFactory, assignment, std::move(reservation));
+  return RunHolding(ctx, opts.EngineFactory, assignment, std::move(reservation));
 }
 
 void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner spawn,
                         DispatchDone done) {
-  auto assignment = admit(opts);
+  auto assignment = Admit(opts);
   if (!assignment) return done(Fail(assignment.error()));
   const std::string id = (*assignment)->DispatchID;
   auto run = [ctx, factory = std::move(opts.EngineFactory), a = std::move(*assignment),
@@ -99,7 +99,7 @@ void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner s
     slots::ReservationPtr reservation = std::move(*reserved);
     try {
       spawn(
-          [ctx, factory, a, reservation, done] { done(runHolding(ctx, factory, a, reservation)); });
+          [ctx, factory, a, reservation, done] { done(RunHolding(ctx, factory, a, reservation)); });
     } catch (const std::exception& e) {
       reservation->Release();
       done(Fail(Errorf("start dispatch task: {}", e.what())));
@@ -109,7 +109,7 @@ void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner s
   opts.Slots->ReserveAsync(
       ctx, id, [ctx, run = std::move(run)](Result<slots::ReservationPtr> reserved) mutable {
         if (reserved) {
-          if (Status kept = keepArrivedSlot(ctx, *reserved); !kept) reserved = Fail(kept.error());
+          if (Status kept = KeepArrivedSlot(ctx, *reserved); !kept) reserved = Fail(kept.error());
         }
         run(std::move(reserved));
       });

@@ -79,6 +79,6 @@ void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner s
                         DispatchDone done);
 
 // Reads an assignment file: "read assignment: <cause>", "decode assignment: <cause>".
-Result<DispatchAssignment> readAssignment(std::string_view path);
+Result<DispatchAssignment> ReadAssignment(std::string_view path);
 
 }  // namespace qv::daemon::bridge

@@ -28,7 +28,7 @@ class FakeEngine : public DispatchEngine {
 };
 
 // The options' assignment with one change.
-void editAssignment(LocalDispatchOptions& o, const std::function<void(DispatchAssignment&)>& f) {
+void EditAssignment(LocalDispatchOptions& o, const std::function<void(DispatchAssignment&)>& f) {
   DispatchAssignment a = *o.Assignment;
   f(a);
   o.Assignment = std::make_shared<const DispatchAssignment>(std::move(a));
@@ -80,30 +80,30 @@ TEST_F(BridgeTest, RunsTheEngineWhileHoldingTheSlot) {
 
 TEST_F(BridgeTest, RefusalsBeforeASlotIsTaken) {
   struct Case {
-    const char* name;
-    std::function<void(LocalDispatchOptions&)> edit;
-    const char* want;
+    const char* Name;
+    std::function<void(LocalDispatchOptions&)> Edit;
+    const char* Want;
   };
   const Case cases[] = {
       {"no path", [](auto& o) { o.AssignmentPath.clear(); }, "assignment path is required"},
       {"no pool", [](auto& o) { o.Slots = nullptr; }, "slots pool is required"},
       {"no factory", [](auto& o) { o.EngineFactory = nullptr; }, "engine factory is required"},
-      {"no id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID.clear(); }); },
+      {"no id", [](auto& o) { EditAssignment(o, [](auto& a) { a.DispatchID.clear(); }); },
        "dispatchId is required"},
-      {"unsafe id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID = "../7"; }); },
+      {"unsafe id", [](auto& o) { EditAssignment(o, [](auto& a) { a.DispatchID = "../7"; }); },
        "unsafe dispatchId \"../7\""},
-      {"unsafe tenant", [](auto& o) { editAssignment(o, [](auto& a) { a.TenantID = "a/b"; }); },
+      {"unsafe tenant", [](auto& o) { EditAssignment(o, [](auto& a) { a.TenantID = "a/b"; }); },
        "unsafe tenantId \"a/b\""},
-      {"unsafe workitem", [](auto& o) { editAssignment(o, [](auto& a) { a.WorkitemID = ".."; }); },
+      {"unsafe workitem", [](auto& o) { EditAssignment(o, [](auto& a) { a.WorkitemID = ".."; }); },
        "unsafe workitemId \"..\""},
   };
   for (const Case& tc : cases) {
     LocalDispatchOptions o = Options("7", Completes());
-    tc.edit(o);
+    tc.Edit(o);
     auto r = RunLocalDispatch(Context::Background(), o);
-    ASSERT_FALSE(r.has_value()) << tc.name;
-    EXPECT_EQ(r.error().Message(), tc.want) << tc.name;
-    EXPECT_EQ(pool_->InUse(), 0) << tc.name;
+    ASSERT_FALSE(r.has_value()) << tc.Name;
+    EXPECT_EQ(r.error().Message(), tc.Want) << tc.Name;
+    EXPECT_EQ(pool_->InUse(), 0) << tc.Name;
   }
   EXPECT_EQ(factory_calls_, 0);
 }
@@ -128,10 +128,10 @@ TEST_F(BridgeTest, ReadsTheAssignmentFromItsFileWhenNotGiven) {
 
 TEST_F(BridgeTest, TheSlotIsFreeAgainOnEveryWayOut) {
   struct Case {
-    const char* name;
-    bool factory_fails;
-    FakeEngine::Fn engine;
-    const char* want;
+    const char* Name;
+    bool FactoryFails;
+    FakeEngine::Fn Engine;
+    const char* Want;
   };
   const Case cases[] = {
       {"factory fails", true, nullptr, "create engine: no backend"},
@@ -145,16 +145,16 @@ TEST_F(BridgeTest, TheSlotIsFreeAgainOnEveryWayOut) {
        "execute dispatch: unexpected exception: bad state"},
   };
   for (const Case& tc : cases) {
-    LocalDispatchOptions o = Options("7", tc.engine);
-    if (tc.factory_fails) {
+    LocalDispatchOptions o = Options("7", tc.Engine);
+    if (tc.FactoryFails) {
       o.EngineFactory = [](const DispatchAssignment&) -> Result<std::unique_ptr<DispatchEngine>> {
         return Fail(Error::New("no backend"));
       };
     }
     auto r = RunLocalDispatch(Context::Background(), o);
-    ASSERT_FALSE(r.has_value()) << tc.name;
-    EXPECT_EQ(r.error().Message(), tc.want) << tc.name;
-    EXPECT_EQ(pool_->InUse(), 0) << tc.name;
+    ASSERT_FALSE(r.has_value()) << tc.Name;
+    EXPECT_EQ(r.error().Message(), tc.Want) << tc.Name;
+    EXPECT_EQ(pool_->InUse(), 0) << tc.Name;
   }
 }
 
@@ -191,15 +191,15 @@ TEST_F(BridgeTest, AWaitForASlotEndsWithTheContext) {
 
 // The task starter of a StartLocalDispatch: runs each body on a thread of its own, or fails.
 struct Tasks {
-  bool fail = false;
-  std::vector<std::jthread> threads;
+  bool Fail = false;
+  std::vector<std::jthread> Threads;
   Spawner Spawn() {
     return [this](std::function<void()> body) {
-      if (fail) throw std::runtime_error("no thread");
-      threads.emplace_back(std::move(body));
+      if (Fail) throw std::runtime_error("no thread");
+      Threads.emplace_back(std::move(body));
     };
   }
-  void Join() { threads.clear(); }
+  void Join() { Threads.clear(); }
 };
 
 // A start that waits for a slot holds no thread: it runs on a task started once a slot is freed,
@@ -214,7 +214,7 @@ TEST_F(BridgeTest, StartLocalDispatchWaitsWithoutAThread) {
   StartLocalDispatch(Context::Background(), Options("7", Completes()), tasks.Spawn(), keep);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   StartLocalDispatch(ctx, Options("8", Completes()), tasks.Spawn(), keep);
-  EXPECT_TRUE(tasks.threads.empty());
+  EXPECT_TRUE(tasks.Threads.empty());
   EXPECT_FALSE(ran.TryRecv());
 
   cancel();
@@ -223,7 +223,7 @@ TEST_F(BridgeTest, StartLocalDispatchWaitsWithoutAThread) {
   EXPECT_TRUE(cancelled->error().Is(base::kErrCanceled));
 
   a->Release();
-  ASSERT_EQ(tasks.threads.size(), 1u);
+  ASSERT_EQ(tasks.Threads.size(), 1u);
   auto done = ran.Recv();
   ASSERT_TRUE(done && done->has_value());
   EXPECT_EQ((*done)->DispatchID, "7");
@@ -244,7 +244,7 @@ TEST_F(BridgeTest, StartLocalDispatchRefusalsAndAFailedTaskStart) {
   EXPECT_EQ(got[0].error().Message(), "dispatchId is required");
 
   // A task that cannot start gives its slot back.
-  tasks.fail = true;
+  tasks.Fail = true;
   StartLocalDispatch(Context::Background(), Options("7", Completes()), tasks.Spawn(), keep);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].error().Message(), "start dispatch task: no thread");
@@ -269,7 +269,7 @@ TEST_F(BridgeTest, ASlotArrivingAsTheContextEndsIsGivenBack) {
   cancel();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].error().Is(base::kErrCanceled)) << got[0].error().Message();
-  EXPECT_TRUE(tasks.threads.empty());
+  EXPECT_TRUE(tasks.Threads.empty());
   EXPECT_EQ(factory_calls_, 0);
   EXPECT_EQ(pool_->HeldIDs(), std::vector<std::string>{"2"});
 

@@ -10,7 +10,7 @@
 
 namespace qv::daemon::capacity {
 
-uint64_t availableMemoryBytes(std::string_view path) {
+uint64_t AvailableMemoryBytes(std::string_view path) {
   // meminfo is a few kilobytes; the cap only guards against being pointed at something huge.
   auto content = base::fs::ReadFile(path, uint64_t{1} << 20);
   if (!content) return 0;

@@ -14,6 +14,6 @@ inline constexpr std::string_view kMeminfoPath = "/proc/meminfo";
 // kibibytes; the unit field is not consulted). The first such line whose figure parses as an
 // unsigned 64-bit decimal wins; 0 when the file cannot be read or no line qualifies, or when the
 // figure in bytes would not fit 64 bits.
-uint64_t availableMemoryBytes(std::string_view path = kMeminfoPath);
+uint64_t AvailableMemoryBytes(std::string_view path = kMeminfoPath);
 
 }  // namespace qv::daemon::capacity

@@ -10,8 +10,8 @@ namespace {
 TEST(MemoryTest, ReadsMemAvailable) {
   testkit::TempDir dir;
   struct Case {
-    const char* content;
-    uint64_t want;
+    const char* Content;
+    uint64_t Want;
   };
   const Case cases[] = {
       {"MemTotal:       16 kB\nMemFree:  8 kB\nMemAvailable:       4 kB\n", 4096},
@@ -26,13 +26,13 @@ TEST(MemoryTest, ReadsMemAvailable) {
   };
   for (const Case& tc : cases) {
     std::string path = dir.Join("meminfo");
-    testkit::WriteFile(path, tc.content);
-    EXPECT_EQ(availableMemoryBytes(path), tc.want) << tc.content;
+    testkit::WriteFile(path, tc.Content);
+    EXPECT_EQ(AvailableMemoryBytes(path), tc.Want) << tc.Content;
   }
-  EXPECT_EQ(availableMemoryBytes(dir.Join("missing")), 0u);
+  EXPECT_EQ(AvailableMemoryBytes(dir.Join("missing")), 0u);
 }
 
-TEST(MemoryTest, TheSystemFileHasAFigure) { EXPECT_GT(availableMemoryBytes(), 0u); }
+TEST(MemoryTest, TheSystemFileHasAFigure) { EXPECT_GT(AvailableMemoryBytes(), 0u); }
 
 }  // namespace
 }  // namespace qv::daemon::capacity

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A decimal unsigned integer without sign that fits uint64.
-std::optional<uint64_t> parseUint(std::string_view s) {
+std::optional<uint64_t> ParseUint(std::string_view s) {
   if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
@@ -23,7 +23,7 @@ std::optional<uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
@@ -32,7 +32,7 @@ std::optional<bool> parseBool(std::string_view s) {
 }
 
 // The variable's value when it is set and not empty.
-std::optional<std::string> nonEmpty(const EnvLookup& env, std::string_view name) {
+std::optional<std::string> NonEmpty(const EnvLookup& env, std::string_view name) {
   std::optional<std::string> v = env(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -43,52 +43,52 @@ class Overlay {
   explicit Overlay(const EnvLookup& env) : env_(env) {}
 
   void String(std::string_view name, std::string& field) const {
-    if (auto v = nonEmpty(env_, name)) field = *v;
+    if (auto v = NonEmpty(env_, name)) field = *v;
   }
 
   void Int(std::string_view name, int64_t& field) const {
-    if (auto n = positiveInt(name)) field = *n;
+    if (auto n = PositiveInt(name)) field = *n;
   }
 
   // A positive count of `unit`; a count whose duration would not fit int64 nanoseconds is out of
   // range and ignored rather than wrapped into a nonsense (possibly negative) interval.
   void Count(std::string_view name, Duration unit, Duration& field) const {
-    auto n = positiveInt(name);
+    auto n = PositiveInt(name);
     if (!n) return;
     if (*n > std::numeric_limits<int64_t>::max() / unit.count()) return;
     field = Duration(*n * unit.count());
   }
 
   void Mebibytes(std::string_view name, uint64_t& field) const {
-    auto v = nonEmpty(env_, name);
+    auto v = NonEmpty(env_, name);
     if (!v) return;
-    auto n = parseUint(*v);
+    auto n = ParseUint(*v);
     constexpr uint64_t kMiB = 1048576;
     if (!n || *n == 0 || *n > std::numeric_limits<uint64_t>::max() / kMiB) return;
     field = *n * kMiB;
   }
 
   void Bool(std::string_view name, bool& field) const {
-    auto v = nonEmpty(env_, name);
+    auto v = NonEmpty(env_, name);
     if (!v) return;
-    if (auto b = parseBool(*v)) field = *b;
+    if (auto b = ParseBool(*v)) field = *b;
   }
 
   void Dur(std::string_view name, Duration& field) const {
-    auto v = nonEmpty(env_, name);
+    auto v = NonEmpty(env_, name);
     if (!v) return;
     auto d = base::text::ParseDuration(*v);
     if (d && d->count() > 0) field = *d;
   }
 
   void MemoryMode(std::string_view name, std::string& field) const {
-    auto v = nonEmpty(env_, name);
+    auto v = NonEmpty(env_, name);
     if (v && (*v == "platform" || *v == "provider-local" || *v == "none")) field = *v;
   }
 
  private:
-  std::optional<int64_t> positiveInt(std::string_view name) const {
-    auto v = nonEmpty(env_, name);
+  std::optional<int64_t> PositiveInt(std::string_view name) const {
+    auto v = NonEmpty(env_, name);
     if (!v) return std::nullopt;
     auto n = base::text::ParseInt(*v);
     if (!n || *n <= 0) return std::nullopt;

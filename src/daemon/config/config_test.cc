@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+EnvLookup EnvOf(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -18,7 +18,7 @@ EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
 }
 
 TEST(ConfigTest, DefaultsFromHome) {
-  Config c = Default(envOf({{"HOME", "/home/u"}}));
+  Config c = Default(EnvOf({{"HOME", "/home/u"}}));
   EXPECT_EQ(c.WorkspaceRoot, "/home/u/quorvantel_workspaces");
   EXPECT_EQ(c.AssignmentQueueDir, "/home/u/quorvantel_workspaces/assignments");
   EXPECT_EQ(c.LocalAPIAddr, "127.0.0.1:34989");
@@ -36,11 +36,11 @@ TEST(ConfigTest, DefaultsFromHome) {
   EXPECT_EQ(c.AutoUpdateDownloadTimeout, 120s);
   EXPECT_FALSE(c.AutoUpdateEnabled);
   EXPECT_FALSE(c.NPMRegistry.empty());
-  EXPECT_EQ(FromEnv(envOf({{"HOME", "/home/u"}})), c);
+  EXPECT_EQ(FromEnv(EnvOf({{"HOME", "/home/u"}})), c);
 }
 
 TEST(ConfigTest, WithoutHomeTheRootIsRelative) {
-  for (const auto& env : {envOf({}), envOf({{"HOME", ""}})}) {
+  for (const auto& env : {EnvOf({}), EnvOf({{"HOME", ""}})}) {
     Config c = FromEnv(env);
     EXPECT_EQ(c.WorkspaceRoot, "quorvantel_workspaces");
     EXPECT_EQ(c.AssignmentQueueDir, "quorvantel_workspaces/assignments");
@@ -50,12 +50,12 @@ TEST(ConfigTest, WithoutHomeTheRootIsRelative) {
 // The queue directory stays under the default root when only the root is moved; a second
 // executor needs QUORVANTEL_ASSIGNMENT_QUEUE_DIR as well, and the queue's hold tells it so.
 TEST(ConfigTest, WorkspaceRootAloneLeavesTheQueueDirectory) {
-  Config c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"}}));
+  Config c = FromEnv(EnvOf({{"HOME", "/home/u"}, {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"}}));
   EXPECT_EQ(c.WorkspaceRoot, "/data/ws");
   EXPECT_EQ(c.AssignmentQueueDir, "/home/u/quorvantel_workspaces/assignments");
-  c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
+  c = FromEnv(EnvOf({{"HOME", "/home/u"}, {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
   EXPECT_EQ(c.AssignmentQueueDir, "/q");
-  c = FromEnv(envOf({{"HOME", "/home/u"},
+  c = FromEnv(EnvOf({{"HOME", "/home/u"},
                      {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"},
                      {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
   EXPECT_EQ(c.AssignmentQueueDir, "/q");
@@ -65,9 +65,9 @@ TEST(ConfigTest, WorkspaceRootAloneLeavesTheQueueDirectory) {
 // when the value is refused).
 TEST(ConfigTest, EachVariableByItsRule) {
   struct Case {
-    const char* var;
-    const char* value;
-    std::function<bool(const Config&)> check;
+    const char* Var;
+    const char* Value;
+    std::function<bool(const Config&)> Check;
   };
   auto poll = [](Duration d) {
     return [d](const Config& c) { return c.AssignmentPollInterval == d; };
@@ -139,8 +139,8 @@ TEST(ConfigTest, EachVariableByItsRule) {
        [](const Config& c) { return c.NPMRegistry == "https://r.example"; }},
   };
   for (const Case& tc : cases) {
-    Config c = FromEnv(envOf({{"HOME", "/h"}, {tc.var, tc.value}}));
-    EXPECT_TRUE(tc.check(c)) << tc.var << "=" << tc.value;
+    Config c = FromEnv(EnvOf({{"HOME", "/h"}, {tc.Var, tc.Value}}));
+    EXPECT_TRUE(tc.Check(c)) << tc.Var << "=" << tc.Value;
   }
 }
 

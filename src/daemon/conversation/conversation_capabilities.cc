@@ -29,29 +29,29 @@ using websocket::ConversationTurnFrame;
 
 namespace {
 
-std::string_view trim(std::string_view s) { return base::text::TrimUnicodeSpace(s); }
-bool blank(std::string_view s) { return trim(s).empty(); }
+std::string_view Trim(std::string_view s) { return base::text::TrimUnicodeSpace(s); }
+bool Blank(std::string_view s) { return Trim(s).empty(); }
 
-std::string capabilityHash(const ConversationTurnFrame& frame) {
-  std::string h = safeCapabilityHash(frame.CapabilityHash);
-  return h.empty() ? safeCapabilityHash(frame.CapabilitySHA256) : h;
+std::string CapabilityHash(const ConversationTurnFrame& frame) {
+  std::string h = SafeCapabilityHash(frame.CapabilityHash);
+  return h.empty() ? SafeCapabilityHash(frame.CapabilitySHA256) : h;
 }
 
-struct capabilityCache {
-  std::mutex mu;
-  std::map<std::string, preparedConversationCapabilities> entries;
+struct CapabilityCache {
+  std::mutex Mu;
+  std::map<std::string, PreparedConversationCapabilities> Entries;
 };
 
 // Created on first use and never destroyed, so turns still running while the process exits
 // never meet a destroyed table.
-capabilityCache& processCache() {
-  static auto* cache = new capabilityCache;
+CapabilityCache& ProcessCache() {
+  static auto* cache = new CapabilityCache;
   return *cache;
 }
 
 // The number of skills the package's skills document declares; 0 when it has none or does not
 // parse.
-size_t declaredSkillCount(std::string_view skills_document) {
+size_t DeclaredSkillCount(std::string_view skills_document) {
   if (skills_document.empty()) return 0;
   Result<json::Value> doc = json::Parse(skills_document);
   if (!doc || !doc->is_object()) return 0;
@@ -63,15 +63,15 @@ size_t declaredSkillCount(std::string_view skills_document) {
 constexpr int64_t kCapabilityExpansionFactor = 4;
 
 // The budget's end between steps that cannot be interrupted themselves.
-Status stillRunning(const Context& ctx, std::string_view step) {
+Status StillRunning(const Context& ctx, std::string_view step) {
   if (std::optional<Error> err = ctx.Err()) return Fail(err->Wrap(step));
   return Ok();
 }
 
 }  // namespace
 
-std::string safeCapabilityHash(std::string_view in) {
-  std::string_view s = trim(in);
+std::string SafeCapabilityHash(std::string_view in) {
+  std::string_view s = Trim(in);
   if (text::HasPrefix(s, "sha256:")) s.remove_prefix(7);
   if (s.size() < 16 || s.size() > 128) return "";
   for (char c : s) {
@@ -80,42 +80,42 @@ std::string safeCapabilityHash(std::string_view in) {
   return text::ToLower(s);
 }
 
-std::optional<std::string> conversationPreparedCapabilityKey(std::string_view provider,
+std::optional<std::string> ConversationPreparedCapabilityKey(std::string_view provider,
                                                              std::string_view conversation_dir,
                                                              const Config& cfg,
                                                              const ConversationTurnFrame& frame) {
-  const std::string hash = capabilityHash(frame);
-  if (blank(frame.CapabilityDownloadURL) || frame.AgentVersionID <= 0 || blank(frame.MCPToken) ||
+  const std::string hash = CapabilityHash(frame);
+  if (Blank(frame.CapabilityDownloadURL) || frame.AgentVersionID <= 0 || Blank(frame.MCPToken) ||
       hash.empty()) {
     return std::nullopt;
   }
   const std::vector<std::string> parts = {
-      text::ToLower(trim(provider)),
+      text::ToLower(Trim(provider)),
       fs::Clean(conversation_dir),
       std::to_string(frame.ConversationID),
       std::to_string(frame.AgentVersionID),
       hash,
-      std::string(trim(cfg.MemoryMode)),
+      std::string(Trim(cfg.MemoryMode)),
       base::hash::Sha256Hex(frame.MCPToken),
   };
   return text::Join(parts, std::string_view("\0", 1));
 }
 
-Result<std::string> conversationCapabilityRefreshURL(const Config& cfg,
+Result<std::string> ConversationCapabilityRefreshURL(const Config& cfg,
                                                      const ConversationTurnFrame& frame) {
-  if (blank(frame.CapabilityRefreshPath) || blank(cfg.ServerWSURL) || blank(frame.MCPToken)) {
+  if (Blank(frame.CapabilityRefreshPath) || Blank(cfg.ServerWSURL) || Blank(frame.MCPToken)) {
     return "";
   }
-  const std::string base = websocket::httpBaseFromWS(cfg.ServerWSURL);
+  const std::string base = websocket::HttpBaseFromWS(cfg.ServerWSURL);
   // A WebSocket URL that does not parse gives no base: a bare path is no URL to refresh with.
   if (base.empty()) return "";
   QV_ASSIGN_OR_RETURN(std::string url,
-                      base::http::URLOnOrigin(base, trim(frame.CapabilityRefreshPath)),
+                      base::http::URLOnOrigin(base, Trim(frame.CapabilityRefreshPath)),
                       "capabilityRefreshPath");
   return url + "?token=" + base::http::QueryEscape(frame.MCPToken);
 }
 
-std::string conversationRepositoryContextPrompt(std::string_view package_dir,
+std::string ConversationRepositoryContextPrompt(std::string_view package_dir,
                                                 const task::context::NormalizedContext& nc) {
   if (nc.RepoMapJSON.empty()) return "";
   return "QuorVantel repository context: before analyzing cross-repository impact or making "
@@ -127,7 +127,7 @@ std::string conversationRepositoryContextPrompt(std::string_view package_dir,
          "relation queries and updates; do not infer missing relations.\n\n";
 }
 
-Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
+Status RemovePreviouslyManagedConversationSkills(std::string_view managed_file,
                                                  std::string_view native_dir) {
   if (native_dir.empty()) return Ok();
   Result<std::string> data = fs::ReadFile(managed_file);
@@ -140,7 +140,7 @@ Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
   for (const std::string& name : *names) {
     // The file lies where the agent can write it: every name goes through the loader's own rule
     // ("." would name the whole skill directory).
-    if (name.empty() || !task::skills::validateSkillName(name)) {
+    if (name.empty() || !task::skills::ValidateSkillName(name)) {
       return Fail(Errorf("unsafe managed skill name {}", text::Quote(name)));
     }
     const std::string entry = fs::Join(native_dir, name);
@@ -160,7 +160,7 @@ Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
   return Ok();
 }
 
-Status persistManagedConversationSkills(std::string_view managed_file,
+Status PersistManagedConversationSkills(std::string_view managed_file,
                                         const std::vector<task::skills::LoadedSkill>& skills) {
   json::Value names = json::Value::array();
   for (const auto& s : skills) names.push_back(s.Name);
@@ -178,21 +178,21 @@ Status persistManagedConversationSkills(std::string_view managed_file,
   return Ok();
 }
 
-Result<preparedConversationCapabilities> prepareConversationCapabilities(
+Result<PreparedConversationCapabilities> PrepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const Config& cfg, const ConversationTurnFrame& frame,
     const task::packagesource::HTTPSource& source) {
-  if (blank(frame.CapabilityDownloadURL)) return preparedConversationCapabilities{};
-  if (frame.AgentVersionID <= 0 || blank(frame.CapabilitySHA256) || blank(frame.MCPToken)) {
+  if (Blank(frame.CapabilityDownloadURL)) return PreparedConversationCapabilities{};
+  if (frame.AgentVersionID <= 0 || Blank(frame.CapabilitySHA256) || Blank(frame.MCPToken)) {
     return Fail(Error::New("conversation capability snapshot is incomplete"));
   }
   // Checked before anything is fetched: the refresh request carries the MCP token.
-  QV_ASSIGN_OR_RETURN(const std::string refresh_url, conversationCapabilityRefreshURL(cfg, frame));
-  const std::string hash = capabilityHash(frame);
+  QV_ASSIGN_OR_RETURN(const std::string refresh_url, ConversationCapabilityRefreshURL(cfg, frame));
+  const std::string hash = CapabilityHash(frame);
   // The package directory is named after the digest its archive is checked against, so that a
   // directory found in place holds what that check let through, never another package that
   // happens to share a capability hash.
-  const std::string verified_hash = safeCapabilityHash(frame.CapabilitySHA256);
+  const std::string verified_hash = SafeCapabilityHash(frame.CapabilitySHA256);
   if (verified_hash.empty()) return Fail(Error::New("conversation capability hash is invalid"));
 
   const std::string capsule_dir = fs::Join(conversation_dir, ".quorvantel");
@@ -223,7 +223,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
     const int64_t max_download = source.MaxPackageBytes > 0
                                      ? source.MaxPackageBytes
                                      : task::packagesource::kDefaultMaxPackageBytes;
-    Status verified = stillRunning(ctx, "verify conversation capabilities");
+    Status verified = StillRunning(ctx, "verify conversation capabilities");
     if (verified) {
       auto extracted = task::packageverifier::VerifyAndExtract(
           fetched.ZipPath, frame.CapabilitySHA256, package_dir, nullptr, false,
@@ -239,11 +239,11 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(conversation_dir, fs::Join(turn_rel, "bootstrap")),
                      "load conversation skills");
 
-  QV_RETURN_IF_ERROR(stillRunning(ctx, "normalize conversation capabilities"));
+  QV_RETURN_IF_ERROR(StillRunning(ctx, "normalize conversation capabilities"));
   QV_ASSIGN_OR_RETURN(task::context::NormalizedContext nc, task::context::Normalize(package_dir),
                       "normalize conversation capabilities");
 
-  QV_RETURN_IF_ERROR(stillRunning(ctx, "project conversation provider environment"));
+  QV_RETURN_IF_ERROR(StillRunning(ctx, "project conversation provider environment"));
   QV_ASSIGN_OR_RETURN(task::providerenv::Projection projection,
                       task::providerenv::Project({
                           .Provider = std::string(provider),
@@ -259,24 +259,24 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   const std::string managed_file =
       fs::Join(capsule_dir, "managed-skills-" + text::ToLower(provider) + ".json");
 
-  QV_RETURN_IF_ERROR(stillRunning(ctx, "remove stale conversation skills"));
+  QV_RETURN_IF_ERROR(StillRunning(ctx, "remove stale conversation skills"));
   if (!projection.NativeSkillRoot.empty()) {
     // The skill directory lies in the conversation directory, where the agent works: a link
     // planted on the way to it must not send the removal elsewhere.
     base::fs::Target target = base::fs::SplitAt(conversation_dir, projection.NativeSkillRoot);
-    QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(target.root, target.rel),
+    QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(target.Root, target.Rel),
                        "remove stale conversation skills");
   }
   QV_RETURN_IF_ERROR(
-      removePreviouslyManagedConversationSkills(managed_file, projection.NativeSkillRoot),
+      RemovePreviouslyManagedConversationSkills(managed_file, projection.NativeSkillRoot),
       "remove stale conversation skills");
 
-  QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation skills"));
+  QV_RETURN_IF_ERROR(StillRunning(ctx, "load conversation skills"));
   QV_ASSIGN_OR_RETURN(std::vector<task::skills::LoadedSkill> skills,
                       task::skills::Load(package_dir, bootstrap_dir, nc.SkillsJSON, provider,
                                          projection.NativeSkillRoot),
                       "load conversation skills");
-  QV_RETURN_IF_ERROR(persistManagedConversationSkills(managed_file, skills),
+  QV_RETURN_IF_ERROR(PersistManagedConversationSkills(managed_file, skills),
                      "persist managed conversation skills");
 
   std::string user_mcp;
@@ -284,7 +284,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
     QV_ASSIGN_OR_RETURN(user_mcp, fs::ReadFile(projection.MCPConfigPath),
                         "read conversation user MCP config");
   }
-  QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation MCP"));
+  QV_RETURN_IF_ERROR(StillRunning(ctx, "load conversation MCP"));
   QV_ASSIGN_OR_RETURN(task::mcp::LoadResult mcp,
                       task::mcp::Load({
                           .BootstrapDir = bootstrap_dir,
@@ -301,49 +301,49 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
       "conversation capabilities loaded conversationId={} turnId={} agentVersionId={} hash={} "
       "skills={} mcp={}",
       frame.ConversationID, frame.TurnID, frame.AgentVersionID, hash,
-      declaredSkillCount(nc.SkillsJSON), mcp.Servers.size());
+      DeclaredSkillCount(nc.SkillsJSON), mcp.Servers.size());
 
-  return preparedConversationCapabilities{
-      .env = std::move(projection.Env),
-      .mcpConfigPath = mcp.ConfigPath,
-      .repositoryContextPrompt = conversationRepositoryContextPrompt(package_dir, nc),
+  return PreparedConversationCapabilities{
+      .Env = std::move(projection.Env),
+      .McpConfigPath = mcp.ConfigPath,
+      .RepositoryContextPrompt = ConversationRepositoryContextPrompt(package_dir, nc),
   };
 }
 
-Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
+Result<PreparedConversationCapabilities> PrepareConversationCapabilitiesCached(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const Config& cfg, const ConversationTurnFrame& frame,
     const task::packagesource::HTTPSource& source) {
   std::optional<std::string> key =
-      conversationPreparedCapabilityKey(provider, conversation_dir, cfg, frame);
+      ConversationPreparedCapabilityKey(provider, conversation_dir, cfg, frame);
   if (!key)
-    return prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source);
-  capabilityCache& cache = processCache();
+    return PrepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source);
+  CapabilityCache& cache = ProcessCache();
   {
-    std::unique_lock lock(cache.mu);
-    auto it = cache.entries.find(*key);
-    if (it != cache.entries.end()) {
-      preparedConversationCapabilities hit = it->second;
+    std::unique_lock lock(cache.Mu);
+    auto it = cache.Entries.find(*key);
+    if (it != cache.Entries.end()) {
+      PreparedConversationCapabilities hit = it->second;
       lock.unlock();
       log::Printf(
           "conversation capabilities cache hit conversationId={} turnId={} agentVersionId={} "
           "mcp={}",
-          frame.ConversationID, frame.TurnID, frame.AgentVersionID, hit.mcpConfigPath);
+          frame.ConversationID, frame.TurnID, frame.AgentVersionID, hit.McpConfigPath);
       return hit;
     }
   }
   QV_ASSIGN_OR_RETURN(
-      preparedConversationCapabilities prepared,
-      prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source));
-  std::lock_guard lock(cache.mu);
-  cache.entries[*key] = prepared;
+      PreparedConversationCapabilities prepared,
+      PrepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source));
+  std::lock_guard lock(cache.Mu);
+  cache.Entries[*key] = prepared;
   return prepared;
 }
 
-void resetConversationCapabilityCache() {
-  capabilityCache& cache = processCache();
-  std::lock_guard lock(cache.mu);
-  cache.entries.clear();
+void ResetConversationCapabilityCache() {
+  CapabilityCache& cache = ProcessCache();
+  std::lock_guard lock(cache.Mu);
+  cache.Entries.clear();
 }
 
 }  // namespace qv::daemon::conversation

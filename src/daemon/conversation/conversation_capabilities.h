@@ -34,18 +34,18 @@
 namespace qv::daemon::conversation {
 
 // What a turn gets from its capabilities. All empty: a turn without capabilities.
-struct preparedConversationCapabilities {
-  std::map<std::string, std::string> env;
-  std::string mcpConfigPath;
-  std::string repositoryContextPrompt;
+struct PreparedConversationCapabilities {
+  std::map<std::string, std::string> Env;
+  std::string McpConfigPath;
+  std::string RepositoryContextPrompt;
 
-  bool operator==(const preparedConversationCapabilities&) const = default;
+  bool operator==(const PreparedConversationCapabilities&) const = default;
 };
 
 // The entry point of a turn: the cached record for the turn's key, else a fresh preparation that
 // is stored on success (failures are never cached; a turn without a key is never cached).
 // `source` downloads the snapshot; its defaults are the production ones.
-Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
+Result<PreparedConversationCapabilities> PrepareConversationCapabilitiesCached(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const ::qv::daemon::config::Config& cfg,
     const ::qv::daemon::websocket::ConversationTurnFrame& frame,
@@ -60,7 +60,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
 // conversation skills: ...", "read conversation user MCP config: ...", "load conversation MCP:
 // ...", and "check conversation directory: <path> is a symbolic link". What earlier steps wrote
 // stays on disk, except a download that failed its check.
-Result<preparedConversationCapabilities> prepareConversationCapabilities(
+Result<PreparedConversationCapabilities> PrepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const ::qv::daemon::config::Config& cfg,
     const ::qv::daemon::websocket::ConversationTurnFrame& frame,
@@ -70,7 +70,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
 // conversation id, the agent version id, the capability hash, the memory mode (trimmed) and the
 // SHA-256 of the MCP token, joined by NUL bytes. nullopt when the turn cannot be cached (no
 // download URL, no positive agent version, no token or no usable hash).
-std::optional<std::string> conversationPreparedCapabilityKey(
+std::optional<std::string> ConversationPreparedCapabilityKey(
     std::string_view provider, std::string_view conversation_dir,
     const ::qv::daemon::config::Config& cfg,
     const ::qv::daemon::websocket::ConversationTurnFrame& frame);
@@ -80,13 +80,13 @@ std::optional<std::string> conversationPreparedCapabilityKey(
 // when the refresh path, the WebSocket URL or the token is blank, or the URL does not parse. A
 // refresh path that would lead the token to another origin than the server's is refused with
 // "capabilityRefreshPath: <cause>" (base::http::URLOnOrigin's).
-Result<std::string> conversationCapabilityRefreshURL(
+Result<std::string> ConversationCapabilityRefreshURL(
     const ::qv::daemon::config::Config& cfg,
     const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 
 // The prompt naming the package's repository map and repository list; empty when the package
 // has no repository map.
-std::string conversationRepositoryContextPrompt(std::string_view package_dir,
+std::string ConversationRepositoryContextPrompt(std::string_view package_dir,
                                                 const task::context::NormalizedContext& nc);
 
 // Removes from native_dir every skill named in the managed-skills file, each as the entry
@@ -95,19 +95,19 @@ std::string conversationRepositoryContextPrompt(std::string_view package_dir,
 // name <quoted>" (empty, or refused by the skill loader's name rule: ".", "/", "\" or ".."), or
 // the removal's error. Names before a failure stay
 // removed.
-Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
+Status RemovePreviouslyManagedConversationSkills(std::string_view managed_file,
                                                  std::string_view native_dir);
 
 // Writes the names of `skills` as a compact JSON array ("[]" for none) to managed_file + ".tmp"
 // (0600) and renames it over managed_file; creates the directory (0755) when missing.
-Status persistManagedConversationSkills(std::string_view managed_file,
+Status PersistManagedConversationSkills(std::string_view managed_file,
                                         const std::vector<task::skills::LoadedSkill>& skills);
 
 // The capability hash as a directory name: white space trimmed, one leading "sha256:" removed,
 // then 16 to 128 hexadecimal digits in lower case; empty for anything else.
-std::string safeCapabilityHash(std::string_view text);
+std::string SafeCapabilityHash(std::string_view text);
 
 // Empties the process-wide table (tests).
-void resetConversationCapabilityCache();
+void ResetConversationCapabilityCache();
 
 }  // namespace qv::daemon::conversation

@@ -37,13 +37,13 @@ constexpr const char* kManifest =
 // A capability snapshot: one skill, optionally a repository map.
 std::string SnapshotZip(const std::string& path, bool repo_map) {
   std::vector<archive::WriteEntry> entries = {
-      {.name = "manifest.json", .data = kManifest},
-      {.name = "skills.json", .data = R"({"skills":[{"name":"s1","path":"skills/s1"}]})"},
-      {.name = "skills/s1/SKILL.md", .data = "# s1"},
+      {.Name = "manifest.json", .Data = kManifest},
+      {.Name = "skills.json", .Data = R"({"skills":[{"name":"s1","path":"skills/s1"}]})"},
+      {.Name = "skills/s1/SKILL.md", .Data = "# s1"},
   };
   if (repo_map) {
-    entries.push_back({.name = "repo-map.json", .data = R"({"repos":[]})"});
-    entries.push_back({.name = "repos.json", .data = "[]"});
+    entries.push_back({.Name = "repo-map.json", .Data = R"({"repos":[]})"});
+    entries.push_back({.Name = "repos.json", .Data = "[]"});
   }
   if (auto st = archive::WriteZip(path, entries); !st)
     throw std::runtime_error(st.error().Message());
@@ -53,7 +53,7 @@ std::string SnapshotZip(const std::string& path, bool repo_map) {
 class ConversationCapabilitiesTest : public ::testing::Test {
  protected:
   ConversationCapabilitiesTest() {
-    resetConversationCapabilityCache();
+    ResetConversationCapabilityCache();
     zip_ = SnapshotZip(sandbox_.Join("snap.zip"), true);
     server_.Respond("GET", "/snap.zip", FakeResponse::Text(200, zip_));
     cfg_ = daemon::config::Default();
@@ -66,15 +66,15 @@ class ConversationCapabilitiesTest : public ::testing::Test {
     frame_.CapabilityDownloadURL = server_.Url() + "/snap.zip";
     frame_.CapabilitySHA256 = "sha256:" + base::hash::Sha256Hex(zip_);
     frame_.MCPToken = "tok en&1";
-    dir_ = conversationDir(cfg_.WorkspaceRoot, 11);
+    dir_ = ConversationDir(cfg_.WorkspaceRoot, 11);
   }
-  ~ConversationCapabilitiesTest() override { resetConversationCapabilityCache(); }
+  ~ConversationCapabilitiesTest() override { ResetConversationCapabilityCache(); }
 
-  Result<preparedConversationCapabilities> Prepare() {
-    return prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_);
+  Result<PreparedConversationCapabilities> Prepare() {
+    return PrepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_);
   }
-  Result<preparedConversationCapabilities> PrepareCached() {
-    return prepareConversationCapabilitiesCached(Context::Background(), "claude", dir_, cfg_,
+  Result<PreparedConversationCapabilities> PrepareCached() {
+    return PrepareConversationCapabilitiesCached(Context::Background(), "claude", dir_, cfg_,
                                                  frame_);
   }
   std::string Hash() const { return base::hash::Sha256Hex(zip_); }
@@ -99,7 +99,7 @@ class ConversationCapabilitiesTest : public ::testing::Test {
 TEST(SafeCapabilityHashTest, AcceptsSixteenToHundredTwentyEightHexDigits) {
   const std::string upper64(64, 'A');
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"sha256:" + upper64, std::string(64, 'a')},
       {"  0123456789abcdef  ", "0123456789abcdef"},
@@ -112,16 +112,16 @@ TEST(SafeCapabilityHashTest, AcceptsSixteenToHundredTwentyEightHexDigits) {
       {"../0123456789abcdef", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(safeCapabilityHash(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(SafeCapabilityHash(c.In), c.Want) << c.In;
 }
 
 TEST_F(ConversationCapabilitiesTest, HashFallsBackToTheSnapshotDigest) {
   frame_.CapabilityHash = std::string(15, 'a');
-  auto key = conversationPreparedCapabilityKey("claude", dir_, cfg_, frame_);
+  auto key = ConversationPreparedCapabilityKey("claude", dir_, cfg_, frame_);
   ASSERT_TRUE(key);
   EXPECT_THAT(*key, HasSubstr(std::string(1, '\0') + Hash() + std::string(1, '\0')));
   frame_.CapabilitySHA256 = "nothex";
-  EXPECT_FALSE(conversationPreparedCapabilityKey("claude", dir_, cfg_, frame_));
+  EXPECT_FALSE(ConversationPreparedCapabilityKey("claude", dir_, cfg_, frame_));
   auto r = Prepare();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "conversation capability hash is invalid");
@@ -129,7 +129,7 @@ TEST_F(ConversationCapabilitiesTest, HashFallsBackToTheSnapshotDigest) {
 
 TEST_F(ConversationCapabilitiesTest, KeyJoinsItsSevenParts) {
   cfg_.MemoryMode = " shared ";
-  auto key = conversationPreparedCapabilityKey(" Claude ", dir_ + "/./", cfg_, frame_);
+  auto key = ConversationPreparedCapabilityKey(" Claude ", dir_ + "/./", cfg_, frame_);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, base::text::Join({"claude", dir_, "11", "42", Hash(), "shared",
                                     base::hash::Sha256Hex("tok en&1")},
@@ -139,7 +139,7 @@ TEST_F(ConversationCapabilitiesTest, KeyJoinsItsSevenParts) {
   auto without = [&](auto change) {
     auto f = frame_;
     change(f);
-    return conversationPreparedCapabilityKey("claude", dir_, cfg_, f);
+    return ConversationPreparedCapabilityKey("claude", dir_, cfg_, f);
   };
   EXPECT_FALSE(without([](auto& f) { f.CapabilityDownloadURL = " "; }));
   EXPECT_FALSE(without([](auto& f) { f.AgentVersionID = 0; }));
@@ -150,7 +150,7 @@ TEST_F(ConversationCapabilitiesTest, RefreshURLIsBuiltOnTheHTTPBase) {
   cfg_.ServerWSURL = "wss://h/ws?x=1#frag";
   frame_.CapabilityRefreshPath = " /r ";
   frame_.MCPToken = "a b&c";
-  EXPECT_EQ(conversationCapabilityRefreshURL(cfg_, frame_), "https://h/r?token=a+b%26c");
+  EXPECT_EQ(ConversationCapabilityRefreshURL(cfg_, frame_), "https://h/r?token=a+b%26c");
   for (auto change : std::vector<std::function<void()>>{
            [&] { frame_.CapabilityRefreshPath = " "; },
            [&] { cfg_.ServerWSURL = ""; },
@@ -159,7 +159,7 @@ TEST_F(ConversationCapabilitiesTest, RefreshURLIsBuiltOnTheHTTPBase) {
     auto saved_cfg = cfg_;
     auto saved_frame = frame_;
     change();
-    EXPECT_EQ(conversationCapabilityRefreshURL(cfg_, frame_), "");
+    EXPECT_EQ(ConversationCapabilityRefreshURL(cfg_, frame_), "");
     cfg_ = saved_cfg;
     frame_ = saved_frame;
   }
@@ -172,7 +172,7 @@ TEST_F(ConversationCapabilitiesTest, ARefreshPathLeavingTheServerIsRefused) {
   frame_.MCPToken = "tok";
   for (const std::string path : {"@evil:9/x", "http://evil/x", "//evil/x", "\\\\evil", "/x\ny"}) {
     frame_.CapabilityRefreshPath = path;
-    auto url = conversationCapabilityRefreshURL(cfg_, frame_);
+    auto url = ConversationCapabilityRefreshURL(cfg_, frame_);
     ASSERT_FALSE(url.has_value()) << path;
     EXPECT_THAT(url.error().Message(), HasSubstr("capabilityRefreshPath: path ")) << path;
     auto prepared = Prepare();
@@ -187,12 +187,12 @@ TEST_F(ConversationCapabilitiesTest, PreparesSnapshotSkillsMCPAndRepositoryPromp
   EXPECT_TRUE(fs::Exists(fs::Join(PackageDir(), "manifest.json")));
   EXPECT_TRUE(fs::Exists(Native("s1/SKILL.md")));
   EXPECT_EQ(testkit::ReadFile(ManagedFile()), R"(["s1"])");
-  EXPECT_EQ(fs::Stat(ManagedFile())->mode, 0600u);
-  EXPECT_EQ(fs::Stat(fs::Join(dir_, ".quorvantel", "provider-home", "claude"))->mode, 0700u);
-  EXPECT_FALSE(r->env.empty());
-  EXPECT_EQ(r->mcpConfigPath,
+  EXPECT_EQ(fs::Stat(ManagedFile())->Mode, 0600u);
+  EXPECT_EQ(fs::Stat(fs::Join(dir_, ".quorvantel", "provider-home", "claude"))->Mode, 0700u);
+  EXPECT_FALSE(r->Env.empty());
+  EXPECT_EQ(r->McpConfigPath,
             fs::Join(dir_, ".quorvantel", "turns", "21", "bootstrap", "mcp.json"));
-  EXPECT_EQ(r->repositoryContextPrompt,
+  EXPECT_EQ(r->RepositoryContextPrompt,
             "QuorVantel repository context: before analyzing cross-repository impact or making "
             "repository decisions, read \"" +
                 PackageDir() + "/repo-map.json\" and \"" + PackageDir() +
@@ -205,7 +205,7 @@ TEST_F(ConversationCapabilitiesTest, NoDownloadURLIsNoCapabilities) {
   frame_.CapabilityDownloadURL = "  ";
   auto r = PrepareCached();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, preparedConversationCapabilities{});
+  EXPECT_EQ(*r, PreparedConversationCapabilities{});
   EXPECT_FALSE(fs::Exists(fs::Join(dir_, ".quorvantel")));
 }
 
@@ -217,7 +217,7 @@ TEST_F(ConversationCapabilitiesTest, IncompleteSnapshotIsRefused) {
        }) {
     auto f = frame_;
     change(f);
-    auto r = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, f);
+    auto r = PrepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "conversation capability snapshot is incomplete");
   }
@@ -234,7 +234,7 @@ TEST_F(ConversationCapabilitiesTest, ExpiredURLIsRefreshedWithTheToken) {
   ASSERT_TRUE(r) << r.error().Message();
   auto refresh = server_.Last("/r");
   ASSERT_TRUE(refresh);
-  EXPECT_EQ(refresh->method, "POST");
+  EXPECT_EQ(refresh->Method, "POST");
   EXPECT_EQ(refresh->Param("token"), "tok en&1");
   EXPECT_EQ(refresh->Param("x"), "");
   EXPECT_EQ(server_.Count("/snap.zip"), 1);
@@ -273,7 +273,7 @@ TEST_F(ConversationCapabilitiesTest, CacheHitsOnlyTheSameKey) {
   auto hit = PrepareCached();
   ASSERT_TRUE(hit);
   // The hit hands back the first turn's record, paths included.
-  EXPECT_THAT(hit->mcpConfigPath, HasSubstr("/turns/21/"));
+  EXPECT_THAT(hit->McpConfigPath, HasSubstr("/turns/21/"));
   frame_.MCPToken = "other";
   ASSERT_TRUE(PrepareCached());
   cfg_.MemoryMode = "provider-local";
@@ -289,7 +289,7 @@ TEST_F(ConversationCapabilitiesTest, CacheHitsOnlyTheSameKey) {
   EXPECT_THAT(kinds, ElementsAre("loaded", "hit", "loaded", "loaded"));
   EXPECT_THAT(capture.Text(), HasSubstr("conversation capabilities cache hit conversationId=11 "
                                         "turnId=22 agentVersionId=42 mcp=" +
-                                        hit->mcpConfigPath));
+                                        hit->McpConfigPath));
   EXPECT_THAT(capture.Text(), HasSubstr("conversation capabilities loaded conversationId=11 "
                                         "turnId=21 agentVersionId=42 hash=" +
                                         Hash() + " skills=1 mcp=0"));
@@ -375,7 +375,7 @@ TEST_F(ConversationCapabilitiesTest, LocalDownloadURLs) {
   frame_.CapabilityDownloadURL = "file://" + snap;
   auto r = Prepare();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(fs::Stat(fs::Join(download, "task-package.zip"))->mode, 0600u);
+  EXPECT_EQ(fs::Stat(fs::Join(download, "task-package.zip"))->Mode, 0600u);
 
   // A file that fails the check is not kept in the conversation directory.
   const std::string secret = sandbox_.Join("home/.secret");
@@ -397,7 +397,7 @@ TEST_F(ConversationCapabilitiesTest, LocalDownloadURLs) {
 TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
   task::packagesource::HTTPSource small{.MaxPackageBytes = static_cast<int64_t>(zip_.size()) - 1};
   auto r =
-      prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, small);
+      PrepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, small);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "download conversation capabilities: package exceeds " +
                                      std::to_string(zip_.size() - 1) + " bytes");
@@ -408,8 +408,8 @@ TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
   // A small archive that expands past four times the limit: refused, no partial tree left.
   const std::string bomb_path = sandbox_.Join("bomb.zip");
   ASSERT_TRUE(
-      archive::WriteZip(bomb_path, {{.name = "manifest.json", .data = kManifest},
-                                    {.name = "zeros.bin", .data = std::string(1 << 20, '\0')}}));
+      archive::WriteZip(bomb_path, {{.Name = "manifest.json", .Data = kManifest},
+                                    {.Name = "zeros.bin", .Data = std::string(1 << 20, '\0')}}));
   const std::string bomb = testkit::ReadFile(bomb_path);
   ASSERT_LT(bomb.size() * 4, size_t{1} << 20);
   server_.Respond("GET", "/bomb.zip", FakeResponse::Text(200, bomb));
@@ -417,7 +417,7 @@ TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
   frame_.CapabilitySHA256 = base::hash::Sha256Hex(bomb);
   task::packagesource::HTTPSource limited{.MaxPackageBytes = static_cast<int64_t>(bomb.size())};
   auto expanded =
-      prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, limited);
+      PrepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, limited);
   ASSERT_FALSE(expanded);
   EXPECT_EQ(expanded.error().Message(),
             "verify conversation capabilities: package expands beyond " +
@@ -434,7 +434,7 @@ TEST_F(ConversationCapabilitiesTest, PackageWithoutRepoMapGivesNoPrompt) {
   frame_.CapabilitySHA256 = Hash();
   auto r = Prepare();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->repositoryContextPrompt, "");
+  EXPECT_EQ(r->RepositoryContextPrompt, "");
 }
 
 // The turn's side: a preparation that cannot finish within its budget costs the turn its
@@ -452,7 +452,7 @@ TEST_F(ConversationCapabilityBudgetTest, StalledDownloadEndsAfterTenSecondsAndTh
   auto backend = std::make_shared<testing::FakeAgentBackend>();
   base::log::ScopedCapture capture;
   auto turn = std::async(std::launch::async, [&] {
-    handleConversationTurn(Context::Background(), sender, backend, cfg_, frame_, {.Clock = &clock});
+    HandleConversationTurn(Context::Background(), sender, backend, cfg_, frame_, {.Clock = &clock});
   });
   ASSERT_TRUE(clock.WaitForTimers(1));
   // Let the download reach the server before the budget runs out.
@@ -469,9 +469,9 @@ TEST_F(ConversationCapabilityBudgetTest, StalledDownloadEndsAfterTenSecondsAndTh
                         "conversation capabilities: "));
   EXPECT_THAT(capture.Text(), HasSubstr("context deadline exceeded"));
   ASSERT_EQ(backend->Calls().size(), 1u);
-  EXPECT_EQ(backend->Calls()[0].options.Prompt, "hello");
-  EXPECT_THAT(backend->Calls()[0].options.Env, IsEmpty());
-  EXPECT_EQ(backend->Calls()[0].options.McpConfigPath, "");
+  EXPECT_EQ(backend->Calls()[0].Options.Prompt, "hello");
+  EXPECT_THAT(backend->Calls()[0].Options.Env, IsEmpty());
+  EXPECT_EQ(backend->Calls()[0].Options.McpConfigPath, "");
   auto acks = sender->OfType("CONVERSATION_TURN_ACK");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["status"], "SUCCESS");
@@ -484,7 +484,7 @@ TEST_F(ConversationCapabilityBudgetTest, FailedPreparationOfACancelledTurnFailsT
   cancel();
   auto sender = std::make_shared<testing::RecordingSender>();
   auto backend = std::make_shared<testing::FakeAgentBackend>();
-  handleConversationTurn(ctx, sender, backend, cfg_, frame_);
+  HandleConversationTurn(ctx, sender, backend, cfg_, frame_);
   EXPECT_THAT(backend->Calls(), IsEmpty());
   auto acks = sender->OfType("CONVERSATION_TURN_ACK");
   ASSERT_EQ(acks.size(), 1u);
@@ -498,7 +498,7 @@ TEST_F(ConversationCapabilityBudgetTest, IncompleteSnapshotWarnsAndTheTurnGoesOn
   auto sender = std::make_shared<testing::RecordingSender>();
   auto backend = std::make_shared<testing::FakeAgentBackend>();
   base::log::ScopedCapture capture;
-  handleConversationTurn(Context::Background(), sender, backend, cfg_, frame_);
+  HandleConversationTurn(Context::Background(), sender, backend, cfg_, frame_);
   EXPECT_THAT(capture.Text(), HasSubstr("WARN conversation capabilities unavailable; continuing "
                                         "without platform capabilities conversationId=11 "
                                         "turnId=21 elapsed="));

@@ -20,7 +20,7 @@ namespace text = base::text;
 
 namespace {
 
-bool blank(std::string_view s) { return base::text::TrimUnicodeSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::text::TrimUnicodeSpace(s).empty(); }
 
 struct HistoryEntry {
   std::string User;
@@ -36,10 +36,10 @@ constexpr auto FieldsOf(const HistoryEntry*) {
 
 }  // namespace
 
-Result<LoadedSystemPrompt> loadConversationSystemPrompt(std::string_view dir,
+Result<LoadedSystemPrompt> LoadConversationSystemPrompt(std::string_view dir,
                                                         std::string_view frame_prompt) {
   const std::string path = fs::Join(dir, kConversationSystemPromptFile);
-  if (!blank(frame_prompt)) {
+  if (!Blank(frame_prompt)) {
     Result<std::string> cached = fs::ReadFile(path);
     if (!cached && !fs::IsNotExist(cached.error())) {
       return Fail(cached.error().Wrap("read cached conversation system prompt"));
@@ -53,7 +53,7 @@ Result<LoadedSystemPrompt> loadConversationSystemPrompt(std::string_view dir,
   }
   Result<std::string> cached = fs::ReadFile(path);
   if (cached) {
-    if (blank(*cached)) {
+    if (Blank(*cached)) {
       return Fail(Error::New("conversation system prompt is missing: cached prompt is blank"));
     }
     return LoadedSystemPrompt{.Prompt = std::move(*cached), .Changed = false};
@@ -65,7 +65,7 @@ Result<LoadedSystemPrompt> loadConversationSystemPrompt(std::string_view dir,
   return Fail(cached.error().Wrap("load conversation system prompt"));
 }
 
-Status appendConversationHistory(std::string_view dir, std::string_view user,
+Status AppendConversationHistory(std::string_view dir, std::string_view user,
                                  std::string_view reply) {
   std::string line;
   try {
@@ -94,7 +94,7 @@ Status appendConversationHistory(std::string_view dir, std::string_view user,
   return Ok();
 }
 
-Result<std::string> conversationContinuationPrompt(std::string_view dir, std::string_view message) {
+Result<std::string> ConversationContinuationPrompt(std::string_view dir, std::string_view message) {
   const std::string path = fs::Join(dir, kConversationHistoryFile);
   Result<std::string> content = fs::ReadFile(path);
   if (!content) {
@@ -115,7 +115,7 @@ Result<std::string> conversationContinuationPrompt(std::string_view dir, std::st
     if (!value) return Fail(value.error().Wrap("decode conversation history"));
     Result<HistoryEntry> entry = json::FromValue<HistoryEntry>(*value);
     if (!entry) return Fail(entry.error().Wrap("decode conversation history"));
-    if (blank(entry->User) && blank(entry->Assistant)) continue;
+    if (Blank(entry->User) && Blank(entry->Assistant)) continue;
     transcript += "User: " + entry->User + "\nAssistant: " + entry->Assistant + "\n\n";
   }
   if (transcript.empty()) return std::string(message);

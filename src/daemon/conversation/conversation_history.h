@@ -33,19 +33,19 @@ struct LoadedSystemPrompt {
 // "read cached conversation system prompt: ...", "persist conversation system prompt: ...",
 // "conversation system prompt is missing: cached prompt is blank", "conversation system prompt
 // is missing: frame and local cache are empty", "load conversation system prompt: ...".
-Result<LoadedSystemPrompt> loadConversationSystemPrompt(std::string_view dir,
+Result<LoadedSystemPrompt> LoadConversationSystemPrompt(std::string_view dir,
                                                         std::string_view frame_prompt);
 
 // Appends one {"user","assistant"} line in a single write to the history file (created 0600).
 // Errors: "encode conversation history: ...", "open conversation history: ...", "persist
 // conversation history: ...".
-Status appendConversationHistory(std::string_view dir, std::string_view user,
+Status AppendConversationHistory(std::string_view dir, std::string_view user,
                                  std::string_view reply);
 
 // The message preceded by a transcript of the last 100 history lines, for an agent session that
 // starts without the earlier ones. The message unchanged when there is no history or every kept
 // entry is blank on both sides. Errors: "read conversation history: ...", "decode conversation
 // history: ...".
-Result<std::string> conversationContinuationPrompt(std::string_view dir, std::string_view message);
+Result<std::string> ConversationContinuationPrompt(std::string_view dir, std::string_view message);
 
 }  // namespace qv::daemon::conversation

@@ -28,14 +28,14 @@ constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kFailed = "FAILED";
 
 // Acknowledgements are best effort: the server learns of a lost one from the connection's end.
-void sendQuietly(FrameSender& sender, const ws::Frame& frame) {
+void SendQuietly(FrameSender& sender, const ws::Frame& frame) {
   try {
     (void)sender.SendJSON(frame);
   } catch (...) {
   }
 }
 
-std::string exceptionText(std::exception_ptr e) {
+std::string ExceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -46,7 +46,7 @@ std::string exceptionText(std::exception_ptr e) {
 }
 
 // Keeps the turn's MCP token out of a text that goes to the log, whatever produced the text.
-std::string withoutToken(std::string text, std::string_view token) {
+std::string WithoutToken(std::string text, std::string_view token) {
   if (base::text::TrimUnicodeSpace(token).empty()) return text;
   text = text::ReplaceAll(text, token, "[REDACTED]");
   const std::string escaped = base::http::QueryEscape(token);
@@ -56,28 +56,28 @@ std::string withoutToken(std::string text, std::string_view token) {
 
 }  // namespace
 
-// ---- activeConversationTurns ----
+// ---- ActiveConversationTurns ----
 
-bool activeConversationTurns::Start(int64_t turn_id) {
+bool ActiveConversationTurns::Start(int64_t turn_id) {
   if (turn_id <= 0) return false;
   std::lock_guard lock(mu_);
-  return turnIDs_.insert(turn_id).second;
+  return turn_i_ds_.insert(turn_id).second;
 }
 
-void activeConversationTurns::Done(int64_t turn_id) {
+void ActiveConversationTurns::Done(int64_t turn_id) {
   if (turn_id <= 0) return;
   std::lock_guard lock(mu_);
-  turnIDs_.erase(turn_id);
+  turn_i_ds_.erase(turn_id);
 }
 
-std::vector<int64_t> activeConversationTurns::Snapshot() const {
+std::vector<int64_t> ActiveConversationTurns::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {turnIDs_.begin(), turnIDs_.end()};
+  return {turn_i_ds_.begin(), turn_i_ds_.end()};
 }
 
-// ---- conversationBackendCache ----
+// ---- ConversationBackendCache ----
 
-Result<std::shared_ptr<agent::providers::AgentBackend>> conversationBackendCache::Get(
+Result<std::shared_ptr<agent::providers::AgentBackend>> ConversationBackendCache::Get(
     std::string_view provider) {
   const std::string name(base::text::TrimUnicodeSpace(provider));
   if (name.empty()) return Fail(Error::New("conversation provider is required"));
@@ -92,49 +92,49 @@ Result<std::shared_ptr<agent::providers::AgentBackend>> conversationBackendCache
 
 // ---- the event sink ----
 
-agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
+agent::providers::EventSink ConversationEventSink(std::shared_ptr<FrameSender> sender,
                                                   const ConversationTurnFrame& frame) {
-  struct state {
-    std::shared_ptr<FrameSender> sender;
-    int64_t conversation_id;
-    int64_t turn_id;
-    int64_t dispatch_attempt;
-    std::atomic<int64_t> seq{0};
+  struct State {
+    std::shared_ptr<FrameSender> Sender;
+    int64_t ConversationId;
+    int64_t TurnId;
+    int64_t DispatchAttempt;
+    std::atomic<int64_t> Seq{0};
   };
-  auto st = std::make_shared<state>();
-  st->sender = std::move(sender);
-  st->conversation_id = frame.ConversationID;
-  st->turn_id = frame.TurnID;
-  st->dispatch_attempt = frame.DispatchAttempt;
+  auto st = std::make_shared<State>();
+  st->Sender = std::move(sender);
+  st->ConversationId = frame.ConversationID;
+  st->TurnId = frame.TurnID;
+  st->DispatchAttempt = frame.DispatchAttempt;
   auto send = [st](const agent::providers::ProviderEvent& event) {
     // Every event takes its number first, so a dropped event leaves a gap the server can see.
-    const int64_t seq = ++st->seq;
+    const int64_t seq = ++st->Seq;
     std::string payload;
     try {
       json::Value encoded = event;
       payload = json::Compact(encoded);
     } catch (const std::exception& e) {
       log::Printf("conversation event marshal conversationId={} turnId={} seq={}: {}",
-                  st->conversation_id, st->turn_id, seq, e.what());
+                  st->ConversationId, st->TurnId, seq, e.what());
       return;
     } catch (...) {
       log::Printf("conversation event marshal conversationId={} turnId={} seq={}: {}",
-                  st->conversation_id, st->turn_id, seq, "unknown error");
+                  st->ConversationId, st->TurnId, seq, "unknown error");
       return;
     }
     try {
       for (const ws::Frame& f : ws::ConversationTurnEventFrames(
-               st->conversation_id, st->turn_id, st->dispatch_attempt, seq, event.Type, payload)) {
-        Status sent = st->sender->SendJSON(f);
+               st->ConversationId, st->TurnId, st->DispatchAttempt, seq, event.Type, payload)) {
+        Status sent = st->Sender->SendJSON(f);
         if (!sent) {
           log::Printf("conversation event send conversationId={} turnId={} seq={}: {}",
-                      st->conversation_id, st->turn_id, seq, sent.error().Message());
+                      st->ConversationId, st->TurnId, seq, sent.error().Message());
           return;
         }
       }
     } catch (...) {
       log::Printf("conversation event send conversationId={} turnId={} seq={}: {}",
-                  st->conversation_id, st->turn_id, seq, exceptionText(std::current_exception()));
+                  st->ConversationId, st->TurnId, seq, ExceptionText(std::current_exception()));
     }
   };
   return [send](std::vector<agent::providers::ProviderEvent>&& events) {
@@ -144,35 +144,35 @@ agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> s
 
 // ---- turns ----
 
-std::string conversationDir(std::string_view workspace_root, int64_t conversation_id) {
+std::string ConversationDir(std::string_view workspace_root, int64_t conversation_id) {
   return fs::Join(workspace_root, "conversations", fmt::format("conv_{}", conversation_id));
 }
 
-void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
+void HandleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
                             const std::shared_ptr<agent::providers::AgentBackend>& backend,
                             const Config& cfg, const ConversationTurnFrame& frame,
                             const ConversationTurnOptions& options) {
   auto ack = [&](std::string_view status, std::string_view error, std::string_view reply,
                  std::string_view session_id) {
-    sendQuietly(*sender, ws::ConversationTurnAckFrameWithAttempt(frame.ConversationID, frame.TurnID,
+    SendQuietly(*sender, ws::ConversationTurnAckFrameWithAttempt(frame.ConversationID, frame.TurnID,
                                                                  status, error, reply, session_id,
                                                                  frame.DispatchAttempt));
   };
   auto fail = [&](const Error& err) { ack(kFailed, err.Message(), "", ""); };
 
-  const std::string dir = conversationDir(cfg.WorkspaceRoot, frame.ConversationID);
+  const std::string dir = ConversationDir(cfg.WorkspaceRoot, frame.ConversationID);
   if (Status st = fs::MakeDirs(dir, fs::kDirMode); !st) return fail(st.error());
 
-  Result<LoadedSystemPrompt> system = loadConversationSystemPrompt(dir, frame.SystemPrompt);
+  Result<LoadedSystemPrompt> system = LoadConversationSystemPrompt(dir, frame.SystemPrompt);
   if (!system) return fail(system.error());
 
   base::Clock& clock = options.Clock ? *options.Clock : base::RealClock();
   const base::TimePoint began = clock.Now();
   auto [caps_ctx, cancel_caps] = Context::WithTimeout(ctx, kConversationCapabilityBudget, clock);
-  Result<preparedConversationCapabilities> prepared = prepareConversationCapabilitiesCached(
+  Result<PreparedConversationCapabilities> prepared = PrepareConversationCapabilitiesCached(
       caps_ctx, backend->Name(), dir, cfg, frame, options.CapabilitySource);
   cancel_caps();
-  preparedConversationCapabilities caps;
+  PreparedConversationCapabilities caps;
   if (prepared) {
     caps = std::move(*prepared);
   } else {
@@ -181,12 +181,12 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
         "WARN conversation capabilities unavailable; continuing without platform capabilities "
         "conversationId={} turnId={} elapsed={} error={}",
         frame.ConversationID, frame.TurnID, text::FormatDuration(clock.Now() - began),
-        withoutToken(prepared.error().Message(), frame.MCPToken));
+        WithoutToken(prepared.error().Message(), frame.MCPToken));
   }
 
   std::string message = frame.Content;
   if (system->Changed) {
-    Result<std::string> continued = conversationContinuationPrompt(dir, frame.Content);
+    Result<std::string> continued = ConversationContinuationPrompt(dir, frame.Content);
     if (!continued) return fail(continued.error());
     message = std::move(*continued);
   }
@@ -195,11 +195,11 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
   exec.Cwd = dir;
   exec.Model = cfg.DefaultModel;
   exec.ThinkingLevel = cfg.DefaultThinkingLevel;
-  exec.Prompt = caps.repositoryContextPrompt + message;
+  exec.Prompt = caps.RepositoryContextPrompt + message;
   exec.SystemPrompt = system->Prompt;
-  exec.Env = caps.env;
-  exec.McpConfigPath = caps.mcpConfigPath;
-  exec.EventSink = conversationEventSink(sender, frame);
+  exec.Env = caps.Env;
+  exec.McpConfigPath = caps.McpConfigPath;
+  exec.EventSink = ConversationEventSink(sender, frame);
   const std::string name = backend->Name();
   if (name == "zelto") {
     exec.ProcessReuseKey = fmt::format("conversation:{}", frame.ConversationID);
@@ -225,7 +225,7 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
 
   std::string_view status = kFailed;
   if (result.Status == agent::providers::kAgentCompleted) {
-    if (Status st = appendConversationHistory(dir, frame.Content, result.Output); !st) {
+    if (Status st = AppendConversationHistory(dir, frame.Content, result.Output); !st) {
       log::Printf("conversation history persist failed conversationId={} turnId={}: {}",
                   frame.ConversationID, frame.TurnID, st.error().Message());
     }
@@ -234,9 +234,9 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
   ack(status, result.Error, result.Output, result.SessionID);
 }
 
-void handleAdmittedConversationTurn(const Context& ctx,
+void HandleAdmittedConversationTurn(const Context& ctx,
                                     const std::shared_ptr<daemon::slots::Pool>& pool,
-                                    const std::shared_ptr<activeConversationTurns>& active,
+                                    const std::shared_ptr<ActiveConversationTurns>& active,
                                     const std::shared_ptr<FrameSender>& sender,
                                     const std::shared_ptr<agent::providers::AgentBackend>& backend,
                                     const Config& cfg, const ConversationTurnFrame& frame,
@@ -257,19 +257,19 @@ void handleAdmittedConversationTurn(const Context& ctx,
     Result<daemon::slots::ReservationPtr> reserved =
         pool->Reserve(ctx, fmt::format("conversation:{}", frame.TurnID));
     if (!reserved) {
-      sendQuietly(*sender,
+      SendQuietly(*sender,
                   ws::ConversationTurnAckFrame(
                       frame.ConversationID, frame.TurnID, kFailed,
                       "conversation capacity wait: " + reserved.error().Message(), "", ""));
       return;
     }
     slot = std::move(*reserved);
-    handleConversationTurn(ctx, sender, backend, cfg, frame, options);
+    HandleConversationTurn(ctx, sender, backend, cfg, frame, options);
   } catch (...) {
-    const std::string why = exceptionText(std::current_exception());
+    const std::string why = ExceptionText(std::current_exception());
     log::Printf("conversation turn failed conversationId={} turnId={}: {}", frame.ConversationID,
                 frame.TurnID, why);
-    sendQuietly(*sender,
+    SendQuietly(*sender,
                 ws::ConversationTurnAckFrameWithAttempt(frame.ConversationID, frame.TurnID, kFailed,
                                                         why, "", "", frame.DispatchAttempt));
   }

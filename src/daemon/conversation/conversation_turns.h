@@ -50,7 +50,7 @@ class FrameSenderFor : public FrameSender {
 };
 
 // The turns running on one connection, by turn id. Thread-safe.
-class activeConversationTurns {
+class ActiveConversationTurns {
  public:
   // Adds id; false (and no change) for an id of 0 or less or one already present.
   bool Start(int64_t turn_id);
@@ -61,12 +61,12 @@ class activeConversationTurns {
 
  private:
   mutable std::mutex mu_;
-  std::set<int64_t> turnIDs_;
+  std::set<int64_t> turn_i_ds_;
 };
 
 // One agent backend per provider name, kept for the life of the WebSocket loop. Thread-safe; a
 // provider's backend is created at most once.
-class conversationBackendCache {
+class ConversationBackendCache {
  public:
   // The backend of the trimmed provider name, created on first use with no executable path,
   // extra environment or logger. Errors: "conversation provider is required" for a blank name,
@@ -97,9 +97,9 @@ inline constexpr base::Duration kConversationProcessReuseTTL = std::chrono::hour
 // "conversation capacity wait: <cause>". The active-turn entry and the slot are released on every
 // way out, also when the turn throws (it then answers "FAILED" with "unexpected exception: ...").
 // Blocks until the turn has ended; call it on a task of its own.
-void handleAdmittedConversationTurn(const Context& ctx,
+void HandleAdmittedConversationTurn(const Context& ctx,
                                     const std::shared_ptr<::qv::daemon::slots::Pool>& pool,
-                                    const std::shared_ptr<activeConversationTurns>& active,
+                                    const std::shared_ptr<ActiveConversationTurns>& active,
                                     const std::shared_ptr<FrameSender>& sender,
                                     const std::shared_ptr<agent::providers::AgentBackend>& backend,
                                     const ::qv::daemon::config::Config& cfg,
@@ -109,19 +109,19 @@ void handleAdmittedConversationTurn(const Context& ctx,
 // One turn: conversation directory, system prompt, capabilities, the agent run, history and the
 // acknowledgement. Every failure is answered with a "FAILED" acknowledgement; errors of sending
 // are ignored. May throw only what the backend throws.
-void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
+void HandleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
                             const std::shared_ptr<agent::providers::AgentBackend>& backend,
                             const ::qv::daemon::config::Config& cfg,
                             const ::qv::daemon::websocket::ConversationTurnFrame& frame,
                             const ConversationTurnOptions& options = {});
 
 // The conversation directory of a frame under the workspace root.
-std::string conversationDir(std::string_view workspace_root, int64_t conversation_id);
+std::string ConversationDir(std::string_view workspace_root, int64_t conversation_id);
 
 // The event sink of one turn: numbers every event from 1 and sends it as one or more
 // "CONVERSATION_TURN_EVENT" frames. Holds the sender by shared ownership, since an agent run that
 // was cancelled may report events after the turn has returned. Never throws.
-agent::providers::EventSink conversationEventSink(
+agent::providers::EventSink ConversationEventSink(
     std::shared_ptr<FrameSender> sender,
     const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 

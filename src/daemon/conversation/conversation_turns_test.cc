@@ -41,25 +41,25 @@ class ConversationTurnTest : public ::testing::Test {
     frame_.Content = "hello";
   }
 
-  std::string Dir() const { return conversationDir(cfg_.WorkspaceRoot, frame_.ConversationID); }
+  std::string Dir() const { return ConversationDir(cfg_.WorkspaceRoot, frame_.ConversationID); }
 
   // One admitted turn, run to its end.
   void Turn(const websocket::ConversationTurnFrame& f, const Context& ctx = Context::Background()) {
-    handleAdmittedConversationTurn(ctx, pool_, active_, sender_, backend_, cfg_, f);
+    HandleAdmittedConversationTurn(ctx, pool_, active_, sender_, backend_, cfg_, f);
   }
   std::vector<base::json::Value> Acks() const { return sender_->OfType("CONVERSATION_TURN_ACK"); }
 
   testkit::TempDir tmp_;
   daemon::config::Config cfg_;
   std::shared_ptr<daemon::slots::Pool> pool_;
-  std::shared_ptr<activeConversationTurns> active_ = std::make_shared<activeConversationTurns>();
+  std::shared_ptr<ActiveConversationTurns> active_ = std::make_shared<ActiveConversationTurns>();
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   std::shared_ptr<FakeAgentBackend> backend_ = std::make_shared<FakeAgentBackend>();
   websocket::ConversationTurnFrame frame_;
 };
 
 TEST(ActiveConversationTurnsTest, StartDoneSnapshot) {
-  activeConversationTurns active;
+  ActiveConversationTurns active;
   EXPECT_FALSE(active.Start(0));
   EXPECT_FALSE(active.Start(-3));
   EXPECT_TRUE(active.Start(9));
@@ -74,7 +74,7 @@ TEST(ActiveConversationTurnsTest, StartDoneSnapshot) {
 }
 
 TEST(ConversationBackendCacheTest, OneBackendPerTrimmedProvider) {
-  conversationBackendCache cache;
+  ConversationBackendCache cache;
   auto blank = cache.Get("  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "conversation provider is required");
@@ -100,7 +100,7 @@ TEST_F(ConversationTurnTest, CompletedTurnAcknowledgesAndKeepsHistory) {
                                         {"sessionId", "sess-1"}}));
   const auto calls = backend_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  const auto& o = calls[0].options;
+  const auto& o = calls[0].Options;
   EXPECT_EQ(o.Cwd, Dir());
   EXPECT_EQ(o.Model, "m1");
   EXPECT_EQ(o.ThinkingLevel, "high");
@@ -108,7 +108,7 @@ TEST_F(ConversationTurnTest, CompletedTurnAcknowledgesAndKeepsHistory) {
   EXPECT_EQ(o.SystemPrompt, "You are A.");
   EXPECT_EQ(o.ProcessReuseKey, "");  // only zelto reuses processes
   EXPECT_EQ(o.ProcessReuseFingerprint, "");
-  EXPECT_EQ(fs::Stat(Dir())->mode, 0755u);
+  EXPECT_EQ(fs::Stat(Dir())->Mode, 0755u);
   EXPECT_EQ(testkit::ReadFile(fs::Join(Dir(), kConversationHistoryFile)),
             "{\"user\":\"hello\",\"assistant\":\"reply\"}\n");
   EXPECT_EQ(pool_->InUse(), 0);
@@ -116,7 +116,7 @@ TEST_F(ConversationTurnTest, CompletedTurnAcknowledgesAndKeepsHistory) {
 }
 
 TEST_F(ConversationTurnTest, FailedRunAcknowledgesFailureWithoutHistory) {
-  backend_->result = {.Status = "failed", .Output = "partial", .Error = "boom", .SessionID = "s9"};
+  backend_->Result = {.Status = "failed", .Output = "partial", .Error = "boom", .SessionID = "s9"};
   frame_.DispatchAttempt = 3;
   Turn(frame_);
   auto acks = Acks();
@@ -175,11 +175,11 @@ TEST_F(ConversationTurnTest, TurnWaitsForASlot) {
 
 TEST_F(ConversationTurnTest, ResumesOnlyWithASessionAndAnUnchangedPrompt) {
   struct Step {
-    const char* name;
-    std::string prompt;
-    std::string session;
-    bool want_resume;
-    bool want_continuation;
+    const char* Name;
+    std::string Prompt;
+    std::string Session;
+    bool WantResume;
+    bool WantContinuation;
   };
   const Step steps[] = {
       {"first prompt resumes the named session", "You are A.", "s1", true, false},
@@ -190,31 +190,31 @@ TEST_F(ConversationTurnTest, ResumesOnlyWithASessionAndAnUnchangedPrompt) {
   };
   int64_t turn = 100;
   for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
+    SCOPED_TRACE(s.Name);
     frame_.TurnID = ++turn;
-    frame_.SystemPrompt = s.prompt;
-    frame_.CLISessionRef = s.session;
+    frame_.SystemPrompt = s.Prompt;
+    frame_.CLISessionRef = s.Session;
     frame_.Content = "message " + std::to_string(turn);
     base::log::ScopedCapture capture;
     Turn(frame_);
     const FakeCall call = backend_->Calls().back();
-    EXPECT_EQ(call.resumed, s.want_resume);
-    if (s.want_resume) {
-      EXPECT_EQ(call.session, s.session);
-      EXPECT_THAT(capture.Text(), HasSubstr("conversation turn (resume=" + s.session + ")"));
+    EXPECT_EQ(call.Resumed, s.WantResume);
+    if (s.WantResume) {
+      EXPECT_EQ(call.Session, s.Session);
+      EXPECT_THAT(capture.Text(), HasSubstr("conversation turn (resume=" + s.Session + ")"));
     } else {
       EXPECT_THAT(capture.Text(), HasSubstr("conversation turn (fresh) conversationId=11"));
     }
-    EXPECT_EQ(call.options.SystemPrompt, s.prompt.empty() ? "You are A." : s.prompt);
-    if (s.want_continuation) {
+    EXPECT_EQ(call.Options.SystemPrompt, s.Prompt.empty() ? "You are A." : s.Prompt);
+    if (s.WantContinuation) {
       EXPECT_THAT(capture.Text(),
                   HasSubstr("conversation identity changed; starting fresh session"));
-      EXPECT_THAT(call.options.Prompt,
+      EXPECT_THAT(call.Options.Prompt,
                   StartsWith("Conversation continuity from the previous platform session."));
-      EXPECT_THAT(call.options.Prompt, HasSubstr("User: message 101\nAssistant: reply\n\n"));
-      EXPECT_THAT(call.options.Prompt, ::testing::EndsWith("Current user message:\nmessage 105"));
+      EXPECT_THAT(call.Options.Prompt, HasSubstr("User: message 101\nAssistant: reply\n\n"));
+      EXPECT_THAT(call.Options.Prompt, ::testing::EndsWith("Current user message:\nmessage 105"));
     } else {
-      EXPECT_EQ(call.options.Prompt, frame_.Content);
+      EXPECT_EQ(call.Options.Prompt, frame_.Content);
     }
   }
   // The history holds the messages as received, never the continuation prompt.
@@ -243,7 +243,7 @@ TEST_F(ConversationTurnTest, FailuresBeforeTheRunAreAcknowledged) {
 
 TEST_F(ConversationTurnTest, EventsAreNumberedAndChunked) {
   const std::string big(40000, 'x');
-  backend_->play = [&](const Context&, const agent::providers::ExecOptions& o) {
+  backend_->Play = [&](const Context&, const agent::providers::ExecOptions& o) {
     o.EventSink({{.Type = "assistant", .Content = "hi"}});
     o.EventSink(
         {{.Type = "tool_use", .Tool = "Bash", .Output = big}, {.Type = "result", .DurationMs = 5}});
@@ -268,7 +268,7 @@ TEST_F(ConversationTurnTest, EventsAreNumberedAndChunked) {
 }
 
 TEST_F(ConversationTurnTest, FailedEventSendDropsTheRestOfThatEvent) {
-  auto sink = conversationEventSink(sender_, frame_);
+  auto sink = ConversationEventSink(sender_, frame_);
   sender_->FailFrom(1);
   base::log::ScopedCapture capture;
   sink({{.Type = "tool_use", .Output = std::string(70000, 'y')}});  // three chunks
@@ -284,14 +284,14 @@ TEST_F(ConversationTurnTest, ZeltoReusesTheConversationsProcess) {
   Turn(frame_);
   const auto calls = backend_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  const auto& o = calls[0].options;
+  const auto& o = calls[0].Options;
   EXPECT_EQ(o.ProcessReuseKey, "conversation:11");
   EXPECT_EQ(o.ProcessReuseFingerprint, "zelto:42");
   EXPECT_EQ(o.ProcessReuseIdleTTL, std::chrono::hours(6));
 }
 
 TEST_F(ConversationTurnTest, ThrowingBackendStillAcknowledgesAndReleases) {
-  backend_->play = [](const Context&, const agent::providers::ExecOptions&) {
+  backend_->Play = [](const Context&, const agent::providers::ExecOptions&) {
     throw std::runtime_error("kaboom");
   };
   frame_.DispatchAttempt = 4;
@@ -310,7 +310,7 @@ TEST_F(ConversationTurnTest, TurnsRunInParallelUpToThePool) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  backend_->play = [&](const Context&, const agent::providers::ExecOptions&) {
+  backend_->Play = [&](const Context&, const agent::providers::ExecOptions&) {
     std::unique_lock lock(mu);
     ++started;
     cv.notify_all();
@@ -322,7 +322,7 @@ TEST_F(ConversationTurnTest, TurnsRunInParallelUpToThePool) {
       auto f = frame_;
       f.TurnID = id;
       turns.emplace_back([this, f] {
-        handleAdmittedConversationTurn(Context::Background(), pool_, active_, sender_, backend_,
+        HandleAdmittedConversationTurn(Context::Background(), pool_, active_, sender_, backend_,
                                        cfg_, f);
       });
     }

@@ -55,9 +55,9 @@ class RecordingSender : public FrameSender {
 };
 
 struct FakeCall {
-  bool resumed = false;
-  std::string session;  // the session resumed
-  agent::providers::ExecOptions options;
+  bool Resumed = false;
+  std::string Session;  // the session resumed
+  agent::providers::ExecOptions Options;
 };
 
 class FakeAgentBackend : public agent::providers::AgentBackend {
@@ -65,18 +65,18 @@ class FakeAgentBackend : public agent::providers::AgentBackend {
   explicit FakeAgentBackend(std::string name = "claude") : name_(std::move(name)) {}
 
   // What every run answers; `play` runs first (on the run's task) with the run's options.
-  agent::providers::AgentResult result{
+  agent::providers::AgentResult Result{
       .Status = "completed", .Output = "reply", .SessionID = "sess-1"};
-  std::function<void(const Context&, const agent::providers::ExecOptions&)> play;
+  std::function<void(const Context&, const agent::providers::ExecOptions&)> Play;
 
   agent::providers::RuntimeDetection Detect(const Context&) override { return {}; }
   agent::providers::AgentResult Execute(const Context& ctx,
                                         const agent::providers::ExecOptions& o) override {
-    return run(ctx, FakeCall{.options = o});
+    return Run(ctx, FakeCall{.Options = o});
   }
   agent::providers::AgentResult Resume(const Context& ctx, const std::string& session,
                                        const agent::providers::ExecOptions& o) override {
-    return run(ctx, FakeCall{.resumed = true, .session = session, .options = o});
+    return Run(ctx, FakeCall{.Resumed = true, .Session = session, .Options = o});
   }
   std::string Name() const override { return name_; }
 
@@ -86,13 +86,13 @@ class FakeAgentBackend : public agent::providers::AgentBackend {
   }
 
  private:
-  agent::providers::AgentResult run(const Context& ctx, FakeCall call) {
+  agent::providers::AgentResult Run(const Context& ctx, FakeCall call) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
     }
-    if (play) play(ctx, call.options);
-    return result;
+    if (Play) Play(ctx, call.Options);
+    return Result;
   }
 
   std::string name_;

@@ -9,7 +9,7 @@
 
 namespace qv::daemon::intake {
 
-bool isTerminalDispatchState(std::string_view state) {
+bool IsTerminalDispatchState(std::string_view state) {
   static constexpr std::array<std::string_view, 5> kTerminal = {"failed", "cleaned", "cancelled",
                                                                 "completed", "timed_out"};
   for (std::string_view t : kTerminal) {
@@ -18,65 +18,65 @@ bool isTerminalDispatchState(std::string_view state) {
   return false;
 }
 
-daemonState::daemonState(config::Config cfg, std::shared_ptr<workgate::Gate> gate)
-    : cfg_(std::move(cfg)), workGate_(std::move(gate)) {}
+DaemonState::DaemonState(config::Config cfg, std::shared_ptr<workgate::Gate> gate)
+    : cfg_(std::move(cfg)), work_gate_(std::move(gate)) {}
 
-std::pair<workgate::Release, bool> daemonState::enterIngress() {
-  if (!workGate_) return {[] {}, true};
+std::pair<workgate::Release, bool> DaemonState::EnterIngress() {
+  if (!work_gate_) return {[] {}, true};
   {
     std::lock_guard lk(mu_);
-    if (recoveryPending_) return {workgate::Release(), false};
+    if (recovery_pending_) return {workgate::Release(), false};
   }
   // The flag only ever goes from set to clear, so nothing it would refuse slips through here.
-  return workGate_->TryEnterIngress();
+  return work_gate_->TryEnterIngress();
 }
 
-std::pair<workgate::Release, bool> daemonState::enterSideWork() {
-  if (!workGate_) return {[] {}, true};
-  return workGate_->TryEnterIngress();
+std::pair<workgate::Release, bool> DaemonState::EnterSideWork() {
+  if (!work_gate_) return {[] {}, true};
+  return work_gate_->TryEnterIngress();
 }
 
-void daemonState::finishRecovery() {
+void DaemonState::FinishRecovery() {
   std::lock_guard lk(mu_);
-  recoveryPending_ = false;
+  recovery_pending_ = false;
 }
 
-void daemonState::deferFill(std::function<void(const fillMark&)> fill) {
+void DaemonState::DeferFill(std::function<void(const FillMark&)> fill) {
   if (!fill) return;
-  std::lock_guard lk(fillMu_);
+  std::lock_guard lk(fill_mu_);
   fill_ = [this, fill = std::move(fill)] {
-    fill([this](const DispatchAssignment& a, const RunState& state) { markNow(a, state); });
+    fill([this](const DispatchAssignment& a, const RunState& state) { MarkNow(a, state); });
   };
-  fillPending_.store(true, std::memory_order_release);
+  fill_pending_.store(true, std::memory_order_release);
 }
 
-void daemonState::fillDeferred() const {
-  if (!fillPending_.load(std::memory_order_acquire)) return;
+void DaemonState::FillDeferred() const {
+  if (!fill_pending_.load(std::memory_order_acquire)) return;
   // A second caller waits here until the first has recorded every row.
-  std::lock_guard lk(fillMu_);
+  std::lock_guard lk(fill_mu_);
   if (!fill_) return;
   std::exchange(fill_, nullptr)();
-  fillPending_.store(false, std::memory_order_release);
+  fill_pending_.store(false, std::memory_order_release);
 }
 
-Result<localapi::DispatchDetail> daemonState::GetDispatch(const Context&, const std::string& id) {
-  fillDeferred();
+Result<localapi::DispatchDetail> DaemonState::GetDispatch(const Context&, const std::string& id) {
+  FillDeferred();
   std::lock_guard lk(mu_);
   auto it = dispatches_.find(id);
   if (it == dispatches_.end()) {
     return localapi::DispatchDetail{id, std::string(task::dispatch::kRunStateAssigned), 0, ""};
   }
-  return it->second.detail;
+  return it->second.Detail;
 }
 
-Result<localapi::Health> daemonState::Health(const Context&) {
+Result<localapi::Health> DaemonState::Health(const Context&) {
   localapi::Health h;
   h.Status = "ok";
   h.InstanceID = cfg_.InstanceID;
-  h.DaemonVersion = currentReleaseIdentity().Version;
+  h.DaemonVersion = CurrentReleaseIdentity().Version;
   h.UpdateState = "disabled";
-  if (updateSnapshot_) {
-    const updateStatus s = updateSnapshot_();
+  if (update_snapshot_) {
+    const UpdateStatus s = update_snapshot_();
     h.UpdateState = s.State;
     h.UpdateTarget = s.TargetVersion;
     h.UpdateError = s.LastError;
@@ -84,19 +84,19 @@ Result<localapi::Health> daemonState::Health(const Context&) {
   return h;
 }
 
-Result<std::vector<localapi::DispatchSummary>> daemonState::ListDispatches(const Context&) {
-  fillDeferred();
+Result<std::vector<localapi::DispatchSummary>> DaemonState::ListDispatches(const Context&) {
+  FillDeferred();
   std::lock_guard lk(mu_);
   std::vector<localapi::DispatchSummary> out;
   out.reserve(dispatches_.size());
   for (const auto& [id, e] : dispatches_) {
-    const localapi::DispatchDetail& d = e.detail;
+    const localapi::DispatchDetail& d = e.Detail;
     out.push_back(localapi::DispatchSummary{d.DispatchID, d.State, d.Attempt, d.RuntimeID});
   }
   return out;
 }
 
-Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Context& ctx) {
+Result<std::vector<localapi::RuntimeInfo>> DaemonState::ListRuntimes(const Context& ctx) {
   const std::string provider = cfg_.Provider.empty() ? std::string("claude") : cfg_.Provider;
   const std::string id = cfg_.RuntimeID.empty() ? "rt_" + provider + "_default" : cfg_.RuntimeID;
   auto backend = agent::providers::NewAgentBackend(provider);
@@ -107,77 +107,77 @@ Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Conte
   return std::vector<localapi::RuntimeInfo>{{id, provider, d.Available, d.Version, d.Error}};
 }
 
-void daemonState::mark(const DispatchAssignment& a, const RunState& state) {
-  fillDeferred();
-  markNow(a, state);
+void DaemonState::Mark(const DispatchAssignment& a, const RunState& state) {
+  FillDeferred();
+  MarkNow(a, state);
 }
 
-void daemonState::markNow(const DispatchAssignment& a, const RunState& state) {
+void DaemonState::MarkNow(const DispatchAssignment& a, const RunState& state) {
   if (a.DispatchID.empty()) return;
   std::lock_guard lk(mu_);
   auto it = dispatches_.try_emplace(a.DispatchID).first;
-  it->second.detail = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
-  it->second.known =
-      knownAssignment{a.DispatchID, a.Attempt, a.TenantID, a.WorkitemID, a.Recovery.Mode};
-  noteFinishedLocked(it, isTerminalDispatchState(state));
+  it->second.Detail = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
+  it->second.Known =
+      KnownAssignment{a.DispatchID, a.Attempt, a.TenantID, a.WorkitemID, a.Recovery.Mode};
+  NoteFinishedLocked(it, IsTerminalDispatchState(state));
 }
 
-void daemonState::noteFinishedLocked(table::iterator it, bool finished) {
-  if (it->second.finishedAt != 0) finishedOrder_.erase(std::exchange(it->second.finishedAt, 0));
+void DaemonState::NoteFinishedLocked(Table::iterator it, bool finished) {
+  if (it->second.FinishedAt != 0) finished_order_.erase(std::exchange(it->second.FinishedAt, 0));
   if (!finished) return;
-  it->second.finishedAt = ++finishCount_;
-  finishedOrder_.emplace(finishCount_, &it->first);
-  while (finishedOrder_.size() > kKeptFinishedDispatches) {
-    auto oldest = finishedOrder_.begin();
+  it->second.FinishedAt = ++finish_count_;
+  finished_order_.emplace(finish_count_, &it->first);
+  while (finished_order_.size() > kKeptFinishedDispatches) {
+    auto oldest = finished_order_.begin();
     dispatches_.erase(*oldest->second);
-    finishedOrder_.erase(oldest);
+    finished_order_.erase(oldest);
   }
 }
 
-std::pair<knownAssignment, bool> daemonState::assignment(const std::string& id) const {
-  fillDeferred();
+std::pair<KnownAssignment, bool> DaemonState::Assignment(const std::string& id) const {
+  FillDeferred();
   std::lock_guard lk(mu_);
   auto it = dispatches_.find(id);
-  if (it == dispatches_.end()) return {knownAssignment{}, false};
-  return {it->second.known, true};
+  if (it == dispatches_.end()) return {KnownAssignment{}, false};
+  return {it->second.Known, true};
 }
 
-Result<runningClaim> daemonState::claimRunning(const std::string& id) {
-  if (id.empty()) return runningClaim{};
+Result<RunningClaim> DaemonState::ClaimRunning(const std::string& id) {
+  if (id.empty()) return RunningClaim{};
   std::lock_guard lk(mu_);
   if (!running_.insert(id).second) {
     return Fail(Error::Make<localapi::DispatchRunningError>(id));
   }
-  return runningClaim(this, id);
+  return RunningClaim(this, id);
 }
 
-void runningClaim::release() {
+void RunningClaim::Release() {
   if (state_ == nullptr) return;
   std::lock_guard lk(state_->mu_);
   state_->running_.erase(id_);
   state_ = nullptr;
 }
 
-void daemonState::setCancel(const std::string& id, std::function<void()> fn) {
+void DaemonState::SetCancel(const std::string& id, std::function<void()> fn) {
   if (id.empty() || !fn) return;
   std::lock_guard lk(mu_);
   cancels_[id] = std::move(fn);
 }
 
-void daemonState::clearCancel(const std::string& id) {
+void DaemonState::ClearCancel(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lk(mu_);
   cancels_.erase(id);
   if (cancels_.empty()) idle_.notify_all();
 }
 
-bool daemonState::cancel(const std::string& id) { return callCancel(id, false); }
+bool DaemonState::Cancel(const std::string& id) { return CallCancel(id, false); }
 
-bool daemonState::requestCancel(const std::string& id) { return callCancel(id, true); }
+bool DaemonState::RequestCancel(const std::string& id) { return CallCancel(id, true); }
 
-bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
+bool DaemonState::CallCancel(const std::string& id, bool mark_cancelling) {
   if (id.empty()) return false;
-  fillDeferred();
+  FillDeferred();
   std::function<void()> fn;
   {
     std::lock_guard lk(mu_);
@@ -188,27 +188,27 @@ bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
     // just before is never overwritten.
     auto d = dispatches_.find(id);
     if (mark_cancelling && d != dispatches_.end() &&
-        !isTerminalDispatchState(d->second.detail.State)) {
-      d->second.detail.State = "cancelling";
+        !IsTerminalDispatchState(d->second.Detail.State)) {
+      d->second.Detail.State = "cancelling";
     }
   }
   fn();
   return true;
 }
 
-bool daemonState::hasActiveWorkitem(int64_t tenant, int64_t workitem) const {
+bool DaemonState::HasActiveWorkitem(int64_t tenant, int64_t workitem) const {
   const std::string t = std::to_string(tenant);
   const std::string w = std::to_string(workitem);
-  fillDeferred();
+  FillDeferred();
   std::lock_guard lk(mu_);
   for (const auto& [id, e] : dispatches_) {
-    if (e.known.TenantID != t || e.known.WorkitemID != w) continue;
-    if (!isTerminalDispatchState(e.detail.State)) return true;
+    if (e.Known.TenantID != t || e.Known.WorkitemID != w) continue;
+    if (!IsTerminalDispatchState(e.Detail.State)) return true;
   }
   return false;
 }
 
-void daemonState::cancelAll() {
+void DaemonState::CancelAll() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lk(mu_);
@@ -217,7 +217,7 @@ void daemonState::cancelAll() {
   for (const auto& fn : fns) fn();
 }
 
-bool daemonState::waitForDispatches(base::Duration timeout) const {
+bool DaemonState::WaitForDispatches(base::Duration timeout) const {
   std::unique_lock lk(mu_);
   return idle_.wait_for(lk, timeout, [&] { return cancels_.empty(); });
 }

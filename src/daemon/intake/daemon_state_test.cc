@@ -27,70 +27,70 @@ DispatchAssignment Assignment(std::string id, std::string tenant = "1",
 // An id runs once at a time: a second claim is refused with the text the intakes report, and the
 // id is free again once its claim is dropped (also when the claim was moved on).
 TEST(DaemonState, ARunningIdIsClaimedOnce) {
-  daemonState state(config::Config{}, nullptr);
-  auto first = state.claimRunning("d1");
+  DaemonState state(config::Config{}, nullptr);
+  auto first = state.ClaimRunning("d1");
   ASSERT_TRUE(first.has_value());
-  auto again = state.claimRunning("d1");
+  auto again = state.ClaimRunning("d1");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "dispatch d1 is already running");
   EXPECT_NE(again.error().As<localapi::DispatchRunningError>(), nullptr);
-  EXPECT_TRUE(state.claimRunning("d2").has_value());  // and dropped at once
-  EXPECT_TRUE(state.claimRunning("").has_value());
-  EXPECT_TRUE(state.claimRunning("").has_value());
+  EXPECT_TRUE(state.ClaimRunning("d2").has_value());  // and dropped at once
+  EXPECT_TRUE(state.ClaimRunning("").has_value());
+  EXPECT_TRUE(state.ClaimRunning("").has_value());
   {
-    runningClaim moved = std::move(*first);
-    EXPECT_FALSE(state.claimRunning("d1").has_value());
+    RunningClaim moved = std::move(*first);
+    EXPECT_FALSE(state.ClaimRunning("d1").has_value());
   }
-  EXPECT_TRUE(state.claimRunning("d1").has_value());
+  EXPECT_TRUE(state.ClaimRunning("d1").has_value());
 }
 
 TEST(DaemonState, IngressWaitsForRecoveryThenCountsAtTheGate) {
   auto gate = std::make_shared<workgate::Gate>();
-  daemonState state(config::Config{}, gate);
+  DaemonState state(config::Config{}, gate);
 
-  auto [none, refused] = state.enterIngress();
+  auto [none, refused] = state.EnterIngress();
   EXPECT_FALSE(refused);
   EXPECT_FALSE(none);
-  EXPECT_EQ(gate->Current().ingress, 0);
+  EXPECT_EQ(gate->Current().Ingress, 0);
 
-  state.finishRecovery();
-  state.finishRecovery();
-  auto [r1, ok1] = state.enterIngress();
-  auto [r2, ok2] = state.enterIngress();
+  state.FinishRecovery();
+  state.FinishRecovery();
+  auto [r1, ok1] = state.EnterIngress();
+  auto [r2, ok2] = state.EnterIngress();
   ASSERT_TRUE(ok1 && ok2);
-  EXPECT_EQ(gate->Current().ingress, 2);
+  EXPECT_EQ(gate->Current().Ingress, 2);
   r1();
   r1();  // effective once
-  EXPECT_EQ(gate->Current().ingress, 1);
+  EXPECT_EQ(gate->Current().Ingress, 1);
   r2();
-  EXPECT_EQ(gate->Current().ingress, 0);
+  EXPECT_EQ(gate->Current().Ingress, 0);
 
   // A gate that is draining refuses too.
   ASSERT_TRUE(gate->TryBeginDrain());
-  EXPECT_FALSE(state.enterIngress().second);
+  EXPECT_FALSE(state.EnterIngress().second);
 }
 
 TEST(DaemonState, WithoutAGateEverythingIsAdmitted) {
-  daemonState state(config::Config{}, nullptr);
-  auto [release, ok] = state.enterIngress();
+  DaemonState state(config::Config{}, nullptr);
+  auto [release, ok] = state.EnterIngress();
   EXPECT_TRUE(ok);
   release();
 }
 
 TEST(DaemonState, TableReadsAndWrites) {
-  daemonState state(config::Config{}, nullptr);
+  DaemonState state(config::Config{}, nullptr);
   auto unknown = state.GetDispatch(kCtx, "404");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->DispatchID, "404");
   EXPECT_EQ(unknown->State, "assigned");
   EXPECT_EQ(unknown->Attempt, 0);
 
-  state.mark(Assignment(""), "running");  // ignored
+  state.Mark(Assignment(""), "running");  // ignored
   EXPECT_TRUE(state.ListDispatches(kCtx)->empty());
-  EXPECT_FALSE(state.assignment("").second);
+  EXPECT_FALSE(state.Assignment("").second);
 
-  state.mark(Assignment("7"), "running");
-  state.mark(Assignment("7"), "completed");
+  state.Mark(Assignment("7"), "running");
+  state.Mark(Assignment("7"), "completed");
   auto d = state.GetDispatch(kCtx, "7");
   EXPECT_EQ(d->State, "completed");
   EXPECT_EQ(d->Attempt, 3);
@@ -98,7 +98,7 @@ TEST(DaemonState, TableReadsAndWrites) {
   auto list = state.ListDispatches(kCtx);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].State, "completed");
-  auto [a, found] = state.assignment("7");
+  auto [a, found] = state.Assignment("7");
   EXPECT_TRUE(found);
   EXPECT_EQ(a.WorkitemID, "2");
 }
@@ -106,30 +106,30 @@ TEST(DaemonState, TableReadsAndWrites) {
 // A deferred fill is recorded once, before whatever the table is told or asked next, on whichever
 // thread asks first: a later mark of the same dispatch wins, and every read sees the rows.
 TEST(DaemonState, ADeferredFillComesBeforeEverythingElse) {
-  using read = std::function<std::string(daemonState&)>;
-  const std::vector<std::pair<std::string, read>> firsts = {
+  using Read = std::function<std::string(DaemonState&)>;
+  const std::vector<std::pair<std::string, Read>> firsts = {
       {"mark",
-       [](daemonState& s) {
-         s.mark(Assignment("7"), "running");
+       [](DaemonState& s) {
+         s.Mark(Assignment("7"), "running");
          return s.GetDispatch(kCtx, "7")->State;
        }},
-      {"GetDispatch", [](daemonState& s) { return s.GetDispatch(kCtx, "7")->State; }},
+      {"GetDispatch", [](DaemonState& s) { return s.GetDispatch(kCtx, "7")->State; }},
       {"ListDispatches",
-       [](daemonState& s) { return std::to_string(s.ListDispatches(kCtx)->size()); }},
-      {"assignment", [](daemonState& s) { return s.assignment("8").first.WorkitemID; }},
+       [](DaemonState& s) { return std::to_string(s.ListDispatches(kCtx)->size()); }},
+      {"assignment", [](DaemonState& s) { return s.Assignment("8").first.WorkitemID; }},
       {"hasActiveWorkitem",
-       [](daemonState& s) { return std::string(s.hasActiveWorkitem(1, 2) ? "live" : "none"); }},
+       [](DaemonState& s) { return std::string(s.HasActiveWorkitem(1, 2) ? "live" : "none"); }},
       {"fillDeferred",
-       [](daemonState& s) {
-         s.fillDeferred();
+       [](DaemonState& s) {
+         s.FillDeferred();
          return s.GetDispatch(kCtx, "8")->State;
        }},
   };
   const std::vector<std::string> want = {"running", "completed", "2", "2", "none", "failed"};
   for (size_t i = 0; i < firsts.size(); ++i) {
-    daemonState state(config::Config{}, nullptr);
+    DaemonState state(config::Config{}, nullptr);
     int runs = 0;
-    state.deferFill([&](const daemonState::fillMark& mark) {
+    state.DeferFill([&](const DaemonState::FillMark& mark) {
       ++runs;
       mark(Assignment("7"), "completed");
       mark(Assignment("8"), "failed");
@@ -137,11 +137,11 @@ TEST(DaemonState, ADeferredFillComesBeforeEverythingElse) {
     EXPECT_EQ(runs, 0) << firsts[i].first;
     std::string got;
     std::thread other([&] { got = firsts[i].second(state); });
-    state.fillDeferred();
+    state.FillDeferred();
     other.join();
     EXPECT_EQ(got, want[i]) << firsts[i].first;
     EXPECT_EQ(runs, 1) << firsts[i].first;
-    state.fillDeferred();
+    state.FillDeferred();
     EXPECT_EQ(runs, 1) << firsts[i].first;
   }
 }
@@ -150,18 +150,18 @@ TEST(DaemonState, ADeferredFillComesBeforeEverythingElse) {
 // the dispatch that finished first is forgotten first, and one that finishes again (a recovered
 // attempt) counts from its latest finish.
 TEST(DaemonState, TableKeepsLiveDispatchesAndTheLatestFinished) {
-  daemonState state(config::Config{}, nullptr);
+  DaemonState state(config::Config{}, nullptr);
   const size_t live = kKeptFinishedDispatches + 100;
-  for (size_t i = 0; i < live; ++i) state.mark(Assignment("run-" + std::to_string(i)), "running");
-  state.mark(Assignment("paused"), "paused");
+  for (size_t i = 0; i < live; ++i) state.Mark(Assignment("run-" + std::to_string(i)), "running");
+  state.Mark(Assignment("paused"), "paused");
   for (size_t i = 0; i < kKeptFinishedDispatches; ++i) {
-    state.mark(Assignment("done-" + std::to_string(i)), i % 2 ? "completed" : "failed");
+    state.Mark(Assignment("done-" + std::to_string(i)), i % 2 ? "completed" : "failed");
   }
   // done-0 finishes again and becomes the latest; done-1 is now the oldest finished.
-  state.mark(Assignment("done-0"), "running");
-  state.mark(Assignment("done-0"), "cancelled");
-  state.mark(Assignment("late-1"), "completed");
-  state.mark(Assignment("late-2"), "timed_out");
+  state.Mark(Assignment("done-0"), "running");
+  state.Mark(Assignment("done-0"), "cancelled");
+  state.Mark(Assignment("late-1"), "completed");
+  state.Mark(Assignment("late-2"), "timed_out");
 
   auto list = state.ListDispatches(kCtx);
   ASSERT_TRUE(list);
@@ -170,7 +170,7 @@ TEST(DaemonState, TableKeepsLiveDispatchesAndTheLatestFinished) {
   for (const auto& d : *list) ids.insert(d.DispatchID);
   for (const char* gone : {"done-1", "done-2"}) {
     EXPECT_FALSE(ids.count(gone)) << gone;
-    EXPECT_FALSE(state.assignment(gone).second) << gone;
+    EXPECT_FALSE(state.Assignment(gone).second) << gone;
   }
   for (const char* kept : {"done-0", "done-3", "late-1", "late-2", "paused", "run-0"}) {
     EXPECT_TRUE(ids.count(kept)) << kept;
@@ -178,62 +178,62 @@ TEST(DaemonState, TableKeepsLiveDispatchesAndTheLatestFinished) {
   EXPECT_EQ(state.GetDispatch(kCtx, "done-0")->State, "cancelled");
   EXPECT_EQ(state.GetDispatch(kCtx, "run-0")->State, "running");
   EXPECT_EQ(state.GetDispatch(kCtx, "run-" + std::to_string(live - 1))->State, "running");
-  EXPECT_TRUE(state.hasActiveWorkitem(1, 2));
+  EXPECT_TRUE(state.HasActiveWorkitem(1, 2));
 }
 
 TEST(DaemonState, CancelCallsOutsideTheLock) {
-  daemonState state(config::Config{}, nullptr);
-  EXPECT_FALSE(state.cancel("9"));
-  EXPECT_FALSE(state.cancel(""));
+  DaemonState state(config::Config{}, nullptr);
+  EXPECT_FALSE(state.Cancel("9"));
+  EXPECT_FALSE(state.Cancel(""));
   int calls = 0;
   // The cancel function reaches back into the table, as a dispatch's cancellation does.
-  state.setCancel("9", [&] {
+  state.SetCancel("9", [&] {
     ++calls;
-    state.mark(Assignment("9"), "cancelling");
-    state.clearCancel("9");
+    state.Mark(Assignment("9"), "cancelling");
+    state.ClearCancel("9");
   });
-  EXPECT_TRUE(state.cancel("9"));
+  EXPECT_TRUE(state.Cancel("9"));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(state.GetDispatch(kCtx, "9")->State, "cancelling");
-  EXPECT_FALSE(state.cancel("9"));
-  state.setCancel("", [&] { ++calls; });
-  state.setCancel("8", nullptr);
-  EXPECT_FALSE(state.cancel("8"));
+  EXPECT_FALSE(state.Cancel("9"));
+  state.SetCancel("", [&] { ++calls; });
+  state.SetCancel("8", nullptr);
+  EXPECT_FALSE(state.Cancel("8"));
 }
 
 TEST(DaemonState, StopCancelsAndWaitsForRegisteredDispatches) {
-  daemonState state(config::Config{}, nullptr);
-  EXPECT_TRUE(state.waitForDispatches(std::chrono::seconds(0)));
+  DaemonState state(config::Config{}, nullptr);
+  EXPECT_TRUE(state.WaitForDispatches(std::chrono::seconds(0)));
   std::atomic<int> cancelled{0};
-  state.setCancel("1", [&] { ++cancelled; });
-  state.setCancel("2", [&] { ++cancelled; });
-  EXPECT_FALSE(state.waitForDispatches(std::chrono::milliseconds(1)));
-  state.cancelAll();
+  state.SetCancel("1", [&] { ++cancelled; });
+  state.SetCancel("2", [&] { ++cancelled; });
+  EXPECT_FALSE(state.WaitForDispatches(std::chrono::milliseconds(1)));
+  state.CancelAll();
   EXPECT_EQ(cancelled.load(), 2);
   std::jthread done([&] {
-    state.clearCancel("1");
-    state.clearCancel("2");
+    state.ClearCancel("1");
+    state.ClearCancel("2");
   });
-  EXPECT_TRUE(state.waitForDispatches(std::chrono::minutes(1)));
+  EXPECT_TRUE(state.WaitForDispatches(std::chrono::minutes(1)));
 }
 
 TEST(DaemonState, ActiveWorkitem) {
   const struct {
-    std::string state;
-    bool live;
+    std::string State;
+    bool Live;
   } cases[] = {
       {"assigned", true},   {"running", true},    {"paused", true},  {"recovering", true},
       {"cancelling", true}, {"completed", false}, {"failed", false}, {"cancelled", false},
       {"timed_out", false}, {"cleaned", false},
   };
   for (const auto& c : cases) {
-    daemonState state(config::Config{}, nullptr);
-    state.mark(Assignment("10", "1", "2"), "completed");
-    state.mark(Assignment("11", "1", "2"), c.state);
-    state.mark(Assignment("12", "5", "2"), "running");  // another tenant's workitem 2
-    EXPECT_EQ(state.hasActiveWorkitem(1, 2), c.live) << c.state;
-    EXPECT_FALSE(state.hasActiveWorkitem(1, 3));
-    EXPECT_TRUE(state.hasActiveWorkitem(5, 2));
+    DaemonState state(config::Config{}, nullptr);
+    state.Mark(Assignment("10", "1", "2"), "completed");
+    state.Mark(Assignment("11", "1", "2"), c.State);
+    state.Mark(Assignment("12", "5", "2"), "running");  // another tenant's workitem 2
+    EXPECT_EQ(state.HasActiveWorkitem(1, 2), c.Live) << c.State;
+    EXPECT_FALSE(state.HasActiveWorkitem(1, 3));
+    EXPECT_TRUE(state.HasActiveWorkitem(5, 2));
   }
 }
 
@@ -241,7 +241,7 @@ TEST(DaemonState, HealthAndRuntimes) {
   config::Config cfg;
   cfg.InstanceID = "inst-1";
   cfg.Provider = "no-such-tool";
-  daemonState state(cfg, nullptr);
+  DaemonState state(cfg, nullptr);
   auto h = state.Health(kCtx);
   EXPECT_EQ(h->Status, "ok");
   EXPECT_EQ(h->InstanceID, "inst-1");
@@ -256,7 +256,7 @@ TEST(DaemonState, HealthAndRuntimes) {
   EXPECT_FALSE((*rt)[0].Available);
   EXPECT_FALSE((*rt)[0].Error.empty());
 
-  state.setUpdateSnapshot([] { return updateStatus{"staged", "1.2.4", "disk full"}; });
+  state.SetUpdateSnapshot([] { return UpdateStatus{"staged", "1.2.4", "disk full"}; });
   h = state.Health(kCtx);
   EXPECT_EQ(h->UpdateState, "staged");
   EXPECT_EQ(h->UpdateTarget, "1.2.4");

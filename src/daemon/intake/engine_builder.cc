@@ -6,9 +6,9 @@ namespace qv::daemon::intake {
 
 namespace {
 
-class workflowEngine final : public bridge::DispatchEngine {
+class WorkflowEngine final : public bridge::DispatchEngine {
  public:
-  explicit workflowEngine(workflow::engine::Engine engine) : engine_(std::move(engine)) {}
+  explicit WorkflowEngine(workflow::engine::Engine engine) : engine_(std::move(engine)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
       const Context& ctx, std::shared_ptr<const DispatchAssignment> a) override {
     workflow::engine::DispatchOutcome out = engine_.ExecuteDispatch(ctx, std::move(a));
@@ -22,8 +22,8 @@ class workflowEngine final : public bridge::DispatchEngine {
 
 }  // namespace
 
-workflow::engine::EngineOptions workflowEngineOptions(
-    const DispatchAssignment& a, engineWiring wiring,
+workflow::engine::EngineOptions WorkflowEngineOptions(
+    const DispatchAssignment& a, EngineWiring wiring,
     std::shared_ptr<workflow::progress::Broker> broker, const std::string& workspaces_root) {
   workflow::engine::EngineOptions o;
   o.WorkspacesRoot = workspaces_root;
@@ -40,16 +40,16 @@ workflow::engine::EngineOptions workflowEngineOptions(
   return o;
 }
 
-engineBuilder workflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
+EngineBuilder WorkflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
                                     std::string workspaces_root) {
   return [broker = std::move(broker), root = std::move(workspaces_root)](
              const DispatchAssignment& a,
-             engineWiring wiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+             EngineWiring wiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     QV_ASSIGN_OR_RETURN(
         workflow::engine::Engine engine,
-        workflow::engine::New(workflowEngineOptions(a, std::move(wiring), broker, root)));
+        workflow::engine::New(WorkflowEngineOptions(a, std::move(wiring), broker, root)));
     return std::unique_ptr<bridge::DispatchEngine>(
-        std::make_unique<workflowEngine>(std::move(engine)));
+        std::make_unique<WorkflowEngine>(std::move(engine)));
   };
 }
 

@@ -18,12 +18,12 @@ namespace qv::daemon::intake {
 // and token as the runtime API, the broker as completion waiter, the assignment's artifact and
 // observability upload URLs and its policy's subagent limits. The bridge sees the engine's error
 // alone when a dispatch ends with one. Errors: New's, unchanged.
-engineBuilder workflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
+EngineBuilder WorkflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
                                     std::string workspaces_root);
 
 // The engine options the builder passes to New (for tests).
-workflow::engine::EngineOptions workflowEngineOptions(
-    const DispatchAssignment& a, engineWiring wiring,
+workflow::engine::EngineOptions WorkflowEngineOptions(
+    const DispatchAssignment& a, EngineWiring wiring,
     std::shared_ptr<workflow::progress::Broker> broker, const std::string& workspaces_root);
 
 }  // namespace qv::daemon::intake

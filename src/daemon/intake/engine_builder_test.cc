@@ -24,9 +24,9 @@ TEST(WorkflowEngineBuilder, WiresTheDispatchIntoTheEngine) {
   auto broker = std::make_shared<workflow::progress::Broker>();
   auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
-  engineWiring w{*backend, "http://127.0.0.1:7777", "tok"};
+  EngineWiring w{*backend, "http://127.0.0.1:7777", "tok"};
 
-  workflow::engine::EngineOptions o = workflowEngineOptions(Assignment(), w, broker, "/ws");
+  workflow::engine::EngineOptions o = WorkflowEngineOptions(Assignment(), w, broker, "/ws");
 
   EXPECT_EQ(o.WorkspacesRoot, "/ws");
   EXPECT_EQ(o.Backend, *backend);
@@ -44,7 +44,7 @@ TEST(WorkflowEngineBuilder, WiresTheDispatchIntoTheEngine) {
   w.Pause = std::make_shared<workflow::pause::Controller>();
   w.Guidance.emplace(2);
   auto pause = w.Pause;
-  o = workflowEngineOptions(Assignment(), w, broker, "/ws");
+  o = WorkflowEngineOptions(Assignment(), w, broker, "/ws");
   EXPECT_EQ(o.PauseController, pause);
   EXPECT_TRUE(o.Guidance.has_value());
 }
@@ -57,7 +57,7 @@ TEST(WorkflowEngineBuilder, TheEnginesErrorReachesTheBridge) {
   auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
   auto built =
-      workflowEngineBuilder(broker, root->path())(Assignment(), engineWiring{*backend, "", "tok"});
+      WorkflowEngineBuilder(broker, root->Path())(Assignment(), EngineWiring{*backend, "", "tok"});
   ASSERT_TRUE(built) << built.error().Message();
 
   auto out = (*built)->ExecuteDispatch(  // no tenant
@@ -70,8 +70,8 @@ TEST(WorkflowEngineBuilder, TheEnginesErrorReachesTheBridge) {
 TEST(WorkflowEngineBuilder, RefusesAnEngineWithoutWorkspaces) {
   auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
-  auto built = workflowEngineBuilder(std::make_shared<workflow::progress::Broker>(), "")(
-      Assignment(), engineWiring{*backend, "", "tok"});
+  auto built = WorkflowEngineBuilder(std::make_shared<workflow::progress::Broker>(), "")(
+      Assignment(), EngineWiring{*backend, "", "tok"});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Message(), "workspaces root is required");
 }

@@ -19,27 +19,27 @@ namespace fs = base::fs;
 namespace log = base::log;
 using qv::daemon::assignment::LocalQueue;
 
-Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
-  auto [release, admitted] = deps.State->enterIngress();
+Status ClaimAndExecute(const Context& ctx, const DispatchDeps& deps) {
+  auto [release, admitted] = deps.State->EnterIngress();
   if (!admitted) return Ok();
-  const ingressHold hold{release};
-  const LocalQueue queue(deps.State->cfg().AssignmentQueueDir);
+  const IngressHold hold{release};
+  const LocalQueue queue(deps.State->Cfg().AssignmentQueueDir);
   QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
   if (!claim) return Ok();
   const DispatchAssignment& a = claim->Assignment;
   const task::dispatch::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
   // The claim keeps its path and name; the run takes the assignment over.
-  auto run = executeAssignment(ctx, deps, claim->Path, std::move(claim->Assignment));
+  auto run = ExecuteAssignment(ctx, deps, claim->Path, std::move(claim->Assignment));
   base::CrashPoint("queue.executed");
   // Once its claim is marked, the attempt is settled as a start would settle it.
   auto marked = [&](const Status& st) {
-    if (st && deps.Settled) deps.Settled->settled(ref, false);
+    if (st && deps.Settled) deps.Settled->Settled(ref, false);
   };
   if (!run) {
     // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
     // its attempt is left to start-up recovery rather than marked as failed work. So does one
     // whose failure could not be recorded: its ledger does not say failed.
-    if (!ctx.Done() && !leftForRecovery(run.error())) marked(queue.MarkFailed(*claim));
+    if (!ctx.Done() && !LeftForRecovery(run.error())) marked(queue.MarkFailed(*claim));
     return Fail(run.error());
   }
   Status done = queue.MarkDone(*claim);
@@ -47,8 +47,8 @@ Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   return done;
 }
 
-void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
-  const config::Config& cfg = deps.State->cfg();
+void RunAssignmentLoop(const Context& ctx, const DispatchDeps& deps) {
+  const config::Config& cfg = deps.State->Cfg();
   const LocalQueue queue(cfg.AssignmentQueueDir);
   if (auto recovered = queue.RecoverClaims(cfg.WorkspaceRoot); !recovered) {
     log::Printf("assignment loop: {}", recovered.error().Message());
@@ -62,8 +62,8 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
   // logged each time, since each is a dispatch of its own.
   std::string last_shortage;
   while (!ctx.Done()) {
-    runTask("assignment loop", [&] {
-      Status st = claimAndExecute(ctx, deps);
+    RunTask("assignment loop", [&] {
+      Status st = ClaimAndExecute(ctx, deps);
       if (st || ctx.Done() || !fs::IsTransient(st.error())) {
         last_shortage.clear();
         if (!st && !ctx.Done()) log::Printf("assignment loop: {}", st.error().Message());
@@ -80,42 +80,42 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
   }
 }
 
-Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view body) {
+Status LocalStarter::StartLocalDispatch(const Context& ctx, std::string_view body) {
   std::promise<Status> ended;
   auto out = ended.get_future();
   StartLocalDispatchAsync(ctx, body, [&ended](Status st) { ended.set_value(std::move(st)); });
   return out.get();
 }
 
-void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view body,
+void LocalStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view body,
                                            qv::daemon::localapi::StartDone done) {
-  auto [release, admitted] = deps_.State->enterIngress();
+  auto [release, admitted] = deps_.State->EnterIngress();
   if (!admitted) return done(Fail(qv::daemon::localapi::kErrDraining));
   // The ingress token and the id's claim are held until the dispatch has ended.
-  struct held {
-    workgate::Release release;
-    runningClaim claim;
-    ~held() {
-      if (release) release();
+  struct Held {
+    workgate::Release Release;
+    RunningClaim Claim;
+    ~Held() {
+      if (Release) Release();
     }
   };
-  auto hold = std::make_shared<held>();
-  hold->release = std::move(release);
+  auto hold = std::make_shared<Held>();
+  hold->Release = std::move(release);
   auto before = [&]() -> Result<std::pair<DispatchAssignment, std::string>> {
     QV_ASSIGN_OR_RETURN(DispatchAssignment a, task::dispatch::DecodeAssignment(body),
                         "decode assignment");
     if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
     QV_RETURN_IF_ERROR(task::dispatch::CheckAssignmentIDs(a));
     // Before anything of the start is stored: a running dispatch of the same id keeps its own.
-    QV_ASSIGN_OR_RETURN(hold->claim, deps_.State->claimRunning(a.DispatchID));
+    QV_ASSIGN_OR_RETURN(hold->Claim, deps_.State->ClaimRunning(a.DispatchID));
     // The attempt tree first: once anything of the start is stored, start-up recovery finds the
     // attempt and carries it through. An assignment that cannot have a tree (an id it lacks)
     // cannot be recovered either; it still runs, so that its run reports what is wrong.
-    if (auto published = record::recoveryplan::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
+    if (auto published = record::recoveryplan::PublishAttempt(deps_.State->Cfg().WorkspaceRoot, a);
         !published) {
       log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
     }
-    QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
+    QV_ASSIGN_OR_RETURN(std::string path, WriteAssignment(body, a));
     return std::pair{std::move(a), std::move(path)};
   };
   auto ready = before();
@@ -123,37 +123,37 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   auto& [a, path] = *ready;
   const std::string id = a.DispatchID;
   const task::dispatch::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
-  startAssignment(
-      ctx, deps_, path, std::move(a), executeExtras{.IDClaimed = true},
+  StartAssignment(
+      ctx, deps_, path, std::move(a), ExecuteExtras{.IDClaimed = true},
       [this, id](std::function<void()> body) { tasks_.Go("local start " + id, std::move(body)); },
       [hold = std::move(hold), done = std::move(done), settled = deps_.Settled, ref,
        id](Result<bridge::RuntimeResult> run) mutable {
         // A local start keeps no outcome beyond its ledger: one the ledger holds is settled. Told
         // while the id is still claimed.
-        if (settled && (run || !leftForRecovery(run.error()))) settled->settled(ref, false);
+        if (settled && (run || !LeftForRecovery(run.error()))) settled->Settled(ref, false);
         hold.reset();
         // A run the daemon's stop cut short has not ended: the caller learns that it is left for
         // the next start, not that it was carried through. One left for start-up recovery
         // otherwise ended and was accepted all the same; its outcome is not known yet, and an
         // error answer would tell one.
-        if (!run && cutShortByStop(run.error())) {
+        if (!run && CutShortByStop(run.error())) {
           return done(Fail(Error::Make<qv::daemon::localapi::DispatchLeftForNextStartError>(id)));
         }
-        if (!run && !leftForRecovery(run.error())) return done(Fail(run.error()));
+        if (!run && !LeftForRecovery(run.error())) return done(Fail(run.error()));
         done(Ok());
       });
 }
 
-Result<std::string> localStarter::writeAssignment(std::string_view body,
+Result<std::string> LocalStarter::WriteAssignment(std::string_view body,
                                                   const DispatchAssignment& a) const {
   // The id names the file: one that is not a plain path segment never reaches the file system.
   QV_RETURN_IF_ERROR(task::dispatch::CheckSafeID("dispatchId", a.DispatchID));
-  const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, kLocalAssignmentsDir);
+  const std::string dir = fs::Join(deps_.State->Cfg().WorkspaceRoot, kLocalAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create local assignment dir");
-  const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
+  const std::string path = fs::Join(dir, StoredAssignmentName(a.DispatchID, a.Attempt));
   std::string data(body);
   data += '\n';
-  QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write local assignment");
+  QV_RETURN_IF_ERROR(WriteStoredAssignment(path, data), "write local assignment");
   return path;
 }
 

@@ -71,15 +71,15 @@ class IntakeTest : public testing::Test {
     cfg_.WorkspaceRoot = dir_.Join("ws");
     cfg_.AssignmentQueueDir = dir_.Join("ws/assignments");
     gate_ = std::make_shared<workgate::Gate>();
-    state_ = std::make_shared<daemonState>(cfg_, gate_);
-    state_->finishRecovery();
+    state_ = std::make_shared<DaemonState>(cfg_, gate_);
+    state_->FinishRecovery();
   }
 
-  dispatchDeps Deps(dispatchEngineFactory engines) {
-    return dispatchDeps{*slots::Pool::NewPool(2), state_, std::move(engines)};
+  DispatchDeps Deps(DispatchEngineFactory engines) {
+    return DispatchDeps{*slots::Pool::NewPool(2), state_, std::move(engines)};
   }
-  dispatchDeps Deps(bridge::EngineFactory engines) {
-    return Deps(ignoringExtras(std::move(engines)));
+  DispatchDeps Deps(bridge::EngineFactory engines) {
+    return Deps(IgnoringExtras(std::move(engines)));
   }
   static bridge::EngineFactory Scripted(
       ScriptedEngine::Mode mode, std::function<void(const DispatchAssignment&)> before = {}) {
@@ -99,16 +99,16 @@ class IntakeTest : public testing::Test {
   testkit::TempDir dir_;
   config::Config cfg_;
   std::shared_ptr<workgate::Gate> gate_;
-  std::shared_ptr<daemonState> state_;
+  std::shared_ptr<DaemonState> state_;
 };
 
 TEST_F(IntakeTest, ExecuteAssignmentRecordsTheOutcome) {
   using M = ScriptedEngine::Mode;
   const struct {
-    M mode;
-    bool ok;
-    std::string state;
-    std::string error;
+    M Mode;
+    bool Ok;
+    std::string State;
+    std::string Error;
   } cases[] = {
       {M::kCompleted, true, "completed", ""},
       {M::kFailedResult, true, "failed", ""},
@@ -121,15 +121,15 @@ TEST_F(IntakeTest, ExecuteAssignmentRecordsTheOutcome) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "d" + std::to_string(++n);
-    auto r = executeAssignment(kCtx, Deps(Scripted(c.mode)), "/x.json", Assignment(id));
-    EXPECT_EQ(r.has_value(), c.ok) << id;
+    auto r = ExecuteAssignment(kCtx, Deps(Scripted(c.Mode)), "/x.json", Assignment(id));
+    EXPECT_EQ(r.has_value(), c.Ok) << id;
     if (!r) {
-      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.Error);
     }
-    EXPECT_EQ(StateOf(id), c.state) << id;
-    EXPECT_FALSE(state_->cancel(id)) << "cancel function left registered for " << id;
+    EXPECT_EQ(StateOf(id), c.State) << id;
+    EXPECT_FALSE(state_->Cancel(id)) << "cancel function left registered for " << id;
   }
-  auto r = executeAssignment(kCtx, Deps(unavailableEngineFactory()), "/x.json", Assignment("u"));
+  auto r = ExecuteAssignment(kCtx, Deps(UnavailableEngineFactory()), "/x.json", Assignment("u"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "create engine: dispatch engine is not available in this build");
   EXPECT_EQ(StateOf("u"), "failed");
@@ -137,9 +137,9 @@ TEST_F(IntakeTest, ExecuteAssignmentRecordsTheOutcome) {
 
 TEST_F(IntakeTest, ACancelledDispatchShowsCancelled) {
   std::jthread canceller([&] {
-    while (!state_->cancel("c1")) std::this_thread::yield();
+    while (!state_->Cancel("c1")) std::this_thread::yield();
   });
-  auto r = executeAssignment(kCtx, Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)), "/x.json",
+  auto r = ExecuteAssignment(kCtx, Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)), "/x.json",
                              Assignment("c1"));
   EXPECT_FALSE(r);
   EXPECT_EQ(StateOf("c1"), "cancelled");
@@ -147,12 +147,12 @@ TEST_F(IntakeTest, ACancelledDispatchShowsCancelled) {
 
 // The stop sequence of the daemon: cancel every registered dispatch, then wait for each to return.
 TEST_F(IntakeTest, AStopCancelsRunningDispatchesAndWaitsForThem) {
-  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel));
-  std::jthread d1([&] { (void)executeAssignment(kCtx, deps, "/x.json", Assignment("s1")); });
-  std::jthread d2([&] { (void)executeAssignment(kCtx, deps, "/x.json", Assignment("s2")); });
+  const DispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel));
+  std::jthread d1([&] { (void)ExecuteAssignment(kCtx, deps, "/x.json", Assignment("s1")); });
+  std::jthread d2([&] { (void)ExecuteAssignment(kCtx, deps, "/x.json", Assignment("s2")); });
   while (StateOf("s1") != "running" || StateOf("s2") != "running") std::this_thread::yield();
-  state_->cancelAll();
-  EXPECT_TRUE(state_->waitForDispatches(std::chrono::minutes(2)));
+  state_->CancelAll();
+  EXPECT_TRUE(state_->WaitForDispatches(std::chrono::minutes(2)));
   d1.join();
   d2.join();
   EXPECT_EQ(StateOf("s1"), "cancelled");
@@ -166,22 +166,22 @@ TEST_F(IntakeTest, QueuePassMarksTheFile) {
   ASSERT_TRUE(fs::WriteFile(q + "/a.json", R"({"dispatchId":"a1"})"));
 
   // Nothing is touched while recovery keeps ingress closed.
-  auto pending = std::make_shared<daemonState>(cfg_, gate_);
-  dispatchDeps closed = Deps(unavailableEngineFactory());
+  auto pending = std::make_shared<DaemonState>(cfg_, gate_);
+  DispatchDeps closed = Deps(UnavailableEngineFactory());
   closed.State = pending;
-  EXPECT_TRUE(claimAndExecute(kCtx, closed));
+  EXPECT_TRUE(ClaimAndExecute(kCtx, closed));
   EXPECT_TRUE(fs::Exists(q + "/a.json"));
 
-  Status st = claimAndExecute(kCtx, Deps(unavailableEngineFactory()));
+  Status st = ClaimAndExecute(kCtx, Deps(UnavailableEngineFactory()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "create engine: dispatch engine is not available in this build");
   EXPECT_TRUE(fs::Exists(q + "/a.failed"));
   EXPECT_EQ(StateOf("a1"), "failed");
 
-  EXPECT_TRUE(claimAndExecute(kCtx, Deps(Scripted(ScriptedEngine::Mode::kFailedResult))));
+  EXPECT_TRUE(ClaimAndExecute(kCtx, Deps(Scripted(ScriptedEngine::Mode::kFailedResult))));
   EXPECT_TRUE(fs::Exists(q + "/b.done"));
-  EXPECT_TRUE(claimAndExecute(kCtx, Deps(unavailableEngineFactory())));  // empty queue
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_TRUE(ClaimAndExecute(kCtx, Deps(UnavailableEngineFactory())));  // empty queue
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
 // A stop of the daemon while a queue dispatch runs keeps its claim, as a crash would, so that it
@@ -190,26 +190,26 @@ TEST_F(IntakeTest, AStopDuringAQueueDispatchKeepsItsClaim) {
   ASSERT_TRUE(fs::MakeDirs(cfg_.AssignmentQueueDir));
   const std::string q = cfg_.AssignmentQueueDir;
   const struct {
-    std::string id;
-    bool stop;  // else only the dispatch is cancelled
-    std::string left;
+    std::string Id;
+    bool Stop;  // else only the dispatch is cancelled
+    std::string Left;
   } cases[] = {{"stopped", true, ".claimed"}, {"cancelled", false, ".failed"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::WriteFile(q + "/" + c.id + ".json", R"({"dispatchId":")" + c.id + "\"}"));
+    ASSERT_TRUE(fs::WriteFile(q + "/" + c.Id + ".json", R"({"dispatchId":")" + c.Id + "\"}"));
     auto [ctx, stop] = Context::WithCancel(kCtx);
     auto engine = Scripted(ScriptedEngine::Mode::kWaitForCancel,
                            [&, stop = stop](const DispatchAssignment& a) {
-                             if (c.stop) {
+                             if (c.Stop) {
                                stop();
                              } else {
-                               state_->cancel(a.DispatchID);
+                               state_->Cancel(a.DispatchID);
                              }
                            });
-    EXPECT_FALSE(claimAndExecute(ctx, Deps(engine))) << c.id;
-    EXPECT_TRUE(fs::Exists(q + "/" + c.id + c.left)) << c.id;
-    EXPECT_EQ(StateOf(c.id), "cancelled");
+    EXPECT_FALSE(ClaimAndExecute(ctx, Deps(engine))) << c.Id;
+    EXPECT_TRUE(fs::Exists(q + "/" + c.Id + c.Left)) << c.Id;
+    EXPECT_EQ(StateOf(c.Id), "cancelled");
   }
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
 // A dispatch whose outcome its ledger could not take tells none: its queue claim stays for
@@ -218,32 +218,32 @@ TEST_F(IntakeTest, AnUnrecordedOutcomeIsToldNowhere) {
   ASSERT_TRUE(fs::MakeDirs(cfg_.AssignmentQueueDir));
   const std::string q = cfg_.AssignmentQueueDir;
   ASSERT_TRUE(fs::WriteFile(q + "/u.json", R"({"dispatchId":"u1"})"));
-  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kUnrecorded));
+  const DispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kUnrecorded));
 
-  Status st = claimAndExecute(kCtx, deps);
+  Status st = ClaimAndExecute(kCtx, deps);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(leftForRecovery(st.error())) << st.error().Message();
+  EXPECT_TRUE(LeftForRecovery(st.error())) << st.error().Message();
   EXPECT_TRUE(fs::Exists(q + "/u.claimed"));
   EXPECT_FALSE(fs::Exists(q + "/u.failed"));
   EXPECT_EQ(StateOf("u1"), "recovering");
 
-  localStarter starter(deps);
+  LocalStarter starter(deps);
   EXPECT_TRUE(starter.StartLocalDispatch(kCtx, R"({"dispatchId":"L9","attempt":1})"));
   EXPECT_EQ(StateOf("L9"), "recovering");
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 
   // One the daemon's stop cut short has not ended, and its caller is told so.
-  localStarter stopped(Deps(Scripted(ScriptedEngine::Mode::kStopped)));
+  LocalStarter stopped(Deps(Scripted(ScriptedEngine::Mode::kStopped)));
   st = stopped.StartLocalDispatch(kCtx, R"({"dispatchId":"L10","attempt":1})");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().As<qv::daemon::localapi::DispatchLeftForNextStartError>(), nullptr);
   EXPECT_EQ(st.error().Message(), "daemon stopping: dispatch L10 is left for the next start");
   EXPECT_EQ(StateOf("L10"), "recovering");
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
 TEST_F(IntakeTest, LocalStartStoresTheBodyAndRuns) {
-  localStarter starter(Deps(Scripted(ScriptedEngine::Mode::kCompleted)));
+  LocalStarter starter(Deps(Scripted(ScriptedEngine::Mode::kCompleted)));
   const std::string body = "{ \"dispatchId\": \"L1\", \"attempt\": 2, \"extra\": [1] }";
   ASSERT_TRUE(starter.StartLocalDispatch(kCtx, body));
   const std::string path = cfg_.WorkspaceRoot + "/.local-api-assignments/L1-attempt-2.json";
@@ -252,20 +252,20 @@ TEST_F(IntakeTest, LocalStartStoresTheBodyAndRuns) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(StateOf("L1"), "completed");
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 
   const struct {
-    std::string body;
-    std::string error;
+    std::string Body;
+    std::string Error;
   } refused[] = {
       {R"({"attempt":1})", "dispatchId is required"},
       {R"({"dispatchId":"../x"})", R"(unsafe dispatchId "../x")"},
       {R"([1])", "decode assignment"},
   };
   for (const auto& c : refused) {
-    Status s = starter.StartLocalDispatch(kCtx, c.body);
-    ASSERT_FALSE(s) << c.body;
-    EXPECT_TRUE(s.error().Message().starts_with(c.error)) << s.error().Message();
+    Status s = starter.StartLocalDispatch(kCtx, c.Body);
+    ASSERT_FALSE(s) << c.Body;
+    EXPECT_TRUE(s.error().Message().starts_with(c.Error)) << s.error().Message();
   }
   EXPECT_EQ(fs::ReadDir(cfg_.WorkspaceRoot + "/.local-api-assignments")->size(), 1u);
 
@@ -282,15 +282,15 @@ TEST_F(IntakeTest, TheRealFinalStateReplacesACancellingMark) {
   using M = ScriptedEngine::Mode;
   auto mark_cancelling = [&](bool cancel) {
     return [this, cancel](const DispatchAssignment& a) {
-      state_->mark(a, "cancelling");
-      if (cancel) state_->cancel(a.DispatchID);
+      state_->Mark(a, "cancelling");
+      if (cancel) state_->Cancel(a.DispatchID);
     };
   };
-  auto done = executeAssignment(kCtx, Deps(Scripted(M::kCompleted, mark_cancelling(false))),
+  auto done = ExecuteAssignment(kCtx, Deps(Scripted(M::kCompleted, mark_cancelling(false))),
                                 "/x.json", Assignment("m1"));
   ASSERT_TRUE(done);
   EXPECT_EQ(StateOf("m1"), "completed");
-  auto stopped = executeAssignment(kCtx, Deps(Scripted(M::kWaitForCancel, mark_cancelling(true))),
+  auto stopped = ExecuteAssignment(kCtx, Deps(Scripted(M::kWaitForCancel, mark_cancelling(true))),
                                    "/x.json", Assignment("m2"));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(StateOf("m2"), "cancelled");
@@ -302,12 +302,12 @@ TEST_F(IntakeTest, ApplyProviderDefaults) {
   cfg.DefaultModel = "m-default";
   cfg.DefaultThinkingLevel = "high";
   cfg.ClaudeSettingsPath = "/etc/claude.json";
-  using Args = std::vector<std::string>;
+  using ArgList = std::vector<std::string>;
   const struct {
-    std::string provider;
-    Args args;
-    int64_t window;
-    Args want;
+    std::string Provider;
+    ArgList Args;
+    int64_t Window;
+    ArgList Want;
   } cases[] = {
       {"Claude", {}, 0, {"--settings", "/etc/claude.json"}},
       {"claude", {"--settings"}, 0, {"--settings"}},
@@ -319,17 +319,17 @@ TEST_F(IntakeTest, ApplyProviderDefaults) {
       {"Zelto", {}, 200000, {}},
   };
   for (const auto& c : cases) {
-    cfg.DefaultContextWindow = c.window;
+    cfg.DefaultContextWindow = c.Window;
     DispatchAssignment a;
-    a.AgentSelection.Provider = c.provider;
-    a.AgentSelection.CustomArgs = c.args;
-    applyProviderDefaults(&a, cfg);
-    EXPECT_EQ(a.AgentSelection.CustomArgs, c.want) << c.provider << " window " << c.window;
+    a.AgentSelection.Provider = c.Provider;
+    a.AgentSelection.CustomArgs = c.Args;
+    ApplyProviderDefaults(&a, cfg);
+    EXPECT_EQ(a.AgentSelection.CustomArgs, c.Want) << c.Provider << " window " << c.Window;
   }
 
   // Empty selections take the defaults, given ones stay; the memory mode is always replaced.
   const struct {
-    std::string configured, given, want;
+    std::string Configured, Given, Want;
   } modes[] = {
       {"provider-local", "platform", "provider-local"},
       {"platform", "none", "platform"},
@@ -337,49 +337,49 @@ TEST_F(IntakeTest, ApplyProviderDefaults) {
       {"bogus", "none", "platform"},
   };
   for (const auto& m : modes) {
-    cfg.MemoryMode = m.configured;
+    cfg.MemoryMode = m.Configured;
     DispatchAssignment a;
-    a.RuntimePolicy.MemoryMode = m.given;
-    applyProviderDefaults(&a, cfg);
-    EXPECT_EQ(a.RuntimePolicy.MemoryMode, m.want) << m.configured;
+    a.RuntimePolicy.MemoryMode = m.Given;
+    ApplyProviderDefaults(&a, cfg);
+    EXPECT_EQ(a.RuntimePolicy.MemoryMode, m.Want) << m.Configured;
     EXPECT_EQ(a.AgentSelection.Provider, "codex");
     EXPECT_EQ(a.AgentSelection.Model, "m-default");
     EXPECT_EQ(a.AgentSelection.ThinkingLevel, "high");
   }
   DispatchAssignment given;
   given.AgentSelection = {"kiro", "m1", "low", {}};
-  applyProviderDefaults(&given, cfg);
+  ApplyProviderDefaults(&given, cfg);
   EXPECT_EQ(given.AgentSelection.Provider, "kiro");
   EXPECT_EQ(given.AgentSelection.Model, "m1");
   EXPECT_EQ(given.AgentSelection.ThinkingLevel, "low");
-  applyProviderDefaults(nullptr, cfg);  // an absent assignment is left alone
+  ApplyProviderDefaults(nullptr, cfg);  // an absent assignment is left alone
 }
 
 TEST(LocalAPIEndpoint, PrefixesOnlyBareAddresses) {
-  EXPECT_EQ(localAPIEndpoint(""), "");
-  EXPECT_EQ(localAPIEndpoint("https://h:1"), "https://h:1");
-  EXPECT_EQ(localAPIEndpoint("http://h:1"), "http://h:1");
-  EXPECT_EQ(localAPIEndpoint("127.0.0.1:34989"), "http://127.0.0.1:34989");
+  EXPECT_EQ(LocalAPIEndpoint(""), "");
+  EXPECT_EQ(LocalAPIEndpoint("https://h:1"), "https://h:1");
+  EXPECT_EQ(LocalAPIEndpoint("http://h:1"), "http://h:1");
+  EXPECT_EQ(LocalAPIEndpoint("127.0.0.1:34989"), "http://127.0.0.1:34989");
 }
 
 // The factory of the process: one backend and one fresh dispatch token per dispatch, the
-// assignment as defaulted by executeAssignment, the local API as a URL.
+// assignment as defaulted by ExecuteAssignment, the local API as a URL.
 TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   cfg_.Provider = "claude";
-  state_ = std::make_shared<daemonState>(cfg_, gate_);
-  state_->finishRecovery();
+  state_ = std::make_shared<DaemonState>(cfg_, gate_);
+  state_->FinishRecovery();
   auto broker = std::make_shared<workflow::progress::Broker>();
-  std::vector<engineWiring> seen;
+  std::vector<EngineWiring> seen;
   std::vector<std::string> providers;
-  engineBuilder build = [&](const DispatchAssignment& a,
-                            engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  EngineBuilder build = [&](const DispatchAssignment& a,
+                            EngineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     providers.push_back(a.AgentSelection.Provider);
     seen.push_back(std::move(w));
     return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
   };
-  const dispatchDeps deps = Deps(newEngineFactory(broker, "127.0.0.1:7", build));
-  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("t1")));
-  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("t2")));
+  const DispatchDeps deps = Deps(NewEngineFactory(broker, "127.0.0.1:7", build));
+  ASSERT_TRUE(ExecuteAssignment(kCtx, deps, "/x.json", Assignment("t1")));
+  ASSERT_TRUE(ExecuteAssignment(kCtx, deps, "/x.json", Assignment("t2")));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(providers, (std::vector<std::string>{"claude", "claude"}));
   EXPECT_NE(seen[0].Backend, nullptr);
@@ -389,18 +389,18 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
 
   DispatchAssignment unknown = Assignment("t3");
   unknown.AgentSelection.Provider = "no-such-agent";
-  auto r = executeAssignment(kCtx, deps, "/x.json", unknown);
+  auto r = ExecuteAssignment(kCtx, deps, "/x.json", unknown);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("create engine: ")) << r.error().Message();
   EXPECT_EQ(StateOf("t3"), "failed");
   EXPECT_EQ(seen.size(), 2u);
 
   // A factory that throws fails its dispatch, not the daemon.
-  const dispatchDeps throwing =
+  const DispatchDeps throwing =
       Deps([](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
         throw std::runtime_error("no engine");
       });
-  auto t = executeAssignment(kCtx, throwing, "/x.json", Assignment("t4"));
+  auto t = ExecuteAssignment(kCtx, throwing, "/x.json", Assignment("t4"));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "create engine: unexpected failure: no engine");
   EXPECT_EQ(StateOf("t4"), "failed");
@@ -410,34 +410,34 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
 // reservation is the slot the dispatch runs in, released when the engine returns.
 TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
   auto broker = std::make_shared<workflow::progress::Broker>();
-  std::optional<engineWiring> seen;
-  int64_t inUseDuringRun = -1;
+  std::optional<EngineWiring> seen;
+  int64_t in_use_during_run = -1;
   auto pool = *slots::Pool::NewPool(1);
-  engineBuilder build = [&](const DispatchAssignment&,
-                            engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  EngineBuilder build = [&](const DispatchAssignment&,
+                            EngineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     seen = std::move(w);
-    inUseDuringRun = pool->InUse();
+    in_use_during_run = pool->InUse();
     return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
   };
-  const dispatchDeps deps{pool, state_, newEngineFactory(broker, "", build)};
+  const DispatchDeps deps{pool, state_, NewEngineFactory(broker, "", build)};
 
-  executeExtras extras;
+  ExecuteExtras extras;
   extras.Pause = std::make_shared<workflow::pause::Controller>();
   extras.Guidance.emplace(4);
-  extras.Reporter = std::make_shared<serversession::wsProgressReporter>(nullptr, 1);
+  extras.Reporter = std::make_shared<serversession::WsProgressReporter>(nullptr, 1);
   extras.Reservation = pool->TryReserve("x1")->Reservation;
   ASSERT_NE(extras.Reservation, nullptr);
-  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("x1"), extras));
+  ASSERT_TRUE(ExecuteAssignment(kCtx, deps, "/x.json", Assignment("x1"), extras));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Pause, extras.Pause);
   EXPECT_EQ(seen->Reporter, extras.Reporter);
   EXPECT_TRUE(seen->Guidance.has_value());
-  EXPECT_EQ(inUseDuringRun, 1);  // the caller's slot, not a second one (the pool holds one)
+  EXPECT_EQ(in_use_during_run, 1);  // the caller's slot, not a second one (the pool holds one)
   EXPECT_EQ(pool->InUse(), 0);
 
   // Without extras the engine gets none and the bridge takes its own slot.
   seen.reset();
-  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("x2")));
+  ASSERT_TRUE(ExecuteAssignment(kCtx, deps, "/x.json", Assignment("x2")));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Pause, nullptr);
   EXPECT_FALSE(seen->Guidance.has_value());
@@ -448,28 +448,28 @@ TEST_F(IntakeTest, WriteServerAssignment) {
   DispatchAssignment a = Assignment("s1");
   a.Attempt = 3;
   a.TenantID = "t";
-  auto path = writeServerAssignment(cfg_.WorkspaceRoot, a);
+  auto path = WriteServerAssignment(cfg_.WorkspaceRoot, a);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, cfg_.WorkspaceRoot + "/.server-assignments/s1-attempt-3.json");
   const std::string first = *fs::ReadFile(*path);
   EXPECT_EQ(first, base::json::Indent(task::dispatch::EncodeAssignment(a)));
   EXPECT_TRUE(first.starts_with("{\n  \"")) << first;
   EXPECT_TRUE(first.ends_with("}\n")) << first;
-  EXPECT_EQ(fs::Stat(*path)->mode, 0600u);
+  EXPECT_EQ(fs::Stat(*path)->Mode, 0600u);
 
   // A rewrite replaces the content and keeps the mode someone gave the file.
   ASSERT_TRUE(fs::Chmod(*path, 0640));
   a.TenantID = "a-longer-tenant-than-before";
-  ASSERT_TRUE(writeServerAssignment(cfg_.WorkspaceRoot, a));
+  ASSERT_TRUE(WriteServerAssignment(cfg_.WorkspaceRoot, a));
   a.TenantID = "u";
-  ASSERT_TRUE(writeServerAssignment(cfg_.WorkspaceRoot, a));
+  ASSERT_TRUE(WriteServerAssignment(cfg_.WorkspaceRoot, a));
   EXPECT_EQ(*fs::ReadFile(*path), base::json::Indent(task::dispatch::EncodeAssignment(a)));
-  EXPECT_EQ(fs::Stat(*path)->mode, 0640u);
+  EXPECT_EQ(fs::Stat(*path)->Mode, 0640u);
 
   testkit::TempDir other;
   for (const std::string& id :
        std::vector<std::string>{"", "..", ".", "../x", "a/b", std::string(129, 'a')}) {
-    auto bad = writeServerAssignment(other.Join("root"), Assignment(id));
+    auto bad = WriteServerAssignment(other.Join("root"), Assignment(id));
     ASSERT_FALSE(bad) << id;
     EXPECT_TRUE(bad.error().Message().starts_with("unsafe dispatchId \"")) << bad.error().Message();
   }
@@ -482,7 +482,7 @@ TEST_F(IntakeTest, QueueSkipsWhatItCannotRun) {
   const std::string q = cfg_.AssignmentQueueDir;
   ASSERT_TRUE(fs::MakeDirs(q + "/a.json"));  // a directory named like a queue file
   const struct {
-    std::string name, content, end;
+    std::string Name, Content, End;
   } files[] = {
       {"b.json", "{not json", "b.failed"},
       {"c.json", R"({"attempt":1})", "c.failed"},
@@ -492,16 +492,16 @@ TEST_F(IntakeTest, QueueSkipsWhatItCannotRun) {
       {"f.json", R"({"dispatchId":"f1"})", "f.done"},
       {"g.txt", R"({"dispatchId":"g1"})", "g.txt"},
   };
-  for (const auto& f : files) ASSERT_TRUE(fs::WriteFile(q + "/" + f.name, f.content));
+  for (const auto& f : files) ASSERT_TRUE(fs::WriteFile(q + "/" + f.Name, f.Content));
   auto broker = std::make_shared<workflow::progress::Broker>();
-  const dispatchDeps deps = Deps(
-      newEngineFactory(broker, "",
+  const DispatchDeps deps = Deps(
+      NewEngineFactory(broker, "",
                        [](const DispatchAssignment&,
-                          engineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+                          EngineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
                          return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
                        }));
-  for (int pass = 0; pass < 10; ++pass) (void)claimAndExecute(kCtx, deps);
-  for (const auto& f : files) EXPECT_TRUE(fs::Exists(q + "/" + f.end)) << f.end;
+  for (int pass = 0; pass < 10; ++pass) (void)ClaimAndExecute(kCtx, deps);
+  for (const auto& f : files) EXPECT_TRUE(fs::Exists(q + "/" + f.End)) << f.End;
   EXPECT_FALSE(fs::Exists(q + "/a.claimed"));  // nothing is left half-claimed
   EXPECT_EQ(StateOf("f1"), "completed");
   EXPECT_EQ(StateOf("e1"), "failed");
@@ -511,7 +511,7 @@ TEST_F(IntakeTest, QueueSkipsWhatItCannotRun) {
 
 // The local start runs within the request: a client that goes away cancels the dispatch.
 TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
-  localStarter starter(Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)));
+  LocalStarter starter(Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)));
   auto [request, hang_up] = Context::WithCancel(kCtx);
   std::jthread client([&, hang_up = hang_up] {
     while (StateOf("r1") != "running") std::this_thread::yield();
@@ -521,10 +521,10 @@ TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
   client.join();
   EXPECT_FALSE(st);
   EXPECT_EQ(StateOf("r1"), "cancelled");
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 
   // A run that ends "failed" in its result still counts as started.
-  localStarter failing(Deps(Scripted(ScriptedEngine::Mode::kFailedResult)));
+  LocalStarter failing(Deps(Scripted(ScriptedEngine::Mode::kFailedResult)));
   EXPECT_TRUE(failing.StartLocalDispatch(kCtx, R"({"dispatchId":"r2"})"));
   EXPECT_EQ(StateOf("r2"), "failed");
 }
@@ -533,11 +533,11 @@ TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
 // run ends, on the task that ran it; one whose request ends while it waits never runs.
 TEST_F(IntakeTest, AWaitingLocalStartHoldsNoThread) {
   std::atomic<int> runs{0};
-  dispatchDeps deps =
+  DispatchDeps deps =
       Deps(Scripted(ScriptedEngine::Mode::kCompleted, [&](const DispatchAssignment&) { ++runs; }));
   auto a = deps.Slots->TryReserve("x")->Reservation;
   auto b = deps.Slots->TryReserve("y")->Reservation;
-  localStarter starter(deps);
+  LocalStarter starter(deps);
   Chan<Status> waited(1), left(1);
   auto [request, hang_up] = Context::WithCancel(kCtx);
   starter.StartLocalDispatchAsync(kCtx, R"({"dispatchId":"w1","attempt":1})",
@@ -561,27 +561,27 @@ TEST_F(IntakeTest, AWaitingLocalStartHoldsNoThread) {
   EXPECT_EQ(StateOf("w1"), "completed");
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(deps.Slots->HeldIDs(), std::vector<std::string>{"y"});
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
 // A claim a stopped daemon left without an attempt tree goes back to the queue and runs again.
 TEST_F(IntakeTest, TheLoopPicksUpStrandedClaimsFirst) {
   cfg_.AssignmentPollInterval = std::chrono::milliseconds(1);
-  state_ = std::make_shared<daemonState>(cfg_, gate_);
-  state_->finishRecovery();
+  state_ = std::make_shared<DaemonState>(cfg_, gate_);
+  state_->FinishRecovery();
   const std::string q = cfg_.AssignmentQueueDir;
   ASSERT_TRUE(fs::MakeDirs(q));
   ASSERT_TRUE(fs::WriteFile(q + "/z.claimed", R"({"dispatchId":"z1","attempt":1})"));
   ASSERT_TRUE(fs::WriteFile(q + "/y.json", R"({"dispatchId":"y1","attempt":1})"));
   std::vector<std::string> order;
   std::mutex mu;
-  const dispatchDeps deps =
+  const DispatchDeps deps =
       Deps(Scripted(ScriptedEngine::Mode::kCompleted, [&](const DispatchAssignment& a) {
         std::lock_guard lk(mu);
         order.push_back(a.DispatchID);
       }));
   auto [ctx, stop] = Context::WithCancel(kCtx);
-  std::jthread loop([&, ctx = ctx] { runAssignmentLoop(ctx, deps); });
+  std::jthread loop([&, ctx = ctx] { RunAssignmentLoop(ctx, deps); });
   while (!fs::Exists(q + "/z.done") || !fs::Exists(q + "/y.done")) std::this_thread::yield();
   stop();
   loop.join();
@@ -593,7 +593,7 @@ TEST_F(IntakeTest, TheLoopPicksUpStrandedClaimsFirst) {
 TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
   std::atomic<bool> answered{false};
   std::atomic<bool> seen_unanswered{false};
-  auto starter = std::make_shared<localStarter>(
+  auto starter = std::make_shared<LocalStarter>(
       Deps(Scripted(ScriptedEngine::Mode::kCompleted,
                     [&](const DispatchAssignment&) { seen_unanswered = !answered.load(); })));
   qv::daemon::localapi::ServerOptions opts;
@@ -605,27 +605,27 @@ TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
   ASSERT_TRUE(server) << server.error().Message();
   auto post = [&](const std::string& body) {
     base::http::Request req;
-    req.method = "POST";
-    req.url = "http://" + (*server)->Addr() + "/dispatches/local";
-    req.headers = {{"Authorization", "Bearer control-token"}, {"Content-Type", "application/json"}};
-    req.body = base::http::BytesBody{body};
+    req.Method = "POST";
+    req.Url = "http://" + (*server)->Addr() + "/dispatches/local";
+    req.Headers = {{"Authorization", "Bearer control-token"}, {"Content-Type", "application/json"}};
+    req.Body = base::http::BytesBody{body};
     auto res = base::http::Do(kCtx, req);
     answered = true;
     return res;
   };
   auto ok = post(R"({"dispatchId":"h1","attempt":1})");
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->status, 202);
-  EXPECT_EQ(*base::json::Parse(ok->body), *base::json::Parse(R"({"status":"accepted"})"));
+  EXPECT_EQ(ok->Status, 202);
+  EXPECT_EQ(*base::json::Parse(ok->Body), *base::json::Parse(R"({"status":"accepted"})"));
   EXPECT_TRUE(seen_unanswered);
   EXPECT_EQ(StateOf("h1"), "completed");
 
   ASSERT_TRUE(gate_->TryBeginDrain());
   auto draining = post(R"({"dispatchId":"h2","attempt":1})");
   ASSERT_TRUE(draining);
-  EXPECT_EQ(draining->status, 503);
-  EXPECT_TRUE(draining->body.find("daemon is draining for update") != std::string::npos)
-      << draining->body;
+  EXPECT_EQ(draining->Status, 503);
+  EXPECT_TRUE(draining->Body.find("daemon is draining for update") != std::string::npos)
+      << draining->Body;
   EXPECT_FALSE(fs::Exists(cfg_.WorkspaceRoot + "/.local-api-assignments/h2-attempt-1.json"));
   (*server)->Stop();
 }

@@ -6,7 +6,7 @@
 
 namespace qv::daemon::intake {
 
-std::optional<std::string> runTask(std::string_view name, const std::function<void()>& body) {
+std::optional<std::string> RunTask(std::string_view name, const std::function<void()>& body) {
   std::string what;
   try {
     body();
@@ -20,27 +20,27 @@ std::optional<std::string> runTask(std::string_view name, const std::function<vo
   return what;
 }
 
-taskGroup::~taskGroup() { Wait(); }
+TaskGroup::~TaskGroup() { Wait(); }
 
-void taskGroup::Go(std::string name, std::function<void()> body) {
+void TaskGroup::Go(std::string name, std::function<void()> body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::vector<task> ended;  // joined outside the lock
+  std::vector<Task> ended;  // joined outside the lock
   std::lock_guard lock(mu_);
-  std::erase_if(threads_, [&](task& t) {
-    if (!t.finished->load()) return false;
+  std::erase_if(threads_, [&](Task& t) {
+    if (!t.Finished->load()) return false;
     ended.push_back(std::move(t));
     return true;
   });
   threads_.reserve(threads_.size() + 1);  // once the thread runs, adding it must not fail
   threads_.push_back(
-      task{finished, std::jthread([name = std::move(name), body = std::move(body), finished] {
-             runTask(name, body);
+      Task{finished, std::jthread([name = std::move(name), body = std::move(body), finished] {
+             RunTask(name, body);
              finished->store(true);
            })});
 }
 
-void taskGroup::Wait() {
-  std::vector<task> all;
+void TaskGroup::Wait() {
+  std::vector<Task> all;
   {
     std::lock_guard lock(mu_);
     all.swap(threads_);

@@ -19,7 +19,7 @@ namespace text = base::text;
 
 namespace {
 
-std::string_view platformOS() {
+std::string_view PlatformOS() {
 #if defined(__linux__)
   return "linux";
 #else
@@ -27,7 +27,7 @@ std::string_view platformOS() {
 #endif
 }
 
-std::string_view platformArch() {
+std::string_view PlatformArch() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)
@@ -37,7 +37,7 @@ std::string_view platformArch() {
 #endif
 }
 
-bool isUint64(std::string_view part) {
+bool IsUint64(std::string_view part) {
   if (part.empty()) return false;
   for (char c : part) {
     if (c < '0' || c > '9') return false;
@@ -49,50 +49,50 @@ bool isUint64(std::string_view part) {
 
 }  // namespace
 
-releaseIdentity currentReleaseIdentity() {
-  return releaseIdentity{std::string(kPackageName), normalizeVersion(QV_DAEMON_VERSION),
-                         QV_DAEMON_COMMIT, std::string(platformOS()), std::string(platformArch())};
+ReleaseIdentity CurrentReleaseIdentity() {
+  return ReleaseIdentity{std::string(kPackageName), NormalizeVersion(QV_DAEMON_VERSION),
+                         QV_DAEMON_COMMIT, std::string(PlatformOS()), std::string(PlatformArch())};
 }
 
 namespace {
 
 using base::json::Member;
 constexpr base::json::Fields kReleaseIdentityFields{
-    Member{"package", &releaseIdentity::Package}, Member{"version", &releaseIdentity::Version},
-    Member{"commit", &releaseIdentity::Commit},   Member{"goos", &releaseIdentity::GOOS},
-    Member{"goarch", &releaseIdentity::GOARCH},
+    Member{"package", &ReleaseIdentity::Package}, Member{"version", &ReleaseIdentity::Version},
+    Member{"commit", &ReleaseIdentity::Commit},   Member{"goos", &ReleaseIdentity::GOOS},
+    Member{"goarch", &ReleaseIdentity::GOARCH},
 };
 
 }  // namespace
 
-std::string releaseIdentityJSON(const releaseIdentity& id) {
+std::string ReleaseIdentityJSON(const ReleaseIdentity& id) {
   return base::json::Compact(kReleaseIdentityFields.ToOrdered(id));
 }
 
-std::string normalizeVersion(std::string_view version) {
+std::string NormalizeVersion(std::string_view version) {
   std::string_view v = text::TrimSpace(version);
   if (v.starts_with('v')) v.remove_prefix(1);
   return std::string(v);
 }
 
-bool isStableRelease(std::string_view version) {
-  const std::string v = normalizeVersion(version);
+bool IsStableRelease(std::string_view version) {
+  const std::string v = NormalizeVersion(version);
   const std::vector<std::string> parts = text::Split(v, ".");
   if (parts.size() != 3) return false;
   for (const std::string& part : parts) {
-    if (!isUint64(part)) return false;
+    if (!IsUint64(part)) return false;
   }
   return true;
 }
 
-Status runSelfCheck(std::string_view expected_version, const releaseIdentity& id) {
+Status RunSelfCheck(std::string_view expected_version, const ReleaseIdentity& id) {
   if (id.Package != kPackageName) {
     return Fail(Errorf("unexpected package {}", text::Quote(id.Package)));
   }
-  if (!isStableRelease(id.Version)) {
+  if (!IsStableRelease(id.Version)) {
     return Fail(Errorf("daemon version {} is not a stable release", text::Quote(id.Version)));
   }
-  const std::string expected = normalizeVersion(expected_version);
+  const std::string expected = NormalizeVersion(expected_version);
   if (!expected.empty() && expected != id.Version) {
     return Fail(Errorf("expected version {}, daemon reports {}", text::Quote(expected),
                        text::Quote(id.Version)));
@@ -103,8 +103,8 @@ Status runSelfCheck(std::string_view expected_version, const releaseIdentity& id
   return Ok();
 }
 
-SelfCheckOutcome handleSelfCheck(const std::vector<std::string>& args, std::ostream& out,
-                                 const releaseIdentity& id) {
+SelfCheckOutcome HandleSelfCheck(const std::vector<std::string>& args, std::ostream& out,
+                                 const ReleaseIdentity& id) {
   bool self_check = false;
   std::string expected;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -118,8 +118,8 @@ SelfCheckOutcome handleSelfCheck(const std::vector<std::string>& args, std::ostr
     }
   }
   if (!self_check) return {false, Ok()};
-  if (Status st = runSelfCheck(expected, id); !st) return {true, st};
-  out << releaseIdentityJSON(id) << '\n';
+  if (Status st = RunSelfCheck(expected, id); !st) return {true, st};
+  out << ReleaseIdentityJSON(id) << '\n';
   out.flush();
   if (!out) return {true, Fail(Error::New("write self-check identity"))};
   return {true, Ok()};

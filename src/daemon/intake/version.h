@@ -20,7 +20,7 @@ namespace qv::daemon::intake {
 
 inline constexpr std::string_view kPackageName = "quorvantel";
 
-struct releaseIdentity {
+struct ReleaseIdentity {
   std::string Package;  // "package"
   std::string Version;  // "version": trimmed, one leading "v" removed
   std::string Commit;   // "commit": the abbreviated source commit, "unknown" outside git
@@ -29,22 +29,22 @@ struct releaseIdentity {
 };
 
 // The identity built into this executable.
-releaseIdentity currentReleaseIdentity();
+ReleaseIdentity CurrentReleaseIdentity();
 
 // The identity as one JSON object, keys in the order package, version, commit, goos, goarch.
-std::string releaseIdentityJSON(const releaseIdentity& id);
+std::string ReleaseIdentityJSON(const ReleaseIdentity& id);
 
 // White space trimmed, then one leading "v" removed.
-std::string normalizeVersion(std::string_view version);
+std::string NormalizeVersion(std::string_view version);
 
-// Exactly three "."-separated parts after normalizeVersion, each a non-empty run of decimal digits
+// Exactly three "."-separated parts after NormalizeVersion, each a non-empty run of decimal digits
 // (leading zeros allowed) whose value fits in 64 unsigned bits.
-bool isStableRelease(std::string_view version);
+bool IsStableRelease(std::string_view version);
 
 // The checks, first failure wins: `unexpected package "<package>"`, `daemon version "<version>"
 // is not a stable release`, `expected version "<expected>", daemon reports "<version>"` (only
 // when the normalised expected version is not empty), "daemon platform identity is incomplete".
-Status runSelfCheck(std::string_view expected_version, const releaseIdentity& id);
+Status RunSelfCheck(std::string_view expected_version, const ReleaseIdentity& id);
 
 struct SelfCheckOutcome {
   bool Handled = false;
@@ -55,7 +55,7 @@ struct SelfCheckOutcome {
 // without its name). Not handled when "--self-check" is absent, unless "--expected-version" is the
 // last argument: that is handled with "--expected-version requires a value". When handled and the
 // check passes, writes the identity's JSON and a newline to `out`.
-SelfCheckOutcome handleSelfCheck(const std::vector<std::string>& args, std::ostream& out,
-                                 const releaseIdentity& id = currentReleaseIdentity());
+SelfCheckOutcome HandleSelfCheck(const std::vector<std::string>& args, std::ostream& out,
+                                 const ReleaseIdentity& id = CurrentReleaseIdentity());
 
 }  // namespace qv::daemon::intake

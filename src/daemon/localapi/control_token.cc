@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 
-bool isTokenText(std::string_view s) {
+bool IsTokenText(std::string_view s) {
   if (s.size() != 2 * kTokenBytes) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -23,14 +23,14 @@ bool isTokenText(std::string_view s) {
 }
 
 // The token stored at path, or why it cannot be reused.
-Result<std::string> readExisting(const std::string& path) {
+Result<std::string> ReadExisting(const std::string& path) {
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(path));
   if (!info.IsRegular()) return Fail(Error::New("not a regular file"));
-  if (info.mode != fs::kSecretMode) {
-    return Fail(Errorf("mode {:04o} is not 0600", static_cast<unsigned>(info.mode)));
+  if (info.Mode != fs::kSecretMode) {
+    return Fail(Errorf("mode {:04o} is not 0600", static_cast<unsigned>(info.Mode)));
   }
   QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(path, 4096));
-  if (!data.ends_with('\n') || !isTokenText(std::string_view(data).substr(0, data.size() - 1))) {
+  if (!data.ends_with('\n') || !IsTokenText(std::string_view(data).substr(0, data.size() - 1))) {
     return Fail(Error::New("content is not a token"));
   }
   data.pop_back();
@@ -53,7 +53,7 @@ Result<ControlToken> LoadOrCreateControlToken(std::string_view home,
   if (!fs::Exists(dir)) {
     QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kPrivateDirMode), "create local api token dir");
   }
-  auto existing = readExisting(out.Path);
+  auto existing = ReadExisting(out.Path);
   if (existing) {
     out.Token = std::move(*existing);
     return out;

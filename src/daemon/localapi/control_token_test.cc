@@ -11,28 +11,28 @@ namespace {
 
 namespace fs = base::fs;
 
-bool isToken(const std::string& t) {
+bool IsToken(const std::string& t) {
   return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(ControlTokenTest, CreatedPrivateAndReusedAcrossRestarts) {
   testkit::TempDir home;
-  auto first = LoadOrCreateControlToken(home.path(), "exec-1");
+  auto first = LoadOrCreateControlToken(home.Path(), "exec-1");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->Path, home.Join(".quorvantel/run/local-api-exec-1.token"));
-  EXPECT_TRUE(isToken(first->Token));
+  EXPECT_TRUE(IsToken(first->Token));
   EXPECT_EQ(testkit::ReadFile(first->Path), first->Token + "\n");
-  EXPECT_EQ(fs::Stat(first->Path)->mode, 0600u);
-  EXPECT_EQ(fs::Stat(home.Join(".quorvantel/run"))->mode, 0700u);
+  EXPECT_EQ(fs::Stat(first->Path)->Mode, 0600u);
+  EXPECT_EQ(fs::Stat(home.Join(".quorvantel/run"))->Mode, 0700u);
 
   base::log::ScopedCapture logs;
-  auto again = LoadOrCreateControlToken(home.path(), "exec-1");
+  auto again = LoadOrCreateControlToken(home.Path(), "exec-1");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Token, first->Token);
   EXPECT_EQ(logs.Text(), "");
 
   // Another instance has a token of its own.
-  auto other = LoadOrCreateControlToken(home.path(), "exec-2");
+  auto other = LoadOrCreateControlToken(home.Path(), "exec-2");
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->Token, first->Token);
 }
@@ -40,9 +40,9 @@ TEST(ControlTokenTest, CreatedPrivateAndReusedAcrossRestarts) {
 TEST(ControlTokenTest, AnythingElseIsReplacedAndLogged) {
   const std::string valid(64, 'a');
   struct Case {
-    const char* name;
-    std::string content;
-    mode_t mode;
+    const char* Name;
+    std::string Content;
+    mode_t Mode;
   };
   const Case cases[] = {
       {"wide mode", valid + "\n", 0644},
@@ -53,18 +53,18 @@ TEST(ControlTokenTest, AnythingElseIsReplacedAndLogged) {
   };
   for (const Case& tc : cases) {
     testkit::TempDir home;
-    const std::string path = ControlTokenPath(home.path(), "s");
-    testkit::WriteFile(path, tc.content, tc.mode);
+    const std::string path = ControlTokenPath(home.Path(), "s");
+    testkit::WriteFile(path, tc.Content, tc.Mode);
     base::log::ScopedCapture logs;
-    auto tok = LoadOrCreateControlToken(home.path(), "s");
-    ASSERT_TRUE(tok.has_value()) << tc.name;
-    EXPECT_TRUE(isToken(tok->Token)) << tc.name;
-    EXPECT_NE(tok->Token + "\n", tc.content) << tc.name;
-    EXPECT_EQ(testkit::ReadFile(path), tok->Token + "\n") << tc.name;
-    EXPECT_EQ(fs::Stat(path)->mode, 0600u) << tc.name;
+    auto tok = LoadOrCreateControlToken(home.Path(), "s");
+    ASSERT_TRUE(tok.has_value()) << tc.Name;
+    EXPECT_TRUE(IsToken(tok->Token)) << tc.Name;
+    EXPECT_NE(tok->Token + "\n", tc.Content) << tc.Name;
+    EXPECT_EQ(testkit::ReadFile(path), tok->Token + "\n") << tc.Name;
+    EXPECT_EQ(fs::Stat(path)->Mode, 0600u) << tc.Name;
     EXPECT_NE(logs.Text().find("local api control token replaced path=" + path), std::string::npos)
-        << tc.name;
-    EXPECT_EQ(logs.Text().find(tok->Token), std::string::npos) << tc.name;
+        << tc.Name;
+    EXPECT_EQ(logs.Text().find(tok->Token), std::string::npos) << tc.Name;
   }
 }
 
@@ -73,10 +73,10 @@ TEST(ControlTokenTest, ASymbolicLinkIsReplacedNotFollowed) {
   const std::string target = home.Join("elsewhere");
   const std::string valid(64, 'b');
   testkit::WriteFile(target, valid + "\n", 0600);
-  const std::string path = ControlTokenPath(home.path(), "s");
+  const std::string path = ControlTokenPath(home.Path(), "s");
   testkit::MakeDirs(fs::Dir(path), 0700);
   ASSERT_TRUE(fs::Symlink(target, path).has_value());
-  auto tok = LoadOrCreateControlToken(home.path(), "s");
+  auto tok = LoadOrCreateControlToken(home.Path(), "s");
   ASSERT_TRUE(tok.has_value());
   EXPECT_NE(tok->Token, valid);
   EXPECT_TRUE(fs::Lstat(path)->IsRegular());
@@ -87,7 +87,7 @@ TEST(ControlTokenTest, Errors) {
   EXPECT_EQ(LoadOrCreateControlToken("", "s").error().Message(), "home directory is required");
   testkit::TempDir home;
   testkit::WriteFile(home.Join(".quorvantel"), "");
-  auto blocked = LoadOrCreateControlToken(home.path(), "s");
+  auto blocked = LoadOrCreateControlToken(home.Path(), "s");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().Message().starts_with("create local api token dir: "));
 }

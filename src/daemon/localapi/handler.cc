@@ -24,7 +24,7 @@ Error NewHandoffValidationError(const Error& cause) {
   return Error::Make<HandoffValidationError>(cause);
 }
 
-std::string bearerToken(std::string_view authorization) {
+std::string BearerToken(std::string_view authorization) {
   if (authorization.size() <= 7 || !text::EqualFold(authorization.substr(0, 7), "bearer ")) {
     return "";
   }
@@ -46,7 +46,7 @@ HttpResponse GuardedServe(const HttpRequest& r, const std::function<HttpResponse
     return serve();
   } catch (const std::exception& e) {
     base::log::Printf("local api: {} {} failed: {}", r.Method, text::Quote(r.Path),
-                      record::telemetry::redactText(e.what()));
+                      record::telemetry::RedactText(e.what()));
   } catch (...) {
     base::log::Printf("local api: {} {} failed", r.Method, text::Quote(r.Path));
   }
@@ -57,27 +57,27 @@ namespace {
 
 constexpr std::string_view kDispatchesPrefix = "/dispatches/";
 
-HttpResponse notFound() {
+HttpResponse NotFound() {
   return HttpResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
-HttpResponse accepted() {
+HttpResponse Accepted() {
   OJson o = OJson::object();
   o["status"] = "accepted";
   return JSONResponse(202, o);
 }
 
-HttpResponse errorOf(int status, const Error& err) { return ErrorResponse(status, err.Message()); }
+HttpResponse ErrorOf(int status, const Error& err) { return ErrorResponse(status, err.Message()); }
 
 template <class T>
-OJson encodeList(const std::vector<T>& items) {
+OJson EncodeList(const std::vector<T>& items) {
   OJson list = OJson::array();
   for (const T& item : items) list.push_back(json::ToOrdered(item));
   return list;
 }
 
 // Constant time in the length of the tokens, so a caller cannot find the token byte by byte.
-bool sameToken(std::string_view a, std::string_view b) {
+bool SameToken(std::string_view a, std::string_view b) {
   return base::hash::ConstantTimeEqual(a, b);
 }
 
@@ -98,10 +98,10 @@ enum class Action {
 };
 
 struct RouteInfo {
-  std::string_view name;
-  std::string_view method;
-  Action action;
-  Access access;
+  std::string_view Name;
+  std::string_view Method;
+  localapi::Action Action;
+  localapi::Access Access;
 };
 
 constexpr RouteInfo kDispatchRoutes[] = {
@@ -117,7 +117,7 @@ constexpr RouteInfo kDispatchRoutes[] = {
     {"repo-checkout", "POST", Action::kRepoCheckout, Access::kDispatch},
 };
 
-Status validateStepEvent(const StepEvent& ev) {
+Status ValidateStepEvent(const StepEvent& ev) {
   if (ev.StepID.empty()) return Fail(Error::New("stepId is required"));
   if (ev.State == "completed" && ev.Type != workflow::stepevent::kStepEventCompletionRequested) {
     return Fail(Error::New(
@@ -133,14 +133,14 @@ Status validateStepEvent(const StepEvent& ev) {
 }
 
 // The body, read with the size cap; the refusal answer when it cannot be had.
-Result<std::string> readBody(const HttpRequest& r, std::optional<HttpResponse>& refusal) {
+Result<std::string> ReadBody(const HttpRequest& r, std::optional<HttpResponse>& refusal) {
   if (!r.ReadBody) {
     refusal = ErrorResponse(400, "request body is required");
     return Fail(Error::New("request body is required"));
   }
   auto body = r.ReadBody(kMaxBodyBytes);
   if (!body) {
-    refusal = errorOf(body.error().Is(kErrBodyTooLarge) ? 413 : 400, body.error());
+    refusal = ErrorOf(body.error().Is(kErrBodyTooLarge) ? 413 : 400, body.error());
     return body;
   }
   return body;
@@ -151,7 +151,7 @@ class Handler final : public HttpHandler {
   explicit Handler(ServerOptions opts) : o_(std::move(opts)) {}
 
   HttpResponse ServeHTTP(const HttpRequest& r) override {
-    return GuardedServe(r, [&] { return route(r); });
+    return GuardedServe(r, [&] { return Route(r); });
   }
 
   void ServeHTTPAsync(const HttpRequest& r, Respond respond) override {
@@ -162,7 +162,7 @@ class Handler final : public HttpHandler {
       if (!answered->exchange(true)) respond(std::move(out));
     };
     HttpResponse failed = GuardedServe(r, [&] {
-      localDispatchAsync(r, once);
+      LocalDispatchAsync(r, once);
       return HttpResponse{};
     });
     if (failed.Status != 200) once(std::move(failed));
@@ -174,82 +174,82 @@ class Handler final : public HttpHandler {
   }
 
  private:
-  HttpResponse route(const HttpRequest& r) {
-    if (r.Method == "GET" && r.Path == "/health") return health(r);
+  HttpResponse Route(const HttpRequest& r) {
+    if (r.Method == "GET" && r.Path == "/health") return Health(r);
     if (r.Method == "GET" && r.Path == "/runtimes") {
-      if (auto refused = checkControl(r)) return *refused;
-      return listing(state() ? state()->ListRuntimes(r.Ctx) : noState<RuntimeInfo>());
+      if (auto refused = CheckControl(r)) return *refused;
+      return Listing(State() ? State()->ListRuntimes(r.Ctx) : NoState<RuntimeInfo>());
     }
     if (r.Method == "GET" && r.Path == "/dispatches") {
-      if (auto refused = checkControl(r)) return *refused;
-      return listing(state() ? state()->ListDispatches(r.Ctx) : noState<DispatchSummary>());
+      if (auto refused = CheckControl(r)) return *refused;
+      return Listing(State() ? State()->ListDispatches(r.Ctx) : NoState<DispatchSummary>());
     }
-    if (r.Method == "POST" && r.Path == "/dispatches/local") return localDispatch(r);
-    if (text::HasPrefix(r.Path, kDispatchesPrefix)) return dispatchRoute(r);
-    return notFound();
+    if (r.Method == "POST" && r.Path == "/dispatches/local") return LocalDispatch(r);
+    if (text::HasPrefix(r.Path, kDispatchesPrefix)) return DispatchRoute(r);
+    return NotFound();
   }
 
-  StateProvider* state() const { return o_.State.get(); }
+  StateProvider* State() const { return o_.State.get(); }
 
   template <class T>
-  static Result<std::vector<T>> noState() {
+  static Result<std::vector<T>> NoState() {
     return Fail(Error::New("state provider is not configured"));
   }
 
   template <class T>
-  static HttpResponse listing(const Result<std::vector<T>>& items) {
-    if (!items) return errorOf(500, items.error());
-    return JSONResponse(200, encodeList(*items));
+  static HttpResponse Listing(const Result<std::vector<T>>& items) {
+    if (!items) return ErrorOf(500, items.error());
+    return JSONResponse(200, EncodeList(*items));
   }
 
-  HttpResponse health(const HttpRequest& r) {
-    if (!state()) return ErrorResponse(500, "state provider is not configured");
-    auto h = state()->Health(r.Ctx);
-    if (!h) return errorOf(500, h.error());
+  HttpResponse Health(const HttpRequest& r) {
+    if (!State()) return ErrorResponse(500, "state provider is not configured");
+    auto h = State()->Health(r.Ctx);
+    if (!h) return ErrorOf(500, h.error());
     return JSONResponse(200, json::ToOrdered(*h));
   }
 
   // The control token check; nullopt when the request carries the daemon's token.
-  std::optional<HttpResponse> checkControl(const HttpRequest& r) const {
-    const std::string token = bearerToken(r.Authorization);
+  std::optional<HttpResponse> CheckControl(const HttpRequest& r) const {
+    const std::string token = BearerToken(r.Authorization);
     if (token.empty()) return ErrorResponse(401, "local API control token is required");
-    if (o_.ControlToken.empty() || !sameToken(token, o_.ControlToken)) {
+    if (o_.ControlToken.empty() || !SameToken(token, o_.ControlToken)) {
       return ErrorResponse(401, "invalid local API control token");
     }
     return std::nullopt;
   }
 
   // The dispatch bearer token check of the agent callbacks.
-  std::optional<HttpResponse> checkDispatchToken(const HttpRequest& r, const std::string& id) {
-    const std::string token = bearerToken(r.Authorization);
+  std::optional<HttpResponse> CheckDispatchToken(const HttpRequest& r, const std::string& id) {
+    const std::string token = BearerToken(r.Authorization);
     if (token.empty()) return ErrorResponse(401, "dispatch bearer token is required");
     if (!o_.Verifier) return ErrorResponse(401, "invalid dispatch token");
     if (Status st = o_.Verifier->VerifyDispatchToken(r.Ctx, id, token); !st) {
-      return errorOf(401, st.error());
+      return ErrorOf(401, st.error());
     }
     return std::nullopt;
   }
 
-  HttpResponse localDispatch(const HttpRequest& r) {
+  HttpResponse LocalDispatch(const HttpRequest& r) {
     std::string body;
-    if (auto refused = localDispatchChecks(r, &body)) return *refused;
-    return startAnswer(o_.Starter->StartLocalDispatch(r.Ctx, body));
+    if (auto refused = LocalDispatchChecks(r, &body)) return *refused;
+    return StartAnswer(o_.Starter->StartLocalDispatch(r.Ctx, body));
   }
 
   // The local start without a thread while its dispatch runs: answered when it ends.
-  void localDispatchAsync(const HttpRequest& r, const Respond& respond) {
+  void LocalDispatchAsync(const HttpRequest& r, const Respond& respond) {
     std::string body;
-    if (auto refused = localDispatchChecks(r, &body)) return respond(std::move(*refused));
+    if (auto refused = LocalDispatchChecks(r, &body)) return respond(std::move(*refused));
     o_.Starter->StartLocalDispatchAsync(r.Ctx, body,
-                                        [respond](Status st) { respond(startAnswer(st)); });
+                                        [respond](Status st) { respond(StartAnswer(st)); });
   }
 
   // The refusal of a local start, or nullopt with its body.
-  std::optional<HttpResponse> localDispatchChecks(const HttpRequest& r, std::string* out) {
-    if (auto refused = checkControl(r)) return *refused;
+  std::optional<HttpResponse> LocalDispatchChecks(const HttpRequest& r, std::string* out) {
+    if (auto refused = CheckControl(r)) return *refused;
     if (!o_.Starter) return ErrorResponse(501, "local dispatch starter is not configured");
     std::optional<HttpResponse> refusal;
-    auto body = readBody(r, refusal);
+    auto body = ReadBody(r, refusal);
     if (!body) return *refusal;
     auto value = json::ParseStrict(*body);
     if (!value) return ErrorResponse(400, "request body must be valid JSON");
@@ -257,90 +257,90 @@ class Handler final : public HttpHandler {
     // A body that does not decode is left to the starter, which reports why.
     if (auto a = task::dispatch::DecodeAssignmentJSON(*value)) {
       if (Status st = task::dispatch::CheckAssignmentIDs(*a); !st) {
-        return errorOf(400, st.error());
+        return ErrorOf(400, st.error());
       }
     }
     *out = std::move(*body);
     return std::nullopt;
   }
 
-  static HttpResponse startAnswer(const Status& st) {
+  static HttpResponse StartAnswer(const Status& st) {
     if (!st) {
-      if (st.error().As<DispatchRunningError>() != nullptr) return errorOf(409, st.error());
+      if (st.error().As<DispatchRunningError>() != nullptr) return ErrorOf(409, st.error());
       const bool unavailable =
           st.error().Is(kErrDraining) || st.error().As<DispatchLeftForNextStartError>() != nullptr;
-      return errorOf(unavailable ? 503 : 500, st.error());
+      return ErrorOf(unavailable ? 503 : 500, st.error());
     }
-    return accepted();
+    return Accepted();
   }
 
-  HttpResponse dispatchRoute(const HttpRequest& r) {
+  HttpResponse DispatchRoute(const HttpRequest& r) {
     const std::vector<std::string> parts =
         text::Split(std::string_view(r.Path).substr(kDispatchesPrefix.size()), "/");
-    if (parts[0].empty() || parts.size() > 2) return notFound();
+    if (parts[0].empty() || parts.size() > 2) return NotFound();
     const std::string& id = parts[0];
     if (parts.size() == 1) {
-      if (r.Method != "GET") return notFound();
-      if (auto refused = checkControl(r)) return *refused;
+      if (r.Method != "GET") return NotFound();
+      if (auto refused = CheckControl(r)) return *refused;
       if (Status st = task::dispatch::CheckSafeID("dispatch id", id); !st) {
-        return errorOf(400, st.error());
+        return ErrorOf(400, st.error());
       }
-      if (!state()) return ErrorResponse(500, "state provider is not configured");
-      auto detail = state()->GetDispatch(r.Ctx, id);
-      if (!detail) return errorOf(500, detail.error());
+      if (!State()) return ErrorResponse(500, "state provider is not configured");
+      auto detail = State()->GetDispatch(r.Ctx, id);
+      if (!detail) return ErrorOf(500, detail.error());
       return JSONResponse(200, json::ToOrdered(*detail));
     }
     const RouteInfo* info = nullptr;
     for (const RouteInfo& ri : kDispatchRoutes) {
-      if (ri.name == parts[1]) info = &ri;
+      if (ri.Name == parts[1]) info = &ri;
     }
-    if (info == nullptr || info->method != r.Method) return notFound();
+    if (info == nullptr || info->Method != r.Method) return NotFound();
     if (auto refused =
-            info->access == Access::kControl ? checkControl(r) : checkDispatchToken(r, id)) {
+            info->Access == Access::kControl ? CheckControl(r) : CheckDispatchToken(r, id)) {
       return *refused;
     }
     if (Status st = task::dispatch::CheckSafeID("dispatch id", id); !st) {
-      return errorOf(400, st.error());
+      return ErrorOf(400, st.error());
     }
-    return runAction(r, id, info->action);
+    return RunAction(r, id, info->Action);
   }
 
   // Reads and decodes the body into a route's record; the refusal answer on failure.
   template <class T>
-  std::optional<HttpResponse> decodeRequestBody(const HttpRequest& r, T& out) {
+  std::optional<HttpResponse> DecodeRequestBody(const HttpRequest& r, T& out) {
     std::optional<HttpResponse> refusal;
-    auto body = readBody(r, refusal);
+    auto body = ReadBody(r, refusal);
     if (!body) return refusal;
     // Only the first JSON value is looked at, as a stream decoder would.
     auto value = json::Parse(*body);
-    if (!value) return errorOf(400, value.error());
+    if (!value) return ErrorOf(400, value.error());
     auto record = json::FromValue<T>(*value);
-    if (!record) return errorOf(400, record.error());
+    if (!record) return ErrorOf(400, record.error());
     out = std::move(*record);
     return std::nullopt;
   }
 
   template <class S>
-  S* optional() const {
+  S* Optional() const {
     return dynamic_cast<S*>(o_.Sink.get());
   }
 
-  static HttpResponse outcome(const Status& st) {
-    if (!st) return errorOf(500, st.error());
-    return accepted();
+  static HttpResponse Outcome(const Status& st) {
+    if (!st) return ErrorOf(500, st.error());
+    return Accepted();
   }
 
-  HttpResponse runAction(const HttpRequest& r, const std::string& id, Action a) {
+  HttpResponse RunAction(const HttpRequest& r, const std::string& id, Action a) {
     switch (a) {
       case Action::kEvents: {
-        auto* p = optional<DispatchEventProvider>();
+        auto* p = Optional<DispatchEventProvider>();
         if (p == nullptr) return ErrorResponse(501, "dispatch event provider is not configured");
         auto events = p->ListDispatchEvents(r.Ctx, id);
-        if (!events) return errorOf(500, events.error());
+        if (!events) return ErrorOf(500, events.error());
         std::string body = "[";
         for (size_t i = 0; i < events->size(); ++i) {
           auto line = record::events::EncodeEvent((*events)[i]);
-          if (!line) return errorOf(500, line.error());
+          if (!line) return ErrorOf(500, line.error());
           if (i > 0) body += ",";
           body += *line;
         }
@@ -348,87 +348,87 @@ class Handler final : public HttpHandler {
         return HttpResponse{200, "application/json", std::move(body)};
       }
       case Action::kArtifacts: {
-        auto* p = optional<ArtifactProvider>();
+        auto* p = Optional<ArtifactProvider>();
         if (p == nullptr) return ErrorResponse(501, "artifact provider is not configured");
-        return listing(p->ListDispatchArtifacts(r.Ctx, id));
+        return Listing(p->ListDispatchArtifacts(r.Ctx, id));
       }
       case Action::kCancel: {
         CancelRequest req;
-        if (auto refused = decodeRequestBody(r, req)) return *refused;
-        auto* p = optional<CancelSink>();
+        if (auto refused = DecodeRequestBody(r, req)) return *refused;
+        auto* p = Optional<CancelSink>();
         if (p == nullptr) return ErrorResponse(501, "cancel sink is not configured");
-        return outcome(p->CancelDispatch(r.Ctx, id, req));
+        return Outcome(p->CancelDispatch(r.Ctx, id, req));
       }
       case Action::kComment: {
         CommentRequest req;
-        if (auto refused = decodeRequestBody(r, req)) return *refused;
+        if (auto refused = DecodeRequestBody(r, req)) return *refused;
         if (text::TrimSpace(req.ContentMd).empty()) {
           return ErrorResponse(400, "contentMd is required");
         }
-        auto* p = optional<WorkitemActionSink>();
+        auto* p = Optional<WorkitemActionSink>();
         if (p == nullptr) return ErrorResponse(501, "workitem action sink is not configured");
-        return outcome(p->PostWorkitemComment(r.Ctx, id, req));
+        return Outcome(p->PostWorkitemComment(r.Ctx, id, req));
       }
       case Action::kWorkitemStatus: {
         WorkitemStatusRequest req;
-        if (auto refused = decodeRequestBody(r, req)) return *refused;
+        if (auto refused = DecodeRequestBody(r, req)) return *refused;
         if (text::TrimSpace(req.Status).empty()) return ErrorResponse(400, "status is required");
-        auto* p = optional<WorkitemActionSink>();
+        auto* p = Optional<WorkitemActionSink>();
         if (p == nullptr) return ErrorResponse(501, "workitem action sink is not configured");
-        return outcome(p->SetWorkitemStatus(r.Ctx, id, req));
+        return Outcome(p->SetWorkitemStatus(r.Ctx, id, req));
       }
-      case Action::kHandoff: return handoff(r, id);
+      case Action::kHandoff: return Handoff(r, id);
       case Action::kSubagents: {
         SubagentEvent ev;
-        if (auto refused = decodeRequestBody(r, ev)) return *refused;
+        if (auto refused = DecodeRequestBody(r, ev)) return *refused;
         if (ev.SubagentID.empty()) return ErrorResponse(400, "subagentId is required");
-        auto* p = optional<SubagentEventSink>();
+        auto* p = Optional<SubagentEventSink>();
         if (p == nullptr) return ErrorResponse(501, "subagent event sink is not configured");
-        return outcome(p->AppendSubagentEvent(r.Ctx, id, ev));
+        return Outcome(p->AppendSubagentEvent(r.Ctx, id, ev));
       }
       case Action::kStepEvents: {
         StepEvent ev;
-        if (auto refused = decodeRequestBody(r, ev)) return *refused;
-        if (Status st = validateStepEvent(ev); !st) return errorOf(400, st.error());
+        if (auto refused = DecodeRequestBody(r, ev)) return *refused;
+        if (Status st = ValidateStepEvent(ev); !st) return ErrorOf(400, st.error());
         if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
-        return outcome(o_.Sink->AppendStepEvent(r.Ctx, id, ev));
+        return Outcome(o_.Sink->AppendStepEvent(r.Ctx, id, ev));
       }
       case Action::kAgentEvents: {
         AgentEvent ev;
-        if (auto refused = decodeRequestBody(r, ev)) return *refused;
+        if (auto refused = DecodeRequestBody(r, ev)) return *refused;
         if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
-        return outcome(o_.Sink->AppendAgentEvent(r.Ctx, id, ev));
+        return Outcome(o_.Sink->AppendAgentEvent(r.Ctx, id, ev));
       }
       case Action::kRepoCheckout: {
         RepoCheckoutRequest req;
-        if (auto refused = decodeRequestBody(r, req)) return *refused;
+        if (auto refused = DecodeRequestBody(r, req)) return *refused;
         if (req.RepoID.empty()) return ErrorResponse(400, "repoId is required");
-        auto* p = optional<RepoCheckoutSink>();
+        auto* p = Optional<RepoCheckoutSink>();
         if (p == nullptr) return ErrorResponse(501, "repo checkout sink is not configured");
         auto result = p->CheckoutRepo(r.Ctx, id, req);
-        if (!result) return errorOf(500, result.error());
+        if (!result) return ErrorOf(500, result.error());
         return JSONResponse(202, json::ToOrdered(*result));
       }
     }
-    return notFound();
+    return NotFound();
   }
 
-  HttpResponse handoff(const HttpRequest& r, const std::string& id) {
+  HttpResponse Handoff(const HttpRequest& r, const std::string& id) {
     HandoffRequest req;
-    if (auto refused = decodeRequestBody(r, req)) return *refused;
+    if (auto refused = DecodeRequestBody(r, req)) return *refused;
     req.NextRole = std::string(text::TrimSpace(req.NextRole));
     req.Reason = std::string(text::TrimSpace(req.Reason));
     if (req.NextRole.empty()) return ErrorResponse(400, "nextRole is required");
     if (req.Reason.empty()) return ErrorResponse(400, "reason is required");
-    auto* p = optional<HandoffSink>();
+    auto* p = Optional<HandoffSink>();
     if (p == nullptr) return ErrorResponse(501, "handoff sink is not configured");
     if (Status st = p->SubmitHandoff(r.Ctx, id, req); !st) {
       if (const auto* invalid = st.error().As<HandoffValidationError>()) {
         return ErrorResponse(400, invalid->Message());
       }
-      return errorOf(500, st.error());
+      return ErrorOf(500, st.error());
     }
-    return accepted();
+    return Accepted();
   }
 
   ServerOptions o_;

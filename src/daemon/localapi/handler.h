@@ -76,7 +76,7 @@ std::shared_ptr<HttpHandler> NewServerWithOptions(ServerOptions opts);
 
 // The token of an "Authorization" value: present only when the value is longer than 7
 // characters, starts with "bearer " in any case, and the rest trimmed of white space is not empty.
-std::string bearerToken(std::string_view authorization);
+std::string BearerToken(std::string_view authorization);
 
 // serve(), or a 500 with the fixed JSON error "internal error" when it throws; the exception's
 // text is logged (redacted) and never sent.

@@ -16,7 +16,7 @@ const std::string kControl(64, 'c');
 class FakeState : public StateProvider {
  public:
   Result<DispatchDetail> GetDispatch(const Context&, const std::string& id) override {
-    if (throws) throw std::runtime_error("secret detail");
+    if (Throws) throw std::runtime_error("secret detail");
     return DispatchDetail{id, "assigned", 0, ""};
   }
   Result<localapi::Health> Health(const Context&) override {
@@ -28,26 +28,26 @@ class FakeState : public StateProvider {
   Result<std::vector<RuntimeInfo>> ListRuntimes(const Context&) override {
     return std::vector<RuntimeInfo>{{"rt_claude_default", "claude", true, "", ""}};
   }
-  bool throws = false;
+  bool Throws = false;
 };
 
 // The two required methods only.
 class BareSink : public EventSink {
  public:
   Status AppendAgentEvent(const Context&, const std::string& id, const AgentEvent& ev) override {
-    std::lock_guard lk(mu);
-    calls.push_back("agent " + id + " " + ev.Type);
+    std::lock_guard lk(Mu);
+    Calls.push_back("agent " + id + " " + ev.Type);
     return Ok();
   }
   Status AppendStepEvent(const Context&, const std::string& id, const StepEvent& ev) override {
-    std::lock_guard lk(mu);
-    calls.push_back("step " + id + " " + ev.StepID + " " + ev.Type);
-    if (!step_refusal.empty()) return Fail(Error::New(step_refusal));
+    std::lock_guard lk(Mu);
+    Calls.push_back("step " + id + " " + ev.StepID + " " + ev.Type);
+    if (!StepRefusal.empty()) return Fail(Error::New(StepRefusal));
     return Ok();
   }
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::string step_refusal;
+  std::mutex Mu;
+  std::vector<std::string> Calls;
+  std::string StepRefusal;
 };
 
 // Every optional sink as well.
@@ -65,7 +65,7 @@ class FullSink : public BareSink,
     return std::vector<ArtifactSummary>{{"out/a.md", "report", "", 12}};
   }
   Status CancelDispatch(const Context&, const std::string& id, const CancelRequest& r) override {
-    calls.push_back("cancel " + id + " " + r.Reason);
+    Calls.push_back("cancel " + id + " " + r.Reason);
     return Ok();
   }
   Result<std::vector<RuntimeEvent>> ListDispatchEvents(const Context&,
@@ -78,7 +78,7 @@ class FullSink : public BareSink,
     return std::vector<RuntimeEvent>{e};
   }
   Status SubmitHandoff(const Context&, const std::string& id, const HandoffRequest& r) override {
-    calls.push_back("handoff " + id + " [" + r.NextRole + "] [" + r.Reason + "]");
+    Calls.push_back("handoff " + id + " [" + r.NextRole + "] [" + r.Reason + "]");
     if (r.NextRole == "ghost") {
       return Fail(NewHandoffValidationError(Error::New("unknown role ghost")).Wrap("resolve"));
     }
@@ -91,17 +91,17 @@ class FullSink : public BareSink,
   }
   Status AppendSubagentEvent(const Context&, const std::string& id,
                              const SubagentEvent& ev) override {
-    calls.push_back("subagent " + id + " " + ev.SubagentID);
+    Calls.push_back("subagent " + id + " " + ev.SubagentID);
     return Ok();
   }
   Status PostWorkitemComment(const Context&, const std::string& id,
                              const CommentRequest& r) override {
-    calls.push_back("comment " + id + " [" + r.ContentMd + "]");
+    Calls.push_back("comment " + id + " [" + r.ContentMd + "]");
     return Ok();
   }
   Status SetWorkitemStatus(const Context&, const std::string& id,
                            const WorkitemStatusRequest& r) override {
-    calls.push_back("status " + id + " [" + r.Status + "]");
+    Calls.push_back("status " + id + " [" + r.Status + "]");
     return Ok();
   }
 };
@@ -110,22 +110,22 @@ class FakeVerifier : public TokenVerifier {
  public:
   Status VerifyDispatchToken(const Context&, const std::string& id,
                              const std::string& token) override {
-    auto it = tokens.find(id);
-    if (it == tokens.end() || it->second != token)
+    auto it = Tokens.find(id);
+    if (it == Tokens.end() || it->second != token)
       return Fail(Error::New("invalid dispatch token"));
     return Ok();
   }
-  std::map<std::string, std::string> tokens{{"7", "tok7"}, {"8", "tok8"}, {"a b", "tokab"}};
+  std::map<std::string, std::string> Tokens{{"7", "tok7"}, {"8", "tok8"}, {"a b", "tokab"}};
 };
 
 class FakeStarter : public LocalDispatchStarter {
  public:
   Status StartLocalDispatch(const Context&, std::string_view body) override {
-    bodies.emplace_back(body);
-    return outcome;
+    Bodies.emplace_back(body);
+    return Outcome;
   }
-  std::vector<std::string> bodies;
-  Status outcome;
+  std::vector<std::string> Bodies;
+  Status Outcome;
 };
 
 class HandlerTest : public ::testing::Test {
@@ -181,7 +181,7 @@ TEST(BearerTokenTest, Parsing) {
       {"Bearer    ", ""},    {"Basic abc", ""},         {"Bearerabc", ""}, {"", ""},
       {"Bearer a b", "a b"},
   };
-  for (const auto& [header, want] : cases) EXPECT_EQ(bearerToken(header), want) << header;
+  for (const auto& [header, want] : cases) EXPECT_EQ(BearerToken(header), want) << header;
 }
 
 TEST_F(HandlerTest, StatusRoutes) {
@@ -260,8 +260,8 @@ TEST_F(HandlerTest, ControlRoutesNeedTheControlToken) {
   EXPECT_ANSWER(
       Callback("/dispatches/7/step-events", R"({"stepId":"s1","type":"progress"})", kControl), 401,
       Err("invalid dispatch token"));
-  EXPECT_TRUE(full_->calls.empty());
-  EXPECT_TRUE(starter_->bodies.empty());
+  EXPECT_TRUE(full_->Calls.empty());
+  EXPECT_TRUE(starter_->Bodies.empty());
 }
 
 // Every agent callback takes only the bearer token of its own dispatch: neither the control token
@@ -275,7 +275,7 @@ TEST_F(HandlerTest, CallbackRoutesTakeOnlyTheirDispatchToken) {
     EXPECT_ANSWER(Callback(path, "{}", "tok8"), 401, Err("invalid dispatch token"));
     EXPECT_ANSWER(Callback(path, "{}", "wrong"), 401, Err("invalid dispatch token"));
   }
-  EXPECT_TRUE(full_->calls.empty());
+  EXPECT_TRUE(full_->Calls.empty());
 }
 
 TEST_F(HandlerTest, TheTokenIsCheckedBeforeAnythingElseOfTheRoute) {
@@ -301,26 +301,26 @@ TEST_F(HandlerTest, UnsafeDispatchIdsInThePath) {
   // A callback is checked after its token.
   EXPECT_ANSWER(Callback("/dispatches/a b/agent-events", R"({"type":"x"})", "tokab"), 400,
                 Err("unsafe dispatch id \"a b\""));
-  EXPECT_TRUE(full_->calls.empty());
+  EXPECT_TRUE(full_->Calls.empty());
 }
 
 TEST_F(HandlerTest, LocalStart) {
   EXPECT_ANSWER(Control("POST", "/dispatches/local", R"({"dispatchId":"12"})"), 202,
                 R"({"status":"accepted"})"
                 "\n");
-  EXPECT_EQ(starter_->bodies, std::vector<std::string>{R"({"dispatchId":"12"})"});
+  EXPECT_EQ(starter_->Bodies, std::vector<std::string>{R"({"dispatchId":"12"})"});
 
-  starter_->outcome = Fail(Error::Of(kErrDraining).Wrap("start local dispatch"));
+  starter_->Outcome = Fail(Error::Of(kErrDraining).Wrap("start local dispatch"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
                 Err("start local dispatch: daemon is draining for update"));
-  starter_->outcome = Fail(Error::Make<DispatchLeftForNextStartError>("12"));
+  starter_->Outcome = Fail(Error::Make<DispatchLeftForNextStartError>("12"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
                 Err("daemon stopping: dispatch 12 is left for the next start"));
-  starter_->outcome = Fail(Error::New("execute dispatch: agent failed"));
+  starter_->Outcome = Fail(Error::New("execute dispatch: agent failed"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 500,
                 Err("execute dispatch: agent failed"));
 
-  starter_->bodies.clear();
+  starter_->Bodies.clear();
   const std::pair<const char*, const char*> refused[] = {
       {"not json", "request body must be valid JSON"},
       {"{} {}", "request body must be valid JSON"},
@@ -333,9 +333,9 @@ TEST_F(HandlerTest, LocalStart) {
   for (const auto& [body, message] : refused) {
     EXPECT_ANSWER(Control("POST", "/dispatches/local", body), 400, Err(message));
   }
-  EXPECT_TRUE(starter_->bodies.empty());
+  EXPECT_TRUE(starter_->Bodies.empty());
   // A body that does not decode as an assignment is the starter's to refuse.
-  starter_->outcome = Ok();
+  starter_->Outcome = Ok();
   EXPECT_EQ(Control("POST", "/dispatches/local", R"({"dispatchId":5})").Status, 202);
 }
 
@@ -345,8 +345,8 @@ TEST_F(HandlerTest, OversizedBodiesAre413) {
                 Err("request body exceeds 16777216 bytes"));
   EXPECT_ANSWER(Callback("/dispatches/7/step-events", big), 413,
                 Err("request body exceeds 16777216 bytes"));
-  EXPECT_TRUE(starter_->bodies.empty());
-  EXPECT_TRUE(full_->calls.empty());
+  EXPECT_TRUE(starter_->Bodies.empty());
+  EXPECT_TRUE(full_->Calls.empty());
 }
 
 TEST_F(HandlerTest, DispatchTokenOfTheCallbacks) {
@@ -360,7 +360,7 @@ TEST_F(HandlerTest, DispatchTokenOfTheCallbacks) {
   EXPECT_ANSWER(Do("POST", "/dispatches/7/step-events", "bearer   tok7  ", ev), 202,
                 R"({"status":"accepted"})"
                 "\n");
-  EXPECT_EQ(full_->calls, std::vector<std::string>{"step 7 s1 progress"});
+  EXPECT_EQ(full_->Calls, std::vector<std::string>{"step 7 s1 progress"});
 }
 
 TEST_F(HandlerTest, StepEventChecks) {
@@ -376,12 +376,12 @@ TEST_F(HandlerTest, StepEventChecks) {
   for (const auto& [body, message] : refused) {
     EXPECT_ANSWER(Callback("/dispatches/7/step-events", body), 400, Err(message));
   }
-  EXPECT_TRUE(full_->calls.empty());
+  EXPECT_TRUE(full_->Calls.empty());
   EXPECT_EQ(Callback("/dispatches/7/step-events",
                      R"({"stepId":"s1","type":"completion_requested","state":"completed"})")
                 .Status,
             202);
-  full_->step_refusal = "step s2 is not active; current active step is s1";
+  full_->StepRefusal = "step s2 is not active; current active step is s1";
   EXPECT_ANSWER(Callback("/dispatches/7/step-events", R"({"stepId":"s2","type":"progress"})"), 500,
                 Err("step s2 is not active; current active step is s1"));
 }
@@ -407,7 +407,7 @@ TEST_F(HandlerTest, CallbackBodiesAndFieldChecks) {
   EXPECT_ANSWER(Callback("/dispatches/7/repo-checkout", R"({"checkout":{}})"), 400,
                 Err("repoId is required"));
 
-  full_->calls.clear();
+  full_->Calls.clear();
   EXPECT_EQ(Callback("/dispatches/7/comment", R"({"contentMd":" hi "})").Status, 202);
   EXPECT_EQ(Callback("/dispatches/7/workitem-status", R"({"status":" done "})").Status, 202);
   EXPECT_EQ(Callback("/dispatches/7/handoff", R"({"nextRole":" qa ","reason":" ready ","extra":1})")
@@ -415,7 +415,7 @@ TEST_F(HandlerTest, CallbackBodiesAndFieldChecks) {
             202);
   EXPECT_EQ(Callback("/dispatches/7/subagents", R"({"subagentId":"sa1"})").Status, 202);
   EXPECT_EQ(Callback("/dispatches/7/agent-events", "null").Status, 202);
-  EXPECT_EQ(full_->calls,
+  EXPECT_EQ(full_->Calls,
             (std::vector<std::string>{"comment 7 [ hi ]", "status 7 [ done ]",
                                       "handoff 7 [qa] [ready]", "subagent 7 sa1", "agent 7 "}));
   EXPECT_ANSWER(Callback("/dispatches/7/repo-checkout", R"({"repoId":"api"})"), 202,
@@ -452,7 +452,7 @@ TEST_F(HandlerTest, MissingOptionalSinksAre501AfterDecoding) {
 }
 
 TEST_F(HandlerTest, AThrowingCollaboratorGetsAFixed500) {
-  state_->throws = true;
+  state_->Throws = true;
   EXPECT_ANSWER(Control("GET", "/dispatches/7"), 500, Err("internal error"));
 }
 

@@ -4,7 +4,7 @@
 
 namespace qv::daemon::localapi {
 
+using json::kOmitEmpty;
 using json::Member;
-using json::OmitEmpty;
 
 }  // namespace qv::daemon::localapi

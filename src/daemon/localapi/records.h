@@ -33,11 +33,11 @@ struct Health {
 constexpr auto FieldsOf(const Health*) {
   return base::json::Fields{
       base::json::Member{"status", &Health::Status},
-      base::json::Member{"instanceId", &Health::InstanceID, base::json::OmitEmpty},
-      base::json::Member{"daemonVersion", &Health::DaemonVersion, base::json::OmitEmpty},
-      base::json::Member{"updateState", &Health::UpdateState, base::json::OmitEmpty},
-      base::json::Member{"updateTarget", &Health::UpdateTarget, base::json::OmitEmpty},
-      base::json::Member{"updateError", &Health::UpdateError, base::json::OmitEmpty},
+      base::json::Member{"instanceId", &Health::InstanceID, base::json::kOmitEmpty},
+      base::json::Member{"daemonVersion", &Health::DaemonVersion, base::json::kOmitEmpty},
+      base::json::Member{"updateState", &Health::UpdateState, base::json::kOmitEmpty},
+      base::json::Member{"updateTarget", &Health::UpdateTarget, base::json::kOmitEmpty},
+      base::json::Member{"updateError", &Health::UpdateError, base::json::kOmitEmpty},
   };
 }
 
@@ -53,8 +53,8 @@ constexpr auto FieldsOf(const RuntimeInfo*) {
       base::json::Member{"id", &RuntimeInfo::ID},
       base::json::Member{"provider", &RuntimeInfo::Provider},
       base::json::Member{"available", &RuntimeInfo::Available},
-      base::json::Member{"version", &RuntimeInfo::Version, base::json::OmitEmpty},
-      base::json::Member{"error", &RuntimeInfo::Error, base::json::OmitEmpty},
+      base::json::Member{"version", &RuntimeInfo::Version, base::json::kOmitEmpty},
+      base::json::Member{"error", &RuntimeInfo::Error, base::json::kOmitEmpty},
   };
 }
 
@@ -68,8 +68,8 @@ constexpr auto FieldsOf(const DispatchSummary*) {
   return base::json::Fields{
       base::json::Member{"dispatchId", &DispatchSummary::DispatchID},
       base::json::Member{"state", &DispatchSummary::State},
-      base::json::Member{"attempt", &DispatchSummary::Attempt, base::json::OmitEmpty},
-      base::json::Member{"runtimeId", &DispatchSummary::RuntimeID, base::json::OmitEmpty},
+      base::json::Member{"attempt", &DispatchSummary::Attempt, base::json::kOmitEmpty},
+      base::json::Member{"runtimeId", &DispatchSummary::RuntimeID, base::json::kOmitEmpty},
   };
 }
 
@@ -84,7 +84,7 @@ constexpr auto FieldsOf(const DispatchDetail*) {
       base::json::Member{"dispatchId", &DispatchDetail::DispatchID},
       base::json::Member{"state", &DispatchDetail::State},
       base::json::Member{"attempt", &DispatchDetail::Attempt},
-      base::json::Member{"runtimeId", &DispatchDetail::RuntimeID, base::json::OmitEmpty},
+      base::json::Member{"runtimeId", &DispatchDetail::RuntimeID, base::json::kOmitEmpty},
   };
 }
 
@@ -98,8 +98,8 @@ constexpr auto FieldsOf(const ArtifactSummary*) {
   return base::json::Fields{
       base::json::Member{"path", &ArtifactSummary::Path},
       base::json::Member{"kind", &ArtifactSummary::Kind},
-      base::json::Member{"sha256", &ArtifactSummary::SHA256, base::json::OmitEmpty},
-      base::json::Member{"sizeBytes", &ArtifactSummary::SizeBytes, base::json::OmitEmpty},
+      base::json::Member{"sha256", &ArtifactSummary::SHA256, base::json::kOmitEmpty},
+      base::json::Member{"sizeBytes", &ArtifactSummary::SizeBytes, base::json::kOmitEmpty},
   };
 }
 
@@ -195,8 +195,8 @@ constexpr auto FieldsOf(const RepoCheckoutResult*) {
   return base::json::Fields{
       base::json::Member{"repoId", &RepoCheckoutResult::RepoID},
       base::json::Member{"path", &RepoCheckoutResult::Path},
-      base::json::Member{"commit", &RepoCheckoutResult::Commit, base::json::OmitEmpty},
-      base::json::Member{"branch", &RepoCheckoutResult::Branch, base::json::OmitEmpty},
+      base::json::Member{"commit", &RepoCheckoutResult::Commit, base::json::kOmitEmpty},
+      base::json::Member{"branch", &RepoCheckoutResult::Branch, base::json::kOmitEmpty},
   };
 }
 

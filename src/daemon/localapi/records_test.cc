@@ -7,41 +7,41 @@ namespace {
 
 // The error of a failed decode, or "" when it succeeds.
 template <class T>
-std::string decodeError(std::string_view text) {
+std::string DecodeError(std::string_view text) {
   auto r = json::DecodeAs<T>(text);
   return r ? std::string() : r.error().Message();
 }
 
 TEST(RecordsTest, DecodeErrorTexts) {
   struct Case {
-    std::string (*decode)(std::string_view);
-    const char* text;
-    const char* want;
+    std::string (*Decode)(std::string_view);
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
-      {decodeError<AgentEvent>, R"({"message":1,"type":2})",
+      {DecodeError<AgentEvent>, R"({"message":1,"type":2})",
        R"(cannot unmarshal number into field "type" of type string)"},
-      {decodeError<AgentEvent>, R"({"message":[]})",
+      {DecodeError<AgentEvent>, R"({"message":[]})",
        R"(cannot unmarshal array into field "message" of type string)"},
-      {decodeError<SubagentEvent>, R"({"prompt":true})",
+      {DecodeError<SubagentEvent>, R"({"prompt":true})",
        R"(cannot unmarshal bool into field "prompt" of type string)"},
-      {decodeError<SubagentEvent>, R"({"name":1})",
+      {DecodeError<SubagentEvent>, R"({"name":1})",
        R"(cannot unmarshal number into field "name" of type string)"},
-      {decodeError<CommentRequest>, R"({"contentMd":{}})",
+      {DecodeError<CommentRequest>, R"({"contentMd":{}})",
        R"(cannot unmarshal object into field "contentMd" of type string)"},
-      {decodeError<WorkitemStatusRequest>, R"({"status":2})",
+      {DecodeError<WorkitemStatusRequest>, R"({"status":2})",
        R"(cannot unmarshal number into field "status" of type string)"},
-      {decodeError<HandoffRequest>, R"({"reason":2})",
+      {DecodeError<HandoffRequest>, R"({"reason":2})",
        R"(cannot unmarshal number into field "reason" of type string)"},
-      {decodeError<CancelRequest>, R"("x")", "cannot unmarshal string into value of type object"},
-      {decodeError<RepoCheckoutRequest>, R"({"checkout":{"branch":1}})",
+      {DecodeError<CancelRequest>, R"("x")", "cannot unmarshal string into value of type object"},
+      {DecodeError<RepoCheckoutRequest>, R"({"checkout":{"branch":1}})",
        R"(cannot unmarshal number into field "checkout.branch" of type string)"},
-      {decodeError<RepoCheckoutRequest>, R"({"checkout":"main"})",
+      {DecodeError<RepoCheckoutRequest>, R"({"checkout":"main"})",
        R"(cannot unmarshal string into field "checkout" of type object)"},
-      {decodeError<RepoCheckoutSpec>, R"({"mode":false})",
+      {DecodeError<RepoCheckoutSpec>, R"({"mode":false})",
        R"(cannot unmarshal bool into field "mode" of type string)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.Decode(c.Text), c.Want) << c.Text;
 }
 
 TEST(RecordsTest, MembersFillTheirFields) {

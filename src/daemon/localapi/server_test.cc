@@ -28,12 +28,12 @@ namespace {
 class Probe : public HttpHandler {
  public:
   HttpResponse ServeHTTP(const HttpRequest& r) override {
-    ++calls;
+    ++Calls;
     if (r.Path == "/throw") throw std::runtime_error("secret text");
     if (r.Path == "/wait") {
-      (void)entered.TrySend(1);
+      (void)Entered.TrySend(1);
       r.Ctx.Wait();
-      (void)ended.TrySend(1);
+      (void)Ended.TrySend(1);
       return ErrorResponse(503, "stopping");
     }
     if (r.Path == "/small") {
@@ -43,7 +43,7 @@ class Probe : public HttpHandler {
       return HttpResponse{200, "text/plain", *body};
     }
     if (r.Path == "/ignore") return HttpResponse{200, "text/plain", "ignored"};
-    if (r.Path == "/late") ++late_calls;
+    if (r.Path == "/late") ++LateCalls;
     std::string body;
     if (r.ReadBody) {
       auto b = r.ReadBody(kMaxBodyBytes);
@@ -59,7 +59,7 @@ class Probe : public HttpHandler {
   void ServeHTTPAsync(const HttpRequest& r, Respond respond) override {
     if (r.Path == "/drop") return;
     if (r.Path == "/later") {
-      (void)later.TrySend(std::pair{r.Ctx, std::move(respond)});
+      (void)Later.TrySend(std::pair{r.Ctx, std::move(respond)});
       return;
     }
     HttpHandler::ServeHTTPAsync(r, std::move(respond));
@@ -68,20 +68,20 @@ class Probe : public HttpHandler {
   // waits there, its header complete, until the test lets it go on.
   bool ServesInline(const HttpRequest& r) const override {
     if (r.Path == "/late") {
-      (void)at_hand_off.TrySend(1);
+      (void)AtHandOff.TrySend(1);
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-      (void)late_go.Recv(ctx);
+      (void)LateGo.Recv(ctx);
       cancel();
     }
     return false;
   }
-  std::atomic<int> calls{0};
-  std::atomic<int> late_calls{0};
-  Chan<int> at_hand_off{1};
-  Chan<int> late_go{1};
-  Chan<int> entered{1};
-  Chan<int> ended{1};
-  Chan<std::pair<Context, Respond>> later{4};
+  std::atomic<int> Calls{0};
+  std::atomic<int> LateCalls{0};
+  Chan<int> AtHandOff{1};
+  Chan<int> LateGo{1};
+  Chan<int> Entered{1};
+  Chan<int> Ended{1};
+  Chan<std::pair<Context, Respond>> Later{4};
 };
 
 // A thread joined when it goes. Where a test starts one first thing, GCC 12 takes std::jthread's
@@ -197,7 +197,7 @@ TEST_F(ServerTest, StopEndsTheRequestContext) {
     auto r = Client().Get("/wait");
     (void)answered.TrySend(r ? r->status : -1);
   });
-  ASSERT_TRUE(probe_->entered.Recv().has_value());
+  ASSERT_TRUE(probe_->Entered.Recv().has_value());
   server_->Stop();
   EXPECT_EQ(*answered.Recv(), 503);
   server_->Stop();  // idempotent
@@ -212,19 +212,19 @@ TEST_F(ServerTest, StopEndsTheRequestContext) {
 // context, tells when).
 TEST_F(ServerTest, NoHandlerStartsOnceTheServerStops) {
   JoinedThread waiting([&] { (void)Client().Get("/wait"); });
-  ASSERT_TRUE(probe_->entered.Recv().has_value());
+  ASSERT_TRUE(probe_->Entered.Recv().has_value());
   Chan<int> late_answer(1);
   std::jthread late([&] {
     auto r = Client().Get("/late");
     (void)late_answer.TrySend(r ? r->status : -1);
   });
-  ASSERT_TRUE(probe_->at_hand_off.Recv().has_value());
+  ASSERT_TRUE(probe_->AtHandOff.Recv().has_value());
   std::jthread stopper([&] { server_->Stop(); });
-  ASSERT_TRUE(probe_->ended.Recv().has_value());
-  ASSERT_TRUE(probe_->late_go.TrySend(1));
+  ASSERT_TRUE(probe_->Ended.Recv().has_value());
+  ASSERT_TRUE(probe_->LateGo.TrySend(1));
   stopper.join();
   EXPECT_EQ(*late_answer.Recv(), -1) << "answered after the stop began";
-  EXPECT_EQ(probe_->late_calls.load(), 0);
+  EXPECT_EQ(probe_->LateCalls.load(), 0);
 }
 
 TEST_F(ServerTest, AHandlerMayAnswerLater) {
@@ -238,7 +238,7 @@ TEST_F(ServerTest, AHandlerMayAnswerLater) {
     auto r = Client().Get("/later");
     (void)answered.TrySend(r ? r->status : -1);
   });
-  auto taken = probe_->later.Recv();
+  auto taken = probe_->Later.Recv();
   ASSERT_TRUE(taken);
   auto ok = Client().Get("/ok");
   ASSERT_TRUE(ok);
@@ -253,7 +253,7 @@ TEST_F(ServerTest, AHandlerMayAnswerLater) {
     auto r = Client().Get("/later");
     (void)answered.TrySend(r ? r->status : -1);
   });
-  auto pending = probe_->later.Recv();
+  auto pending = probe_->Later.Recv();
   ASSERT_TRUE(pending);
   std::jthread answerer([pending = *pending] {
     pending.first.Wait();
@@ -279,9 +279,9 @@ TEST_F(ServerTest, AClientThatHangsUpEndsItsRequestContext) {
     const std::string req =
         std::string(method) + " /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    ASSERT_TRUE(probe_->entered.Recv().has_value());
+    ASSERT_TRUE(probe_->Entered.Recv().has_value());
     ::close(fd);
-    ASSERT_TRUE(probe_->ended.Recv().has_value());
+    ASSERT_TRUE(probe_->Ended.Recv().has_value());
   }
   auto r = Client().Get("/ok");
   ASSERT_TRUE(r);
@@ -311,7 +311,7 @@ class Conn {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   // False once the server has closed or reset the connection.
   bool Send(std::string_view data) {
     return ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL) ==
@@ -343,7 +343,7 @@ class Conn {
       if (n <= 0) return true;
     }
   }
-  int fd() const { return fd_.Get(); }
+  int Fd() const { return fd_.Get(); }
 
  private:
   base::UniqueFd fd_;
@@ -354,8 +354,8 @@ std::string StatusLine(const std::string& answer) { return answer.substr(0, answ
 
 TEST_F(ServerTest, OversizedHeadersAre431AndClosed) {
   struct Case {
-    const char* name;
-    std::string header;
+    const char* Name;
+    std::string Header;
   };
   std::string many;
   for (int i = 0; i < 101; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
@@ -364,16 +364,16 @@ TEST_F(ServerTest, OversizedHeadersAre431AndClosed) {
       {"many fields", many},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Conn conn(port_);
-    ASSERT_TRUE(conn.ok());
-    (void)conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n");
+    ASSERT_TRUE(conn.Ok());
+    (void)conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + c.Header + "\r\n");
     const std::string answer = conn.ReadAll();
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large") << answer;
   }
   // A header that never ends is cut off at the limit, not kept.
   Conn flood(port_);
-  ASSERT_TRUE(flood.ok());
+  ASSERT_TRUE(flood.Ok());
   (void)flood.Send("GET /ok HTTP/1.1\r\nX-Flood: ");
   const std::string chunk(16 << 10, 'f');
   bool refused = false;
@@ -385,7 +385,7 @@ TEST_F(ServerTest, OversizedHeadersAre431AndClosed) {
   Conn fine(port_);
   (void)fine.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + hundred + "\r\n");
   EXPECT_EQ(StatusLine(fine.ReadAll()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(probe_->calls.load(), 1);
+  EXPECT_EQ(probe_->Calls.load(), 1);
 }
 
 ServeOptions ShortTimes() {
@@ -410,7 +410,7 @@ class ShortTimesTest : public ServerTest {
 // idle connection is closed after its own time, a used one too.
 TEST_F(ShortTimesTest, SlowHeadersAndIdleConnectionsAreClosed) {
   Conn slow(port_);
-  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow.Ok());
   const std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
   bool cut = false;
   const auto start = std::chrono::steady_clock::now();
@@ -431,7 +431,7 @@ TEST_F(ShortTimesTest, SlowHeadersAndIdleConnectionsAreClosed) {
   Conn used(port_);
   ASSERT_TRUE(used.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(used.ClosedWithin(std::chrono::seconds(30)));
-  EXPECT_EQ(probe_->calls.load(), 1);
+  EXPECT_EQ(probe_->Calls.load(), 1);
 }
 
 ServeOptions ShortLinger() {
@@ -449,7 +449,7 @@ class ShortLingerTest : public ServerTest {
 // trickling the body it announced is not waited for beyond it.
 TEST_F(ShortLingerTest, ALingerEndsInTimeHoweverTheClientTrickles) {
   Conn c(port_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
   // Each send is far below the body's length; only the linger's end stops them (30 s at most).
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -474,7 +474,7 @@ TEST_F(FourConnectionsTest, TheOldestIdleConnectionMakesRoom) {
     (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
     (void)c.ReadAll();
   });
-  ASSERT_TRUE(probe_->entered.Recv().has_value());
+  ASSERT_TRUE(probe_->Entered.Recv().has_value());
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Conn>(port_));
@@ -495,11 +495,11 @@ TEST(ConnectionCapTest, LeavesTheReserveOfTheDescriptorLimitFree) {
   EXPECT_EQ(DescriptorReserveFor(0), DescriptorReserveFor(1));
   EXPECT_EQ(DescriptorReserveFor(10), kDaemonDescriptors + 10 * kDescriptorsPerDispatch);
   const struct {
-    const char* name;
-    uint64_t limit;
-    size_t reserve;
-    size_t max;
-    size_t want;
+    const char* Name;
+    uint64_t Limit;
+    size_t Reserve;
+    size_t Max;
+    size_t Want;
   } cases[] = {
       {"the usual soft limit, ten slots", 1024, DescriptorReserveFor(10), 1024,
        1024 - DescriptorReserveFor(10)},
@@ -513,7 +513,7 @@ TEST(ConnectionCapTest, LeavesTheReserveOfTheDescriptorLimitFree) {
       {"a maximum of none still takes one", 1024, 0, 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ConnectionCap(c.limit, c.reserve, c.max), c.want) << c.name;
+    EXPECT_EQ(ConnectionCap(c.Limit, c.Reserve, c.Max), c.Want) << c.Name;
   }
 }
 
@@ -539,12 +539,12 @@ TEST_F(NoRoomTest, ANewConnectionAtTheCapIsClosedAtOnce) {
       (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
       if (StatusLine(c.ReadAll()) == "HTTP/1.1 503 Service Unavailable") ++answered;
     }));
-    ASSERT_TRUE(probe_->entered.Recv().has_value());
+    ASSERT_TRUE(probe_->Entered.Recv().has_value());
   }
   Conn refused(port_);
-  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(refused.Ok());
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(30)));
-  EXPECT_EQ(probe_->calls.load(), static_cast<int>(kMinConnections));
+  EXPECT_EQ(probe_->Calls.load(), static_cast<int>(kMinConnections));
   server_->Stop();
   waiting.clear();
   EXPECT_EQ(answered.load(), static_cast<int>(kMinConnections));

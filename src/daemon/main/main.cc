@@ -18,10 +18,10 @@ namespace qv::daemon::main {
 
 int Main(int argc, char** argv) {
   base::KeepLargeAllocationsApart();
-  serversession::installLogRedaction();
+  serversession::InstallLogRedaction();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const intake::SelfCheckOutcome check = intake::handleSelfCheck(args, std::cout);
+  const intake::SelfCheckOutcome check = intake::HandleSelfCheck(args, std::cout);
   if (check.Handled) {
     if (!check.Passed) {
       base::log::Print("self-check failed: " + check.Passed.error().Message());
@@ -40,9 +40,9 @@ int Main(int argc, char** argv) {
     return host::service::Run(**manager, rest) ? 0 : 1;
   }
 
-  // runDaemon catches at every task's edge; this is the edge of the main thread.
+  // RunDaemon catches at every task's edge; this is the edge of the main thread.
   int status = 1;
-  intake::runTask("daemon", [&] { status = runDaemon(); });
+  intake::RunTask("daemon", [&] { status = RunDaemon(); });
   return status;
 }
 

@@ -8,7 +8,7 @@ namespace qv::daemon::main {
 //     and returns 0, or logs "self-check failed: <cause>" and returns 1;
 //   - a first argument "service": the service subcommand with the rest ("Error: <cause>" on
 //     standard error and 1 when the manager cannot be made; 1 when the subcommand fails);
-//   - otherwise the daemon (runDaemon); further arguments are ignored.
+//   - otherwise the daemon (RunDaemon); further arguments are ignored.
 // Returns the process's exit status.
 int Main(int argc, char** argv);
 

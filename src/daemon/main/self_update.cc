@@ -32,13 +32,13 @@ namespace {
 // The candidate's own report is only for the error text.
 constexpr size_t kMaxSelfCheckOutput = size_t{64} << 10;
 
-Result<std::string> readSelfExe() {
+Result<std::string> ReadSelfExe() {
   auto path = fs::ReadLink("/proc/self/exe");
   if (!path) return Fail(path.error().Wrap("find running executable"));
   return *path;
 }
 
-Result<std::vector<std::string>> readSelfArgs() {
+Result<std::vector<std::string>> ReadSelfArgs() {
   QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFile("/proc/self/cmdline"), "read own arguments");
   std::vector<std::string> args;
   size_t start = 0;
@@ -52,7 +52,7 @@ Result<std::vector<std::string>> readSelfArgs() {
   return args;
 }
 
-Result<std::string> resolveSymlinks(const std::string& path) {
+Result<std::string> ResolveSymlinks(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
     return Fail(fs::MakePathError("resolve", path, errno));
@@ -60,7 +60,7 @@ Result<std::string> resolveSymlinks(const std::string& path) {
   return std::string(buf);
 }
 
-void markDescriptorsCloseOnExec() {
+void MarkDescriptorsCloseOnExec() {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) {
     for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -78,7 +78,7 @@ void markDescriptorsCloseOnExec() {
 }
 
 // The transaction beside the executable, or nullopt when there is none.
-Result<std::optional<updater::Transaction>> readTransaction(const updater::UnixInstaller& inst) {
+Result<std::optional<updater::Transaction>> ReadTransaction(const updater::UnixInstaller& inst) {
   auto t = inst.Store.Read();
   if (t) return std::optional<updater::Transaction>(std::move(*t));
   if (fs::IsNotExist(t.error())) return std::optional<updater::Transaction>();
@@ -86,26 +86,26 @@ Result<std::optional<updater::Transaction>> readTransaction(const updater::UnixI
 }
 
 // A transaction this start completes: swapped to exactly the running version.
-bool swappedTo(const updater::Transaction& t, std::string_view version) {
-  return t.phase == updater::kPhaseSwapped && t.targetVersion == version;
+bool SwappedTo(const updater::Transaction& t, std::string_view version) {
+  return t.Phase == updater::kPhaseSwapped && t.TargetVersion == version;
 }
 
 }  // namespace
 
-updateProcess runningProcess() {
-  return updateProcess{.Version = intake::currentReleaseIdentity().Version,
-                       .ExecutablePath = readSelfExe,
-                       .Args = readSelfArgs,
-                       .Exec = replaceProcess};
+UpdateProcess RunningProcess() {
+  return UpdateProcess{.Version = intake::CurrentReleaseIdentity().Version,
+                       .ExecutablePath = ReadSelfExe,
+                       .Args = ReadSelfArgs,
+                       .Exec = ReplaceProcess};
 }
 
-Status replaceProcess(const std::string& path, const std::vector<std::string>& argv) {
+Status ReplaceProcess(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  markDescriptorsCloseOnExec();
+  MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigset_t old;
   sigemptyset(&none);
@@ -116,64 +116,64 @@ Status replaceProcess(const std::string& path, const std::vector<std::string>& a
   return Fail(fs::MakePathError("exec", path, err));
 }
 
-bool autoUpdateSupported(std::string_view version, std::string_view executable_path) {
-  if (!intake::isStableRelease(version)) return false;
+bool AutoUpdateSupported(std::string_view version, std::string_view executable_path) {
+  if (!intake::IsStableRelease(version)) return false;
   const std::string bin = fs::Dir(executable_path);
   const std::string home = fs::Dir(bin);
   return fs::Base(executable_path) == updater::kDaemonName && fs::Base(bin) == "bin" &&
          fs::Base(home) == ".quorvantel";
 }
 
-startupRollback attemptStartupRollback(const updateProcess& proc) {
+StartupRollback AttemptStartupRollback(const UpdateProcess& proc) {
   auto path = proc.ExecutablePath();
   if (!path) return {.Attempted = false, .Succeeded = Fail(path.error())};
-  if (!autoUpdateSupported(proc.Version, *path)) return {};
+  if (!AutoUpdateSupported(proc.Version, *path)) return {};
 
   updater::UnixInstaller installer(fs::Dir(*path));
-  auto t = readTransaction(installer);
+  auto t = ReadTransaction(installer);
   if (!t) return {.Attempted = false, .Succeeded = Fail(t.error())};
-  if (!*t || !swappedTo(**t, proc.Version) || (*t)->rollbackAttempts != 0) return {};
+  if (!*t || !SwappedTo(**t, proc.Version) || (*t)->RollbackAttempts != 0) return {};
 
-  if (auto st = installer.Rollback((*t)->id); !st) return {.Attempted = true, .Succeeded = st};
+  if (auto st = installer.Rollback((*t)->Id); !st) return {.Attempted = true, .Succeeded = st};
   auto args = proc.Args();
   if (!args) return {.Attempted = true, .Succeeded = Fail(args.error())};
   return {.Attempted = true, .Succeeded = proc.Exec(installer.InstalledPath(), *args)};
 }
 
-Status commitStartedUpdate(const updateProcess& proc) {
+Status CommitStartedUpdate(const UpdateProcess& proc) {
   auto path = proc.ExecutablePath();
-  if (!path || !autoUpdateSupported(proc.Version, *path)) return Ok();
+  if (!path || !AutoUpdateSupported(proc.Version, *path)) return Ok();
   updater::UnixInstaller installer(fs::Dir(*path));
-  QV_ASSIGN_OR_RETURN(auto t, readTransaction(installer));
-  if (!t || !swappedTo(*t, proc.Version)) return Ok();
+  QV_ASSIGN_OR_RETURN(auto t, ReadTransaction(installer));
+  if (!t || !SwappedTo(*t, proc.Version)) return Ok();
   return installer.Commit(proc.Version);
 }
 
-Status strictUpdateIdle(const slots::Pool& pool, serversession::taskResultSender* sender) {
+Status StrictUpdateIdle(const slots::Pool& pool, serversession::TaskResultSender* sender) {
   if (const int64_t held = pool.InUse(); held > 0) {
     return Fail(Errorf("{} dispatches are active", held));
   }
   if (sender != nullptr) {
-    if (auto listed = sender->outbox().List(); !listed) {
+    if (auto listed = sender->Outbox().List(); !listed) {
       return Fail(listed.error().Wrap("inspect result outbox"));
     }
   }
   return Ok();
 }
 
-Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidate) {
+Status SelfCheckCandidate(const Context& ctx, const updater::Candidate& candidate) {
   std::mutex mu;
   std::string output;
   process::Command cmd;
-  cmd.argv = {candidate.Path, "--self-check", "--expected-version", candidate.Version};
-  cmd.env = agent::mergeEnvWithoutSecrets(agent::processEnviron(), {});
-  cmd.std_out = process::Stdio::Writer([&](std::string_view chunk) {
+  cmd.Argv = {candidate.Path, "--self-check", "--expected-version", candidate.Version};
+  cmd.Env = agent::MergeEnvWithoutSecrets(agent::ProcessEnviron(), {});
+  cmd.StdOut = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lock(mu);
     output.append(
         chunk.substr(0, kMaxSelfCheckOutput - std::min(output.size(), kMaxSelfCheckOutput)));
   });
-  cmd.std_err = process::Stdio::SameAsStdout();
-  cmd.ctx = ctx;
+  cmd.StdErr = process::Stdio::SameAsStdout();
+  cmd.Ctx = ctx;
   auto started = process::Start(std::move(cmd));
   if (!started) {
     return Fail(Wrapf(started.error(), "candidate self-check: {}: ", started.error()));
@@ -184,18 +184,18 @@ Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidat
   return Fail(Errorf("candidate self-check: {}: {}", status.Text(), text::TrimSpace(output)));
 }
 
-Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(
-    intake::daemonState& state, std::shared_ptr<host::workgate::Gate> gate,
-    std::shared_ptr<slots::Pool> pool, std::shared_ptr<serversession::taskResultSender> sender,
-    const config::Config& cfg, const updateProcess& proc) {
+Result<std::shared_ptr<AutoUpdater>> PrepareAutoUpdate(
+    intake::DaemonState& state, std::shared_ptr<host::workgate::Gate> gate,
+    std::shared_ptr<slots::Pool> pool, std::shared_ptr<serversession::TaskResultSender> sender,
+    const config::Config& cfg, const UpdateProcess& proc) {
   QV_ASSIGN_OR_RETURN(std::string path, proc.ExecutablePath());
-  if (!cfg.AutoUpdateEnabled || !autoUpdateSupported(proc.Version, path)) {
-    return std::shared_ptr<autoUpdater>();
+  if (!cfg.AutoUpdateEnabled || !AutoUpdateSupported(proc.Version, path)) {
+    return std::shared_ptr<AutoUpdater>();
   }
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveSymlinks(path));
+  QV_ASSIGN_OR_RETURN(std::string resolved, ResolveSymlinks(path));
   const std::string bin_dir = fs::Dir(resolved);
 
-  auto u = std::make_shared<autoUpdater>(bin_dir);
+  auto u = std::make_shared<AutoUpdater>(bin_dir);
   QV_RETURN_IF_ERROR(u->Installer.Recover(), "recover daemon update");
 
   const updater::HTTPClient client{.Timeout = cfg.AutoUpdateDownloadTimeout};
@@ -215,18 +215,18 @@ Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(
   c.Gate = u->Gate.get();
   c.InitialDelay = cfg.AutoUpdateInitialDelay;
   c.Interval = cfg.AutoUpdateInterval;
-  c.CheckCandidate = selfCheckCandidate;
+  c.CheckCandidate = SelfCheckCandidate;
   c.StrictIdle = [pool = std::move(pool), sender = std::move(sender)] {
-    return strictUpdateIdle(*pool, sender.get());
+    return StrictUpdateIdle(*pool, sender.get());
   };
   c.Restart = [proc, resolved]() -> Status {
     QV_ASSIGN_OR_RETURN(auto args, proc.Args());
     return proc.Exec(resolved, args);
   };
 
-  state.setUpdateSnapshot([u]() {
+  state.SetUpdateSnapshot([u]() {
     const updater::Snapshot s = u->Coordinator.Snapshot();
-    return intake::updateStatus{
+    return intake::UpdateStatus{
         .State = s.State, .TargetVersion = s.TargetVersion, .LastError = s.LastError};
   });
   return u;

@@ -38,9 +38,9 @@ namespace qv::daemon::main {
 namespace slots = qv::daemon::slots;
 namespace updater = host::updater;
 
-// What the update wiring needs of the running process. runningProcess() gives the real one;
+// What the update wiring needs of the running process. RunningProcess() gives the real one;
 // tests put a layout of their own and a recording exec in its place.
-struct updateProcess {
+struct UpdateProcess {
   // The running release's version (normalised).
   std::string Version;
   // The running executable's path; an error when the system cannot tell.
@@ -53,23 +53,23 @@ struct updateProcess {
 };
 
 // The running daemon: its built-in version, /proc/self/exe, /proc/self/cmdline and
-// replaceProcess.
-updateProcess runningProcess();
+// ReplaceProcess.
+UpdateProcess RunningProcess();
 
 // execve of `path` with `argv` and the current environment, after marking every descriptor above
 // standard error close-on-exec (libraries open sockets without it, and a listening socket carried
 // into the new image would keep it from binding its own port) and clearing the signal mask (the
 // daemon blocks its stop signals in every thread). Returns "exec <path>: <reason>" on failure,
 // with the mask restored.
-Status replaceProcess(const std::string& path, const std::vector<std::string>& argv);
+Status ReplaceProcess(const std::string& path, const std::vector<std::string>& argv);
 
 // True only when `version` is a stable release and the path's last three elements are
 // ".quorvantel", "bin" and "quorvantel-daemon".
-bool autoUpdateSupported(std::string_view version, std::string_view executable_path);
+bool AutoUpdateSupported(std::string_view version, std::string_view executable_path);
 
 // Whether a failed start tried to roll back to the previous executable (a rollback that works
 // does not return) and, when not Succeeded, why it failed or why it could not be tried.
-struct startupRollback {
+struct StartupRollback {
   bool Attempted = false;
   Status Succeeded;
 };
@@ -79,32 +79,32 @@ struct startupRollback {
 // executable and replaces this process by it, with the same arguments. Returns only when nothing
 // was attempted (the error then is that of finding the executable or reading the transaction) or
 // when the restore or the exec failed.
-startupRollback attemptStartupRollback(const updateProcess& proc = runningProcess());
+StartupRollback AttemptStartupRollback(const UpdateProcess& proc = RunningProcess());
 
 // At every start: commits a transaction "swapped" to the running version. Nothing outside the
 // layout, for a development version, without a transaction or for another version. Errors: reading
 // the transaction (other than a missing file) or the commit.
-Status commitStartedUpdate(const updateProcess& proc = runningProcess());
+Status CommitStartedUpdate(const UpdateProcess& proc = RunningProcess());
 
 // Not idle enough for an update: "<count> dispatches are active" while the pool holds slots
 // (conversation turns included); "inspect result outbox: <cause>" when the sender's outbox cannot
 // be listed. Outcomes still waiting in the outbox do not hold an update back. `sender` may be null.
-Status strictUpdateIdle(const slots::Pool& pool, serversession::taskResultSender* sender);
+Status StrictUpdateIdle(const slots::Pool& pool, serversession::TaskResultSender* sender);
 
 // The candidate check: runs the candidate with "--self-check --expected-version <version>" under
 // ctx. Exit status 0 passes; otherwise "candidate self-check: <cause>: <output>" with standard
 // output and error together.
-Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidate);
+Status SelfCheckCandidate(const Context& ctx, const updater::Candidate& candidate);
 
 // The update coordinator with everything it points to. Run it on a task of its own.
-struct autoUpdater {
+struct AutoUpdater {
   updater::RegistrySource Source;
   updater::Stager Stager;
   updater::UnixInstaller Installer;
   std::shared_ptr<host::workgate::Gate> Gate;
   updater::Coordinator Coordinator;
 
-  explicit autoUpdater(std::string bin_dir) : Installer(std::move(bin_dir)) {}
+  explicit AutoUpdater(std::string bin_dir) : Installer(std::move(bin_dir)) {}
 };
 
 // Builds the coordinator when automatic update is on and the running executable is a stable
@@ -112,9 +112,9 @@ struct autoUpdater {
 // ("recover daemon update: <cause>"), and makes `state` report the coordinator's status. Fails
 // when the executable's path cannot be found (also with automatic update off) or resolved. The
 // drain gate is `gate`, the dispatch table's work gate.
-Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(
-    intake::daemonState& state, std::shared_ptr<host::workgate::Gate> gate,
-    std::shared_ptr<slots::Pool> pool, std::shared_ptr<serversession::taskResultSender> sender,
-    const config::Config& cfg, const updateProcess& proc = runningProcess());
+Result<std::shared_ptr<AutoUpdater>> PrepareAutoUpdate(
+    intake::DaemonState& state, std::shared_ptr<host::workgate::Gate> gate,
+    std::shared_ptr<slots::Pool> pool, std::shared_ptr<serversession::TaskResultSender> sender,
+    const config::Config& cfg, const UpdateProcess& proc = RunningProcess());
 
 }  // namespace qv::daemon::main

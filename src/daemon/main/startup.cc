@@ -59,23 +59,23 @@ constexpr auto kDispatchStopLimit = 15s;
 
 constexpr int kExitFatal = 1;
 
-int fatal(std::string_view line) {
+int Fatal(std::string_view line) {
   log::Print(line);
   return kExitFatal;
 }
 
 // A start that fails after an update swapped the executable in goes back to the previous one (which
 // does not return); otherwise, or when that fails too, the failure is fatal.
-int fatalAfterRollback(std::string_view step, const Error& err) {
-  const startupRollback rb = attemptStartupRollback();
+int FatalAfterRollback(std::string_view step, const Error& err) {
+  const StartupRollback rb = AttemptStartupRollback();
   if (rb.Attempted) {
-    return fatal(fmt::format("{} after update: {}; rollback failed: {}", step, err.Message(),
+    return Fatal(fmt::format("{} after update: {}; rollback failed: {}", step, err.Message(),
                              rb.Succeeded ? std::string() : rb.Succeeded.error().Message()));
   }
-  return fatal(fmt::format("{}: {}", step, err.Message()));
+  return Fatal(fmt::format("{}: {}", step, err.Message()));
 }
 
-sigset_t stopSignals() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -86,29 +86,29 @@ sigset_t stopSignals() {
 // Turns SIGINT and SIGTERM into the end of the process context. The signals are blocked in every
 // thread (the mask is inherited from the thread that blocked them before any other started) and
 // read from a signalfd; children get a clean mask from base/process.
-class signalWatcher {
+class SignalWatcher {
  public:
-  signalWatcher(CancelFunc stop) {
-    const sigset_t set = stopSignals();
+  SignalWatcher(CancelFunc stop) {
+    const sigset_t set = StopSignals();
     sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::jthread([this, stop = std::move(stop)] {
-      intake::runTask("signal watcher", [&] { watch(stop); });
+      intake::RunTask("signal watcher", [&] { Watch(stop); });
     });
   }
   // Stops watching; a signal that comes later stays pending.
-  ~signalWatcher() {
+  ~SignalWatcher() {
     const uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     if (sigfd_ >= 0) ::close(sigfd_);
     if (wake_ >= 0) ::close(wake_);
   }
-  signalWatcher(const signalWatcher&) = delete;
-  signalWatcher& operator=(const signalWatcher&) = delete;
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  void watch(const CancelFunc& stop) {
+  void Watch(const CancelFunc& stop) {
     pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -131,7 +131,7 @@ class signalWatcher {
 
 // The local API must listen before the objects it serves exist (their configuration carries the
 // bound address), so the server starts with this stand-in and gets the real handler once built.
-class handlerSlot final : public localapi::HttpHandler {
+class HandlerSlot final : public localapi::HttpHandler {
  public:
   void Set(std::shared_ptr<localapi::HttpHandler> h) { handler_.store(std::move(h)); }
   localapi::HttpResponse ServeHTTP(const localapi::HttpRequest& req) override {
@@ -153,9 +153,9 @@ class handlerSlot final : public localapi::HttpHandler {
   std::atomic<std::shared_ptr<localapi::HttpHandler>> handler_;
 };
 
-class brokerTokenVerifier final : public localapi::TokenVerifier {
+class BrokerTokenVerifier final : public localapi::TokenVerifier {
  public:
-  explicit brokerTokenVerifier(std::shared_ptr<workflow::progress::Broker> broker)
+  explicit BrokerTokenVerifier(std::shared_ptr<workflow::progress::Broker> broker)
       : broker_(std::move(broker)) {}
   Status VerifyDispatchToken(const Context& ctx, const std::string& id,
                              const std::string& token) override {
@@ -170,7 +170,7 @@ class brokerTokenVerifier final : public localapi::TokenVerifier {
 // limit (often 1,024) is what a crowd of local clients alone could take. Returns the soft limit the
 // daemon runs with (unlimited as RLIM_INFINITY); a failure to raise it is logged and the limit
 // stays as it was.
-rlim_t raiseDescriptorLimit() {
+rlim_t RaiseDescriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
     log::Print("raise descriptor limit: " + base::fs::ErrnoText(errno));
@@ -185,11 +185,11 @@ rlim_t raiseDescriptorLimit() {
   return rl.rlim_cur;
 }
 
-std::string limitText(rlim_t limit) {
+std::string LimitText(rlim_t limit) {
   return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
 }
 
-void shutdownLocalAPI(localapi::Server& server) {
+void ShutdownLocalAPI(localapi::Server& server) {
   const auto started = std::chrono::steady_clock::now();
   server.Stop();
   if (std::chrono::steady_clock::now() - started > kLocalAPIShutdownLimit) {
@@ -199,60 +199,60 @@ void shutdownLocalAPI(localapi::Server& server) {
 
 // What the daemon's loops run on. The references point at runDaemon's locals, which outlive
 // every task.
-struct daemonLoops {
+struct DaemonLoops {
   const config::Config& Cfg;
   CancelFunc Stop;
-  const intake::dispatchDeps& Deps;
+  const intake::DispatchDeps& Deps;
   std::shared_ptr<slots::Pool> Pool;
   std::shared_ptr<workflow::progress::Broker> Broker;
-  std::shared_ptr<intake::daemonState> State;
+  std::shared_ptr<intake::DaemonState> State;
   std::shared_ptr<host::workgate::Gate> Gate;
-  std::shared_ptr<serversession::taskResultSender> Sender;  // null without a WebSocket URL
-  const recoveryrun::preparedRecovery& Recovered;
-  std::shared_ptr<intake::taskGroup> WsTasks;  // where WebSocket dispatches run
-  std::shared_ptr<autoUpdater> Updater;        // null: automatic update is off
+  std::shared_ptr<serversession::TaskResultSender> Sender;  // null without a WebSocket URL
+  const recoveryrun::PreparedRecovery& Recovered;
+  std::shared_ptr<intake::TaskGroup> WsTasks;  // where WebSocket dispatches run
+  std::shared_ptr<AutoUpdater> Updater;        // null: automatic update is off
 };
 
 // Starts the daemon's loops on `tasks`, each ending with `ctx`: start-up recovery, the assignment
 // queue, the server's WebSocket session or its polling (whichever is configured), and the update
 // coordinator when there is one.
-void startLoops(intake::taskGroup& tasks, const Context& ctx, const daemonLoops& loops) {
+void StartLoops(intake::TaskGroup& tasks, const Context& ctx, const DaemonLoops& loops) {
   tasks.Go("recovery", [&cfg = loops.Cfg, &deps = loops.Deps, gate = loops.Gate,
                         sender = loops.Sender, &recovered = loops.Recovered, ctx] {
-    recoveryrun::runRecoveryOnce(ctx,
-                                 recoveryrun::recoveryDeps{.Cfg = cfg,
+    recoveryrun::RunRecoveryOnce(ctx,
+                                 recoveryrun::RecoveryDeps{.Cfg = cfg,
                                                            .Dispatch = deps,
                                                            .Gate = gate,
                                                            .Sender = sender,
                                                            .Settled = recovered.Settled},
                                  recovered.Decisions);
   });
-  tasks.Go("assignment loop", [&deps = loops.Deps, ctx] { intake::runAssignmentLoop(ctx, deps); });
+  tasks.Go("assignment loop", [&deps = loops.Deps, ctx] { intake::RunAssignmentLoop(ctx, deps); });
   const config::Config& cfg = loops.Cfg;
   if (!cfg.ServerWSURL.empty()) {
-    serversession::wsLoopDeps ws{
+    serversession::WsLoopDeps ws{
         .Stop = loops.Stop,
         .Pool = loops.Pool,
         .Progress = loops.Broker,
         .State = loops.State,
         .Sender = loops.Sender,
-        .Handlers = serversession::wsDispatchFrameHandlers(
+        .Handlers = serversession::WsDispatchFrameHandlers(
             {.Engines = loops.Deps.Engines,
              .Tasks = loops.WsTasks,
              .MCPConnectionTest =
-                 [](const Context& ctx, std::shared_ptr<serversession::frameSink> to,
+                 [](const Context& ctx, std::shared_ptr<serversession::FrameSink> to,
                     const websocket::MCPConnectionTestFrame& f) {
-                   mcpprobe::handleMCPConnectionTest(ctx, *to, f);
+                   mcpprobe::HandleMCPConnectionTest(ctx, *to, f);
                  },
              .Settled = loops.Deps.Settled})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx]() mutable {
-      serversession::runWsLoop(ctx, cfg, std::move(ws));
+      serversession::RunWsLoop(ctx, cfg, std::move(ws));
     });
   } else if (!cfg.ServerBaseURL.empty()) {
-    serversession::serverLoopDeps polling{.Dispatch = loops.Deps,
-                                          .Client = serversession::newServerClient(cfg)};
+    serversession::ServerLoopDeps polling{.Dispatch = loops.Deps,
+                                          .Client = serversession::NewServerClient(cfg)};
     tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx] {
-      serversession::runServerLoop(ctx, cfg, polling);
+      serversession::RunServerLoop(ctx, cfg, polling);
     });
   }
   if (loops.Updater) {
@@ -264,7 +264,7 @@ void startLoops(intake::taskGroup& tasks, const Context& ctx, const daemonLoops&
 constexpr auto kHoldCheckInterval = std::chrono::seconds(2);
 
 // Logs what is amiss with the daemon's holds (each finding once).
-void checkHolds(service::DirectoryLock& root, service::DirectoryLock& queue) {
+void CheckHolds(service::DirectoryLock& root, service::DirectoryLock& queue) {
   for (service::DirectoryLock* hold : {&root, &queue}) {
     if (std::string found = hold->Check(); !found.empty()) log::Print(found);
   }
@@ -273,10 +273,10 @@ void checkHolds(service::DirectoryLock& root, service::DirectoryLock& queue) {
 // Stops taking requests and every dispatch, waits up to the stop limit for each to return, then
 // ends what the daemon's children left behind outside their process groups. False when a
 // dispatch still runs.
-bool stopWork(localapi::Server& server, intake::daemonState& state) {
-  shutdownLocalAPI(server);
-  state.cancelAll();
-  const bool dispatches_ended = state.waitForDispatches(kDispatchStopLimit);
+bool StopWork(localapi::Server& server, intake::DaemonState& state) {
+  ShutdownLocalAPI(server);
+  state.CancelAll();
+  const bool dispatches_ended = state.WaitForDispatches(kDispatchStopLimit);
   if (size_t ended = base::process::EndOrphans([](pid_t) { return true; }); ended > 0) {
     log::Printf("shutdown: ended leftover processes={}", ended);
   }
@@ -285,155 +285,155 @@ bool stopWork(localapi::Server& server, intake::daemonState& state) {
 
 }  // namespace
 
-int64_t effectiveSlotLimit(const config::Config& cfg) {
+int64_t EffectiveSlotLimit(const config::Config& cfg) {
   if (!cfg.AdaptiveConcurrency) return cfg.MaxConcurrentDispatches;
   return std::clamp<int64_t>(cfg.MaxConcurrentDispatches, 1, 10);
 }
 
-size_t descriptorReserve(const config::Config& cfg) {
+size_t DescriptorReserve(const config::Config& cfg) {
   return localapi::DescriptorReserveFor(
-      static_cast<size_t>(std::max<int64_t>(effectiveSlotLimit(cfg), 1)));
+      static_cast<size_t>(std::max<int64_t>(EffectiveSlotLimit(cfg), 1)));
 }
 
-Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
+Result<std::unique_ptr<localapi::Server>> ListenLocalAPI(
     config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler,
     std::function<void(const Error&)> on_serve_error) {
   localapi::ServeOptions opts;
   opts.OnServeError = std::move(on_serve_error);
   // The connections leave the descriptors of every slot's dispatch free.
-  opts.Limits.DescriptorReserve = descriptorReserve(cfg);
+  opts.Limits.DescriptorReserve = DescriptorReserve(cfg);
   QV_ASSIGN_OR_RETURN(
       auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler), std::move(opts)));
   cfg.LocalAPIAddr = server->Addr();
   return server;
 }
 
-int runDaemon() {
+int RunDaemon() {
   // Before any thread exists, so that every thread inherits the mask.
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   config::Config cfg = config::FromEnv();
-  serversession::setRedactedSecret(cfg.ExecutorToken);
+  serversession::SetRedactedSecret(cfg.ExecutorToken);
 
-  const rlim_t descriptors = raiseDescriptorLimit();
+  const rlim_t descriptors = RaiseDescriptorLimit();
 
   auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
-  if (!lock) return fatal("start runtime: " + lock.error().Message());
+  if (!lock) return Fatal("start runtime: " + lock.error().Message());
   service::RuntimeLockRelease release_lock = std::move(*lock);
   // Two daemons on one root would each take the other's running work for a crash's leftovers, and
   // two on one queue would each requeue the other's running claims. A queue that is the root
   // itself is held with it.
   auto root_lock = service::AcquireWorkspaceRootLock(cfg.WorkspaceRoot, cfg.ExecutorID);
-  if (!root_lock) return fatal("start runtime: " + root_lock.error().Message());
+  if (!root_lock) return Fatal("start runtime: " + root_lock.error().Message());
   service::DirectoryLock root_hold = std::move(*root_lock);
   service::DirectoryLock queue_hold;
   if (!root_hold.Holds(cfg.AssignmentQueueDir)) {
     auto queue_lock = service::AcquireAssignmentQueueLock(cfg.AssignmentQueueDir, cfg.ExecutorID);
-    if (!queue_lock) return fatal("start runtime: " + queue_lock.error().Message());
+    if (!queue_lock) return Fatal("start runtime: " + queue_lock.error().Message());
     queue_hold = std::move(*queue_lock);
   }
-  checkHolds(root_hold, queue_hold);
+  CheckHolds(root_hold, queue_hold);
   // A descendant of an agent that leaves the agent's process group is reparented here once its
   // parent is gone, instead of to init, so that its dispatch's end (or the stop) can end it.
   if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
   // Only the holder of the lock may end an earlier daemon's agents and remove its files. The trees
   // are listed once for the sweep and for recovery, passing over the workitems recorded settled.
-  recoveryrun::forgetClaimedAttempts(cfg);
+  recoveryrun::ForgetClaimedAttempts(cfg);
   const auto settled = record::recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
   const auto trees =
       record::recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &settled, !cfg.ServerWSURL.empty());
-  const recoveryrun::crashLeftovers leftovers = recoveryrun::settleCrashLeftovers(cfg, trees);
+  const recoveryrun::CrashLeftovers leftovers = recoveryrun::SettleCrashLeftovers(cfg, trees);
   // Every agent working in an attempt's tree records its process group there from now on.
   agent::SetGroupRecordDirFunc(
       [](std::string_view cwd) { return task::capsule::AgentGroupsDirOfWorkspace(cwd); });
 
   // Taken only once the lock is held, so a start refused at the lock never touches the file.
   auto home = base::fs::HomeDir();
-  if (!home) return fatal("load local api control token: " + home.error().Message());
+  if (!home) return Fatal("load local api control token: " + home.error().Message());
   auto token =
-      localapi::LoadOrCreateControlToken(*home, service::serviceInstanceSuffix(cfg.ExecutorID));
-  if (!token) return fatal("load local api control token: " + token.error().Message());
+      localapi::LoadOrCreateControlToken(*home, service::ServiceInstanceSuffix(cfg.ExecutorID));
+  if (!token) return Fatal("load local api control token: " + token.error().Message());
 
   auto [process_ctx, stop] = Context::WithCancel(Context::Background());
   // A stop ends every wait on a passing shortage, whoever waits.
   base::fs::SetStopContext(process_ctx);
-  std::optional<signalWatcher> signal_watch(std::in_place, stop);
+  std::optional<SignalWatcher> signal_watch(std::in_place, stop);
 
-  auto slot = std::make_shared<handlerSlot>();
+  auto slot = std::make_shared<HandlerSlot>();
   // Agents report through the local API: a daemon that can no longer serve it stops, as an
   // orderly stop does, and exits with a failure.
   std::atomic<bool> serve_failed{false};
-  auto server = listenLocalAPI(cfg, slot, [&serve_failed, stop](const Error& err) {
+  auto server = ListenLocalAPI(cfg, slot, [&serve_failed, stop](const Error& err) {
     log::Print("serve local api: " + err.Message());
     serve_failed = true;
     stop();
   });
-  if (!server) return fatalAfterRollback("listen local api", server.error());
+  if (!server) return FatalAfterRollback("listen local api", server.error());
   if (::setenv("QUORVANTEL_LOCAL_API_ADDR", cfg.LocalAPIAddr.c_str(), 1) != 0) {
-    return fatal("publish local api address: " + base::fs::ErrnoText(errno));
+    return Fatal("publish local api address: " + base::fs::ErrnoText(errno));
   }
 
-  auto pool = slots::Pool::NewPool(effectiveSlotLimit(cfg));
-  if (!pool) return fatalAfterRollback("create slot pool", pool.error());
+  auto pool = slots::Pool::NewPool(EffectiveSlotLimit(cfg));
+  if (!pool) return FatalAfterRollback("create slot pool", pool.error());
   log::Printf("runtime capacity effective={} configuredMax={} adaptive={}", (*pool)->Limit(),
               cfg.MaxConcurrentDispatches, cfg.AdaptiveConcurrency);
-  const size_t reserve = descriptorReserve(cfg);
+  const size_t reserve = DescriptorReserve(cfg);
   log::Printf(
-      "runtime descriptors limit={} reserved={} localApiConnections={}", limitText(descriptors),
+      "runtime descriptors limit={} reserved={} localApiConnections={}", LimitText(descriptors),
       reserve,
       localapi::ConnectionCap(descriptors, reserve, localapi::ServerLimits{}.MaxConnections));
 
   auto broker = std::make_shared<workflow::progress::Broker>();
   auto gate = std::make_shared<host::workgate::Gate>();
-  auto state = std::make_shared<intake::daemonState>(cfg, gate);
+  auto state = std::make_shared<intake::DaemonState>(cfg, gate);
   // Marked before the local API serves, so that its first answers show the recovered dispatches;
   // the finished history the settled record vouches for is filled in beside the first answers
   // (below), and anything that asks the table about dispatches before then waits for it.
-  const recoveryrun::preparedRecovery recovered =
-      recoveryrun::prepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
+  const recoveryrun::PreparedRecovery recovered =
+      recoveryrun::PrepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
   // Every intake tells it of the outcomes it settles, so that the next start has nothing of them
   // to read.
-  const intake::dispatchDeps deps{
+  const intake::DispatchDeps deps{
       *pool, state,
-      intake::newEngineFactory(broker, cfg.LocalAPIAddr,
-                               intake::workflowEngineBuilder(broker, cfg.WorkspaceRoot)),
-      std::make_shared<recoveryrun::runSettledRecorder>(cfg)};
+      intake::NewEngineFactory(broker, cfg.LocalAPIAddr,
+                               intake::WorkflowEngineBuilder(broker, cfg.WorkspaceRoot)),
+      std::make_shared<recoveryrun::RunSettledRecorder>(cfg)};
   localapi::ServerOptions opts;
   opts.State = state;
-  opts.Sink = std::make_shared<sink::daemonSink>(cfg, state, broker);
-  opts.Starter = std::make_shared<intake::localStarter>(deps);
-  opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
+  opts.Sink = std::make_shared<sink::DaemonSink>(cfg, state, broker);
+  opts.Starter = std::make_shared<intake::LocalStarter>(deps);
+  opts.Verifier = std::make_shared<BrokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
 
   // Outcomes of WebSocket dispatches are kept in the outbox until the server acknowledges them.
-  std::shared_ptr<serversession::taskResultSender> sender;
+  std::shared_ptr<serversession::TaskResultSender> sender;
   if (!cfg.ServerWSURL.empty()) {
-    sender = std::make_shared<serversession::taskResultSender>(
+    sender = std::make_shared<serversession::TaskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
 
   // Neither failure stops the start. The table learns of the coordinator before the local API
   // serves it.
-  auto updates = prepareAutoUpdate(*state, gate, *pool, sender, cfg);
+  auto updates = PrepareAutoUpdate(*state, gate, *pool, sender, cfg);
   if (!updates) log::Print("auto-update disabled: " + updates.error().Message());
-  if (auto st = commitStartedUpdate(); !st) {
+  if (auto st = CommitStartedUpdate(); !st) {
     log::Print("commit started auto-update: " + st.error().Message());
   }
   slot->Set(localapi::NewServerWithOptions(std::move(opts)));
   // Joined before the record and the trees the fill reads are gone. The record is compacted once
   // the start serves: a long run leaves many lines that no longer vouch for anything.
   std::jthread fill_table([state, &cfg, &settled, &trees] {
-    state->fillDeferred();
-    intake::runTask("compact settled record",
-                    [&] { recoveryrun::compactSettledRecord(cfg, settled, trees); });
+    state->FillDeferred();
+    intake::RunTask("compact settled record",
+                    [&] { recoveryrun::CompactSettledRecord(cfg, settled, trees); });
   });
 
   // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
   // the loops so that it is joined after them.
-  auto wsTasks = std::make_shared<intake::taskGroup>();
-  intake::taskGroup tasks;
-  const daemonLoops loops{.Cfg = cfg,
+  auto ws_tasks = std::make_shared<intake::TaskGroup>();
+  intake::TaskGroup tasks;
+  const DaemonLoops loops{.Cfg = cfg,
                           .Stop = stop,
                           .Deps = deps,
                           .Pool = *pool,
@@ -442,11 +442,11 @@ int runDaemon() {
                           .Gate = gate,
                           .Sender = sender,
                           .Recovered = recovered,
-                          .WsTasks = wsTasks,
+                          .WsTasks = ws_tasks,
                           .Updater = updates ? *updates : nullptr};
-  startLoops(tasks, process_ctx, loops);
+  StartLoops(tasks, process_ctx, loops);
   tasks.Go("directory hold watch", [&root_hold, &queue_hold, ctx = process_ctx] {
-    while (!ctx.WaitFor(kHoldCheckInterval)) checkHolds(root_hold, queue_hold);
+    while (!ctx.WaitFor(kHoldCheckInterval)) CheckHolds(root_hold, queue_hold);
   });
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}", cfg.LocalAPIAddr,
@@ -456,7 +456,7 @@ int runDaemon() {
 
   // No agent outlives the daemon: stop taking requests, stop every dispatch and wait for each to
   // return before the lock is given up.
-  const bool dispatches_ended = stopWork(**server, *state);
+  const bool dispatches_ended = StopWork(**server, *state);
   if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
@@ -466,7 +466,7 @@ int runDaemon() {
     std::_Exit(serve_failed ? kExitFatal : 0);  // the stuck dispatch threads cannot be joined
   }
   tasks.Wait();
-  wsTasks->Wait();
+  ws_tasks->Wait();
   server->reset();
   signal_watch.reset();
   queue_hold.Release();

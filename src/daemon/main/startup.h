@@ -1,6 +1,6 @@
 // The daemon's start-up, its run and its orderly stop.
 //
-// runDaemon raises its soft descriptor limit to the hard one, then builds the process-wide objects
+// RunDaemon raises its soft descriptor limit to the hard one, then builds the process-wide objects
 // in a fixed order (configuration, runtime lock, control token, process context, local API
 // listener, slot pool, progress broker, work gate, dispatch table, local API handler), starts the
 // background tasks, serves the local API until the process is told to stop, and then stops: the
@@ -32,22 +32,22 @@ namespace localapi = qv::daemon::localapi;
 
 // The pool limit: in adaptive mode the configured maximum clamped to 1..10, otherwise the
 // configured maximum unchanged (the pool refuses one that is not positive).
-int64_t effectiveSlotLimit(const config::Config& cfg);
+int64_t EffectiveSlotLimit(const config::Config& cfg);
 
 // The descriptors the local API leaves free: the daemon's own and those of one dispatch per slot.
-size_t descriptorReserve(const config::Config& cfg);
+size_t DescriptorReserve(const config::Config& cfg);
 
 // Opens the local API on cfg.LocalAPIAddr serving `handler`, its connections capped so that
-// descriptorReserve(cfg) descriptors stay free; on success cfg.LocalAPIAddr becomes
+// DescriptorReserve(cfg) descriptors stay free; on success cfg.LocalAPIAddr becomes
 // the bound "host:port" (a port 0 becomes the chosen port). Returns the listen error otherwise.
 // on_serve_error is called once if serving ends later without a stop.
-Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
+Result<std::unique_ptr<localapi::Server>> ListenLocalAPI(
     config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler,
     std::function<void(const Error&)> on_serve_error = nullptr);
 
 // Runs the daemon (see the file comment) and returns the process's exit status. Blocks SIGINT and
 // SIGTERM in the calling thread first, so it must run before any other thread of the process
 // starts.
-int runDaemon();
+int RunDaemon();
 
 }  // namespace qv::daemon::main

@@ -9,14 +9,14 @@
 namespace qv::daemon::main {
 namespace {
 
-intake::releaseIdentity Release(std::string version) {
-  return intake::releaseIdentity{"quorvantel", std::move(version), "abc1234", "linux", "amd64"};
+intake::ReleaseIdentity Release(std::string version) {
+  return intake::ReleaseIdentity{"quorvantel", std::move(version), "abc1234", "linux", "amd64"};
 }
 
 TEST(IsStableRelease, Table) {
   const struct {
-    std::string_view version;
-    bool stable;
+    std::string_view Version;
+    bool Stable;
   } cases[] = {
       {"1.2.3", true},
       {"v1.2.3", true},
@@ -33,14 +33,14 @@ TEST(IsStableRelease, Table) {
       {"18446744073709551616.0.0", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(intake::isStableRelease(c.version), c.stable) << c.version;
+  for (const auto& c : cases) EXPECT_EQ(intake::IsStableRelease(c.Version), c.Stable) << c.Version;
 }
 
 TEST(RunSelfCheck, ChecksInOrder) {
   const struct {
-    intake::releaseIdentity id;
-    std::string expected;
-    std::string error;  // "" passes
+    intake::ReleaseIdentity Id;
+    std::string Expected;
+    std::string Error;  // "" passes
   } cases[] = {
       {Release("0.2.130"), "", ""},
       {Release("0.2.130"), "0.2.130", ""},
@@ -52,21 +52,21 @@ TEST(RunSelfCheck, ChecksInOrder) {
       {{"quorvantel", "1.0.0", "c", "linux", ""}, "", "daemon platform identity is incomplete"},
   };
   for (const auto& c : cases) {
-    Status st = intake::runSelfCheck(c.expected, c.id);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.id.Version << " " << c.expected;
+    Status st = intake::RunSelfCheck(c.Expected, c.Id);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(st) << c.Id.Version << " " << c.Expected;
     } else {
-      ASSERT_FALSE(st) << c.error;
-      EXPECT_EQ(st.error().Message(), c.error);
+      ASSERT_FALSE(st) << c.Error;
+      EXPECT_EQ(st.error().Message(), c.Error);
     }
   }
 }
 
 TEST(HandleSelfCheck, ArgumentWalk) {
   const struct {
-    std::vector<std::string> args;
-    bool handled;
-    std::string error;
+    std::vector<std::string> Args;
+    bool Handled;
+    std::string Error;
   } cases[] = {
       {{}, false, ""},
       {{"service", "status"}, false, ""},
@@ -84,13 +84,13 @@ TEST(HandleSelfCheck, ArgumentWalk) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    intake::SelfCheckOutcome got = intake::handleSelfCheck(c.args, out, Release("1.2.3"));
-    EXPECT_EQ(got.Handled, c.handled) << testing::PrintToString(c.args);
-    if (c.error.empty()) {
+    intake::SelfCheckOutcome got = intake::HandleSelfCheck(c.Args, out, Release("1.2.3"));
+    EXPECT_EQ(got.Handled, c.Handled) << testing::PrintToString(c.Args);
+    if (c.Error.empty()) {
       EXPECT_TRUE(got.Passed) << got.Passed.error().Message();
     } else {
       ASSERT_FALSE(got.Passed);
-      EXPECT_EQ(got.Passed.error().Message(), c.error);
+      EXPECT_EQ(got.Passed.error().Message(), c.Error);
     }
     if (got.Handled && got.Passed) {
       EXPECT_EQ(
@@ -105,8 +105,8 @@ TEST(HandleSelfCheck, ArgumentWalk) {
 
 // A normal build carries a stable version and passes its own check.
 TEST(CurrentReleaseIdentity, PassesItsOwnSelfCheck) {
-  const intake::releaseIdentity id = intake::currentReleaseIdentity();
-  EXPECT_TRUE(intake::runSelfCheck("", id)) << id.Version;
+  const intake::ReleaseIdentity id = intake::CurrentReleaseIdentity();
+  EXPECT_TRUE(intake::RunSelfCheck("", id)) << id.Version;
   EXPECT_FALSE(id.Commit.empty());
 }
 

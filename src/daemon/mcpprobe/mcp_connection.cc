@@ -35,37 +35,37 @@ constexpr size_t kMaxEchoedBytes = 200;
 // Only the start of the server's standard error can be reported; the rest is read and dropped.
 constexpr size_t kMaxKeptStderr = size_t{64} << 10;
 
-std::string echoed(std::string_view s) {
+std::string Echoed(std::string_view s) {
   return std::string(text::TrimSpace(s).substr(0, kMaxEchoedBytes));
 }
 
 // What one line of the server's output says about the initialize request.
-enum class replyKind { kOther, kSuccess, kError };
+enum class ReplyKind { kOther, kSuccess, kError };
 
 // Only a JSON-RPC reply to our own request counts: a line that merely mentions "result" (a log
 // line, an error whose message contains the word, a reply to another id) proves nothing. An error
 // reply without an id is the server refusing a request it could not read, which is ours.
-replyKind classifyReply(std::string_view line) {
+ReplyKind ClassifyReply(std::string_view line) {
   auto parsed = json::ParseStrict(line);
-  if (!parsed || !parsed->is_object()) return replyKind::kOther;
+  if (!parsed || !parsed->is_object()) return ReplyKind::kOther;
   const json::Value& v = *parsed;
   auto jsonrpc = v.find("jsonrpc");
   if (jsonrpc == v.end() || !jsonrpc->is_string() || jsonrpc->get<std::string>() != "2.0") {
-    return replyKind::kOther;
+    return ReplyKind::kOther;
   }
   auto id = v.find("id");
   const bool ours = id != v.end() && id->is_string() && id->get<std::string>() == kMCPInitializeID;
   const bool has_error = v.contains("error");
-  if (ours && v.contains("result") && !has_error) return replyKind::kSuccess;
-  if (has_error && (ours || id == v.end() || id->is_null())) return replyKind::kError;
-  return replyKind::kOther;
+  if (ours && v.contains("result") && !has_error) return ReplyKind::kSuccess;
+  if (has_error && (ours || id == v.end() || id->is_null())) return ReplyKind::kError;
+  return ReplyKind::kOther;
 }
 
 // The daemon's environment as an agent run gets it (its secret settings removed), with the cloud
 // MCP proxy's credentials added where they apply.
-std::vector<std::string> stdioProbeEnv(const std::string& command,
+std::vector<std::string> StdioProbeEnv(const std::string& command,
                                        const std::vector<std::string>& args) {
-  const auto base_env = parseEnvEntries(agent::mergeEnvWithoutSecrets(agent::processEnviron(), {}));
+  const auto base_env = ParseEnvEntries(agent::MergeEnvWithoutSecrets(agent::ProcessEnviron(), {}));
   const auto projected = task::mcp::ProjectDaemonCommandEnv(command, args, base_env);
   std::vector<std::string> entries;
   entries.reserve(projected.size());
@@ -76,12 +76,12 @@ std::vector<std::string> stdioProbeEnv(const std::string& command,
 // The started server process with the copier of its standard error. Whatever way the probe
 // leaves, the destructor kills the whole process group and reaps the process, so neither the
 // server nor anything it started outlives the probe.
-class stdioProbe {
+class StdioProbe {
  public:
-  stdioProbe(const Context& ctx, std::unique_ptr<process::Process> proc) : proc_(std::move(proc)) {
-    copier_ = std::jthread([this, ctx] { copyStderr(ctx); });
+  StdioProbe(const Context& ctx, std::unique_ptr<process::Process> proc) : proc_(std::move(proc)) {
+    copier_ = std::jthread([this, ctx] { CopyStderr(ctx); });
   }
-  ~stdioProbe() {
+  ~StdioProbe() {
     (void)proc_->SignalGroup(SIGKILL);
     proc_->Stdin()->Close();
     proc_->Stdout()->Close();
@@ -89,14 +89,14 @@ class stdioProbe {
     if (copier_.joinable()) copier_.join();
     proc_.reset();  // reaps the process
   }
-  stdioProbe(const stdioProbe&) = delete;
-  stdioProbe& operator=(const stdioProbe&) = delete;
+  StdioProbe(const StdioProbe&) = delete;
+  StdioProbe& operator=(const StdioProbe&) = delete;
 
-  process::Process& proc() { return *proc_; }
+  process::Process& Proc() { return *proc_; }
 
   // Waits for the end of standard error: the server has exited (or the probe's context ended,
   // which kills it), its group is gone, and what it wrote is drained.
-  std::string finishStderr() {
+  std::string FinishStderr() {
     proc_->Wait();
     (void)proc_->SignalGroup(SIGKILL);
     // A process that escaped the group may still hold the pipe open; what is written is enough.
@@ -107,7 +107,7 @@ class stdioProbe {
   }
 
  private:
-  void copyStderr(const Context& ctx) {
+  void CopyStderr(const Context& ctx) {
     try {
       std::array<char, 4096> buf;
       for (;;) {
@@ -130,7 +130,7 @@ class stdioProbe {
 
 }  // namespace
 
-std::map<std::string, std::string> parseEnvEntries(const std::vector<std::string>& entries) {
+std::map<std::string, std::string> ParseEnvEntries(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> out;
   for (const auto& entry : entries) {
     const auto eq = entry.find('=');
@@ -140,64 +140,64 @@ std::map<std::string, std::string> parseEnvEntries(const std::vector<std::string
   return out;
 }
 
-std::string runHTTPMCPConnectionTest(const Context& ctx, std::string_view transport,
+std::string RunHTTPMCPConnectionTest(const Context& ctx, std::string_view transport,
                                      std::string_view url, Duration client_limit) {
   auto parsed = http::ParseURL(text::TrimSpace(url));
-  if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+  if (!parsed || parsed->Host.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) {
     return std::string(kMCPURLNotHTTP);
   }
   http::Request req;
-  req.url = parsed->String();
+  req.Url = parsed->String();
   if (text::ToLower(text::TrimSpace(transport)) == "sse") {
-    req.method = "GET";
-    req.headers = {{"Accept", "text/event-stream"}};
+    req.Method = "GET";
+    req.Headers = {{"Accept", "text/event-stream"}};
   } else {
-    req.method = "POST";
-    req.headers = {{"Content-Type", "application/json"},
+    req.Method = "POST";
+    req.Headers = {{"Content-Type", "application/json"},
                    {"Accept", "application/json, text/event-stream"}};
-    req.body = http::BytesBody{std::string(kMCPInitializeRequest)};
+    req.Body = http::BytesBody{std::string(kMCPInitializeRequest)};
   }
-  req.timeout = client_limit;
-  req.follow_redirects = false;
+  req.Timeout = client_limit;
+  req.FollowRedirects = false;
   // An event stream never ends by itself; the status is all the probe needs.
-  req.headers_only = true;
+  req.HeadersOnly = true;
 
   auto resp = http::Do(ctx, req);
   if (!resp) {
     if (ctx.Done()) return std::string(kMCPTimedOut);
     return resp.error().Message();
   }
-  if (resp->status >= 200 && resp->status <= 299) return "";
-  return fmt::format("HTTP {} {} {}", resp->status, resp->status, http::StatusText(resp->status));
+  if (resp->Status >= 200 && resp->Status <= 299) return "";
+  return fmt::format("HTTP {} {} {}", resp->Status, resp->Status, http::StatusText(resp->Status));
 }
 
-std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& command,
+std::string RunStdioMCPConnectionTest(const Context& ctx, const std::string& command,
                                       const std::vector<std::string>& args) {
   if (text::TrimSpace(command).empty()) return std::string(kMCPCommandEmpty);
 
   process::Command cmd;
-  cmd.argv.push_back(command);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = stdioProbeEnv(command, args);
-  cmd.new_process_group = true;  // the end of ctx kills the whole group
-  cmd.std_in = process::Stdio::MakePipe();
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::MakePipe();
-  cmd.ctx = ctx;
+  cmd.Argv.push_back(command);
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Env = StdioProbeEnv(command, args);
+  cmd.NewProcessGroup = true;  // the end of ctx kills the whole group
+  cmd.StdIn = process::Stdio::MakePipe();
+  cmd.StdOut = process::Stdio::MakePipe();
+  cmd.StdErr = process::Stdio::MakePipe();
+  cmd.Ctx = ctx;
   auto started = process::Start(std::move(cmd));
   if (!started) {
     if (ctx.Done()) return std::string(kMCPTimedOut);
     return started.error().Message();
   }
-  stdioProbe probe(ctx, std::move(*started));
+  StdioProbe probe(ctx, std::move(*started));
 
-  if (auto st = probe.proc().Stdin()->Write(ctx, std::string(kMCPInitializeRequest) + "\n"); !st) {
+  if (auto st = probe.Proc().Stdin()->Write(ctx, std::string(kMCPInitializeRequest) + "\n"); !st) {
     if (ctx.Done()) return std::string(kMCPTimedOut);
     return st.error().Message();
   }
-  probe.proc().Stdin()->Close();
+  probe.Proc().Stdin()->Close();
 
-  base::LineReader reader(probe.proc().Stdout(), kMaxStdioLine);
+  base::LineReader reader(probe.Proc().Stdout(), kMaxStdioLine);
   std::string last_line;
   std::optional<Error> read_error;
   for (;;) {
@@ -207,10 +207,10 @@ std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& com
       break;
     }
     if (!*line) break;
-    switch (classifyReply(**line)) {
-      case replyKind::kSuccess: return "";
-      case replyKind::kError: return echoed(**line);
-      case replyKind::kOther:
+    switch (ClassifyReply(**line)) {
+      case ReplyKind::kSuccess: return "";
+      case ReplyKind::kError: return Echoed(**line);
+      case ReplyKind::kOther:
         if (!text::TrimSpace(**line).empty()) last_line = std::move(**line);
         break;
     }
@@ -218,32 +218,32 @@ std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& com
 
   if (ctx.Done()) return std::string(kMCPTimedOut);
   if (read_error) return read_error->Message();
-  const std::string err_text = probe.finishStderr();
+  const std::string err_text = probe.FinishStderr();
   if (ctx.Done()) return std::string(kMCPTimedOut);
-  if (!text::TrimSpace(err_text).empty()) return echoed(err_text);
-  if (!text::TrimSpace(last_line).empty()) return echoed(last_line);
+  if (!text::TrimSpace(err_text).empty()) return Echoed(err_text);
+  if (!text::TrimSpace(last_line).empty()) return Echoed(last_line);
   return std::string(kMCPNoInitializeResponse);
 }
 
-std::string runMCPConnectionTest(const Context& ctx, std::string_view transport,
+std::string RunMCPConnectionTest(const Context& ctx, std::string_view transport,
                                  const std::string& command, const std::vector<std::string>& args,
                                  std::string_view url, Duration client_limit) {
   const std::string_view trimmed = text::TrimSpace(transport);
   const std::string t = text::ToLower(trimmed);
-  if (t == "sse" || t == "http") return runHTTPMCPConnectionTest(ctx, transport, url, client_limit);
-  if (t == "stdio" || t.empty()) return runStdioMCPConnectionTest(ctx, command, args);
+  if (t == "sse" || t == "http") return RunHTTPMCPConnectionTest(ctx, transport, url, client_limit);
+  if (t == "stdio" || t.empty()) return RunStdioMCPConnectionTest(ctx, command, args);
   return std::string(kMCPTransportUnsupported) + std::string(trimmed);
 }
 
-void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& sender,
+void HandleMCPConnectionTest(const Context& ctx, conversation::FrameSender& sender,
                              const websocket::MCPConnectionTestFrame& frame,
-                             const mcpProbeOptions& opts) {
-  Clock& clock = opts.clock ? *opts.clock : RealClock();
+                             const McpProbeOptions& opts) {
+  Clock& clock = opts.Clock ? *opts.Clock : RealClock();
   const TimePoint started = clock.Now();
   auto [probe_ctx, release] = Context::WithTimeout(ctx, opts.Limit, clock);
   std::string message;
   try {
-    message = runMCPConnectionTest(probe_ctx, frame.Transport, frame.Command, frame.Args, frame.URL,
+    message = RunMCPConnectionTest(probe_ctx, frame.Transport, frame.Command, frame.Args, frame.URL,
                                    opts.Limit);
   } catch (const std::exception& e) {
     message = fmt::format("unexpected failure: {}", e.what());
@@ -254,7 +254,7 @@ void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& send
   if (success) message = kMCPConnected;
   try {
     (void)sender.SendJSON(websocket::MCPConnectionTestResultFrame(
-        frame.TestID, success, serversession::redactSecretAndURLs(message), took.count()));
+        frame.TestID, success, serversession::RedactSecretAndURLs(message), took.count()));
   } catch (const std::exception&) {
     // The answer is lost like any failed write.
   }

@@ -52,10 +52,10 @@ inline constexpr std::string_view kMCPNoInitializeResponse = "MCP 进程未返�
 inline constexpr Duration kMCPProbeLimit = std::chrono::seconds(30);
 
 // What bounds a probe; tests shorten the limit or run it on a FakeClock.
-struct mcpProbeOptions {
+struct McpProbeOptions {
   Duration Limit = kMCPProbeLimit;
   // The probe context's timer and the measured duration; null means the real clock.
-  Clock* clock = nullptr;
+  qv::base::Clock* Clock = nullptr;
 };
 
 // Runs the test a "MCP_CONNECTION_TEST" frame asks for and writes its one answer through
@@ -67,20 +67,20 @@ struct mcpProbeOptions {
 //
 // Blocks for the probe (at most opts.Limit plus the write), so the frame handler calls it on a
 // task of its own; `sender` (the result sender) must outlive the call. Never throws.
-void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& sender,
+void HandleMCPConnectionTest(const Context& ctx, conversation::FrameSender& sender,
                              const websocket::MCPConnectionTestFrame& frame,
-                             const mcpProbeOptions& opts = {});
+                             const McpProbeOptions& opts = {});
 
 // Picks the probe by the transport, trimmed and lower-cased: "sse" and "http" the HTTP probe,
 // "stdio" and "" the stdio probe. The message, empty on success. `client_limit` bounds the HTTP
 // probe's request on its own.
-std::string runMCPConnectionTest(const Context& ctx, std::string_view transport,
+std::string RunMCPConnectionTest(const Context& ctx, std::string_view transport,
                                  const std::string& command, const std::vector<std::string>& args,
                                  std::string_view url, Duration client_limit = kMCPProbeLimit);
 
 // "sse": GET of the URL with "Accept: text/event-stream"; otherwise a POST of
 // kMCPInitializeRequest. Any 2xx answer is success; its body is never read.
-std::string runHTTPMCPConnectionTest(const Context& ctx, std::string_view transport,
+std::string RunHTTPMCPConnectionTest(const Context& ctx, std::string_view transport,
                                      std::string_view url, Duration client_limit = kMCPProbeLimit);
 
 // Starts the command (unchanged) with the arguments, writes kMCPInitializeRequest and a newline
@@ -89,11 +89,11 @@ std::string runHTTPMCPConnectionTest(const Context& ctx, std::string_view transp
 // one without an id) answers its line, trimmed and cut to 200 bytes. When the output ends first:
 // the trimmed standard error, else the last non-blank line, cut to 200 bytes, else
 // kMCPNoInitializeResponse.
-std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& command,
+std::string RunStdioMCPConnectionTest(const Context& ctx, const std::string& command,
                                       const std::vector<std::string>& args);
 
 // NAME to value of "NAME=value" entries; entries without "=" are dropped, a later entry of a name
 // replaces an earlier one.
-std::map<std::string, std::string> parseEnvEntries(const std::vector<std::string>& entries);
+std::map<std::string, std::string> ParseEnvEntries(const std::vector<std::string>& entries);
 
 }  // namespace qv::daemon::mcpprobe

@@ -31,14 +31,14 @@ const std::string kFakeServer =
     std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
 
 // Collects the frames a handler writes.
-class recordingSender final : public conversation::FrameSender {
+class RecordingSender final : public conversation::FrameSender {
  public:
   Status SendJSON(const base::json::Value& frame) override {
     std::lock_guard lock(mu_);
     frames_.push_back(frame);
     return {};
   }
-  std::vector<base::json::Value> frames() const {
+  std::vector<base::json::Value> Frames() const {
     std::lock_guard lock(mu_);
     return frames_;
   }
@@ -49,18 +49,18 @@ class recordingSender final : public conversation::FrameSender {
 };
 
 // A probe under a generous guard: none of these should come near it.
-std::string probe(std::string_view transport, const std::string& command,
+std::string Probe(std::string_view transport, const std::string& command,
                   const std::vector<std::string>& args, std::string_view url) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kMCPProbeLimit);
-  std::string msg = runMCPConnectionTest(ctx, transport, command, args, url);
+  std::string msg = RunMCPConnectionTest(ctx, transport, command, args, url);
   cancel();
   return msg;
 }
 
 TEST(EnvMap, SplitsAtTheFirstEqualsAndLaterEntriesWin) {
-  EXPECT_EQ(parseEnvEntries({"A=1", "B=x=y", "NOEQUALS", "C=", "A=2"}),
+  EXPECT_EQ(ParseEnvEntries({"A=1", "B=x=y", "NOEQUALS", "C=", "A=2"}),
             (std::map<std::string, std::string>{{"A", "2"}, {"B", "x=y"}, {"C", ""}}));
-  EXPECT_TRUE(parseEnvEntries({}).empty());
+  EXPECT_TRUE(ParseEnvEntries({}).empty());
 }
 
 TEST(MCPConnectionTest, TransportSelection) {
@@ -68,9 +68,9 @@ TEST(MCPConnectionTest, TransportSelection) {
   srv.Respond("POST", "/mcp", FakeResponse::Json(200, "{}"));
   srv.Respond("GET", "/mcp", FakeResponse::Text(200, ""));
   struct Case {
-    std::string transport;
-    std::string want_method;  // "" when no request is made
-    std::string want;
+    std::string Transport;
+    std::string WantMethod;  // "" when no request is made
+    std::string Want;
   };
   const Case cases[] = {
       {"http", "POST", ""},
@@ -81,20 +81,20 @@ TEST(MCPConnectionTest, TransportSelection) {
       {"grpc", "", "MCP 连接方式不支持: grpc"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.transport);
+    SCOPED_TRACE(c.Transport);
     const size_t before = srv.Requests().size();
-    EXPECT_EQ(probe(c.transport, "", {}, srv.Url() + "/mcp"), c.want);
+    EXPECT_EQ(Probe(c.Transport, "", {}, srv.Url() + "/mcp"), c.Want);
     const auto reqs = srv.Requests();
-    if (c.want_method.empty()) {
+    if (c.WantMethod.empty()) {
       EXPECT_EQ(reqs.size(), before);
     } else {
       ASSERT_EQ(reqs.size(), before + 1);
-      EXPECT_EQ(reqs.back().method, c.want_method);
+      EXPECT_EQ(reqs.back().Method, c.WantMethod);
     }
   }
   // No transport, or "stdio" in any case, runs the command.
   for (std::string t : {"", " Stdio "}) {
-    EXPECT_EQ(probe(t, kFakeServer, {"ok"}, ""), "") << t;
+    EXPECT_EQ(Probe(t, kFakeServer, {"ok"}, ""), "") << t;
   }
 }
 
@@ -104,19 +104,19 @@ TEST(MCPConnectionTest, HTTPProbeRequests) {
   // An event stream that never ends: only its status may be waited for.
   srv.Handle("GET", "/events", [](const FakeRequest&) {
     FakeResponse r = FakeResponse::Stalled("event: endpoint\n", 60s);
-    r.content_type = "text/event-stream";
+    r.ContentType = "text/event-stream";
     return r;
   });
 
-  ASSERT_EQ(probe("http", "", {}, "  " + srv.Url() + "/mcp  "), "");
+  ASSERT_EQ(Probe("http", "", {}, "  " + srv.Url() + "/mcp  "), "");
   auto post = srv.Last("/mcp");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->body, kMCPInitializeRequest);
-  EXPECT_EQ(post->body.size(), 181u);
+  EXPECT_EQ(post->Body, kMCPInitializeRequest);
+  EXPECT_EQ(post->Body.size(), 181u);
   EXPECT_EQ(post->Header("Content-Type"), "application/json");
   EXPECT_EQ(post->Header("Accept"), "application/json, text/event-stream");
 
-  ASSERT_EQ(probe("sse", "", {}, srv.Url() + "/events"), "");
+  ASSERT_EQ(Probe("sse", "", {}, srv.Url() + "/events"), "");
   auto get = srv.Last("/events");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->Header("Accept"), "text/event-stream");
@@ -130,9 +130,9 @@ TEST(MCPConnectionTest, HTTPProbeFailures) {
   srv.Respond("", "/broken", FakeResponse::Text(503, "down"));
   const std::string hostport = srv.Url().substr(std::string("http://").size());
   struct Case {
-    std::string transport;
-    std::string url;
-    std::string want;
+    std::string Transport;
+    std::string Url;
+    std::string Want;
   };
   const Case cases[] = {
       {"http", srv.Url() + "/moved", "HTTP 302 302 Found"},
@@ -147,8 +147,8 @@ TEST(MCPConnectionTest, HTTPProbeFailures) {
       {"http", "http:///mcp", std::string(kMCPURLNotHTTP)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.transport + " " + c.url);
-    EXPECT_EQ(probe(c.transport, "", {}, c.url), c.want);
+    SCOPED_TRACE(c.Transport + " " + c.Url);
+    EXPECT_EQ(Probe(c.Transport, "", {}, c.Url), c.Want);
   }
   EXPECT_EQ(srv.Count("/elsewhere"), 0);  // the redirect was the answer
 }
@@ -161,7 +161,7 @@ TEST(MCPConnectionTest, HTTPTransportErrorIsReportedWithoutTheQuery) {
     port = gone.Port();
   }
   const std::string msg =
-      probe("http", "", {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp?token=secret");
+      Probe("http", "", {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp?token=secret");
   EXPECT_THAT(msg, Not(HasSubstr("secret")));
   EXPECT_NE(msg, "");
   EXPECT_NE(msg, kMCPTimedOut);
@@ -170,10 +170,10 @@ TEST(MCPConnectionTest, HTTPTransportErrorIsReportedWithoutTheQuery) {
 TEST(MCPConnectionTest, StdioProbeAnswers) {
   testkit::TempDir dir;
   struct Case {
-    std::string name;
-    std::string command;
-    std::vector<std::string> args;
-    std::string want;
+    std::string Name;
+    std::string Command;
+    std::vector<std::string> Args;
+    std::string Want;
   };
   const std::string long_stderr(300, 'e');
   const Case cases[] = {
@@ -201,16 +201,16 @@ TEST(MCPConnectionTest, StdioProbeAnswers) {
       {"blank command", "  ", {}, std::string(kMCPCommandEmpty)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(probe("stdio", c.command, c.args, ""), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Probe("stdio", c.Command, c.Args, ""), c.Want);
   }
 
   // The server gets the initialize request as one line.
   const std::string got = dir.Join("request");
-  ASSERT_EQ(probe("stdio", kFakeServer, {"echo-request", got}, ""), "");
+  ASSERT_EQ(Probe("stdio", kFakeServer, {"echo-request", got}, ""), "");
   EXPECT_EQ(testkit::ReadFile(got), std::string(kMCPInitializeRequest) + "\n");
 
-  const std::string missing = probe("stdio", dir.Join("no-such-server"), {}, "");
+  const std::string missing = Probe("stdio", dir.Join("no-such-server"), {}, "");
   EXPECT_THAT(missing, HasSubstr("no-such-server"));
   EXPECT_THAT(missing, HasSubstr("no such file or directory"));
 }
@@ -218,7 +218,7 @@ TEST(MCPConnectionTest, StdioProbeAnswers) {
 TEST(MCPConnectionTest, StdioProbeLeavesNoProcessBehind) {
   testkit::TempDir dir;
   const std::string pid_file = dir.Join("server.pid");
-  ASSERT_EQ(probe("stdio", kFakeServer, {"with-child", pid_file}, ""), "");
+  ASSERT_EQ(Probe("stdio", kFakeServer, {"with-child", pid_file}, ""), "");
   // The server leads its own group; its child is in it.
   const int group = std::stoi(testkit::ReadFile(pid_file));
   EXPECT_TRUE(agent::WaitGroupGone(group));
@@ -230,7 +230,7 @@ TEST(MCPConnectionTest, StdioProbeEnvironmentHasNoDaemonSecrets) {
   env.Set("QUORVANTEL_EXECUTOR_TOKEN", "tok-secret");
   env.Set("MCP_PROBE_MARK", "kept");
   const std::string dump = dir.Join("env");
-  ASSERT_EQ(probe("stdio", kFakeServer, {"env", dump}, ""), "");
+  ASSERT_EQ(Probe("stdio", kFakeServer, {"env", dump}, ""), "");
   const std::string seen = testkit::ReadFile(dump);
   EXPECT_THAT(seen, HasSubstr("MCP_PROBE_MARK=kept"));
   EXPECT_THAT(seen, Not(HasSubstr("QUORVANTEL_EXECUTOR_TOKEN")));
@@ -241,17 +241,17 @@ TEST(MCPConnectionTest, StdioProbeEnvironmentHasNoDaemonSecrets) {
 // the probe was given.
 class MCPHandlerTimeout : public ::testing::Test {
  protected:
-  base::json::Value runUntilLimit(const websocket::MCPConnectionTestFrame& frame,
+  base::json::Value RunUntilLimit(const websocket::MCPConnectionTestFrame& frame,
                                   const std::function<void()>& wait_started) {
     FakeClock clock;
-    recordingSender sender;
+    RecordingSender sender;
     std::jthread task(
-        [&] { handleMCPConnectionTest(Context::Background(), sender, frame, {.clock = &clock}); });
+        [&] { HandleMCPConnectionTest(Context::Background(), sender, frame, {.Clock = &clock}); });
     EXPECT_TRUE(clock.WaitForTimers(1));
     wait_started();
     clock.Advance(kMCPProbeLimit);
     task.join();
-    const auto frames = sender.frames();
+    const auto frames = sender.Frames();
     EXPECT_EQ(frames.size(), 1u);
     return frames.empty() ? base::json::Value() : frames.front();
   }
@@ -271,7 +271,7 @@ TEST_F(MCPHandlerTimeout, HTTPServerThatNeverAnswers) {
   });
   websocket::MCPConnectionTestFrame frame{
       .TestID = "t-http", .Transport = "http", .URL = srv.Url() + "/hang"};
-  const auto answer = runUntilLimit(frame, [&] { arrived.get_future().wait(); });
+  const auto answer = RunUntilLimit(frame, [&] { arrived.get_future().wait(); });
   {
     std::lock_guard lock(mu);
     release = true;
@@ -288,25 +288,25 @@ TEST_F(MCPHandlerTimeout, StdioServerThatNeverAnswers) {
   testkit::TempDir dir;
   websocket::MCPConnectionTestFrame frame{
       .TestID = "t-stdio", .Transport = "", .Command = kFakeServer, .Args = {"hang"}};
-  const auto answer = runUntilLimit(frame, [] {});
+  const auto answer = RunUntilLimit(frame, [] {});
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["message"], "连接超时");
   EXPECT_EQ(answer["durationMs"], 30000);
 }
 
 TEST(MCPHandler, AnswersSuccessAndRedactsMessages) {
-  recordingSender sender;
-  handleMCPConnectionTest(
+  RecordingSender sender;
+  HandleMCPConnectionTest(
       Context::Background(), sender,
       {.TestID = "t-ok", .Transport = "stdio", .Command = kFakeServer, .Args = {"ok"}});
-  serversession::setRedactedSecret("tok-123");
-  handleMCPConnectionTest(Context::Background(), sender,
+  serversession::SetRedactedSecret("tok-123");
+  HandleMCPConnectionTest(Context::Background(), sender,
                           {.TestID = "t-err",
                            .Transport = "stdio",
                            .Command = kFakeServer,
                            .Args = {"stderr-only", "token tok-123 at http://u:p@h/x?k=v"}});
-  serversession::setRedactedSecret("");
-  const auto frames = sender.frames();
+  serversession::SetRedactedSecret("");
+  const auto frames = sender.Frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["testId"], "t-ok");
   EXPECT_EQ(frames[0]["success"], true);
@@ -322,9 +322,9 @@ TEST(MCPHandler, AnswersSuccessAndRedactsMessages) {
 TEST(MCPHandler, ConnectionEndStopsTheProbe) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  recordingSender sender;
-  handleMCPConnectionTest(ctx, sender, {.TestID = "t", .Command = kFakeServer, .Args = {"hang"}});
-  const auto frames = sender.frames();
+  RecordingSender sender;
+  HandleMCPConnectionTest(ctx, sender, {.TestID = "t", .Command = kFakeServer, .Args = {"hang"}});
+  const auto frames = sender.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["message"], "连接超时");
 }

@@ -21,9 +21,9 @@ namespace process = base::process;
 namespace {
 
 // Adds what was removed to out; false when something could not be removed (logged).
-bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers& out) {
+bool NoteRemoved(const Result<std::vector<std::string>>& removed, CrashLeftovers& out) {
   if (!removed) {
-    log::Print(serversession::redactSecretAndURLs(
+    log::Print(serversession::RedactSecretAndURLs(
         "remove temporary files left by an earlier daemon: " + removed.error().Message()));
     return false;
   }
@@ -33,25 +33,25 @@ bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers
 
 }  // namespace
 
-crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
+CrashLeftovers SettleCrashLeftovers(const config::Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return {};
   const auto record = record::recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
-  return settleCrashLeftovers(cfg, record::recoveryplan::ListAttemptTrees(
+  return SettleCrashLeftovers(cfg, record::recoveryplan::ListAttemptTrees(
                                        cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty()));
 }
 
-crashLeftovers settleCrashLeftovers(const config::Config& cfg,
+CrashLeftovers SettleCrashLeftovers(const config::Config& cfg,
                                     const record::recoveryplan::AttemptTrees& trees) {
-  crashLeftovers out;
+  CrashLeftovers out;
   if (cfg.WorkspaceRoot.empty()) return out;
   // Attempts found at rest and clean at an earlier start, untouched since, are passed over: what
   // a crash leaves lies in the attempts that were being worked on. The workitems the settled
   // record vouches for are not even listed.
-  struct attemptTree {
-    task::capsule::Layout layout;
-    bool clean = true;  // no agent group was left running in it
+  struct AttemptTree {
+    task::capsule::Layout Layout;
+    bool Clean = true;  // no agent group was left running in it
   };
-  std::vector<attemptTree> attempts;
+  std::vector<AttemptTree> attempts;
   std::vector<std::string> staged;
   for (const record::recoveryplan::WorkitemTree& w : trees.Unsettled) {
     staged.insert(staged.end(), w.Staged.begin(), w.Staged.end());
@@ -68,19 +68,19 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
     }
   }
 
-  for (attemptTree& a : attempts) {
-    auto ended = process::EndRecordedGroups(task::capsule::AgentGroupsDir(a.layout));
+  for (AttemptTree& a : attempts) {
+    auto ended = process::EndRecordedGroups(task::capsule::AgentGroupsDir(a.Layout));
     if (!ended) {
-      log::Print(serversession::redactSecretAndURLs(
+      log::Print(serversession::RedactSecretAndURLs(
           "end agent process groups left by an earlier daemon: " + ended.error().Message()));
-      a.clean = false;
+      a.Clean = false;
       continue;
     }
     for (const process::EndedGroup& g : *ended) {
       if (g.Fate != process::GroupFate::kKilled) continue;
       log::Printf("ended agent process group {} left by an earlier daemon", g.Record.Pgid);
       out.EndedGroups.push_back(g.Record.Pgid);
-      a.clean = false;
+      a.Clean = false;
     }
   }
 
@@ -88,7 +88,7 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   // half-written file is in it go with it.
   for (const std::string& path : staged) {
     if (Status st = fs::RemoveAll(path); !st) {
-      log::Print(serversession::redactSecretAndURLs(
+      log::Print(serversession::RedactSecretAndURLs(
           "remove attempt tree staged by an earlier daemon: " + st.error().Message()));
       continue;
     }
@@ -98,24 +98,24 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
     log::Printf("removed {} attempt trees staged by an earlier daemon",
                 out.RemovedStagedTrees.size());
   }
-  for (const attemptTree& a : attempts) {
-    const task::capsule::Layout& l = a.layout;
+  for (const AttemptTree& a : attempts) {
+    const task::capsule::Layout& l = a.Layout;
     const size_t before = out.RemovedFiles.size();
-    const bool removed_all = noteRemoved(record::recoveryplan::RemoveAttemptLeftovers(l), out);
+    const bool removed_all = NoteRemoved(record::recoveryplan::RemoveAttemptLeftovers(l), out);
     // Recorded only once a start finds nothing left: a removal that a power loss could undo is
     // looked at again.
     if (removed_all && out.RemovedFiles.size() == before &&
         record::recoveryplan::AtRest(cfg.WorkspaceRoot, {l.Ref.TenantID, l.Ref.WorkitemID,
                                                          l.Ref.DispatchID, l.Ref.Attempt})) {
       record::recoveryplan::MarkLeftoversChecked(l);
-      if (a.clean) out.AtRest.insert(l.Root);
+      if (a.Clean) out.AtRest.insert(l.Root);
     }
   }
   for (std::string_view dir : {std::string_view(".outbox"), record::recoveryplan::kSettledDir}) {
-    noteRemoved(record::recoveryplan::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
+    NoteRemoved(record::recoveryplan::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
   if (!cfg.AssignmentQueueDir.empty()) {
-    noteRemoved(record::recoveryplan::RemoveWriterTemps(cfg.AssignmentQueueDir), out);
+    NoteRemoved(record::recoveryplan::RemoveWriterTemps(cfg.AssignmentQueueDir), out);
   }
   if (!out.RemovedFiles.empty()) {
     log::Printf("removed {} temporary files left by an earlier daemon", out.RemovedFiles.size());

@@ -40,7 +40,7 @@ namespace qv::daemon::recoveryrun {
 
 namespace config = qv::daemon::config;
 
-struct crashLeftovers {
+struct CrashLeftovers {
   std::vector<int> EndedGroups;                 // the pgids of the groups that were killed
   std::vector<std::string> RemovedFiles;        // the temporary files removed
   std::vector<std::string> RemovedStagedTrees;  // attempt trees staged and never put in place
@@ -51,10 +51,10 @@ struct crashLeftovers {
 
 // Settles what an earlier daemon left (see the file comment): agents first, then the files.
 // Must run while the runtime lock is held and before recovery. Never fails.
-crashLeftovers settleCrashLeftovers(const config::Config& cfg);
+CrashLeftovers SettleCrashLeftovers(const config::Config& cfg);
 // The same over attempt trees listed already (the start lists them once for the sweep and for
 // recovery).
-crashLeftovers settleCrashLeftovers(const config::Config& cfg,
+CrashLeftovers SettleCrashLeftovers(const config::Config& cfg,
                                     const record::recoveryplan::AttemptTrees& trees);
 
 }  // namespace qv::daemon::recoveryrun

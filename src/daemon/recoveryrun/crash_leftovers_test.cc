@@ -10,19 +10,19 @@ namespace qv::daemon::recoveryrun {
 namespace {
 
 namespace fs = base::fs;
-using testing::attemptTrees;
+using testing::AttemptTrees;
 
 // The sweep passes over a finished attempt once a start has found it at rest and clean, and looks
 // at it again when it is worked in; attempts in flight, or with something left for recovery to
 // write, are looked at every time.
 TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
-  attemptTrees trees;
+  AttemptTrees trees;
   config::Config cfg;
-  cfg.WorkspaceRoot = trees.root();
+  cfg.WorkspaceRoot = trees.Root();
   struct Case {
-    std::string id, state;
-    bool uploaded;
-    bool passed_over;  // once found clean
+    std::string Id, State;
+    bool Uploaded;
+    bool PassedOver;  // once found clean
   };
   const std::vector<Case> cases = {
       {"finished", "completed", true, true},   {"failed", "failed", false, true},
@@ -30,29 +30,29 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
       {"running", "running", false, false},
   };
   auto leftover = [&](const Case& c) {
-    return fs::Join(trees.layout(attemptTrees::assignment(c.id)).StateDir,
+    return fs::Join(trees.Layout(AttemptTrees::Assignment(c.Id)).StateDir,
                     ".sdlc-progress-k3Lm9Q.json.tmp");
   };
-  auto plantLeftover = [&](const Case& c) { ASSERT_TRUE(fs::WriteFile(leftover(c), "{}")); };
+  auto plant_leftover = [&](const Case& c) { ASSERT_TRUE(fs::WriteFile(leftover(c), "{}")); };
   for (const Case& c : cases) {
-    trees.attempt(attemptTrees::assignment(c.id), c.state, true, c.uploaded);
-    plantLeftover(c);
+    trees.Attempt(AttemptTrees::Assignment(c.Id), c.State, true, c.Uploaded);
+    plant_leftover(c);
   }
 
   // The first start removes every leftover; the second finds nothing and records the attempts
   // at rest; the third passes them over.
-  EXPECT_EQ(settleCrashLeftovers(cfg).RemovedFiles.size(), cases.size());
-  EXPECT_TRUE(settleCrashLeftovers(cfg).RemovedFiles.empty());
-  for (const Case& c : cases) plantLeftover(c);
-  settleCrashLeftovers(cfg);
-  for (const Case& c : cases) EXPECT_EQ(fs::Exists(leftover(c)), c.passed_over) << c.id;
+  EXPECT_EQ(SettleCrashLeftovers(cfg).RemovedFiles.size(), cases.size());
+  EXPECT_TRUE(SettleCrashLeftovers(cfg).RemovedFiles.empty());
+  for (const Case& c : cases) plant_leftover(c);
+  SettleCrashLeftovers(cfg);
+  for (const Case& c : cases) EXPECT_EQ(fs::Exists(leftover(c)), c.PassedOver) << c.Id;
 
   // Work in a finished tree (its ledger grows) makes the next start look at it again.
-  const auto finished = attemptTrees::assignment("finished");
-  auto l = record::ledger::Open(trees.layout(finished).StateDir).value();
+  const auto finished = AttemptTrees::Assignment("finished");
+  auto l = record::ledger::Open(trees.Layout(finished).StateDir).value();
   ASSERT_TRUE(l.AppendNext({"7", "70", "finished", 1}, "agent.message", "runtime", std::nullopt));
-  plantLeftover(cases[3]);
-  const crashLeftovers again = settleCrashLeftovers(cfg);
+  plant_leftover(cases[3]);
+  const CrashLeftovers again = SettleCrashLeftovers(cfg);
   EXPECT_FALSE(fs::Exists(leftover(cases[0])));
   EXPECT_TRUE(fs::Exists(leftover(cases[1])));
   EXPECT_FALSE(fs::Exists(leftover(cases[3])));

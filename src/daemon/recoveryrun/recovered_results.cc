@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kMaxRuntimeResultBytes = 64ull << 20;
 
 // A decimal 64-bit integer with an optional sign, nothing else.
-Result<int64_t> parseSignedDecimal(std::string_view s) {
+Result<int64_t> ParseSignedDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t v = 0;
@@ -34,8 +34,8 @@ Result<int64_t> parseSignedDecimal(std::string_view s) {
   return v;
 }
 
-Result<int64_t> parseID(std::string_view what, std::string_view text) {
-  auto v = parseSignedDecimal(text);
+Result<int64_t> ParseID(std::string_view what, std::string_view text) {
+  auto v = ParseSignedDecimal(text);
   if (!v) {
     return Fail(Wrapf(v.error(), "parse recovered {} id {}: {}", what, base::text::Quote(text),
                       v.error().Message()));
@@ -43,29 +43,29 @@ Result<int64_t> parseID(std::string_view what, std::string_view text) {
   return *v;
 }
 
-Result<task::capsule::Layout> layoutOf(const config::Config& cfg, const DispatchAssignment& a) {
+Result<task::capsule::Layout> LayoutOf(const config::Config& cfg, const DispatchAssignment& a) {
   return task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                   a.Attempt);
 }
 
 }  // namespace
 
-Status publishRecoveredResult(const Context& ctx, serversession::taskResultSender* sender,
+Status PublishRecoveredResult(const Context& ctx, serversession::TaskResultSender* sender,
                               const std::optional<Error>& exec_err, const config::Config& cfg,
                               const DispatchAssignment& assignment, const RuntimeResult& result) {
   if (sender == nullptr) return Ok();
-  QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, parseID("dispatch", assignment.DispatchID));
-  QV_ASSIGN_OR_RETURN(const int64_t workitem_id, parseID("workitem", assignment.WorkitemID));
-  QV_ASSIGN_OR_RETURN(json::Value frame, serversession::attemptOutcomeFrame(
+  QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, ParseID("dispatch", assignment.DispatchID));
+  QV_ASSIGN_OR_RETURN(const int64_t workitem_id, ParseID("workitem", assignment.WorkitemID));
+  QV_ASSIGN_OR_RETURN(json::Value frame, serversession::AttemptOutcomeFrame(
                                              cfg.WorkspaceRoot, dispatch_id, workitem_id,
                                              assignment, exec_err, result));
 
   // Only a record on disk, or an acknowledgement, outlives this process; one held in memory is
   // still sent and resent, but a stop would lose it, so it does not count as published.
   QV_ASSIGN_OR_RETURN(const bool kept,
-                      sender->sendKept(ctx, dispatch_id, assignment.Attempt, std::move(frame)));
+                      sender->SendKept(ctx, dispatch_id, assignment.Attempt, std::move(frame)));
   if (kept) return Ok();
-  QV_ASSIGN_OR_RETURN(const bool held, sender->outbox().Has(dispatch_id));
+  QV_ASSIGN_OR_RETURN(const bool held, sender->Outbox().Has(dispatch_id));
   if (held) {
     return Fail(
         Errorf("persist recovered TASK_RESULT dispatchId={}: held in memory only", dispatch_id));
@@ -73,10 +73,10 @@ Status publishRecoveredResult(const Context& ctx, serversession::taskResultSende
   return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}", dispatch_id));
 }
 
-Result<task::dispatch::RunState> publishRecoveredUploadResult(
-    const Context& ctx, serversession::taskResultSender* sender, const config::Config& cfg,
+Result<task::dispatch::RunState> PublishRecoveredUploadResult(
+    const Context& ctx, serversession::TaskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment) {
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(cfg, assignment));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, LayoutOf(cfg, assignment));
   auto data =
       fs::ReadFile(fs::Join(layout.ResultDir, "runtime-result.json"), kMaxRuntimeResultBytes);
   if (!data) return Fail(data.error().Wrap("read recovered runtime result"));
@@ -87,19 +87,19 @@ Result<task::dispatch::RunState> publishRecoveredUploadResult(
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered runtime result"));
   if (result.State.empty()) return Fail(Error::New("recovered runtime result state is required"));
   if (sender != nullptr) {
-    QV_RETURN_IF_ERROR(publishRecoveredResult(ctx, sender, std::nullopt, cfg, assignment, result));
+    QV_RETURN_IF_ERROR(PublishRecoveredResult(ctx, sender, std::nullopt, cfg, assignment, result));
   }
   return result.State;
 }
 
-Status publishFinishedAttempt(const Context& ctx, serversession::taskResultSender* sender,
+Status PublishFinishedAttempt(const Context& ctx, serversession::TaskResultSender* sender,
                               const config::Config& cfg, const DispatchAssignment& assignment) {
   if (sender == nullptr) return Ok();
-  QV_ASSIGN_OR_RETURN(std::optional<serversession::finishedAttempt> finished,
-                      serversession::findFinishedAttempt(cfg.WorkspaceRoot, assignment),
+  QV_ASSIGN_OR_RETURN(std::optional<serversession::FinishedAttempt> finished,
+                      serversession::FindFinishedAttempt(cfg.WorkspaceRoot, assignment),
                       "read finished attempt");
   if (!finished) return Ok();
-  return publishRecoveredResult(ctx, sender, finished->Err, cfg, assignment, finished->Result);
+  return PublishRecoveredResult(ctx, sender, finished->Err, cfg, assignment, finished->Result);
 }
 
 }  // namespace qv::daemon::recoveryrun

@@ -41,7 +41,7 @@ using workflow::engine::RuntimeResult;
 // "<text>": <cause>`, the layout's, the outbox's, "persist recovered TASK_RESULT dispatchId=<id>"
 // (followed by ": held in memory only" when the outbox holds the outcome in memory only).
 // The outbox's wait for a passing shortage of space ends with ctx (and the daemon's stop).
-Status publishRecoveredResult(const Context& ctx, serversession::taskResultSender* sender,
+Status PublishRecoveredResult(const Context& ctx, serversession::TaskResultSender* sender,
                               const std::optional<Error>& exec_err, const config::Config& cfg,
                               const DispatchAssignment& assignment, const RuntimeResult& result);
 
@@ -49,15 +49,15 @@ Status publishRecoveredResult(const Context& ctx, serversession::taskResultSende
 // returns its state. Errors: the layout's, "read recovered runtime result: <cause>", "decode
 // recovered runtime result: <cause>", "recovered runtime result state is required",
 // publishRecoveredResult's.
-Result<task::dispatch::RunState> publishRecoveredUploadResult(
-    const Context& ctx, serversession::taskResultSender* sender, const config::Config& cfg,
+Result<task::dispatch::RunState> PublishRecoveredUploadResult(
+    const Context& ctx, serversession::TaskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment);
 
-// Publishes the outcome a finished attempt left in its tree (see findFinishedAttempt), as its
+// Publishes the outcome a finished attempt left in its tree (see FindFinishedAttempt), as its
 // offer would be answered: a failed, cancelled or timed-out attempt is told again at a start just
 // as a completed one is. Nothing without a sender, or when the attempt has not ended. Errors:
 // "read finished attempt: <cause>", publishRecoveredResult's.
-Status publishFinishedAttempt(const Context& ctx, serversession::taskResultSender* sender,
+Status PublishFinishedAttempt(const Context& ctx, serversession::TaskResultSender* sender,
                               const config::Config& cfg, const DispatchAssignment& assignment);
 
 }  // namespace qv::daemon::recoveryrun

@@ -13,45 +13,45 @@ namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using testing::attemptTrees;
+using testing::AttemptTrees;
 using ::testing::StartsWith;
 
-const Context bg = Context::Background();
+const Context kBg = Context::Background();
 
 // A connection that accepts every frame and lets the test act on it as the server would.
-class serverSink final : public serversession::frameSink {
+class ServerSink final : public serversession::FrameSink {
  public:
   Status SendJSON(const json::Value& frame) override {
-    if (onFrame) onFrame(frame);
+    if (OnFrame) OnFrame(frame);
     return Ok();
   }
-  std::function<void(const json::Value&)> onFrame;
+  std::function<void(const json::Value&)> OnFrame;
 };
 
-struct publishFixture {
-  publishFixture() {
-    cfg.WorkspaceRoot = trees.root();
-    sender = std::make_shared<serversession::taskResultSender>(
+struct PublishFixture {
+  PublishFixture() {
+    Cfg.WorkspaceRoot = Trees.Root();
+    Sender = std::make_shared<serversession::TaskResultSender>(
         std::make_shared<resultoutbox::Store>(""));
   }
-  std::optional<resultoutbox::Record> stored(int64_t id) {
-    return sender->outbox().Get(id).value();
+  std::optional<resultoutbox::Record> Stored(int64_t id) {
+    return Sender->Outbox().Get(id).value();
   }
 
-  attemptTrees trees;
-  config::Config cfg;
-  std::shared_ptr<serversession::taskResultSender> sender;
+  AttemptTrees Trees;
+  config::Config Cfg;
+  std::shared_ptr<serversession::TaskResultSender> Sender;
 };
 
 TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
   struct Case {
-    std::string name;
-    std::string result;    // runtime-result.json; empty: none
-    std::string proposal;  // handoff-proposal.json; empty: none
-    std::string dispatch = "31";
-    std::string err;  // the expected error; empty: published
+    std::string Name;
+    std::string Result;    // runtime-result.json; empty: none
+    std::string Proposal;  // handoff-proposal.json; empty: none
+    std::string Dispatch = "31";
+    std::string Err;  // the expected error; empty: published
     // Checks of the stored frame when published.
-    std::function<void(const json::Value&)> check = nullptr;
+    std::function<void(const json::Value&)> Check = nullptr;
   };
   const std::vector<Case> cases = {
       {"completed gives the completion frame",
@@ -91,51 +91,51 @@ TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
        "parse recovered dispatch id \"abc\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    publishFixture f;
-    const auto a = attemptTrees::assignment(c.dispatch, 2);
-    if (!c.result.empty()) f.trees.result(a, c.result);
-    if (!c.proposal.empty()) {
-      ASSERT_TRUE(fs::WriteFile(fs::Join(f.trees.layout(a).ResultDir, "handoff-proposal.json"),
-                                c.proposal));
+    SCOPED_TRACE(c.Name);
+    PublishFixture f;
+    const auto a = AttemptTrees::Assignment(c.Dispatch, 2);
+    if (!c.Result.empty()) f.Trees.Result(a, c.Result);
+    if (!c.Proposal.empty()) {
+      ASSERT_TRUE(fs::WriteFile(fs::Join(f.Trees.Layout(a).ResultDir, "handoff-proposal.json"),
+                                c.Proposal));
     }
-    auto state = publishRecoveredUploadResult(bg, f.sender.get(), f.cfg, a);
-    if (!c.err.empty()) {
+    auto state = PublishRecoveredUploadResult(kBg, f.Sender.get(), f.Cfg, a);
+    if (!c.Err.empty()) {
       ASSERT_FALSE(state);
-      EXPECT_THAT(state.error().Message(), StartsWith(c.err));
-      EXPECT_TRUE(f.sender->outbox().List().value().empty());  // nothing sent
+      EXPECT_THAT(state.error().Message(), StartsWith(c.Err));
+      EXPECT_TRUE(f.Sender->Outbox().List().value().empty());  // nothing sent
       continue;
     }
     ASSERT_TRUE(state) << state.error().Message();
-    auto rec = f.stored(31);
+    auto rec = f.Stored(31);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Attempt, 2);
     EXPECT_EQ(rec->Frame["type"], "TASK_RESULT");
-    c.check(rec->Frame);
+    c.Check(rec->Frame);
   }
 }
 
 TEST(RecoveredResults, WithoutASenderOnlyTheStateIsReturned) {
-  publishFixture f;
-  const auto a = attemptTrees::assignment("abc");  // not even parsed without a sender
-  f.trees.result(a, R"({"state":"timed_out"})");
-  EXPECT_EQ(publishRecoveredUploadResult(bg, nullptr, f.cfg, a).value(), "timed_out");
-  EXPECT_TRUE(publishRecoveredResult(bg, nullptr, Error::New("x"), f.cfg, a, {}));
+  PublishFixture f;
+  const auto a = AttemptTrees::Assignment("abc");  // not even parsed without a sender
+  f.Trees.Result(a, R"({"state":"timed_out"})");
+  EXPECT_EQ(PublishRecoveredUploadResult(kBg, nullptr, f.Cfg, a).value(), "timed_out");
+  EXPECT_TRUE(PublishRecoveredResult(kBg, nullptr, Error::New("x"), f.Cfg, a, {}));
 }
 
 TEST(RecoveredResults, AnExecutionErrorIsPublishedAlone) {
-  publishFixture f;
-  const auto a = attemptTrees::assignment("32");
-  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), Error::New("execute dispatch: killed"),
-                                     f.cfg, a, {}));
-  const json::Value frame = f.stored(32)->Frame;
+  PublishFixture f;
+  const auto a = AttemptTrees::Assignment("32");
+  ASSERT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), Error::New("execute dispatch: killed"),
+                                     f.Cfg, a, {}));
+  const json::Value frame = f.Stored(32)->Frame;
   EXPECT_EQ(frame["success"], false);
   EXPECT_EQ(frame["error"], "execute dispatch: killed");
   EXPECT_FALSE(frame.contains("failureCategory"));
 
-  auto bad = attemptTrees::assignment("33");
+  auto bad = AttemptTrees::Assignment("33");
   bad.WorkitemID = "w";
-  const Status st = publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg, bad, {});
+  const Status st = PublishRecoveredResult(kBg, f.Sender.get(), std::nullopt, f.Cfg, bad, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "parse recovered workitem id \"w\": invalid syntax");
 }
@@ -144,56 +144,56 @@ TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
   // The record could not be written to disk: the outbox holds it in memory and resends it, but a
   // stop would lose it, so it is not published yet.
   {
-    attemptTrees trees;
-    ASSERT_TRUE(fs::WriteFile(fs::Join(trees.root(), ".outbox"), "a file, not a directory"));
+    AttemptTrees trees;
+    ASSERT_TRUE(fs::WriteFile(fs::Join(trees.Root(), ".outbox"), "a file, not a directory"));
     config::Config cfg;
-    cfg.WorkspaceRoot = trees.root();
-    serversession::taskResultSender sender(std::make_shared<resultoutbox::Store>(trees.root()));
-    const Status st = publishRecoveredResult(bg, &sender, Error::New("x"), cfg,
-                                             attemptTrees::assignment("41"), {});
+    cfg.WorkspaceRoot = trees.Root();
+    serversession::TaskResultSender sender(std::make_shared<resultoutbox::Store>(trees.Root()));
+    const Status st = PublishRecoveredResult(kBg, &sender, Error::New("x"), cfg,
+                                             AttemptTrees::Assignment("41"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "persist recovered TASK_RESULT dispatchId=41: held in memory only");
-    EXPECT_TRUE(sender.outbox().Has(41).value());
-    EXPECT_FALSE(sender.outbox().HasStored(41).value());
+    EXPECT_TRUE(sender.Outbox().Has(41).value());
+    EXPECT_FALSE(sender.Outbox().HasStored(41).value());
   }
   // The server acknowledged the outcome before the look-up: it was delivered.
   {
-    publishFixture f;
-    auto sink = std::make_shared<serverSink>();
-    sink->onFrame = [&](const json::Value& frame) {
-      (void)f.sender->acknowledge(frame.value("dispatchId", int64_t{0}));
+    PublishFixture f;
+    auto sink = std::make_shared<ServerSink>();
+    sink->OnFrame = [&](const json::Value& frame) {
+      (void)f.Sender->Acknowledge(frame.value("dispatchId", int64_t{0}));
     };
-    f.sender->attach(sink, [] {});
-    EXPECT_TRUE(publishRecoveredResult(bg, f.sender.get(), Error::New("x"), f.cfg,
-                                       attemptTrees::assignment("42"), {}));
-    EXPECT_FALSE(f.sender->outbox().Has(42).value());
+    f.Sender->Attach(sink, [] {});
+    EXPECT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), Error::New("x"), f.Cfg,
+                                       AttemptTrees::Assignment("42"), {}));
+    EXPECT_FALSE(f.Sender->Outbox().Has(42).value());
   }
   // Neither stored, held nor acknowledged.
   {
-    publishFixture f;
-    const Status st = publishRecoveredResult(bg, f.sender.get(), Error::New("x"), f.cfg,
-                                             attemptTrees::assignment("0"), {});
+    PublishFixture f;
+    const Status st = PublishRecoveredResult(kBg, f.Sender.get(), Error::New("x"), f.Cfg,
+                                             AttemptTrees::Assignment("0"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "persist recovered TASK_RESULT dispatchId=0");
   }
 }
 
 TEST(RecoveredResults, ANewAttemptReplacesTheEarlierOutcome) {
-  publishFixture f;
+  PublishFixture f;
   workflow::engine::RuntimeResult failed;
   failed.State = "failed";
   failed.FailureMessage = "first";
-  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg,
-                                     attemptTrees::assignment("51", 1), failed));
+  ASSERT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), std::nullopt, f.Cfg,
+                                     AttemptTrees::Assignment("51", 1), failed));
   failed.FailureMessage = "second";
-  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg,
-                                     attemptTrees::assignment("51", 2), failed));
-  auto rec = f.stored(51);
+  ASSERT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), std::nullopt, f.Cfg,
+                                     AttemptTrees::Assignment("51", 2), failed));
+  auto rec = f.Stored(51);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attempt, 2);
   EXPECT_EQ(rec->Frame["error"], "second");
-  EXPECT_EQ(f.sender->outbox().List().value().size(), 1u);
+  EXPECT_EQ(f.Sender->Outbox().List().value().size(), 1u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr int64_t kClaimAnswerLimit = 4096;
 
 // The "allowed" member of the answer: true, false (also for null or when absent), or the reason
 // the answer does not decode.
-Result<bool> decodeClaimAnswer(std::string_view body) {
+Result<bool> DecodeClaimAnswer(std::string_view body) {
   auto v = json::ParseStrict(body);
   if (!v) return Fail(v.error());
   if (v->is_null()) return false;
@@ -42,61 +42,61 @@ Result<bool> decodeClaimAnswer(std::string_view body) {
 
 }  // namespace
 
-std::string recoveryClaimHTTPError::Message() const {
-  return fmt::format("server returned HTTP {}: {}", statusCode, message);
+std::string RecoveryClaimHTTPError::Message() const {
+  return fmt::format("server returned HTTP {}: {}", StatusCode, Body);
 }
 
-std::vector<base::Duration> defaultRecoveryClaimDelays() { return {3s, 5s, 30s, 60s, 120s}; }
+std::vector<base::Duration> DefaultRecoveryClaimDelays() { return {3s, 5s, 30s, 60s, 120s}; }
 
-std::string recoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id) {
-  return websocket::httpBaseFromWS(cfg.ServerWSURL) + "/api/daemon/dispatches/" +
+std::string RecoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id) {
+  return websocket::HttpBaseFromWS(cfg.ServerWSURL) + "/api/daemon/dispatches/" +
          http::PathEscape(dispatch_id) +
          "/recovery-claim?token=" + http::QueryEscape(cfg.ExecutorToken);
 }
 
-Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
+Status ClaimLocalRecovery(const Context& ctx, const config::Config& cfg,
                           const DispatchAssignment& assignment) {
-  return claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(), cfg, assignment);
+  return ClaimLocalRecoveryWithRetry(ctx, DefaultRecoveryClaimDelays(), cfg, assignment);
 }
 
-Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
+Status ClaimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
                                    const config::Config& cfg, const DispatchAssignment& assignment,
-                                   const recoveryClaimWait& wait) {
+                                   const RecoveryClaimWait& wait) {
   if (cfg.ServerWSURL.empty()) return Ok();
   for (size_t k = 0;; ++k) {
-    Status st = claimLocalRecoveryOnce(ctx, cfg, assignment);
-    if (st || k == delays.size() || !retryableRecoveryClaim(st)) return st;
-    const bool waited = wait ? wait(ctx, delays[k]) : serversession::sleepCtx(ctx, delays[k]);
+    Status st = ClaimLocalRecoveryOnce(ctx, cfg, assignment);
+    if (st || k == delays.size() || !RetryableRecoveryClaim(st)) return st;
+    const bool waited = wait ? wait(ctx, delays[k]) : serversession::SleepCtx(ctx, delays[k]);
     if (!waited) return Fail(ctx.Err().value_or(Error::Of(base::kErrCanceled)));
   }
 }
 
-Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
+Status ClaimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
                               const DispatchAssignment& assignment) {
   http::Request req;
-  req.method = "POST";
-  req.url = recoveryClaimURL(cfg, assignment.DispatchID);
-  req.timeout = kClaimRequestLimit;
-  req.max_response_bytes = kClaimAnswerLimit;
-  req.truncate_response = true;
-  req.max_error_response_bytes = kClaimAnswerLimit;
+  req.Method = "POST";
+  req.Url = RecoveryClaimURL(cfg, assignment.DispatchID);
+  req.Timeout = kClaimRequestLimit;
+  req.MaxResponseBytes = kClaimAnswerLimit;
+  req.TruncateResponse = true;
+  req.MaxErrorResponseBytes = kClaimAnswerLimit;
   QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
-  if (resp.status < 200 || resp.status > 299) {
-    return Fail(Error::Make<recoveryClaimHTTPError>(resp.status,
-                                                    std::string(base::text::TrimSpace(resp.body))));
+  if (resp.Status < 200 || resp.Status > 299) {
+    return Fail(Error::Make<RecoveryClaimHTTPError>(resp.Status,
+                                                    std::string(base::text::TrimSpace(resp.Body))));
   }
-  auto allowed = decodeClaimAnswer(resp.body);
+  auto allowed = DecodeClaimAnswer(resp.Body);
   if (!allowed) return Fail(allowed.error().Wrap("decode recovery claim"));
   if (!*allowed) return Fail(kErrRecoveryClaimRejected);
   return Ok();
 }
 
-bool retryableRecoveryClaim(const Status& err) {
+bool RetryableRecoveryClaim(const Status& err) {
   if (err) return false;
   const Error& e = err.error();
   if (e.Is(base::kErrCanceled)) return false;
-  if (const auto* h = e.As<recoveryClaimHTTPError>()) {
-    return h->statusCode == 408 || h->statusCode == 429 || h->statusCode >= 500;
+  if (const auto* h = e.As<RecoveryClaimHTTPError>()) {
+    return h->StatusCode == 408 || h->StatusCode == 429 || h->StatusCode >= 500;
   }
   return true;
 }

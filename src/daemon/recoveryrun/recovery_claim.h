@@ -32,48 +32,48 @@ using task::dispatch::DispatchAssignment;
 inline constexpr Sentinel kErrRecoveryClaimRejected{"server rejected recovery claim"};
 
 // An answer outside 2xx: "server returned HTTP <status>: <trimmed body>".
-class recoveryClaimHTTPError final : public base::ErrorDetail {
+class RecoveryClaimHTTPError final : public base::ErrorDetail {
  public:
-  recoveryClaimHTTPError(int status, std::string message)
-      : statusCode(status), message(std::move(message)) {}
+  RecoveryClaimHTTPError(int status, std::string message)
+      : StatusCode(status), Body(std::move(message)) {}
   std::string Message() const override;
-  int statusCode;
-  std::string message;
+  int StatusCode;
+  std::string Body;  // trimmed
 };
 
 // Asks the server for permission to run `assignment` again; see the file comment.
-using recoveryClaimFunc = std::function<Status(const Context& ctx, const config::Config& cfg,
+using RecoveryClaimFunc = std::function<Status(const Context& ctx, const config::Config& cfg,
                                                const DispatchAssignment& assignment)>;
 
 // Waits d unless ctx ends first; true when the whole duration passed.
-using recoveryClaimWait = std::function<bool(const Context& ctx, base::Duration d)>;
+using RecoveryClaimWait = std::function<bool(const Context& ctx, base::Duration d)>;
 
 // 3 s, 5 s, 30 s, 60 s, 120 s.
-std::vector<base::Duration> defaultRecoveryClaimDelays();
+std::vector<base::Duration> DefaultRecoveryClaimDelays();
 
 // The recovery claim URL for cfg's WebSocket URL and executor token.
-std::string recoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id);
+std::string RecoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id);
 
-// claimLocalRecoveryWithRetry with the default delays on the real clock.
-Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
+// ClaimLocalRecoveryWithRetry with the default delays on the real clock.
+Status ClaimLocalRecovery(const Context& ctx, const config::Config& cfg,
                           const DispatchAssignment& assignment);
 
 // Succeeds at once without a WebSocket URL. Otherwise makes up to delays.size() + 1 attempts,
-// waiting delays[k-1] after the k-th failure that retryableRecoveryClaim accepts; returns the
+// waiting delays[k-1] after the k-th failure that RetryableRecoveryClaim accepts; returns the
 // first success, the first final error, the last attempt's error, or ctx's error when ctx ends
 // during a wait. `wait` defaults to a wait on the real clock.
-Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
+Status ClaimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
                                    const config::Config& cfg, const DispatchAssignment& assignment,
-                                   const recoveryClaimWait& wait = {});
+                                   const RecoveryClaimWait& wait = {});
 
 // One request (30 s at most, at most 4096 bytes of the answer read). Errors: the transport's
-// (ctx's error when ctx ends), recoveryClaimHTTPError, "decode recovery claim: <cause>", or
+// (ctx's error when ctx ends), RecoveryClaimHTTPError, "decode recovery claim: <cause>", or
 // kErrRecoveryClaimRejected when "allowed" is false or absent.
-Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
+Status ClaimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
                               const DispatchAssignment& assignment);
 
-// False for no error and for the end of a context; for a recoveryClaimHTTPError true exactly for
+// False for no error and for the end of a context; for a RecoveryClaimHTTPError true exactly for
 // 408, 429 and 500 or above; true for every other error.
-bool retryableRecoveryClaim(const Status& err);
+bool RetryableRecoveryClaim(const Status& err);
 
 }  // namespace qv::daemon::recoveryrun

@@ -20,25 +20,25 @@ using testkit::FakeResponse;
 
 constexpr std::string_view kClaimPath = "/api/daemon/dispatches/42/recovery-claim";
 
-config::Config wsConfig(const FakeHttpServer& server) {
+config::Config WsConfig(const FakeHttpServer& server) {
   config::Config cfg;
   cfg.ServerWSURL = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws/executor";
   cfg.ExecutorToken = "tok en&x";
   return cfg;
 }
 
-DispatchAssignment assignment42() {
+DispatchAssignment Assignment42() {
   DispatchAssignment a;
   a.DispatchID = "42";
   return a;
 }
 
 // Records the waits asked for and never really waits.
-struct recordedWaits {
-  std::vector<base::Duration> asked;
-  recoveryClaimWait fn() {
+struct RecordedWaits {
+  std::vector<base::Duration> Asked;
+  RecoveryClaimWait Fn() {
     return [this](const Context&, base::Duration d) {
-      asked.push_back(d);
+      Asked.push_back(d);
       return true;
     };
   }
@@ -48,11 +48,11 @@ TEST(RecoveryClaim, RetriesAndFinalAnswers) {
   const FakeResponse allowed = FakeResponse::Json(200, R"({"allowed":true,"extra":1})");
   const FakeResponse refused = FakeResponse::Json(200, R"({"allowed":false})");
   struct Case {
-    std::string name;
-    std::vector<FakeResponse> answers;
-    int requests;
-    std::optional<std::string> err;  // nullopt: granted
-    std::optional<int> status;       // the recoveryClaimHTTPError's status, when one is expected
+    std::string Name;
+    std::vector<FakeResponse> Answers;
+    int Requests;
+    std::optional<std::string> Err;  // nullopt: granted
+    std::optional<int> Status;       // the recoveryClaimHTTPError's status, when one is expected
   };
   const std::vector<Case> cases = {
       {"granted at once", {allowed}, 1, std::nullopt, std::nullopt},
@@ -101,50 +101,50 @@ TEST(RecoveryClaim, RetriesAndFinalAnswers) {
        503},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeHttpServer server;
-    server.RespondSequence("POST", std::string(kClaimPath), c.answers);
-    recordedWaits waits;
+    server.RespondSequence("POST", std::string(kClaimPath), c.Answers);
+    RecordedWaits waits;
     const Status st =
-        claimLocalRecoveryWithRetry(Context::Background(), defaultRecoveryClaimDelays(),
-                                    wsConfig(server), assignment42(), waits.fn());
-    EXPECT_EQ(server.Count(kClaimPath), c.requests);
+        ClaimLocalRecoveryWithRetry(Context::Background(), DefaultRecoveryClaimDelays(),
+                                    WsConfig(server), Assignment42(), waits.Fn());
+    EXPECT_EQ(server.Count(kClaimPath), c.Requests);
     // One wait between two requests, taken from the schedule in order.
     const std::vector<base::Duration> all = {3s, 5s, 30s, 60s, 120s};
-    EXPECT_EQ(waits.asked, std::vector<base::Duration>(all.begin(), all.begin() + c.requests - 1));
-    if (!c.err) {
+    EXPECT_EQ(waits.Asked, std::vector<base::Duration>(all.begin(), all.begin() + c.Requests - 1));
+    if (!c.Err) {
       EXPECT_TRUE(st) << st.error().Message();
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(*c.err));
-    const auto* http_err = st.error().As<recoveryClaimHTTPError>();
-    EXPECT_EQ(http_err ? std::optional<int>(http_err->statusCode) : std::nullopt, c.status);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(*c.Err));
+    const auto* http_err = st.error().As<RecoveryClaimHTTPError>();
+    EXPECT_EQ(http_err ? std::optional<int>(http_err->StatusCode) : std::nullopt, c.Status);
   }
 }
 
 TEST(RecoveryClaim, RequestCarriesTheEscapedTokenAndNoBody) {
   FakeHttpServer server;
   server.Respond("POST", std::string(kClaimPath), FakeResponse::Json(200, R"({"allowed":true})"));
-  config::Config cfg = wsConfig(server);
-  EXPECT_EQ(recoveryClaimURL(cfg, "4/2"),
+  config::Config cfg = WsConfig(server);
+  EXPECT_EQ(RecoveryClaimURL(cfg, "4/2"),
             "http://127.0.0.1:" + std::to_string(server.Port()) +
                 "/api/daemon/dispatches/4%2F2/recovery-claim?token=tok+en%26x");
-  ASSERT_TRUE(claimLocalRecoveryOnce(Context::Background(), cfg, assignment42()));
+  ASSERT_TRUE(ClaimLocalRecoveryOnce(Context::Background(), cfg, Assignment42()));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].Method, "POST");
   EXPECT_EQ(reqs[0].Param("token"), "tok en&x");
-  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].Body, "");
 }
 
 TEST(RecoveryClaim, NoWebSocketURLAsksNobody) {
   FakeHttpServer server;
-  config::Config cfg = wsConfig(server);
+  config::Config cfg = WsConfig(server);
   cfg.ServerWSURL.clear();
-  recordedWaits waits;
-  EXPECT_TRUE(claimLocalRecoveryWithRetry(Context::Background(), defaultRecoveryClaimDelays(), cfg,
-                                          assignment42(), waits.fn()));
+  RecordedWaits waits;
+  EXPECT_TRUE(ClaimLocalRecoveryWithRetry(Context::Background(), DefaultRecoveryClaimDelays(), cfg,
+                                          Assignment42(), waits.Fn()));
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -153,12 +153,12 @@ TEST(RecoveryClaim, CancellationDuringAWaitReturnsTheContextError) {
   server.Respond("POST", std::string(kClaimPath), FakeResponse::Text(503, "busy"));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // The stop arrives while the claim waits; the real wait ends at once with the context.
-  const recoveryClaimWait wait = [&](const Context& c, base::Duration) {
+  const RecoveryClaimWait wait = [&](const Context& c, base::Duration) {
     cancel();
     return !c.Done();
   };
-  const Status st = claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(), wsConfig(server),
-                                                assignment42(), wait);
+  const Status st = ClaimLocalRecoveryWithRetry(ctx, DefaultRecoveryClaimDelays(), WsConfig(server),
+                                                Assignment42(), wait);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kErrCanceled));
   EXPECT_EQ(server.Count(kClaimPath), 1);
@@ -166,7 +166,7 @@ TEST(RecoveryClaim, CancellationDuringAWaitReturnsTheContextError) {
   // The default wait honours the context too, without waiting out the 3 s.
   auto [ended, stop] = Context::WithCancel(Context::Background());
   stop();
-  const Status st2 = claimLocalRecoveryWithRetry(ended, {3s}, wsConfig(server), assignment42());
+  const Status st2 = ClaimLocalRecoveryWithRetry(ended, {3s}, WsConfig(server), Assignment42());
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().Is(base::kErrCanceled));
 }
@@ -175,34 +175,34 @@ TEST(RecoveryClaim, TransportErrorsAreRetriedAndNeverShowTheToken) {
   config::Config cfg;
   {
     FakeHttpServer gone;  // a port nobody listens on any more
-    cfg = wsConfig(gone);
+    cfg = WsConfig(gone);
   }
-  recordedWaits waits;
+  RecordedWaits waits;
   const Status st =
-      claimLocalRecoveryWithRetry(Context::Background(), {1s, 2s}, cfg, assignment42(), waits.fn());
+      ClaimLocalRecoveryWithRetry(Context::Background(), {1s, 2s}, cfg, Assignment42(), waits.Fn());
   ASSERT_FALSE(st);
-  EXPECT_THAT(waits.asked, ElementsAre(1s, 2s));
+  EXPECT_THAT(waits.Asked, ElementsAre(1s, 2s));
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("tok")));
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("token=")));
 }
 
 TEST(RecoveryClaim, RetryableTable) {
   struct Case {
-    Status err;
-    bool want;
+    Status Err;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {Ok(), false},
       {Fail(Error::Of(base::kErrCanceled).Wrap("POST x")), false},
       {Fail(Error::Of(base::kErrDeadlineExceeded)), true},
       {Fail(kErrRecoveryClaimRejected), true},
-      {Fail(Error::Make<recoveryClaimHTTPError>(500, "")), true},
-      {Fail(Error::Make<recoveryClaimHTTPError>(499, "")), false},
-      {Fail(Error::Make<recoveryClaimHTTPError>(404, "")), false},
+      {Fail(Error::Make<RecoveryClaimHTTPError>(500, "")), true},
+      {Fail(Error::Make<RecoveryClaimHTTPError>(499, "")), false},
+      {Fail(Error::Make<RecoveryClaimHTTPError>(404, "")), false},
       {Fail(Error::New("decode recovery claim: x")), true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(retryableRecoveryClaim(cases[i].err), cases[i].want) << i;
+    EXPECT_EQ(RetryableRecoveryClaim(cases[i].Err), cases[i].Want) << i;
   }
 }
 

@@ -25,7 +25,7 @@ namespace qv::daemon::recoveryrun {
 namespace log = base::log;
 namespace fs = base::fs;
 using qv::daemon::assignment::LocalQueue;
-using queueClaim = qv::daemon::assignment::Claim;
+using QueueClaim = qv::daemon::assignment::Claim;
 
 namespace {
 
@@ -33,25 +33,25 @@ namespace {
 constexpr uint64_t kMaxStoredAssignmentBytes = uint64_t{64} << 20;
 
 // The actions that run the dispatch again: each holds a slot and counts towards opening ingress.
-bool resumesDispatch(std::string_view action) {
+bool ResumesDispatch(std::string_view action) {
   return action == recoveryplan::kActionRestartPrepare ||
          action == recoveryplan::kActionResumeAgent;
 }
 
-bool publishesResult(std::string_view action) {
+bool PublishesResult(std::string_view action) {
   return action == recoveryplan::kActionResumeUpload ||
          action == recoveryplan::kActionPublishResult;
 }
 
 // The actions of an attempt that ended otherwise than completed (failed, blocked, timed out,
 // cancelled): its outcome is published again from its tree, as a completed one's is.
-bool publishesFinished(std::string_view action) {
+bool PublishesFinished(std::string_view action) {
   return action == recoveryplan::kActionReconcile || action == recoveryplan::kActionSkipCancelled;
 }
 
 // The newest attempt of each dispatch among the decisions. The outbox keeps one outcome per
 // dispatch: an older attempt's must never replace the newer one's.
-std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestAttempts(
+std::map<std::tuple<std::string, std::string, std::string>, int64_t> NewestAttempts(
     const std::vector<recoveryplan::Decision>& decisions) {
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> out;
   for (const recoveryplan::Decision& d : decisions) {
@@ -62,36 +62,36 @@ std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestAttem
 }
 
 // The actions of a settled attempt: carrying them out writes nothing into its tree.
-bool leavesTree(std::string_view action) {
+bool LeavesTree(std::string_view action) {
   return action == recoveryplan::kActionPublishResult ||
          action == recoveryplan::kActionSkipCancelled || action == recoveryplan::kActionReconcile;
 }
 
-void logDecisionFailure(const recoveryplan::Decision& d, std::string_view cause) {
-  log::Print(serversession::redactSecretAndURLs(
+void LogDecisionFailure(const recoveryplan::Decision& d, std::string_view cause) {
+  log::Print(serversession::RedactSecretAndURLs(
       fmt::format("recover dispatch={} action={}: {}", d.Ref.DispatchID, d.Action, cause)));
 }
 
-bool namesAttempt(const DispatchAssignment& a, const recoveryplan::LocalDispatchRef& ref) {
+bool NamesAttempt(const DispatchAssignment& a, const recoveryplan::LocalDispatchRef& ref) {
   return a.TenantID == ref.TenantID && a.WorkitemID == ref.WorkitemID &&
          a.DispatchID == ref.DispatchID && a.Attempt == ref.Attempt;
 }
 
 // The queue claims on disk; none when the directory cannot be listed (logged).
-std::vector<queueClaim> queueClaims(const config::Config& cfg) {
+std::vector<QueueClaim> QueueClaims(const config::Config& cfg) {
   auto claims = LocalQueue(cfg.AssignmentQueueDir).Claimed();
   if (!claims) {
     log::Print(
-        serversession::redactSecretAndURLs("recovery queue claims: " + claims.error().Message()));
+        serversession::RedactSecretAndURLs("recovery queue claims: " + claims.error().Message()));
     return {};
   }
   return std::move(*claims);
 }
 
-const queueClaim* claimOf(const std::vector<queueClaim>& claims,
+const QueueClaim* ClaimOf(const std::vector<QueueClaim>& claims,
                           const recoveryplan::LocalDispatchRef& ref) {
-  for (const queueClaim& c : claims) {
-    if (namesAttempt(c.Assignment, ref)) return &c;
+  for (const QueueClaim& c : claims) {
+    if (NamesAttempt(c.Assignment, ref)) return &c;
   }
   return nullptr;
 }
@@ -100,30 +100,30 @@ const queueClaim* claimOf(const std::vector<queueClaim>& claims,
 // started it (its queue claim, or the copy kept of a server's or a local start's assignment) is
 // written back into the tree, so that the attempt is settled like any other instead of being given
 // up. Returns the assignment, or `cause` when no stored assignment names this attempt.
-Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
-                                             const std::vector<queueClaim>& claims,
+Result<DispatchAssignment> RestoreAssignment(const config::Config& cfg,
+                                             const std::vector<QueueClaim>& claims,
                                              const recoveryplan::LocalDispatchRef& ref,
                                              const Error& cause) {
   std::optional<DispatchAssignment> found;
   std::string source;
-  if (const queueClaim* c = claimOf(claims, ref)) {
+  if (const QueueClaim* c = ClaimOf(claims, ref)) {
     found = c->Assignment;
     source = c->Path;
   }
-  const std::string name = intake::storedAssignmentName(ref.DispatchID, ref.Attempt);
+  const std::string name = intake::StoredAssignmentName(ref.DispatchID, ref.Attempt);
   for (std::string_view dir : {intake::kServerAssignmentsDir, intake::kLocalAssignmentsDir}) {
     if (found) break;
     const std::string path = fs::Join(cfg.WorkspaceRoot, dir, name);
     auto data = fs::ReadFile(path, kMaxStoredAssignmentBytes);
     if (!data) continue;
     auto a = task::dispatch::DecodeAssignment(*data);
-    if (!a || !namesAttempt(*a, ref)) continue;
+    if (!a || !NamesAttempt(*a, ref)) continue;
     found = std::move(*a);
     source = path;
   }
   if (!found) return Fail(cause);
   QV_RETURN_IF_ERROR(recoveryplan::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
-  log::Print(serversession::redactSecretAndURLs(
+  log::Print(serversession::RedactSecretAndURLs(
       fmt::format("recovery restored assignment dispatchId={} from={}", ref.DispatchID, source)));
   return std::move(*found);
 }
@@ -133,36 +133,36 @@ Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
 // had ended before, is ".done"; one that could not be carried through is ".failed"; one left for
 // the next start (its claim at the server refused, its upload still failing, the daemon stopping,
 // its outcome not recorded in its ledger) keeps its claim.
-enum class claimEnd { kKeep, kDone, kFailed };
+enum class ClaimEnd { kKeep, kDone, kFailed };
 
-claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool left) {
-  if (failed && left) return claimEnd::kKeep;
+ClaimEnd ClaimEndFor(std::string_view action, bool failed, bool ran, bool left) {
+  if (failed && left) return ClaimEnd::kKeep;
   if (action == recoveryplan::kActionRestartPrepare || action == recoveryplan::kActionResumeAgent) {
-    if (!ran) return claimEnd::kKeep;
-    return failed ? claimEnd::kFailed : claimEnd::kDone;
+    if (!ran) return ClaimEnd::kKeep;
+    return failed ? ClaimEnd::kFailed : ClaimEnd::kDone;
   }
   if (action == recoveryplan::kActionResumeUpload)
-    return failed ? claimEnd::kKeep : claimEnd::kDone;
-  if (action == recoveryplan::kActionRepairCorrupt) return claimEnd::kFailed;
-  return claimEnd::kDone;
+    return failed ? ClaimEnd::kKeep : ClaimEnd::kDone;
+  if (action == recoveryplan::kActionRepairCorrupt) return ClaimEnd::kFailed;
+  return ClaimEnd::kDone;
 }
 
 // True when the claim is settled as `end` says (kept counts as not settled).
-bool settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd end) {
-  if (end == claimEnd::kKeep) return false;
+bool SettleClaim(const config::Config& cfg, const QueueClaim& claim, ClaimEnd end) {
+  if (end == ClaimEnd::kKeep) return false;
   const LocalQueue queue(cfg.AssignmentQueueDir);
-  const Status st = end == claimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
-  log::Print(serversession::redactSecretAndURLs(
+  const Status st = end == ClaimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
+  log::Print(serversession::RedactSecretAndURLs(
       st ? fmt::format("assignment queue claim settled by recovery path={} marker={}", claim.Path,
-                       end == claimEnd::kDone ? "done" : "failed")
+                       end == ClaimEnd::kDone ? "done" : "failed")
          : fmt::format("assignment queue claim path={}: {}", claim.Path, st.error().Message())));
   return static_cast<bool>(st);
 }
 
 // Remembers which dispatches are ready (hold their slot or have failed) and signals each once.
-class readySignal {
+class ReadySignal {
  public:
-  explicit readySignal(size_t capacity) : ready_(std::max<size_t>(capacity, 1)) {}
+  explicit ReadySignal(size_t capacity) : ready_(std::max<size_t>(capacity, 1)) {}
   void operator()(const std::string& id) {
     {
       std::lock_guard lock(mu_);
@@ -171,7 +171,7 @@ class readySignal {
     // Large enough for every resumable dispatch, so this never waits.
     ready_.TrySend(1);
   }
-  const Chan<int>& readyChan() const { return ready_; }
+  const Chan<int>& ReadyChan() const { return ready_; }
 
  private:
   std::mutex mu_;
@@ -181,30 +181,30 @@ class readySignal {
 
 // Whatever way the run ends (an exception included), ingress is open and the activity released
 // afterwards.
-class recoveryEnd {
+class RecoveryEnd {
  public:
-  recoveryEnd(intake::daemonState* state, host::workgate::Release release)
+  RecoveryEnd(intake::DaemonState* state, host::workgate::Release release)
       : state_(state), release_(std::move(release)) {}
-  ~recoveryEnd() {
-    if (state_ != nullptr) state_->finishRecovery();
+  ~RecoveryEnd() {
+    if (state_ != nullptr) state_->FinishRecovery();
     if (release_) release_();
   }
-  recoveryEnd(const recoveryEnd&) = delete;
-  recoveryEnd& operator=(const recoveryEnd&) = delete;
+  RecoveryEnd(const RecoveryEnd&) = delete;
+  RecoveryEnd& operator=(const RecoveryEnd&) = delete;
 
  private:
-  intake::daemonState* state_;
+  intake::DaemonState* state_;
   host::workgate::Release release_;
 };
 
-std::string attemptRoot(const config::Config& cfg, const recoveryplan::LocalDispatchRef& ref) {
+std::string AttemptRoot(const config::Config& cfg, const recoveryplan::LocalDispatchRef& ref) {
   auto l = task::capsule::NewLayout(cfg.WorkspaceRoot, ref.TenantID, ref.WorkitemID, ref.DispatchID,
                                     ref.Attempt);
   return l ? l->Root : std::string();
 }
 
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
-void markSettled(const intake::daemonState::fillMark& mark,
+void MarkSettled(const intake::DaemonState::FillMark& mark,
                  const recoveryplan::SettledRecord& record,
                  const recoveryplan::AttemptTrees& trees) {
   std::vector<recoveryplan::SettledAttempt> shown;  // the latest first
@@ -232,14 +232,14 @@ void markSettled(const intake::daemonState::fillMark& mark,
 
 // Watches every listed workitem whose attempts were all found at rest by the sweep, got a
 // decision that leaves their trees as they are, and have a readable stored assignment.
-void watchSettled(settledTracker& tracker, const config::Config& cfg,
+void WatchSettled(SettledTracker& tracker, const config::Config& cfg,
                   const recoveryplan::SettledRecord& record,
                   const recoveryplan::AttemptTrees& trees,
                   const std::vector<recoveryplan::Decision>& decisions,
                   const std::map<std::string, std::string>& runtime_ids,
-                  const crashLeftovers& leftovers) {
+                  const CrashLeftovers& leftovers) {
   std::map<std::string, const recoveryplan::Decision*> by_root;
-  for (const recoveryplan::Decision& d : decisions) by_root[attemptRoot(cfg, d.Ref)] = &d;
+  for (const recoveryplan::Decision& d : decisions) by_root[AttemptRoot(cfg, d.Ref)] = &d;
   for (const recoveryplan::WorkitemTree& w : trees.Unsettled) {
     if (!w.Plain || !w.Staged.empty() || w.Attempts.empty()) continue;
     recoveryplan::SettledWorkitem entry{
@@ -249,69 +249,69 @@ void watchSettled(settledTracker& tracker, const config::Config& cfg,
     const size_t recorded = entry.Attempts.size();
     bool settled = true;
     for (const recoveryplan::AttemptDir& a : w.Attempts) {
-      const std::string root = attemptRoot(cfg, a.Ref);
+      const std::string root = AttemptRoot(cfg, a.Ref);
       auto d = by_root.find(root);
       auto id = runtime_ids.find(root);
       if (!leftovers.AtRest.contains(root) || d == by_root.end() || id == runtime_ids.end() ||
-          !leavesTree(d->second->Action)) {
+          !LeavesTree(d->second->Action)) {
         settled = false;
         break;
       }
       entry.Attempts.push_back({a.Ref, "", id->second});
     }
-    if (settled) tracker.watch(std::move(entry), recorded);
+    if (settled) tracker.Watch(std::move(entry), recorded);
   }
 }
 }  // namespace
 
-void forgetClaimedAttempts(const config::Config& cfg) {
+void ForgetClaimedAttempts(const config::Config& cfg) {
   if (cfg.WorkspaceRoot.empty() || cfg.AssignmentQueueDir.empty()) return;
-  for (const queueClaim& c : queueClaims(cfg)) {
+  for (const QueueClaim& c : QueueClaims(cfg)) {
     const DispatchAssignment& a = c.Assignment;
     const recoveryplan::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
-    const std::string root = attemptRoot(cfg, ref);
+    const std::string root = AttemptRoot(cfg, ref);
     if (root.empty() || !fs::Exists(root)) continue;  // the claim goes back to the queue
     if (Status st = recoveryplan::ForgetSettled(cfg.WorkspaceRoot, ref); !st) {
-      log::Print(serversession::redactSecretAndURLs(
+      log::Print(serversession::RedactSecretAndURLs(
           fmt::format("recovery queue claim path={}: {}", c.Path, st.error().Message())));
     }
   }
 }
 
-void compactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
+void CompactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
                           const recoveryplan::AttemptTrees& trees) {
   const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
   if (stale == 0 || 2 * stale < trees.Settled.size()) return;
   if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
-    log::Print(serversession::redactSecretAndURLs(st.error().Message()));
+    log::Print(serversession::RedactSecretAndURLs(st.error().Message()));
   }
 }
 
-std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state,
+std::vector<recoveryplan::Decision> PrepareRecoveryOnce(intake::DaemonState* state,
                                                         const config::Config& cfg) {
   const auto record = recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
   const auto trees =
       recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty());
-  return prepareRecovery(state, cfg, record, trees, nullptr).Decisions;
+  return PrepareRecovery(state, cfg, record, trees, nullptr).Decisions;
 }
 
-preparedRecovery prepareRecovery(intake::daemonState* state, const config::Config& cfg,
+PreparedRecovery PrepareRecovery(intake::DaemonState* state, const config::Config& cfg,
                                  const recoveryplan::SettledRecord& record,
                                  const recoveryplan::AttemptTrees& trees,
-                                 const crashLeftovers* leftovers, bool defer_table) {
+                                 const CrashLeftovers* leftovers, bool defer_table) {
   if (cfg.WorkspaceRoot.empty()) {
     log::Print("recovery scan: workspaces root is required");
-    if (state != nullptr) state->finishRecovery();
+    if (state != nullptr) state->FinishRecovery();
     return {};
   }
-  preparedRecovery out;
+  PreparedRecovery out;
   // Made before anything in this process can publish an attempt tree, so that a workitem worked
   // in again from now on is never recorded from what was seen here.
   if (leftovers != nullptr) {
-    out.Settled = std::make_shared<settledTracker>(cfg.WorkspaceRoot, !cfg.ServerWSURL.empty());
+    out.Settled = std::make_shared<SettledTracker>(cfg.WorkspaceRoot, !cfg.ServerWSURL.empty());
   }
-  // A start that serves first compacts the record once it serves (see compactSettledRecord).
-  if (!defer_table) compactSettledRecord(cfg, record, trees);
+  // A start that serves first compacts the record once it serves (see CompactSettledRecord).
+  if (!defer_table) CompactSettledRecord(cfg, record, trees);
 
   recoveryplan::Options opts;
   opts.WorkspacesRoot = cfg.WorkspaceRoot;
@@ -319,71 +319,71 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
   // Ingress waits only for resumed dispatches to take their slots; with none to resume it opens
   // before the local API serves, so a request right after the start is not refused.
   if (state != nullptr && std::ranges::none_of(out.Decisions, [](const recoveryplan::Decision& d) {
-        return resumesDispatch(d.Action);
+        return ResumesDispatch(d.Action);
       })) {
-    state->finishRecovery();
+    state->FinishRecovery();
   }
   if (state != nullptr && defer_table) {
-    state->deferFill([&record, &trees](const intake::daemonState::fillMark& mark) {
-      markSettled(mark, record, trees);
+    state->DeferFill([&record, &trees](const intake::DaemonState::FillMark& mark) {
+      MarkSettled(mark, record, trees);
     });
   } else if (state != nullptr) {
-    markSettled([state](const DispatchAssignment& a, const RunState& s) { state->mark(a, s); },
+    MarkSettled([state](const DispatchAssignment& a, const RunState& s) { state->Mark(a, s); },
                 record, trees);
   }
 
   std::map<std::string, std::string> runtime_ids;  // of the assignments loaded, by attempt root
-  std::optional<std::vector<queueClaim>> claims;   // read when first needed
+  std::optional<std::vector<QueueClaim>> claims;   // read when first needed
   for (const recoveryplan::Decision& d : out.Decisions) {
     auto assignment = recoveryplan::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
     if (!assignment) {
-      if (!claims) claims = queueClaims(cfg);
-      assignment = restoreAssignment(cfg, *claims, d.Ref, assignment.error());
+      if (!claims) claims = QueueClaims(cfg);
+      assignment = RestoreAssignment(cfg, *claims, d.Ref, assignment.error());
     }
     if (!assignment) continue;
-    if (out.Settled) runtime_ids[attemptRoot(cfg, d.Ref)] = assignment->RuntimeID;
+    if (out.Settled) runtime_ids[AttemptRoot(cfg, d.Ref)] = assignment->RuntimeID;
     if (state == nullptr) continue;
-    const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
-    state->mark(*assignment, recovering ? RunState(task::dispatch::kRunStateRecovering) : d.State);
+    const bool recovering = ResumesDispatch(d.Action) || PublishesResult(d.Action);
+    state->Mark(*assignment, recovering ? RunState(task::dispatch::kRunStateRecovering) : d.State);
   }
   if (out.Settled) {
-    watchSettled(*out.Settled, cfg, record, trees, out.Decisions, runtime_ids, *leftovers);
+    WatchSettled(*out.Settled, cfg, record, trees, out.Decisions, runtime_ids, *leftovers);
   }
   return out;
 }
 
-Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(
+Status DaemonRecoveryExecutor::ExecuteRecoveredDispatch(
     const Context& ctx, const DispatchAssignment& assignment,
     const recoveryplan::Decision& /*decision*/) {
   const Status claimed =
-      claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
+      Claim ? Claim(ctx, Cfg, assignment) : ClaimLocalRecovery(ctx, Cfg, assignment);
   if (!claimed) return Fail(claimed.error().Wrap("claim local recovery"));
 
   QV_ASSIGN_OR_RETURN(slots::ReservationPtr reservation,
-                      deps.Slots->Reserve(ctx, assignment.DispatchID));
+                      Deps.Slots->Reserve(ctx, assignment.DispatchID));
   // Whatever becomes of the run (a fault included), the slot is free once it has returned; the
   // bridge normally gives it back first, and a second release does nothing.
   const std::unique_ptr<slots::Reservation, void (*)(slots::Reservation*)> give_back(
       reservation.get(), [](slots::Reservation* r) { r->Release(); });
-  if (onReserved) onReserved(assignment.DispatchID);
+  if (OnReserved) OnReserved(assignment.DispatchID);
 
   const recoveryplan::LocalDispatchRef ref{assignment.TenantID, assignment.WorkitemID,
                                            assignment.DispatchID, assignment.Attempt};
-  QV_ASSIGN_OR_RETURN(const std::string path, recoveryplan::AssignmentPath(cfg.WorkspaceRoot, ref));
+  QV_ASSIGN_OR_RETURN(const std::string path, recoveryplan::AssignmentPath(Cfg.WorkspaceRoot, ref));
 
   Result<bridge::RuntimeResult> result =
-      run ? run(ctx, path, assignment, reservation)
-          : intake::executeAssignment(ctx, deps, path, assignment,
-                                      intake::executeExtras{.Reservation = reservation});
+      Run ? Run(ctx, path, assignment, reservation)
+          : intake::ExecuteAssignment(ctx, Deps, path, assignment,
+                                      intake::ExecuteExtras{.Reservation = reservation});
   reservation->Release();
-  if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
+  if (!ResultSender) return result ? Ok() : Status(Fail(result.error()));
   // Its ledger holds no outcome yet: nothing is published, and the next start tries again.
-  if (!result && intake::leftForRecovery(result.error())) return Fail(result.error());
+  if (!result && intake::LeftForRecovery(result.error())) return Fail(result.error());
 
   std::optional<Error> exec_err;
   if (!result) exec_err = result.error();
   const Status published =
-      publishRecoveredResult(ctx, resultSender.get(), exec_err, cfg, assignment,
+      PublishRecoveredResult(ctx, ResultSender.get(), exec_err, Cfg, assignment,
                              result ? *result : bridge::RuntimeResult{});
   if (!published) {
     if (exec_err) return Fail(host::updater::JoinErrors({*exec_err, published.error()}));
@@ -392,33 +392,33 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(
   return exec_err ? Status(Fail(*exec_err)) : Ok();
 }
 
-Status daemonRecoveryUploader::ResumeUpload(const Context& ctx,
+Status DaemonRecoveryUploader::ResumeUpload(const Context& ctx,
                                             const recoveryplan::LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(DispatchAssignment a, recoveryplan::LoadAssignment(cfg.WorkspaceRoot, ref));
+  QV_ASSIGN_OR_RETURN(DispatchAssignment a, recoveryplan::LoadAssignment(Cfg.WorkspaceRoot, ref));
   const std::string& url = a.UploadPolicy.ArtifactUploadURL;
   if (url.empty()) return Ok();
   workflow::engine::ManagedUploader uploader;
-  uploader.WorkspacesRoot = cfg.WorkspaceRoot;
+  uploader.WorkspacesRoot = Cfg.WorkspaceRoot;
   uploader.Client = std::make_shared<record::upload::HTTPClient>(url);
   return uploader.ResumeUpload(ctx, ref);
 }
 
-void openIngressAfterRecoveryReady(const Context& ctx, intake::daemonState* state, size_t target,
+void OpenIngressAfterRecoveryReady(const Context& ctx, intake::DaemonState* state, size_t target,
                                    const Chan<int>& ready, const Chan<int>& done) {
   for (size_t got = 0; got < target;) {
     const int which = Select(ctx, ready, done);
     if (which != 0) break;  // done closed, or ctx ended
     if (ready.TryRecv()) ++got;
   }
-  if (state != nullptr) state->finishRecovery();
+  if (state != nullptr) state->FinishRecovery();
 }
 
-void runRecoveryWorkers(const std::vector<recoveryplan::Decision>& decisions, int64_t workers,
+void RunRecoveryWorkers(const std::vector<recoveryplan::Decision>& decisions, int64_t workers,
                         const std::function<void(const recoveryplan::Decision&)>& handle) {
-  runRecoveryWorkers(Context::Background(), decisions, workers, handle);
+  RunRecoveryWorkers(Context::Background(), decisions, workers, handle);
 }
 
-void runRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Decision>& decisions,
+void RunRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Decision>& decisions,
                         int64_t workers,
                         const std::function<void(const recoveryplan::Decision&)>& handle) {
   if (decisions.empty() || !handle) return;
@@ -439,44 +439,44 @@ void runRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Deci
   }
 }
 
-void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
+void RunRecoveryOnce(const Context& ctx, const RecoveryDeps& deps,
                      const std::vector<recoveryplan::Decision>& decisions) {
-  intake::daemonState* state = deps.Dispatch.State.get();
-  const recoveryEnd end(state, deps.Gate ? deps.Gate->BeginActivity("recovery") : nullptr);
+  intake::DaemonState* state = deps.Dispatch.State.get();
+  const RecoveryEnd end(state, deps.Gate ? deps.Gate->BeginActivity("recovery") : nullptr);
   if (decisions.empty()) return;
 
   const size_t resumable = static_cast<size_t>(std::ranges::count_if(
-      decisions, [](const recoveryplan::Decision& d) { return resumesDispatch(d.Action); }));
+      decisions, [](const recoveryplan::Decision& d) { return ResumesDispatch(d.Action); }));
   const int64_t limit = deps.Dispatch.Slots->Limit();
   const size_t target = std::min(static_cast<size_t>(std::max<int64_t>(limit, 0)), resumable);
-  auto ready = std::make_shared<readySignal>(resumable);
+  auto ready = std::make_shared<ReadySignal>(resumable);
   // The queue claims of the attempts, settled as each decision ends; and the dispatches that took
   // their slot, that is, ran.
-  const std::vector<queueClaim> claims = queueClaims(deps.Cfg);
+  const std::vector<QueueClaim> claims = QueueClaims(deps.Cfg);
   std::mutex ran_mu;
   std::set<std::string> ran;
 
-  daemonRecoveryUploader uploader;
-  uploader.cfg = deps.Cfg;
-  daemonRecoveryExecutor executor;
-  executor.cfg = deps.Cfg;
-  executor.deps = deps.Dispatch;
-  executor.resultSender = deps.Sender;
-  executor.onReserved = [ready, &ran_mu, &ran](const std::string& id) {
+  DaemonRecoveryUploader uploader;
+  uploader.Cfg = deps.Cfg;
+  DaemonRecoveryExecutor executor;
+  executor.Cfg = deps.Cfg;
+  executor.Deps = deps.Dispatch;
+  executor.ResultSender = deps.Sender;
+  executor.OnReserved = [ready, &ran_mu, &ran](const std::string& id) {
     {
       std::lock_guard lock(ran_mu);
       ran.insert(id);
     }
     (*ready)(id);
   };
-  executor.claim = deps.Claim;
-  executor.run = deps.Run;
+  executor.Claim = deps.Claim;
+  executor.Run = deps.Run;
   recoveryplan::Options opts;
   opts.WorkspacesRoot = deps.Cfg.WorkspaceRoot;
   opts.Uploader = &uploader;
   opts.Executor = &executor;
 
-  const auto newest = newestAttempts(decisions);
+  const auto newest = NewestAttempts(decisions);
   auto handle = [&](const recoveryplan::Decision& d) {
     std::optional<Error> failed;
     // What the table shows for the attempt once its decision is carried out, and whether all of
@@ -484,16 +484,16 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
     std::string shown = d.State;
     bool carried = true;
     const std::optional<std::string> fault =
-        intake::runTask("recover dispatch " + d.Ref.DispatchID, [&] {
+        intake::RunTask("recover dispatch " + d.Ref.DispatchID, [&] {
           if (Status st = recoveryplan::ApplyDecision(ctx, opts, d); !st) {
             failed = st.error();
             return;
           }
-          if (!publishesResult(d.Action) && !(deps.Sender && publishesFinished(d.Action))) return;
+          if (!PublishesResult(d.Action) && !(deps.Sender && PublishesFinished(d.Action))) return;
           carried = false;
           auto assignment = recoveryplan::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
           if (!assignment) {
-            log::Print(serversession::redactSecretAndURLs(
+            log::Print(serversession::RedactSecretAndURLs(
                 fmt::format("recover dispatch={} load result assignment: {}", d.Ref.DispatchID,
                             assignment.error().Message())));
             return;
@@ -501,12 +501,12 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
           // A newer attempt of the dispatch has the outcome the server is to hear.
           const bool superseded =
               newest.at({d.Ref.TenantID, d.Ref.WorkitemID, d.Ref.DispatchID}) > d.Ref.Attempt;
-          if (publishesFinished(d.Action)) {
+          if (PublishesFinished(d.Action)) {
             if (Status st = superseded ? Ok()
-                                       : publishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
+                                       : PublishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
                                                                 *assignment);
                 !st) {
-              log::Print(serversession::redactSecretAndURLs(
+              log::Print(serversession::RedactSecretAndURLs(
                   fmt::format("recover dispatch={} publish outcome: {}", d.Ref.DispatchID,
                               st.error().Message())));
               return;
@@ -514,50 +514,50 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
             carried = true;
             return;
           }
-          auto recovered = publishRecoveredUploadResult(
+          auto recovered = PublishRecoveredUploadResult(
               ctx, superseded ? nullptr : deps.Sender.get(), deps.Cfg, *assignment);
           if (!recovered) {
-            log::Print(serversession::redactSecretAndURLs(
+            log::Print(serversession::RedactSecretAndURLs(
                 fmt::format("recover dispatch={} publish upload result: {}", d.Ref.DispatchID,
                             recovered.error().Message())));
             return;
           }
-          if (state != nullptr) state->mark(*assignment, *recovered);
+          if (state != nullptr) state->Mark(*assignment, *recovered);
           shown = *recovered;
           carried = true;
         });
     if (fault) failed = Error::New("unexpected failure: " + *fault);
-    if (const queueClaim* claim = claimOf(claims, d.Ref)) {
+    if (const QueueClaim* claim = ClaimOf(claims, d.Ref)) {
       bool took_slot = false;
       {
         std::lock_guard lock(ran_mu);
         took_slot = ran.contains(d.Ref.DispatchID);
       }
-      const bool left = ctx.Done() || (failed && intake::leftForRecovery(*failed));
-      if (!settleClaim(deps.Cfg, *claim,
-                       claimEndFor(d.Action, failed.has_value(), took_slot, left))) {
+      const bool left = ctx.Done() || (failed && intake::LeftForRecovery(*failed));
+      if (!SettleClaim(deps.Cfg, *claim,
+                       ClaimEndFor(d.Action, failed.has_value(), took_slot, left))) {
         carried = false;
       }
     }
     const bool settled = carried && !failed && !ctx.Done();
-    if (deps.Settled) deps.Settled->done(d.Ref, settled, shown);
+    if (deps.Settled) deps.Settled->Done(d.Ref, settled, shown);
     // An attempt this start ran or finished again is settled now; its workitem was not watched.
-    if (settled && !leavesTree(d.Action) && deps.Dispatch.Settled) {
-      deps.Dispatch.Settled->settled(d.Ref, deps.Sender != nullptr);
+    if (settled && !LeavesTree(d.Action) && deps.Dispatch.Settled) {
+      deps.Dispatch.Settled->Settled(d.Ref, deps.Sender != nullptr);
     }
     if (!failed) return;
-    logDecisionFailure(d, failed->Message());
+    LogDecisionFailure(d, failed->Message());
     // A resumable dispatch that failed before or after taking its slot must not keep ingress
     // closed.
-    if (resumesDispatch(d.Action)) (*ready)(d.Ref.DispatchID);
+    if (ResumesDispatch(d.Action)) (*ready)(d.Ref.DispatchID);
   };
 
   Chan<int> done(1);
   std::jthread workers([&] {
-    intake::runTask("recovery workers", [&] { runRecoveryWorkers(ctx, decisions, limit, handle); });
+    intake::RunTask("recovery workers", [&] { RunRecoveryWorkers(ctx, decisions, limit, handle); });
     done.Close();
   });
-  openIngressAfterRecoveryReady(ctx, state, target, ready->readyChan(), done);
+  OpenIngressAfterRecoveryReady(ctx, state, target, ready->ReadyChan(), done);
   done.Recv(Context::Background());
   workers.join();
 }

@@ -5,7 +5,7 @@
 // and carried their outcomes through (settled_tracker.h). Without more, a dispatch finished during
 // a run would be read by the next start first: after a long run that start would cost what the run
 // did. So each intake tells this recorder when the outcome of one of its dispatches is settled for
-// good (intake::settledAttempts), and the recorder looks at the workitem's tree with a start's
+// good (intake::SettledAttempts), and the recorder looks at the workitem's tree with a start's
 // rules, or stricter ones:
 //  - the workitem's dispatch directories hold attempt directories alone, none staged;
 //  - every attempt is at rest (recoveryplan::DecideAtRest: its ledger closed and its snapshot at
@@ -46,32 +46,32 @@ namespace qv::daemon::recoveryrun {
 // How many workitems the recorder keeps what it was told of.
 inline constexpr size_t kKeptWorkitems = 4096;
 
-class runSettledRecorder final : public intake::settledAttempts {
+class RunSettledRecorder final : public intake::SettledAttempts {
  public:
   // Records under cfg's workspace root; outcomes count as delivered with a WebSocket URL.
-  explicit runSettledRecorder(const config::Config& cfg);
+  explicit RunSettledRecorder(const config::Config& cfg);
 
   // See the file comment. Looks at the attempt's workitem on the caller's thread.
-  void settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) override;
+  void Settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) override;
 
  private:
-  struct knownAttempt {
-    task::dispatch::LocalDispatchRef ref;
-    uint64_t forgets = 0;  // SettledForgetCount when it was told settled
+  struct KnownAttempt {
+    task::dispatch::LocalDispatchRef Ref;
+    uint64_t Forgets = 0;  // SettledForgetCount when it was told settled
   };
-  struct workitem {
-    std::vector<knownAttempt> attempts;
-    uint64_t told = 0;  // when it was last told of, in tells
+  struct Workitem {
+    std::vector<KnownAttempt> Attempts;
+    uint64_t Told = 0;  // when it was last told of, in tells
   };
   // Remembers the attempt as told settled and records its workitem when it can.
-  void look(const task::dispatch::LocalDispatchRef& ref);
+  void Look(const task::dispatch::LocalDispatchRef& ref);
   // Drops the workitems told of longest ago once there are more than kKeptWorkitems. mu_ held.
-  void trimLocked();
+  void TrimLocked();
 
   const config::Config cfg_;
   const bool delivered_;
   std::mutex mu_;  // guards workitems_ and tells_
-  std::map<std::pair<std::string, std::string>, workitem> workitems_;
+  std::map<std::pair<std::string, std::string>, Workitem> workitems_;
   uint64_t tells_ = 0;
 };
 

@@ -21,49 +21,49 @@ namespace {
 namespace fs = base::fs;
 using task::dispatch::DispatchAssignment;
 using task::dispatch::LocalDispatchRef;
-using testing::attemptTrees;
+using testing::AttemptTrees;
 
 constexpr std::string_view kCompleted = R"({"state":"completed"})";
 
-LocalDispatchRef refOf(const DispatchAssignment& a) {
+LocalDispatchRef RefOf(const DispatchAssignment& a) {
   return {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
 }
 
-DispatchAssignment attempt(std::string dispatch) {
-  DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
+DispatchAssignment Attempt(std::string dispatch) {
+  DispatchAssignment a = AttemptTrees::Assignment(std::move(dispatch));
   a.RuntimeID = "rt-" + a.DispatchID;
   return a;
 }
 
 // A workspace root with finished attempts of workitem 70 of tenant 7.
-struct home {
-  explicit home(bool ws = false) {
-    cfg.WorkspaceRoot = trees.root();
-    if (ws) cfg.ServerWSURL = "ws://127.0.0.1:1/ws";
+struct Home {
+  explicit Home(bool ws = false) {
+    Cfg.WorkspaceRoot = Trees.Root();
+    if (ws) Cfg.ServerWSURL = "ws://127.0.0.1:1/ws";
   }
 
   // A finished attempt of workitem 70: completed (with its result) or ended in `state`.
-  DispatchAssignment finished(std::string dispatch, std::string_view state = "completed") {
-    const DispatchAssignment a = attempt(std::move(dispatch));
+  DispatchAssignment Finished(std::string dispatch, std::string_view state = "completed") {
+    const DispatchAssignment a = Attempt(std::move(dispatch));
     const bool completed = state == "completed";
-    trees.attempt(a, state, true, completed);
-    if (completed) trees.result(a, kCompleted);
+    Trees.Attempt(a, state, true, completed);
+    if (completed) Trees.Result(a, kCompleted);
     return a;
   }
   // The attempts the record vouches for in workitem 70, when it vouches for it (delivered when
   // asked).
-  std::optional<std::vector<record::recoveryplan::SettledAttempt>> recorded(
+  std::optional<std::vector<record::recoveryplan::SettledAttempt>> Recorded(
       bool delivered = false) const {
     struct stat st {};
-    if (::stat(fs::Join(trees.root(), "t/7/workitems/70").c_str(), &st) != 0) return std::nullopt;
-    const auto r = record::recoveryplan::SettledRecord::Load(trees.root());
+    if (::stat(fs::Join(Trees.Root(), "t/7/workitems/70").c_str(), &st) != 0) return std::nullopt;
+    const auto r = record::recoveryplan::SettledRecord::Load(Trees.Root());
     const auto* e = r.Find("7", "70", st.st_ino, delivered);
     if (e == nullptr) return std::nullopt;
     return r.Attempts(*e);
   }
 
-  attemptTrees trees;
-  config::Config cfg;
+  AttemptTrees Trees;
+  config::Config Cfg;
 };
 
 // The workitem is recorded once its last attempt is told settled, with the states and runtime ids
@@ -71,17 +71,17 @@ struct home {
 TEST(RunSettled, AWorkitemIsRecordedOnceEveryAttemptIsToldSettled) {
   for (const bool ws : {false, true}) {
     SCOPED_TRACE(ws);
-    home h(ws);
-    const auto a1 = h.finished("1");
-    const auto a2 = h.finished("2", "cancelled");
-    runSettledRecorder recorder(h.cfg);
-    recorder.settled(refOf(a1), ws);
-    EXPECT_FALSE(h.recorded(ws));  // attempt 2 was not told of
-    recorder.settled(refOf(a2), ws);
+    Home h(ws);
+    const auto a1 = h.Finished("1");
+    const auto a2 = h.Finished("2", "cancelled");
+    RunSettledRecorder recorder(h.Cfg);
+    recorder.Settled(RefOf(a1), ws);
+    EXPECT_FALSE(h.Recorded(ws));  // attempt 2 was not told of
+    recorder.Settled(RefOf(a2), ws);
     using A = record::recoveryplan::SettledAttempt;
-    EXPECT_THAT(h.recorded(ws),
-                ::testing::Optional(::testing::ElementsAre(A{refOf(a1), "completed", "rt-1"},
-                                                           A{refOf(a2), "cancelled", "rt-2"})));
+    EXPECT_THAT(h.Recorded(ws),
+                ::testing::Optional(::testing::ElementsAre(A{RefOf(a1), "completed", "rt-1"},
+                                                           A{RefOf(a2), "cancelled", "rt-2"})));
   }
 }
 
@@ -90,11 +90,11 @@ TEST(RunSettled, AWorkitemIsRecordedOnceEveryAttemptIsToldSettled) {
 // on a daemon with a WebSocket URL an outcome that did not outlive the process.
 TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
   struct Case {
-    std::string name;
-    std::function<void(attemptTrees&, const DispatchAssignment&)> spoil;
-    std::string state = "completed";
-    bool ws = false;
-    bool delivered = false;
+    std::string Name;
+    std::function<void(AttemptTrees&, const DispatchAssignment&)> Spoil;
+    std::string State = "completed";
+    bool Ws = false;
+    bool Delivered = false;
   };
   const auto plant = [](const std::string& path) {
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
@@ -103,32 +103,32 @@ TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
   const std::vector<Case> cases = {
       {"still running", nullptr, "running"},
       {"a leftover of a crash",
-       [&](attemptTrees& t, const DispatchAssignment& a) {
-         plant(t.layout(a).StateDir + "/current-a1B2c3.json.tmp");
+       [&](AttemptTrees& t, const DispatchAssignment& a) {
+         plant(t.Layout(a).StateDir + "/current-a1B2c3.json.tmp");
        }},
       {"an agent's group record",
-       [&](attemptTrees& t, const DispatchAssignment& a) {
-         plant(task::capsule::AgentGroupsDir(t.layout(a)) + "/4242.json");
+       [&](AttemptTrees& t, const DispatchAssignment& a) {
+         plant(task::capsule::AgentGroupsDir(t.Layout(a)) + "/4242.json");
        }},
       {"an assignment that does not read",
-       [](attemptTrees& t, const DispatchAssignment& a) {
-         ASSERT_TRUE(fs::WriteFile(t.layout(a).StateDir + "/assignment.json", "{"));
+       [](AttemptTrees& t, const DispatchAssignment& a) {
+         ASSERT_TRUE(fs::WriteFile(t.Layout(a).StateDir + "/assignment.json", "{"));
        }},
       {"a result that does not read",
-       [](attemptTrees& t, const DispatchAssignment& a) { t.result(a, "{"); }},
+       [](AttemptTrees& t, const DispatchAssignment& a) { t.Result(a, "{"); }},
       {"a tree being staged",
-       [](attemptTrees& t, const DispatchAssignment& a) {
-         ASSERT_TRUE(fs::MakeDirs(fs::Dir(t.layout(a).Root) + "/.attempt-2.staging"));
+       [](AttemptTrees& t, const DispatchAssignment& a) {
+         ASSERT_TRUE(fs::MakeDirs(fs::Dir(t.Layout(a).Root) + "/.attempt-2.staging"));
        }},
       {"an outcome held in memory only", nullptr, "completed", true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    home h(c.ws);
-    const auto a = h.finished("1", c.state);
-    if (c.spoil) c.spoil(h.trees, a);
-    runSettledRecorder(h.cfg).settled(refOf(a), c.delivered);
-    EXPECT_FALSE(h.recorded(c.ws));
+    SCOPED_TRACE(c.Name);
+    Home h(c.Ws);
+    const auto a = h.Finished("1", c.State);
+    if (c.Spoil) c.Spoil(h.Trees, a);
+    RunSettledRecorder(h.Cfg).Settled(RefOf(a), c.Delivered);
+    EXPECT_FALSE(h.Recorded(c.Ws));
   }
 }
 
@@ -137,47 +137,47 @@ TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
 // attempt is told settled again.
 TEST(RunSettled, AnAttemptCountsOnlyUntilWorkedInAgainOrLetGo) {
   struct Case {
-    std::string name;
-    std::function<void(home&, runSettledRecorder&, const DispatchAssignment&)> between;
+    std::string Name;
+    std::function<void(Home&, RunSettledRecorder&, const DispatchAssignment&)> Between;
   };
   const std::vector<Case> cases = {
       {"worked in again",
-       [](home& h, runSettledRecorder&, const DispatchAssignment& a1) {
-         ASSERT_TRUE(record::recoveryplan::PublishAttempt(h.cfg.WorkspaceRoot, a1));
+       [](Home& h, RunSettledRecorder&, const DispatchAssignment& a1) {
+         ASSERT_TRUE(record::recoveryplan::PublishAttempt(h.Cfg.WorkspaceRoot, a1));
        }},
       {"told of long ago",
-       [](home&, runSettledRecorder& recorder, const DispatchAssignment&) {
+       [](Home&, RunSettledRecorder& recorder, const DispatchAssignment&) {
          for (size_t i = 0; i < kKeptWorkitems; ++i) {
-           recorder.settled({"7", "other-" + std::to_string(i), "9", 1}, false);
+           recorder.Settled({"7", "other-" + std::to_string(i), "9", 1}, false);
          }
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    home h;
-    const auto a1 = h.finished("1");
-    const auto a2 = h.finished("2");
-    runSettledRecorder recorder(h.cfg);
-    recorder.settled(refOf(a1), false);
-    c.between(h, recorder, a1);
-    recorder.settled(refOf(a2), false);
-    EXPECT_FALSE(h.recorded());
-    recorder.settled(refOf(a1), false);
-    EXPECT_TRUE(h.recorded());
+    SCOPED_TRACE(c.Name);
+    Home h;
+    const auto a1 = h.Finished("1");
+    const auto a2 = h.Finished("2");
+    RunSettledRecorder recorder(h.Cfg);
+    recorder.Settled(RefOf(a1), false);
+    c.Between(h, recorder, a1);
+    recorder.Settled(RefOf(a2), false);
+    EXPECT_FALSE(h.Recorded());
+    recorder.Settled(RefOf(a1), false);
+    EXPECT_TRUE(h.Recorded());
   }
 }
 
 // A workitem whose new attempt is being put in place is not recorded: its tree is not there yet.
 TEST(RunSettled, AWorkitemIsNotRecordedWhileANewAttemptIsPutInPlace) {
-  home h;
-  const auto a1 = h.finished("1");
-  const auto a2 = h.finished("2");
-  runSettledRecorder recorder(h.cfg);
-  recorder.settled(refOf(a1), false);
-  auto hold = record::recoveryplan::HoldUnsettled(h.cfg.WorkspaceRoot, refOf(attempt("3")));
+  Home h;
+  const auto a1 = h.Finished("1");
+  const auto a2 = h.Finished("2");
+  RunSettledRecorder recorder(h.Cfg);
+  recorder.Settled(RefOf(a1), false);
+  auto hold = record::recoveryplan::HoldUnsettled(h.Cfg.WorkspaceRoot, RefOf(Attempt("3")));
   ASSERT_TRUE(hold);
-  recorder.settled(refOf(a2), false);
-  EXPECT_FALSE(h.recorded());
+  recorder.Settled(RefOf(a2), false);
+  EXPECT_FALSE(h.Recorded());
 }
 
 }  // namespace

@@ -6,38 +6,38 @@
 
 namespace qv::daemon::recoveryrun {
 
-settledTracker::settledTracker(std::string workspaces_root, bool delivered)
+SettledTracker::SettledTracker(std::string workspaces_root, bool delivered)
     : delivered_(delivered), writer_(std::move(workspaces_root)) {}
 
-void settledTracker::watch(record::recoveryplan::SettledWorkitem entry, size_t recorded) {
+void SettledTracker::Watch(record::recoveryplan::SettledWorkitem entry, size_t recorded) {
   if (entry.Attempts.size() <= recorded) return;
   entry.Delivered = delivered_;
   std::lock_guard lock(mu_);
   auto key = std::make_pair(entry.Tenant, entry.Workitem);
   const size_t left = entry.Attempts.size() - recorded;
-  pending_[std::move(key)] = pending{std::move(entry), recorded, left, false};
+  pending_[std::move(key)] = Pending{std::move(entry), recorded, left, false};
 }
 
-void settledTracker::done(const record::recoveryplan::LocalDispatchRef& ref, bool ok,
+void SettledTracker::Done(const record::recoveryplan::LocalDispatchRef& ref, bool ok,
                           const std::string& state) {
   std::optional<record::recoveryplan::SettledWorkitem> ready;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find({ref.TenantID, ref.WorkitemID});
     if (it == pending_.end()) return;
-    pending& p = it->second;
+    Pending& p = it->second;
     bool known = false;
-    for (size_t i = p.recorded; i < p.entry.Attempts.size(); ++i) {
-      record::recoveryplan::SettledAttempt& a = p.entry.Attempts[i];
+    for (size_t i = p.Recorded; i < p.Entry.Attempts.size(); ++i) {
+      record::recoveryplan::SettledAttempt& a = p.Entry.Attempts[i];
       if (a.Ref.DispatchID != ref.DispatchID || a.Ref.Attempt != ref.Attempt) continue;
       known = true;
       a.State = state;
     }
     if (!known) return;
     // A state the table keeps as live would be shown as finished after the next start.
-    if (!ok || !intake::isTerminalDispatchState(state)) p.failed = true;
-    if (--p.left > 0) return;
-    if (!p.failed) ready = std::move(p.entry);
+    if (!ok || !intake::IsTerminalDispatchState(state)) p.Failed = true;
+    if (--p.Left > 0) return;
+    if (!p.Failed) ready = std::move(p.Entry);
     pending_.erase(it);
   }
   if (ready) writer_.Record(*ready);

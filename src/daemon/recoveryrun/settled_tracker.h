@@ -19,33 +19,33 @@
 
 namespace qv::daemon::recoveryrun {
 
-class settledTracker {
+class SettledTracker {
  public:
   // `delivered`: this start hands recovered outcomes to the result outbox.
-  settledTracker(std::string workspaces_root, bool delivered);
+  SettledTracker(std::string workspaces_root, bool delivered);
 
   // Watches the workitem whose attempts are those of `entry` (their states are filled in by
   // done), except its first `recorded` ones, which the record vouches for already with their
   // states. A workitem with no attempt to wait for is not watched.
-  void watch(record::recoveryplan::SettledWorkitem entry, size_t recorded = 0);
+  void Watch(record::recoveryplan::SettledWorkitem entry, size_t recorded = 0);
 
   // The decision of ref was carried out; ok false when anything about it failed. `state` is the
   // state the dispatch table shows for it now. The workitem is recorded when this was its last
   // attempt and none failed. Unwatched attempts are ignored.
-  void done(const record::recoveryplan::LocalDispatchRef& ref, bool ok, const std::string& state);
+  void Done(const record::recoveryplan::LocalDispatchRef& ref, bool ok, const std::string& state);
 
  private:
-  struct pending {
-    record::recoveryplan::SettledWorkitem entry;
-    size_t recorded = 0;  // the first attempts of entry, vouched for already
-    size_t left = 0;
-    bool failed = false;
+  struct Pending {
+    record::recoveryplan::SettledWorkitem Entry;
+    size_t Recorded = 0;  // the first attempts of entry, vouched for already
+    size_t Left = 0;
+    bool Failed = false;
   };
 
   const bool delivered_;
   record::recoveryplan::SettledWriter writer_;
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, pending> pending_;
+  std::map<std::pair<std::string, std::string>, Pending> pending_;
 };
 
 }  // namespace qv::daemon::recoveryrun

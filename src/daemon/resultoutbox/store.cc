@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kJsonSuffix = ".json";
 
 // Reads one record file; any failure names what is wrong with it.
-Result<Record> readRecord(const std::string& path) {
+Result<Record> ReadRecord(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(path));
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data));
   if (!v.is_object()) return Fail(Error::New("record is not a JSON object"));
@@ -45,9 +45,9 @@ Result<Record> readRecord(const std::string& path) {
 }
 
 // A missing path, or a file where a parent directory should be: nothing is stored there.
-bool isAbsent(const Error& err) {
+bool IsAbsent(const Error& err) {
   const auto* pe = err.As<fs::PathError>();
-  return fs::IsNotExist(err) || (pe != nullptr && pe->err() == ENOTDIR);
+  return fs::IsNotExist(err) || (pe != nullptr && pe->Err() == ENOTDIR);
 }
 
 }  // namespace
@@ -69,20 +69,20 @@ Store::Store(std::string workspace_root) {
   if (!workspace_root.empty()) dir_ = fs::Join(workspace_root, ".outbox", "task-results");
 }
 
-std::string Store::path(int64_t dispatch_id) const {
+std::string Store::Path(int64_t dispatch_id) const {
   return fs::Join(dir_, std::to_string(dispatch_id) + std::string(kJsonSuffix));
 }
 
-Status Store::writeLocked(const Record& rec) {
+Status Store::WriteLocked(const Record& rec) {
   // A test build can be made to die here, before the record is on disk.
   base::CrashPoint("outbox.write");
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir_, fs::kPrivateDirMode));
-  return fs::WriteFileAtomic(path(rec.DispatchID), EncodeRecord(rec), fs::kSecretMode);
+  return fs::WriteFileAtomic(Path(rec.DispatchID), EncodeRecord(rec), fs::kSecretMode);
 }
 
-void Store::flushPendingLocked() {
+void Store::FlushPendingLocked() {
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (writeLocked(it->second)) {
+    if (WriteLocked(it->second)) {
       it = pending_.erase(it);
     } else {
       ++it;
@@ -90,7 +90,7 @@ void Store::flushPendingLocked() {
   }
 }
 
-uint64_t Store::versionLocked(int64_t dispatch_id) const {
+uint64_t Store::VersionLocked(int64_t dispatch_id) const {
   auto it = versions_.find(dispatch_id);
   return it == versions_.end() ? 0 : it->second;
 }
@@ -114,7 +114,7 @@ Status Store::Put(const Context& ctx, int64_t dispatch_id, std::optional<int64_t
       memory_[dispatch_id] = std::move(rec);
       return Ok();
     }
-    flushPendingLocked();
+    FlushPendingLocked();
     // Held in memory from here until it is on disk: readers see it while the write waits.
     pending_[dispatch_id] = std::move(rec);
   }
@@ -126,7 +126,7 @@ Status Store::Put(const Context& ctx, int64_t dispatch_id, std::optional<int64_t
     std::lock_guard lock(mu_);
     auto it = pending_.find(dispatch_id);
     if (it == pending_.end() || it->second.Version != mine) return Ok();
-    QV_RETURN_IF_ERROR(writeLocked(it->second));
+    QV_RETURN_IF_ERROR(WriteLocked(it->second));
     pending_.erase(it);
     return Ok();
   });
@@ -139,21 +139,21 @@ Result<std::vector<Record>> Store::List() {
     for (const auto& [id, rec] : memory_) out.push_back(rec);
     return out;
   }
-  flushPendingLocked();
+  FlushPendingLocked();
   std::map<int64_t, Record> records;
   auto entries = fs::ReadDir(dir_);
   if (!entries) {
     // No directory (also: something that is not a directory where its parent should be) means
     // no record on disk; records held after a failed write are still listed below.
-    if (!isAbsent(entries.error())) return Fail(entries.error());
+    if (!IsAbsent(entries.error())) return Fail(entries.error());
   } else {
     for (const auto& entry : *entries) {
-      const std::string& name = entry.name;
+      const std::string& name = entry.Name;
       if (name.size() < kJsonSuffix.size() || !name.ends_with(kJsonSuffix)) continue;
       // Directories and anything else the store never writes (links among them) are not records.
-      if (entry.type != fs::FileType::kRegular) continue;
+      if (entry.Type != fs::FileType::kRegular) continue;
       std::string p = fs::Join(dir_, name);
-      auto rec = readRecord(p);
+      auto rec = ReadRecord(p);
       if (!rec) {
         base::log::Printf("WARN result outbox record unreadable file={} error={}; moved aside", p,
                           rec.error().Message());
@@ -169,7 +169,7 @@ Result<std::vector<Record>> Store::List() {
   // Records whose write failed are still outcomes to deliver.
   for (const auto& [id, rec] : pending_) records[id] = rec;
   for (auto& [id, rec] : records) {
-    rec.Version = versionLocked(id);
+    rec.Version = VersionLocked(id);
     out.push_back(std::move(rec));
   }
   return out;
@@ -177,21 +177,21 @@ Result<std::vector<Record>> Store::List() {
 
 Result<bool> Store::Has(int64_t dispatch_id) {
   std::lock_guard lock(mu_);
-  return hasLocked(dispatch_id);
+  return HasLocked(dispatch_id);
 }
 
 Result<bool> Store::HasStored(int64_t dispatch_id) {
   std::lock_guard lock(mu_);
   if (pending_.contains(dispatch_id)) return false;
-  return hasLocked(dispatch_id);
+  return HasLocked(dispatch_id);
 }
 
-Result<bool> Store::hasLocked(int64_t dispatch_id) {
+Result<bool> Store::HasLocked(int64_t dispatch_id) {
   if (dir_.empty()) return memory_.contains(dispatch_id);
   if (pending_.contains(dispatch_id)) return true;
-  auto info = fs::Lstat(path(dispatch_id));
+  auto info = fs::Lstat(Path(dispatch_id));
   if (!info) {
-    if (isAbsent(info.error())) return false;
+    if (IsAbsent(info.error())) return false;
     return Fail(info.error());
   }
   return true;
@@ -202,46 +202,46 @@ Result<std::optional<Record>> Store::Get(int64_t dispatch_id) {
   const auto& held = dir_.empty() ? memory_ : pending_;
   if (auto it = held.find(dispatch_id); it != held.end()) return std::optional<Record>(it->second);
   if (dir_.empty()) return std::optional<Record>();
-  const std::string p = path(dispatch_id);
+  const std::string p = Path(dispatch_id);
   auto info = fs::Lstat(p);
   if (!info) {
-    if (isAbsent(info.error())) return std::optional<Record>();
+    if (IsAbsent(info.error())) return std::optional<Record>();
     return Fail(info.error());
   }
-  QV_ASSIGN_OR_RETURN(Record rec, readRecord(p), fmt::format("decode {}", p));
+  QV_ASSIGN_OR_RETURN(Record rec, ReadRecord(p), fmt::format("decode {}", p));
   if (rec.DispatchID != dispatch_id) {
     return Fail(Errorf("decode {}: record of dispatch {}", p, rec.DispatchID));
   }
-  rec.Version = versionLocked(dispatch_id);
+  rec.Version = VersionLocked(dispatch_id);
   return std::optional<Record>(std::move(rec));
 }
 
-Status Store::deleteLocked(int64_t dispatch_id) {
+Status Store::DeleteLocked(int64_t dispatch_id) {
   versions_.erase(dispatch_id);
   if (dir_.empty()) {
     memory_.erase(dispatch_id);
     return Ok();
   }
   pending_.erase(dispatch_id);
-  if (Status st = fs::Remove(path(dispatch_id)); !st && !isAbsent(st.error())) return st;
+  if (Status st = fs::Remove(Path(dispatch_id)); !st && !IsAbsent(st.error())) return st;
   return Ok();
 }
 
 Status Store::Delete(int64_t dispatch_id) {
   std::lock_guard lock(mu_);
-  return deleteLocked(dispatch_id);
+  return DeleteLocked(dispatch_id);
 }
 
 Result<bool> Store::DeleteVersion(int64_t dispatch_id, uint64_t version) {
   std::lock_guard lock(mu_);
-  const uint64_t current = versionLocked(dispatch_id);
+  const uint64_t current = VersionLocked(dispatch_id);
   if (current == version) {
-    QV_RETURN_IF_ERROR(deleteLocked(dispatch_id));
+    QV_RETURN_IF_ERROR(DeleteLocked(dispatch_id));
     return true;
   }
   if (current != 0) return false;  // stored again since
   // The record of `version` was deleted already; one read back from disk may be there.
-  QV_ASSIGN_OR_RETURN(const bool stored, hasLocked(dispatch_id));
+  QV_ASSIGN_OR_RETURN(const bool stored, HasLocked(dispatch_id));
   return !stored;
 }
 

@@ -99,16 +99,16 @@ class Store {
   Result<bool> DeleteVersion(int64_t dispatch_id, uint64_t version);
 
   // The record directory; empty in memory mode.
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
-  std::string path(int64_t dispatch_id) const;
-  Status writeLocked(const Record& rec);
+  std::string Path(int64_t dispatch_id) const;
+  Status WriteLocked(const Record& rec);
   // Writes every record held after a failed write; those written are forgotten from memory.
-  void flushPendingLocked();
-  Status deleteLocked(int64_t dispatch_id);
-  Result<bool> hasLocked(int64_t dispatch_id);
-  uint64_t versionLocked(int64_t dispatch_id) const;
+  void FlushPendingLocked();
+  Status DeleteLocked(int64_t dispatch_id);
+  Result<bool> HasLocked(int64_t dispatch_id);
+  uint64_t VersionLocked(int64_t dispatch_id) const;
 
   std::string dir_;
   std::mutex mu_;

@@ -35,7 +35,7 @@ TEST(StoreCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      Store store(tmp.path());
+      Store store(tmp.Path());
       for (int64_t id = next;; ++id) {
         json::Value frame{{"type", "TASK_RESULT"},
                           {"dispatchId", id},
@@ -58,7 +58,7 @@ TEST(StoreCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
     next += 1;  // the id being written at the kill may or may not have landed
 
     base::log::ScopedCapture quiet;
-    Store store(tmp.path());
+    Store store(tmp.Path());
     auto recs = store.List();
     ASSERT_TRUE(recs) << recs.error().Message();
     std::set<int64_t> listed;

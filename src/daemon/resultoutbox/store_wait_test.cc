@@ -21,16 +21,16 @@ using namespace std::chrono_literals;
 // Every write under a directory named "full-disk" fails with "no space left on device", and a
 // durable write would wait far longer than this test runs. Set before the first write of the
 // process, when the test build reads them.
-const bool armed = [] {
+const bool kArmed = [] {
   ::setenv("QV_TEST_DISK_FULL", "full-disk", 1);
   ::setenv("QV_DURABLE_RETRY_WINDOW", "1h", 1);
   return true;
 }();
 
 TEST(StoreWaitTest, APutWaitingForRoomHoldsNoLock) {
-  ASSERT_TRUE(armed);
+  ASSERT_TRUE(kArmed);
   auto tmp = fs::TempDir::New("outbox").value();
-  const std::string root = fs::Join(tmp.path(), "full-disk");
+  const std::string root = fs::Join(tmp.Path(), "full-disk");
   ASSERT_TRUE(fs::MakeDirs(root));
   Store store(root);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

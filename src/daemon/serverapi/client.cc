@@ -26,14 +26,14 @@ constexpr int64_t kIgnoredAnswerBytes = 4096;
 
 // An id as one path segment. PathEscape keeps "." and "..", which the HTTP client resolves as dot
 // segments ("/dispatches/../ack" goes to "/ack"), so those two are escaped in full.
-std::string segment(std::string_view id) {
+std::string Segment(std::string_view id) {
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
   return http::PathEscape(id);
 }
 
+using json::kOmitEmpty;
 using json::Member;
-using json::OmitEmpty;
 
 using Reg = RuntimeRegistration;
 
@@ -42,17 +42,17 @@ using Res = DispatchResult;
 }  // namespace
 
 bool IsTransient(const Error& err) {
-  if (const auto* status = err.As<StatusError>()) return http::IsTransientStatus(status->status());
+  if (const auto* status = err.As<StatusError>()) return http::IsTransientStatus(status->Status());
   return http::IsTransportError(err);
 }
 
 base::Duration RetryAfter(const Error& err, base::TimePoint now) {
   const auto* status = err.As<StatusError>();
   if (status == nullptr) return base::Duration::zero();
-  return http::ParseRetryAfter(status->retry_after(), now);
+  return http::ParseRetryAfter(status->RetryAfter(), now);
 }
 
-Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const OJson& body,
+Status HTTPClient::PostJSON(const Context& ctx, const std::string& path, const OJson& body,
                             std::optional<std::string>* answer, int64_t max_answer) const {
   if (BaseURL.empty()) return Fail(Error::New("server base URL is required"));
   std::string encoded;
@@ -62,70 +62,70 @@ Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const O
     return Fail(Error::New(fmt::format("encode request: {}", e.what())));
   }
   http::Request req;
-  req.method = "POST";
-  req.url = BaseURL + path;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = http::BytesBody{std::move(encoded)};
-  req.timeout = Timeout;
+  req.Method = "POST";
+  req.Url = BaseURL + path;
+  req.Headers = {{"Content-Type", "application/json"}};
+  req.Body = http::BytesBody{std::move(encoded)};
+  req.Timeout = Timeout;
   if (answer != nullptr) {
-    req.max_response_bytes = max_answer;
+    req.MaxResponseBytes = max_answer;
   } else {
-    req.max_response_bytes = kIgnoredAnswerBytes;
-    req.truncate_response = true;
+    req.MaxResponseBytes = kIgnoredAnswerBytes;
+    req.TruncateResponse = true;
   }
-  req.max_error_response_bytes = kErrorBodyBytes;
+  req.MaxErrorResponseBytes = kErrorBodyBytes;
   QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
-  if (resp.status >= 200 && resp.status <= 299) {
+  if (resp.Status >= 200 && resp.Status <= 299) {
     if (answer != nullptr) {
-      if (resp.status == 204) {
+      if (resp.Status == 204) {
         answer->reset();
       } else {
-        *answer = std::move(resp.body);
+        *answer = std::move(resp.Body);
       }
     }
     return Ok();
   }
-  std::string_view text = resp.body;
+  std::string_view text = resp.Body;
   if (text.size() > static_cast<size_t>(kErrorBodyBytes)) text = text.substr(0, kErrorBodyBytes);
   return Fail(Error::Make<StatusError>(
-      fmt::format("POST {} returned {}: {}", path, resp.status, base::text::TrimSpace(text)),
-      resp.status, resp.headers.Get("Retry-After").value_or("")));
+      fmt::format("POST {} returned {}: {}", path, resp.Status, base::text::TrimSpace(text)),
+      resp.Status, resp.Headers.Get("Retry-After").value_or("")));
 }
 
-Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_id,
+Status HTTPClient::PostDispatch(const Context& ctx, const std::string& dispatch_id,
                                 std::string_view action, const OJson& body) const {
   if (dispatch_id.empty()) return Fail(Error::New("dispatchId is required"));
-  return postJSON(ctx, fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action),
+  return PostJSON(ctx, fmt::format("/api/daemon/dispatches/{}/{}", Segment(dispatch_id), action),
                   body, nullptr, 0);
 }
 
 Status HTTPClient::AckDispatch(const Context& ctx, const DispatchAssignment& a) {
-  return postDispatch(ctx, a.DispatchID, "ack", task::dispatch::EncodeAssignment(a));
+  return PostDispatch(ctx, a.DispatchID, "ack", task::dispatch::EncodeAssignment(a));
 }
 
 Status HTTPClient::StartDispatch(const Context& ctx, const DispatchAssignment& a) {
-  return postDispatch(ctx, a.DispatchID, "start", task::dispatch::EncodeAssignment(a));
+  return PostDispatch(ctx, a.DispatchID, "start", task::dispatch::EncodeAssignment(a));
 }
 
 Status HTTPClient::CancelDispatch(const Context& ctx, const DispatchResult& r) {
-  return postDispatch(ctx, r.Assignment.DispatchID, "cancel", json::ToOrdered(r));
+  return PostDispatch(ctx, r.Assignment.DispatchID, "cancel", json::ToOrdered(r));
 }
 
 Status HTTPClient::CompleteDispatch(const Context& ctx, const DispatchResult& r) {
-  return postDispatch(ctx, r.Assignment.DispatchID, "complete", json::ToOrdered(r));
+  return PostDispatch(ctx, r.Assignment.DispatchID, "complete", json::ToOrdered(r));
 }
 
 Status HTTPClient::FailDispatch(const Context& ctx, const DispatchResult& r) {
-  return postDispatch(ctx, r.Assignment.DispatchID, "fail", json::ToOrdered(r));
+  return PostDispatch(ctx, r.Assignment.DispatchID, "fail", json::ToOrdered(r));
 }
 
 Status HTTPClient::ReportDispatchProgress(const Context& ctx, const Progress& p) {
-  return postDispatch(ctx, p.DispatchID, "progress", json::ToOrdered(p));
+  return PostDispatch(ctx, p.DispatchID, "progress", json::ToOrdered(p));
 }
 
 Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) {
   if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
-  return postJSON(ctx, fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
+  return PostJSON(ctx, fmt::format("/api/daemon/runtimes/{}/heartbeat", Segment(hb.RuntimeID)),
                   json::ToOrdered(hb), nullptr, 0);
 }
 
@@ -134,7 +134,7 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
   if (req.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   std::optional<std::string> answer;
   QV_RETURN_IF_ERROR(
-      postJSON(ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
+      PostJSON(ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", Segment(req.RuntimeID)),
                json::ToOrdered(req), &answer, kMaxClaimAnswerBytes));
   if (!answer) return std::optional<DispatchAssignment>();
   auto parsed = json::Parse(*answer);
@@ -155,7 +155,7 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
 Result<RuntimeRegistrationResult> HTTPClient::RegisterRuntime(const Context& ctx,
                                                               const RuntimeRegistration& reg) {
   std::optional<std::string> answer;
-  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", json::ToOrdered(reg), &answer,
+  QV_RETURN_IF_ERROR(PostJSON(ctx, "/api/daemon/runtimes/register", json::ToOrdered(reg), &answer,
                               kMaxRegistrationAnswerBytes));
   RuntimeRegistrationResult out;
   if (!answer) return out;

@@ -54,18 +54,18 @@ struct RuntimeRegistration {
 };
 constexpr auto FieldsOf(const RuntimeRegistration*) {
   return json::Fields{
-      json::Member{"daemonId", &RuntimeRegistration::DaemonID, json::OmitEmpty},
-      json::Member{"executorId", &RuntimeRegistration::ExecutorID, json::OmitEmpty},
-      json::Member{"tenantId", &RuntimeRegistration::TenantID, json::OmitEmpty},
-      json::Member{"agentId", &RuntimeRegistration::AgentID, json::OmitEmpty},
-      json::Member{"hostId", &RuntimeRegistration::HostID, json::OmitEmpty},
-      json::Member{"runtimeId", &RuntimeRegistration::RuntimeID, json::OmitEmpty},
-      json::Member{"provider", &RuntimeRegistration::Provider, json::OmitEmpty},
-      json::Member{"command", &RuntimeRegistration::Command, json::OmitEmpty},
-      json::Member{"version", &RuntimeRegistration::Version, json::OmitEmpty},
-      json::Member{"models", &RuntimeRegistration::Models, json::OmitEmpty},
-      json::Member{"features", &RuntimeRegistration::Features, json::OmitEmpty},
-      json::Member{"maxConcurrentRuns", &RuntimeRegistration::MaxConcurrent, json::OmitEmpty},
+      json::Member{"daemonId", &RuntimeRegistration::DaemonID, json::kOmitEmpty},
+      json::Member{"executorId", &RuntimeRegistration::ExecutorID, json::kOmitEmpty},
+      json::Member{"tenantId", &RuntimeRegistration::TenantID, json::kOmitEmpty},
+      json::Member{"agentId", &RuntimeRegistration::AgentID, json::kOmitEmpty},
+      json::Member{"hostId", &RuntimeRegistration::HostID, json::kOmitEmpty},
+      json::Member{"runtimeId", &RuntimeRegistration::RuntimeID, json::kOmitEmpty},
+      json::Member{"provider", &RuntimeRegistration::Provider, json::kOmitEmpty},
+      json::Member{"command", &RuntimeRegistration::Command, json::kOmitEmpty},
+      json::Member{"version", &RuntimeRegistration::Version, json::kOmitEmpty},
+      json::Member{"models", &RuntimeRegistration::Models, json::kOmitEmpty},
+      json::Member{"features", &RuntimeRegistration::Features, json::kOmitEmpty},
+      json::Member{"maxConcurrentRuns", &RuntimeRegistration::MaxConcurrent, json::kOmitEmpty},
   };
 }
 
@@ -85,9 +85,9 @@ struct Heartbeat {
 constexpr auto FieldsOf(const Heartbeat*) {
   return json::Fields{
       json::Member{"runtimeId", &Heartbeat::RuntimeID},
-      json::Member{"daemonId", &Heartbeat::DaemonID, json::OmitEmpty},
-      json::Member{"executorId", &Heartbeat::ExecutorID, json::OmitEmpty},
-      json::Member{"status", &Heartbeat::Status, json::OmitEmpty},
+      json::Member{"daemonId", &Heartbeat::DaemonID, json::kOmitEmpty},
+      json::Member{"executorId", &Heartbeat::ExecutorID, json::kOmitEmpty},
+      json::Member{"status", &Heartbeat::Status, json::kOmitEmpty},
   };
 }
 
@@ -99,8 +99,8 @@ struct ClaimRequest {
 constexpr auto FieldsOf(const ClaimRequest*) {
   return json::Fields{
       json::Member{"runtimeId", &ClaimRequest::RuntimeID},
-      json::Member{"executorId", &ClaimRequest::ExecutorID, json::OmitEmpty},
-      json::Member{"capacity", &ClaimRequest::Capacity, json::OmitEmpty},
+      json::Member{"executorId", &ClaimRequest::ExecutorID, json::kOmitEmpty},
+      json::Member{"capacity", &ClaimRequest::Capacity, json::kOmitEmpty},
   };
 }
 
@@ -114,8 +114,8 @@ constexpr auto FieldsOf(const Progress*) {
   return json::Fields{
       json::Member{"dispatchId", &Progress::DispatchID},
       json::Member{"state", &Progress::State},
-      json::Member{"message", &Progress::Message, json::OmitEmpty},
-      json::Member{"meta", &Progress::Meta, json::OmitEmpty},
+      json::Member{"message", &Progress::Message, json::kOmitEmpty},
+      json::Member{"meta", &Progress::Meta, json::kOmitEmpty},
   };
 }
 
@@ -138,17 +138,17 @@ constexpr auto FieldsOf(const DispatchResult*) {
   return json::Fields{
       json::Member{"assignment", &DispatchResult::Assignment},
       json::Member{"state", &DispatchResult::State},
-      json::Member{"summary", &DispatchResult::Summary, json::OmitEmpty},
-      json::Member{"error", &DispatchResult::Error, json::OmitEmpty},
-      json::Member{"failureCategory", &DispatchResult::FailureCategory, json::OmitEmpty},
-      json::Member{"failureScope", &DispatchResult::FailureScope, json::OmitEmpty},
-      json::Member{"retryable", &DispatchResult::Retryable, json::OmitEmpty},
-      json::Member{"artifactCount", &DispatchResult::ArtifactCount, json::OmitEmpty},
-      json::Member{"learningDeltaRef", &DispatchResult::LearningDeltaRef, json::OmitEmpty},
-      json::Member{"handoffProposalRef", &DispatchResult::HandoffProposalRef, json::OmitEmpty},
-      json::Member{"observabilityRef", &DispatchResult::ObservabilityRef, json::OmitEmpty},
-      json::Member{"checkpointSeq", &DispatchResult::CheckpointSeq, json::OmitEmpty},
-      json::Member{"checkpointSha256", &DispatchResult::CheckpointSHA256, json::OmitEmpty},
+      json::Member{"summary", &DispatchResult::Summary, json::kOmitEmpty},
+      json::Member{"error", &DispatchResult::Error, json::kOmitEmpty},
+      json::Member{"failureCategory", &DispatchResult::FailureCategory, json::kOmitEmpty},
+      json::Member{"failureScope", &DispatchResult::FailureScope, json::kOmitEmpty},
+      json::Member{"retryable", &DispatchResult::Retryable, json::kOmitEmpty},
+      json::Member{"artifactCount", &DispatchResult::ArtifactCount, json::kOmitEmpty},
+      json::Member{"learningDeltaRef", &DispatchResult::LearningDeltaRef, json::kOmitEmpty},
+      json::Member{"handoffProposalRef", &DispatchResult::HandoffProposalRef, json::kOmitEmpty},
+      json::Member{"observabilityRef", &DispatchResult::ObservabilityRef, json::kOmitEmpty},
+      json::Member{"checkpointSeq", &DispatchResult::CheckpointSeq, json::kOmitEmpty},
+      json::Member{"checkpointSha256", &DispatchResult::CheckpointSHA256, json::kOmitEmpty},
   };
 }
 
@@ -158,9 +158,9 @@ class StatusError : public base::ErrorDetail {
   StatusError(std::string message, int status, std::string retry_after)
       : message_(std::move(message)), status_(status), retry_after_(std::move(retry_after)) {}
   std::string Message() const override { return message_; }
-  int status() const { return status_; }
+  int Status() const { return status_; }
   // The answer's Retry-After header as sent; empty when it had none.
-  const std::string& retry_after() const { return retry_after_; }
+  const std::string& RetryAfter() const { return retry_after_; }
 
  private:
   std::string message_;
@@ -224,9 +224,9 @@ class HTTPClient : public Client {
  private:
   // POSTs body to BaseURL + path; the 2xx answer body (empty for 204) goes to *answer when given.
   // An answer over max_answer bytes fails the request.
-  Status postJSON(const Context& ctx, const std::string& path, const json::OrderedValue& body,
+  Status PostJSON(const Context& ctx, const std::string& path, const json::OrderedValue& body,
                   std::optional<std::string>* answer, int64_t max_answer) const;
-  Status postDispatch(const Context& ctx, const std::string& dispatch_id, std::string_view action,
+  Status PostDispatch(const Context& ctx, const std::string& dispatch_id, std::string_view action,
                       const json::OrderedValue& body) const;
 };
 

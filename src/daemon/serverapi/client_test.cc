@@ -15,7 +15,7 @@ using testkit::FakeResponse;
 
 class ServerAPITest : public ::testing::Test {
  protected:
-  HTTPClient client() {
+  HTTPClient Client() {
     HTTPClient c;
     c.BaseURL = server_.Url();
     c.Timeout = std::chrono::seconds(30);
@@ -26,7 +26,7 @@ class ServerAPITest : public ::testing::Test {
 };
 
 TEST_F(ServerAPITest, ClaimAnswers) {
-  auto c = client();
+  auto c = Client();
   ClaimRequest req{.RuntimeID = "rt_claude_default", .ExecutorID = "9", .Capacity = 2};
   const std::string path = "/api/daemon/runtimes/rt_claude_default/dispatches/claim";
 
@@ -34,7 +34,7 @@ TEST_F(ServerAPITest, ClaimAnswers) {
   auto none = c.ClaimDispatch(ctx_, req);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(server_.Last(path)->body,
+  EXPECT_EQ(server_.Last(path)->Body,
             R"({"runtimeId":"rt_claude_default","executorId":"9","capacity":2})");
   EXPECT_EQ(server_.Last(path)->Header("Content-Type"), "application/json");
 
@@ -62,7 +62,7 @@ TEST_F(ServerAPITest, ClaimAnswers) {
 }
 
 TEST_F(ServerAPITest, ErrorStatusCarriesPathStatusAndTrimmedBodyPrefix) {
-  auto c = client();
+  auto c = Client();
   // A server failing on every request must not fill the log with its error pages.
   std::string body = "  " + std::string(510, 'e') + std::string(5904, 'z');
   server_.Respond("POST", "/api/daemon/dispatches/7/fail", FakeResponse::Text(500, body));
@@ -74,27 +74,27 @@ TEST_F(ServerAPITest, ErrorStatusCarriesPathStatusAndTrimmedBodyPrefix) {
   EXPECT_EQ(st.error().Message(),
             "POST /api/daemon/dispatches/7/fail returned 500: " + std::string(510, 'e'));
   ASSERT_NE(st.error().As<StatusError>(), nullptr);
-  EXPECT_EQ(st.error().As<StatusError>()->status(), 500);
+  EXPECT_EQ(st.error().As<StatusError>()->Status(), 500);
 }
 
 TEST_F(ServerAPITest, WhichFailuresAreWorthATryAgain) {
   const std::string path = "/api/daemon/runtimes/rt/heartbeat";
   const struct {
-    FakeResponse answer;
-    bool transient;
+    FakeResponse Answer;
+    bool Transient;
   } cases[] = {
       {FakeResponse::Text(500, "down"), true},   {FakeResponse::Text(503, ""), true},
       {FakeResponse::Text(408, ""), true},       {FakeResponse::Text(429, ""), true},
       {FakeResponse::Text(400, "bad"), false},   {FakeResponse::Text(404, ""), false},
       {FakeResponse::Text(409, "taken"), false},
   };
-  auto c = client();
+  auto c = Client();
   for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.answer.status);
-    server_.Respond("POST", path, cs.answer);
+    SCOPED_TRACE(cs.Answer.Status);
+    server_.Respond("POST", path, cs.Answer);
     Status st = c.Heartbeat(ctx_, {.RuntimeID = "rt"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(IsTransient(st.error()), cs.transient);
+    EXPECT_EQ(IsTransient(st.error()), cs.Transient);
   }
 
   // No answer at all: a closed port, and an answer that does not come within the time limit.
@@ -102,7 +102,7 @@ TEST_F(ServerAPITest, WhichFailuresAreWorthATryAgain) {
   refused.BaseURL = "http://127.0.0.1:1";
   EXPECT_TRUE(IsTransient(refused.Heartbeat(ctx_, {.RuntimeID = "rt"}).error()));
   server_.Respond("POST", path, FakeResponse::Stalled("{", std::chrono::minutes(10)));
-  HTTPClient slow = client();
+  HTTPClient slow = Client();
   slow.Timeout = std::chrono::milliseconds(200);
   Status timed_out = slow.Heartbeat(ctx_, {.RuntimeID = "rt"});
   ASSERT_FALSE(timed_out);
@@ -118,27 +118,27 @@ TEST_F(ServerAPITest, WhichFailuresAreWorthATryAgain) {
 TEST_F(ServerAPITest, RetryAfterIsReadFromTheFailedAnswer) {
   const TimePoint now = std::chrono::system_clock::now();
   const std::string path = "/api/daemon/runtimes/rt/heartbeat";
-  auto c = client();
+  auto c = Client();
   const struct {
-    std::string header;  // empty: none sent
-    base::Duration want;
+    std::string Header;  // empty: none sent
+    base::Duration Want;
   } cases[] = {{"60", std::chrono::seconds(60)},
                {"", base::Duration::zero()},
                {"soon", base::Duration::zero()}};
   for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.header);
+    SCOPED_TRACE(cs.Header);
     FakeResponse busy = FakeResponse::Text(429, "slow down");
-    if (!cs.header.empty()) busy.headers.push_back({"Retry-After", cs.header});
+    if (!cs.Header.empty()) busy.Headers.push_back({"Retry-After", cs.Header});
     server_.Respond("POST", path, busy);
     Status st = c.Heartbeat(ctx_, {.RuntimeID = "rt"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(RetryAfter(st.error(), now), cs.want);
+    EXPECT_EQ(RetryAfter(st.error(), now), cs.Want);
   }
   EXPECT_EQ(RetryAfter(Error::New("plain"), now), base::Duration::zero());
 }
 
 TEST_F(ServerAPITest, AnOversizedClaimAnswerFailsWithoutBeingBuffered) {
-  auto c = client();
+  auto c = Client();
   const std::string path = "/api/daemon/runtimes/rt/dispatches/claim";
   const std::string big(int64_t{16} << 20, ' ');
   // Declared bigger than a claim can be: refused on its headers, so the stall after the first
@@ -146,8 +146,8 @@ TEST_F(ServerAPITest, AnOversizedClaimAnswerFailsWithoutBeingBuffered) {
   server_.Respond("POST", path, FakeResponse::Stalled("{", std::chrono::minutes(10), big));
   // Sent without a length: cut off where it passes the limit.
   FakeResponse chunked = FakeResponse::Json(200, "");
-  chunked.chunks = {{{}, "{\"dispatch\":null"}, {{}, big}, {{}, "}"}};
-  chunked.chunked_encoding = true;
+  chunked.Chunks = {{{}, "{\"dispatch\":null"}, {{}, big}, {{}, "}"}};
+  chunked.ChunkedEncoding = true;
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared);
     if (!declared) server_.Respond("POST", path, chunked);
@@ -155,7 +155,7 @@ TEST_F(ServerAPITest, AnOversizedClaimAnswerFailsWithoutBeingBuffered) {
     ASSERT_FALSE(r);
     const auto* too_large = r.error().As<base::http::ResponseTooLargeError>();
     ASSERT_NE(too_large, nullptr) << r.error().Message();
-    EXPECT_EQ(too_large->limit(), int64_t{16} << 20);
+    EXPECT_EQ(too_large->Limit(), int64_t{16} << 20);
   }
 
   // The answer to a report is not read, so a big one does not fail the report.
@@ -166,7 +166,7 @@ TEST_F(ServerAPITest, AnOversizedClaimAnswerFailsWithoutBeingBuffered) {
 }
 
 TEST_F(ServerAPITest, RequiredFieldsFailBeforeAnyRequest) {
-  auto c = client();
+  auto c = Client();
   DispatchResult r;
   EXPECT_EQ(c.CompleteDispatch(ctx_, r).error().Message(), "dispatchId is required");
   EXPECT_EQ(c.AckDispatch(ctx_, {}).error().Message(), "dispatchId is required");
@@ -181,7 +181,7 @@ TEST_F(ServerAPITest, RequiredFieldsFailBeforeAnyRequest) {
 }
 
 TEST_F(ServerAPITest, PathsAndBodies) {
-  auto c = client();
+  auto c = Client();
   server_.HandlePrefix("POST", "/",
                        [](const auto&) { return FakeResponse::Json(200, R"({"x":1})"); });
   task::dispatch::DispatchAssignment a;
@@ -206,7 +206,7 @@ TEST_F(ServerAPITest, PathsAndBodies) {
   EXPECT_EQ(reg->RuntimeID, "");
 
   std::vector<std::string> paths;
-  for (const auto& req : server_.Requests()) paths.push_back(req.path);
+  for (const auto& req : server_.Requests()) paths.push_back(req.Path);
   EXPECT_THAT(paths, ::testing::ElementsAre(
                          "/api/daemon/dispatches/12/ack", "/api/daemon/dispatches/12/start",
                          "/api/daemon/dispatches/12/complete", "/api/daemon/dispatches/12/cancel",
@@ -214,33 +214,33 @@ TEST_F(ServerAPITest, PathsAndBodies) {
                          "/api/daemon/runtimes/register"));
   auto reqs = server_.Requests();
   EXPECT_THAT(
-      reqs[2].body,
+      reqs[2].Body,
       HasSubstr(
           R"("state":"completed","summary":"done","checkpointSeq":1765000000123456789,"checkpointSha256":"sha256:ab"})"));
-  EXPECT_EQ(reqs[4].body, R"({"runtimeId":"rt","daemonId":"d","status":"online"})");
+  EXPECT_EQ(reqs[4].Body, R"({"runtimeId":"rt","daemonId":"d","status":"online"})");
   EXPECT_EQ(
-      reqs[5].body,
+      reqs[5].Body,
       R"({"dispatchId":"12","state":"running","message":"step.started","meta":{"stepId":"s1"}})");
-  EXPECT_EQ(reqs[6].body, R"({"executorId":"9","runtimeId":"rt","maxConcurrentRuns":3})");
+  EXPECT_EQ(reqs[6].Body, R"({"executorId":"9","runtimeId":"rt","maxConcurrentRuns":3})");
 }
 
 TEST_F(ServerAPITest, IdsAreEscapedAsOnePathSegment) {
-  auto c = client();
+  auto c = Client();
   server_.HandlePrefix("POST", "/", [](const auto&) { return FakeResponse::Json(200, "{}"); });
   task::dispatch::DispatchAssignment a;
   a.DispatchID = "1?x=2";
   ASSERT_TRUE(c.AckDispatch(ctx_, a));
   auto req = server_.Requests().at(0);
-  EXPECT_EQ(req.path, "/api/daemon/dispatches/1?x=2/ack");
-  EXPECT_EQ(req.query, "");
+  EXPECT_EQ(req.Path, "/api/daemon/dispatches/1?x=2/ack");
+  EXPECT_EQ(req.Query, "");
 
   // Dot segments would otherwise be resolved away and the request sent to another endpoint.
   for (std::string id : {".", ".."}) {
     a.DispatchID = id;
     ASSERT_TRUE(c.AckDispatch(ctx_, a));
-    EXPECT_EQ(server_.Requests().back().path, "/api/daemon/dispatches/" + id + "/ack");
+    EXPECT_EQ(server_.Requests().back().Path, "/api/daemon/dispatches/" + id + "/ack");
     ASSERT_TRUE(c.Heartbeat(ctx_, Heartbeat{.RuntimeID = id}));
-    EXPECT_EQ(server_.Requests().back().path, "/api/daemon/runtimes/" + id + "/heartbeat");
+    EXPECT_EQ(server_.Requests().back().Path, "/api/daemon/runtimes/" + id + "/heartbeat");
   }
 }
 
@@ -314,39 +314,39 @@ TEST(ServerAPIRecordsTest, DecodeReadsWhatEncodeWrites) {
 
 // The error of a failed lenient decode, or "" when it succeeds.
 template <class T>
-std::string decodeError(std::string_view text) {
+std::string DecodeError(std::string_view text) {
   auto r = base::json::DecodeAs<T>(text);
   return r ? std::string() : r.error().Message();
 }
 
 TEST(ServerAPIRecordsTest, DecodeErrorTexts) {
   struct Case {
-    std::string (*decode)(std::string_view);
-    const char* text;
-    const char* want;
+    std::string (*Decode)(std::string_view);
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
-      {decodeError<RuntimeRegistration>, R"({"maxConcurrentRuns":"1","daemonId":2})",
+      {DecodeError<RuntimeRegistration>, R"({"maxConcurrentRuns":"1","daemonId":2})",
        R"(cannot unmarshal number into field "daemonId" of type string)"},
-      {decodeError<RuntimeRegistration>, R"({"features":[]})",
+      {DecodeError<RuntimeRegistration>, R"({"features":[]})",
        R"(cannot unmarshal array into field "features" of type map[string]any)"},
-      {decodeError<RuntimeRegistration>, R"({"models":[1]})",
+      {DecodeError<RuntimeRegistration>, R"({"models":[1]})",
        R"(cannot unmarshal number into field "models" of type string)"},
-      {decodeError<RuntimeRegistrationResult>, R"({"runtimeId":{}})",
+      {DecodeError<RuntimeRegistrationResult>, R"({"runtimeId":{}})",
        R"(cannot unmarshal object into field "runtimeId" of type string)"},
-      {decodeError<Heartbeat>, R"({"status":false})",
+      {DecodeError<Heartbeat>, R"({"status":false})",
        R"(cannot unmarshal bool into field "status" of type string)"},
-      {decodeError<ClaimRequest>, R"({"capacity":0.5})",
+      {DecodeError<ClaimRequest>, R"({"capacity":0.5})",
        R"(cannot unmarshal number 0.5 into field "capacity" of type int64)"},
-      {decodeError<Progress>, R"({"meta":"x"})",
+      {DecodeError<Progress>, R"({"meta":"x"})",
        R"(cannot unmarshal string into field "meta" of type map[string]any)"},
-      {decodeError<DispatchResult>, R"({"retryable":"yes","assignment":{"attempt":"1"}})",
+      {DecodeError<DispatchResult>, R"({"retryable":"yes","assignment":{"attempt":"1"}})",
        R"(cannot unmarshal string into field "assignment.attempt" of type int64)"},
-      {decodeError<DispatchResult>, R"({"checkpointSha256":1})",
+      {DecodeError<DispatchResult>, R"({"checkpointSha256":1})",
        R"(cannot unmarshal number into field "checkpointSha256" of type string)"},
-      {decodeError<DispatchResult>, "[]", "cannot unmarshal array into value of type object"},
+      {DecodeError<DispatchResult>, "[]", "cannot unmarshal array into value of type object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.Decode(c.Text), c.Want) << c.Text;
 }
 
 }  // namespace

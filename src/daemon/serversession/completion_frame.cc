@@ -15,7 +15,7 @@ using workflow::engine::RuntimeResult;
 
 namespace {
 
-std::string metadata(const RuntimeResult* result, const std::string& key) {
+std::string Metadata(const RuntimeResult* result, const std::string& key) {
   if (result == nullptr) return "";
   auto it = result->Metadata.find(key);
   return it == result->Metadata.end() ? "" : it->second;
@@ -23,7 +23,7 @@ std::string metadata(const RuntimeResult* result, const std::string& key) {
 
 // A side or comment interaction answers its user through guidance acknowledgements; it never
 // hands the workitem on.
-bool isHandoffFreeInteraction(std::string_view mode) {
+bool IsHandoffFreeInteraction(std::string_view mode) {
   namespace pd = task::dispatch;
   return base::text::EqualFold(mode, pd::kModeSideInteraction) ||
          base::text::EqualFold(mode, pd::kModeCommentInteraction);
@@ -31,7 +31,7 @@ bool isHandoffFreeInteraction(std::string_view mode) {
 
 }  // namespace
 
-Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id, bool success,
+Result<websocket::Frame> CompletionFrame(int64_t dispatch_id, int64_t workitem_id, bool success,
                                          std::string_view summary, std::string_view error,
                                          const std::string& result_dir,
                                          const std::string& package_dir,
@@ -43,7 +43,7 @@ Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_i
   }
 
   std::optional<websocket::HandoffPayload> handoff;
-  if (!isHandoffFreeInteraction(metadata(result, "interactionMode"))) {
+  if (!IsHandoffFreeInteraction(Metadata(result, "interactionMode"))) {
     auto read = websocket::HandoffPayloadFromFile(
         base::fs::Join(result_dir, std::string(kHandoffProposalFile)),
         base::fs::Join(package_dir, std::string(kRosterFile)));
@@ -54,8 +54,8 @@ Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_i
   websocket::Frame frame = websocket::ResultFrameWithHandoffAndCheckpoint(
       dispatch_id, workitem_id, true, summary, error, handoff, result ? result->CheckpointSeq : 0,
       result ? result->CheckpointSHA256 : "");
-  if (metadata(result, "workflowChanged") == "true") frame["workflowChanged"] = true;
-  if (const std::string plan = metadata(result, "workflowPlan"); !plan.empty()) {
+  if (Metadata(result, "workflowChanged") == "true") frame["workflowChanged"] = true;
+  if (const std::string plan = Metadata(result, "workflowPlan"); !plan.empty()) {
     // A plan that does not decode is left out: the outcome itself still has to reach the server.
     if (auto v = json::ParseStrict(plan); v && v->is_object())
       frame["workflowPlan"] = std::move(*v);
@@ -63,7 +63,7 @@ Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_i
   return frame;
 }
 
-Result<websocket::Frame> attemptOutcomeFrame(std::string_view workspace_root, int64_t dispatch_id,
+Result<websocket::Frame> AttemptOutcomeFrame(std::string_view workspace_root, int64_t dispatch_id,
                                              int64_t workitem_id,
                                              const task::dispatch::DispatchAssignment& a,
                                              const std::optional<Error>& err,
@@ -77,7 +77,7 @@ Result<websocket::Frame> attemptOutcomeFrame(std::string_view workspace_root, in
   QV_ASSIGN_OR_RETURN(
       task::capsule::Layout layout,
       task::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt));
-  auto built = completionFrame(dispatch_id, workitem_id, true, result.Output, message,
+  auto built = CompletionFrame(dispatch_id, workitem_id, true, result.Output, message,
                                layout.ResultDir, layout.PackageDir, &result);
   if (!built) {
     return websocket::ResultFrame(dispatch_id, false, "",

@@ -37,7 +37,7 @@ inline constexpr std::string_view kRosterFile = "roster.json";
 //
 // Fails only when the proposal file exists but cannot be read or decoded; the error is the read
 // or decode error itself.
-Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id, bool success,
+Result<websocket::Frame> CompletionFrame(int64_t dispatch_id, int64_t workitem_id, bool success,
                                          std::string_view summary, std::string_view error,
                                          const std::string& result_dir,
                                          const std::string& package_dir,
@@ -45,11 +45,11 @@ Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_i
 
 // The "TASK_RESULT" reporting how the attempt `a` (under workspace_root) ended, as the server is
 // told of any attempt that ended on its own: with no err and a "completed" result, the
-// completionFrame of the attempt's result and package directories (a failure "invalid handoff
+// CompletionFrame of the attempt's result and package directories (a failure "invalid handoff
 // proposal: <cause>" when its proposal cannot be read); otherwise a failure carrying the result's
 // output, category, scope and retryable flag, and err's text when there is an err, else the
 // result's failure message. Errors: NewLayout's, for a completed result only.
-Result<websocket::Frame> attemptOutcomeFrame(std::string_view workspace_root, int64_t dispatch_id,
+Result<websocket::Frame> AttemptOutcomeFrame(std::string_view workspace_root, int64_t dispatch_id,
                                              int64_t workitem_id,
                                              const task::dispatch::DispatchAssignment& a,
                                              const std::optional<Error>& err,

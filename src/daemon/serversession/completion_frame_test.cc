@@ -18,29 +18,29 @@ class CompletionFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_ = std::make_unique<fs::TempDir>(fs::TempDir::New("completion").value());
-    resultDir_ = tmp_->Sub("result");
-    packageDir_ = tmp_->Sub("package");
-    ASSERT_TRUE(fs::MakeDirs(resultDir_));
-    ASSERT_TRUE(fs::MakeDirs(packageDir_));
+    result_dir_ = tmp_->Sub("result");
+    package_dir_ = tmp_->Sub("package");
+    ASSERT_TRUE(fs::MakeDirs(result_dir_));
+    ASSERT_TRUE(fs::MakeDirs(package_dir_));
   }
-  void proposal(std::string_view body) {
-    ASSERT_TRUE(fs::WriteFile(fs::Join(resultDir_, "handoff-proposal.json"), body));
+  void Proposal(std::string_view body) {
+    ASSERT_TRUE(fs::WriteFile(fs::Join(result_dir_, "handoff-proposal.json"), body));
   }
-  void roster(std::string_view body) {
-    ASSERT_TRUE(fs::WriteFile(fs::Join(packageDir_, "roster.json"), body));
+  void Roster(std::string_view body) {
+    ASSERT_TRUE(fs::WriteFile(fs::Join(package_dir_, "roster.json"), body));
   }
-  Result<json::Value> build(bool success, const RuntimeResult* r) {
-    return completionFrame(41, 9, success, "summary", success ? "" : "boom", resultDir_,
-                           packageDir_, r);
+  Result<json::Value> Build(bool success, const RuntimeResult* r) {
+    return CompletionFrame(41, 9, success, "summary", success ? "" : "boom", result_dir_,
+                           package_dir_, r);
   }
 
   std::unique_ptr<fs::TempDir> tmp_;
-  std::string resultDir_, packageDir_;
+  std::string result_dir_, package_dir_;
 };
 
 TEST_F(CompletionFrameTest, SuccessCarriesHandoffReceiptAndWorkflow) {
-  proposal(R"({"nextOwner":" alice ","nextRole":"reviewer","summary":"please review"})");
-  roster(R"({"humanTeammates":[{"name":"alice"}]})");
+  Proposal(R"({"nextOwner":" alice ","nextRole":"reviewer","summary":"please review"})");
+  Roster(R"({"humanTeammates":[{"name":"alice"}]})");
   RuntimeResult r;
   r.State = "completed";
   r.CheckpointSeq = 3;
@@ -48,7 +48,7 @@ TEST_F(CompletionFrameTest, SuccessCarriesHandoffReceiptAndWorkflow) {
   r.Metadata = {{"workflowChanged", "true"},
                 {"workflowPlan", R"({"effect":"REWORK","targetStepId":"s2"})"},
                 {"interactionMode", ""}};
-  auto f = build(true, &r);
+  auto f = Build(true, &r);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ((*f)["type"], "TASK_RESULT");
   EXPECT_EQ((*f)["dispatchId"], 41);
@@ -70,11 +70,11 @@ TEST_F(CompletionFrameTest, SuccessCarriesHandoffReceiptAndWorkflow) {
 // Success cases that differ only in the result's metadata, receipt and the proposal on disk.
 TEST_F(CompletionFrameTest, SuccessTable) {
   struct Case {
-    std::string name;
-    std::map<std::string, std::string> metadata;
-    int64_t seq = 0;
-    std::string sha;
-    bool handoff, workflowChanged, workflowPlan, receipt;
+    std::string Name;
+    std::map<std::string, std::string> Metadata;
+    int64_t Seq = 0;
+    std::string Sha;
+    bool Handoff, WorkflowChanged, WorkflowPlan, Receipt;
   };
   const std::vector<Case> cases = {
       {"lower-case comment interaction has no hand-off",
@@ -128,58 +128,58 @@ TEST_F(CompletionFrameTest, SuccessTable) {
       {"sequence without digest has no receipt", {}, 5, "", true, false, false, false},
       {"digest without sequence has no receipt", {}, 0, "abc", true, false, false, false},
   };
-  proposal(R"({"nextRole":"qa"})");
+  Proposal(R"({"nextRole":"qa"})");
   for (const auto& c : cases) {
     RuntimeResult r;
     r.State = "completed";
-    r.Metadata = c.metadata;
-    r.CheckpointSeq = c.seq;
-    r.CheckpointSHA256 = c.sha;
-    auto f = build(true, &r);
-    ASSERT_TRUE(f) << c.name << ": " << f.error().Message();
-    EXPECT_EQ(f->contains("handoff"), c.handoff) << c.name;
-    EXPECT_EQ(f->contains("workflowChanged"), c.workflowChanged) << c.name;
-    EXPECT_EQ(f->contains("workflowPlan"), c.workflowPlan) << c.name;
-    EXPECT_EQ(f->contains("checkpointSeq"), c.receipt) << c.name;
-    EXPECT_EQ(f->contains("checkpointReceiptVersion"), c.receipt) << c.name;
+    r.Metadata = c.Metadata;
+    r.CheckpointSeq = c.Seq;
+    r.CheckpointSHA256 = c.Sha;
+    auto f = Build(true, &r);
+    ASSERT_TRUE(f) << c.Name << ": " << f.error().Message();
+    EXPECT_EQ(f->contains("handoff"), c.Handoff) << c.Name;
+    EXPECT_EQ(f->contains("workflowChanged"), c.WorkflowChanged) << c.Name;
+    EXPECT_EQ(f->contains("workflowPlan"), c.WorkflowPlan) << c.Name;
+    EXPECT_EQ(f->contains("checkpointSeq"), c.Receipt) << c.Name;
+    EXPECT_EQ(f->contains("checkpointReceiptVersion"), c.Receipt) << c.Name;
   }
 }
 
 TEST_F(CompletionFrameTest, WithoutProposalOrResultThereIsNoHandoff) {
-  auto f = build(true, nullptr);
+  auto f = Build(true, nullptr);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_FALSE(f->contains("handoff"));
   EXPECT_FALSE(f->contains("checkpointSeq"));
   EXPECT_EQ((*f)["workitemId"], 9);
 
   // A proposal naming neither owner nor role hands nothing on.
-  proposal(R"({"summary":"nothing to do"})");
-  f = build(true, nullptr);
+  Proposal(R"({"summary":"nothing to do"})");
+  f = Build(true, nullptr);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_FALSE(f->contains("handoff"));
 }
 
 TEST_F(CompletionFrameTest, AnUndecodableProposalIsAnError) {
-  proposal("{\"nextRole\":");
-  auto f = build(true, nullptr);
+  Proposal("{\"nextRole\":");
+  auto f = Build(true, nullptr);
   ASSERT_FALSE(f);
   EXPECT_FALSE(f.error().Message().empty());
 
   // An interaction never reads the proposal, so a broken one does not matter there.
   RuntimeResult r;
   r.Metadata = {{"interactionMode", "SIDE_INTERACTION"}};
-  EXPECT_TRUE(build(true, &r));
+  EXPECT_TRUE(Build(true, &r));
 }
 
 TEST_F(CompletionFrameTest, FailureCarriesCategoryScopeAndRetryable) {
-  proposal(R"({"nextRole":"qa"})");  // never read on failure
+  Proposal(R"({"nextRole":"qa"})");  // never read on failure
   RuntimeResult r;
   r.State = "failed";
   r.FailureCategory = "upload_failed";
   r.FailureScope = "dispatch";
   r.Retryable = true;
   r.Metadata = {{"workflowChanged", "true"}};
-  auto f = build(false, &r);
+  auto f = Build(false, &r);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ((*f)["success"], false);
   EXPECT_EQ((*f)["error"], "boom");
@@ -192,12 +192,12 @@ TEST_F(CompletionFrameTest, FailureCarriesCategoryScopeAndRetryable) {
 
   // Without a category the flag stays out too; without a result nothing of the kind appears.
   r.FailureCategory.clear();
-  f = build(false, &r);
+  f = Build(false, &r);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->contains("failureCategory"));
   EXPECT_FALSE(f->contains("retryable"));
   EXPECT_EQ((*f)["failureScope"], "dispatch");
-  f = build(false, nullptr);
+  f = Build(false, nullptr);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->contains("failureScope"));
 }

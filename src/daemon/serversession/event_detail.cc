@@ -11,18 +11,18 @@ namespace json = base::json;
 namespace {
 
 // Payload numbers travel as doubles, as the server's decoder reads them.
-void numbersToDouble(json::Value& v) {
+void NumbersToDouble(json::Value& v) {
   if (v.is_number_integer()) {
     v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
                                : static_cast<double>(v.get<int64_t>());
   } else if (v.is_structured()) {
-    for (auto& child : v) numbersToDouble(child);
+    for (auto& child : v) NumbersToDouble(child);
   }
 }
 
 }  // namespace
 
-json::Value runtimeEventDetail(const record::events::RuntimeEvent& event) {
+json::Value RuntimeEventDetail(const record::events::RuntimeEvent& event) {
   json::Value detail = json::Value::object();
   detail["seq"] = event.Seq;
   detail["eventType"] = event.Type;
@@ -46,12 +46,12 @@ json::Value runtimeEventDetail(const record::events::RuntimeEvent& event) {
   return detail;
 }
 
-void mergeRuntimeEventPayload(json::Value& detail, const record::events::RuntimeEvent& event) {
+void MergeRuntimeEventPayload(json::Value& detail, const record::events::RuntimeEvent& event) {
   if (event.Payload.empty()) return;
-  auto payload = json::ParseStrict(event.Payload.text);
+  auto payload = json::ParseStrict(event.Payload.Text);
   if (!payload || !payload->is_object()) return;
   for (auto& [key, value] : payload->items()) {
-    numbersToDouble(value);
+    NumbersToDouble(value);
     detail[key] = std::move(value);
   }
 }

@@ -19,7 +19,7 @@
 namespace qv::daemon::serversession {
 
 // How a finished attempt ended.
-struct finishedAttempt {
+struct FinishedAttempt {
   // The attempt's "runtime-result.json"; empty (no state) when it left none.
   workflow::engine::RuntimeResult Result;
   // Set when the attempt left no runtime result: the error its closing event records (or that it
@@ -32,7 +32,7 @@ struct finishedAttempt {
 // "dispatch.cancelled". nullopt when the attempt has no tree or no ledger yet, or has not ended
 // (a paused attempt has not). Errors: NewLayout's, the ledger's read errors, "read runtime result:
 // <cause>", the runtime result's decode error.
-Result<std::optional<finishedAttempt>> findFinishedAttempt(
+Result<std::optional<FinishedAttempt>> FindFinishedAttempt(
     std::string_view workspace_root, const task::dispatch::DispatchAssignment& a);
 
 }  // namespace qv::daemon::serversession

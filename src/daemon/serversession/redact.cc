@@ -10,17 +10,17 @@ namespace qv::daemon::serversession {
 
 namespace {
 
-bool isSchemeChar(char c) {
+bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
 }
 
-bool endsURL(char c) {
+bool EndsURL(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
          c == '>' || c == '`';
 }
 
-std::string redactURLs(std::string_view text) {
+std::string RedactURLs(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -28,14 +28,14 @@ std::string redactURLs(std::string_view text) {
     const size_t sep = text.find("://", pos);
     if (sep == std::string_view::npos) break;
     size_t start = sep;
-    while (start > pos && isSchemeChar(text[start - 1])) --start;
+    while (start > pos && IsSchemeChar(text[start - 1])) --start;
     if (start == sep) {  // "://" without a scheme: not a URL
       out.append(text.substr(pos, sep + 3 - pos));
       pos = sep + 3;
       continue;
     }
     size_t end = sep + 3;
-    while (end < text.size() && !endsURL(text[end])) ++end;
+    while (end < text.size() && !EndsURL(text[end])) ++end;
     out.append(text.substr(pos, start - pos));
     out += base::http::RedactURL(text.substr(start, end - start));
     pos = end;
@@ -44,7 +44,7 @@ std::string redactURLs(std::string_view text) {
   return out;
 }
 
-void redactOccurrences(std::string& s, std::string_view what) {
+void RedactOccurrences(std::string& s, std::string_view what) {
   if (what.empty()) return;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) {
     s.replace(at, what.size(), kRedactedMarker);
@@ -52,37 +52,37 @@ void redactOccurrences(std::string& s, std::string_view what) {
   }
 }
 
-std::shared_ptr<const std::string>& processSecret() {
+std::shared_ptr<const std::string>& ProcessSecret() {
   static std::shared_ptr<const std::string> secret = std::make_shared<const std::string>();
   return secret;
 }
 
 }  // namespace
 
-std::string redactText(std::string_view text, std::string_view secret) {
+std::string RedactText(std::string_view text, std::string_view secret) {
   std::string out(text);
   if (!secret.empty()) {
-    redactOccurrences(out, secret);
-    redactOccurrences(out, base::http::QueryEscape(secret));
-    redactOccurrences(out, base::http::PathEscape(secret));
+    RedactOccurrences(out, secret);
+    RedactOccurrences(out, base::http::QueryEscape(secret));
+    RedactOccurrences(out, base::http::PathEscape(secret));
   }
-  return redactURLs(out);
+  return RedactURLs(out);
 }
 
-void setRedactedSecret(std::string secret) {
-  processSecret() = std::make_shared<const std::string>(std::move(secret));
+void SetRedactedSecret(std::string secret) {
+  ProcessSecret() = std::make_shared<const std::string>(std::move(secret));
 }
 
-std::string redactSecretAndURLs(std::string_view text) {
-  return redactText(text, *processSecret());
+std::string RedactSecretAndURLs(std::string_view text) {
+  return RedactText(text, *ProcessSecret());
 }
 
-void installLogRedaction() {
+void InstallLogRedaction() {
   base::log::SetPrintWriter(
-      [](std::string_view line) { base::log::WriteStderr(redactSecretAndURLs(line)); });
+      [](std::string_view line) { base::log::WriteStderr(RedactSecretAndURLs(line)); });
   base::log::SetDefault(base::log::Logger(std::make_shared<base::log::TextHandler>(
       base::log::Level::kInfo,
-      [](std::string_view line) { base::log::WriteStderr(redactSecretAndURLs(line)); })));
+      [](std::string_view line) { base::log::WriteStderr(RedactSecretAndURLs(line)); })));
 }
 
 }  // namespace qv::daemon::serversession

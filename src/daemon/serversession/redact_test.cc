@@ -8,8 +8,8 @@ namespace {
 TEST(RedactText, Table) {
   const std::string token = "s3cr/t+k n";  // escapes differently in a query and in a path
   const struct {
-    std::string in;
-    std::string out;
+    std::string In;
+    std::string Out;
   } cases[] = {
       {"dial wss://h:1/ws/executor?executorId=7&token=abc failed",
        "dial wss://h:1/ws/executor failed"},
@@ -21,15 +21,15 @@ TEST(RedactText, Table) {
       {"two http://a?x=1 and ws://b/c?y=2", "two http://a and ws://b/c"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactText(c.in, token), c.out) << c.in;
-  EXPECT_EQ(redactText("keep s3cr/t", ""), "keep s3cr/t");
+  for (const auto& c : cases) EXPECT_EQ(RedactText(c.In, token), c.Out) << c.In;
+  EXPECT_EQ(RedactText("keep s3cr/t", ""), "keep s3cr/t");
 }
 
 TEST(RedactSecrets, UsesTheProcessSecret) {
-  setRedactedSecret("tok123");
-  EXPECT_EQ(redactSecretAndURLs("x tok123 ws://h/?token=tok123"), "x [REDACTED] ws://h/");
-  setRedactedSecret("");
-  EXPECT_EQ(redactSecretAndURLs("x tok123"), "x tok123");
+  SetRedactedSecret("tok123");
+  EXPECT_EQ(RedactSecretAndURLs("x tok123 ws://h/?token=tok123"), "x [REDACTED] ws://h/");
+  SetRedactedSecret("");
+  EXPECT_EQ(RedactSecretAndURLs("x tok123"), "x tok123");
 }
 
 }  // namespace

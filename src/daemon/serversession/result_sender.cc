@@ -14,49 +14,49 @@ namespace log = base::log;
 namespace {
 
 // The "success" flag of an outcome frame for the log; frames without a boolean one count false.
-bool successOf(const json::Value& frame) {
+bool SuccessOf(const json::Value& frame) {
   if (!frame.is_object()) return false;
   auto it = frame.find("success");
   return it != frame.end() && it->is_boolean() && it->get<bool>();
 }
 
-void redactTexts(json::Value& v) {
+void RedactTexts(json::Value& v) {
   if (v.is_string()) {
-    v = redactSecretAndURLs(v.get_ref<const std::string&>());
+    v = RedactSecretAndURLs(v.get_ref<const std::string&>());
   } else if (v.is_structured()) {
-    for (auto& child : v) redactTexts(child);
+    for (auto& child : v) RedactTexts(child);
   }
 }
 
 }  // namespace
 
-json::Value redactFrame(json::Value frame) {
-  redactTexts(frame);
+json::Value RedactFrame(json::Value frame) {
+  RedactTexts(frame);
   return frame;
 }
 
-taskResultSender::taskResultSender(std::shared_ptr<resultoutbox::Store> outbox)
+TaskResultSender::TaskResultSender(std::shared_ptr<resultoutbox::Store> outbox)
     : outbox_(std::move(outbox)) {}
 
-Status taskResultSender::SendJSON(const json::Value& frame) {
-  std::lock_guard write_lock(writeMu_);
-  return writeLocked(frame);
+Status TaskResultSender::SendJSON(const json::Value& frame) {
+  std::lock_guard write_lock(write_mu_);
+  return WriteLocked(frame);
 }
 
-Status taskResultSender::writeOutcome(int64_t dispatchID, uint64_t version,
+Status TaskResultSender::WriteOutcome(int64_t dispatch_id, uint64_t version,
                                       const json::Value& frame) {
   bool acknowledged = false;
   {
-    std::lock_guard write_lock(writeMu_);
+    std::lock_guard write_lock(write_mu_);
     {
-      std::lock_guard lock(acksMu_);
-      writing_ = outcomeWrite{dispatchID, version, ++marks_, false};
+      std::lock_guard lock(acks_mu_);
+      writing_ = OutcomeWrite{dispatch_id, version, ++marks_, false};
     }
-    Status st = writeLocked(frame);
+    Status st = WriteLocked(frame);
     // Still under writeMu_: the writes of one dispatch are remembered in the order they were made.
-    std::lock_guard lock(acksMu_);
+    std::lock_guard lock(acks_mu_);
     if (st) {
-      written_[dispatchID] = *writing_;
+      written_[dispatch_id] = *writing_;
       acknowledged = writing_->Acknowledged;
     }
     writing_.reset();
@@ -64,15 +64,15 @@ Status taskResultSender::writeOutcome(int64_t dispatchID, uint64_t version,
   }
   // An acknowledgement was read while this frame was being written.
   if (acknowledged) {
-    if (auto deleted = forget(dispatchID, version); !deleted) {
-      log::Printf("ws result ack dispatchId={}: {}", dispatchID, deleted.error().Message());
+    if (auto deleted = Forget(dispatch_id, version); !deleted) {
+      log::Printf("ws result ack dispatchId={}: {}", dispatch_id, deleted.error().Message());
     }
   }
   return Ok();
 }
 
-Status taskResultSender::writeLocked(const json::Value& frame) {
-  std::shared_ptr<frameSink> sink;
+Status TaskResultSender::WriteLocked(const json::Value& frame) {
+  std::shared_ptr<FrameSink> sink;
   std::function<void()> disconnect;
   uint64_t generation = 0;
   {
@@ -82,7 +82,7 @@ Status taskResultSender::writeLocked(const json::Value& frame) {
     generation = generation_;
   }
   if (!sink) return Fail(Error::Of(kErrWebsocketDisconnected));
-  Status st = sink->SendJSON(redactFrame(frame));
+  Status st = sink->SendJSON(RedactFrame(frame));
   if (st) return st;
   {
     std::lock_guard lock(mu_);
@@ -97,7 +97,7 @@ Status taskResultSender::writeLocked(const json::Value& frame) {
   return st;
 }
 
-std::pair<uint64_t, Status> taskResultSender::attach(std::shared_ptr<frameSink> sink,
+std::pair<uint64_t, Status> TaskResultSender::Attach(std::shared_ptr<FrameSink> sink,
                                                      std::function<void()> disconnect) {
   uint64_t generation = 0;
   {
@@ -106,7 +106,7 @@ std::pair<uint64_t, Status> taskResultSender::attach(std::shared_ptr<frameSink> 
     sink_ = std::move(sink);
     disconnect_ = std::move(disconnect);
   }
-  pass p = retryPass();
+  Pass p = RetryPass();
   if (p.Sent) return {generation, Ok()};
   if (!p.WriteFailed) {
     // A broken outbox must not keep the daemon off the server: serve the connection anyway.
@@ -116,89 +116,89 @@ std::pair<uint64_t, Status> taskResultSender::attach(std::shared_ptr<frameSink> 
   return {generation, p.Sent};
 }
 
-void taskResultSender::detach(uint64_t g) {
+void TaskResultSender::Detach(uint64_t g) {
   std::lock_guard lock(mu_);
   if (g != generation_) return;
   sink_.reset();
   disconnect_ = nullptr;
 }
 
-bool taskResultSender::send(int64_t dispatchID, int64_t attempt, json::Value frame) {
-  return send(Context::Background(), dispatchID, attempt, std::move(frame));
+bool TaskResultSender::Send(int64_t dispatch_id, int64_t attempt, json::Value frame) {
+  return Send(Context::Background(), dispatch_id, attempt, std::move(frame));
 }
 
-bool taskResultSender::send(const Context& ctx, int64_t dispatchID, int64_t attempt,
+bool TaskResultSender::Send(const Context& ctx, int64_t dispatch_id, int64_t attempt,
                             json::Value frame) {
-  frame = redactFrame(std::move(frame));
+  frame = RedactFrame(std::move(frame));
   uint64_t version = 0;
-  if (Status st = outbox_->Put(ctx, dispatchID, attempt, frame, &version); !st) {
+  if (Status st = outbox_->Put(ctx, dispatch_id, attempt, frame, &version); !st) {
     // The outbox keeps a record it could not write in memory and resends it until acknowledged,
     // so the frame still goes out now.
-    log::Printf("ws result persist dispatchId={} error={}", dispatchID, st.error().Message());
+    log::Printf("ws result persist dispatchId={} error={}", dispatch_id, st.error().Message());
   }
-  if (Status st = writeOutcome(dispatchID, version, frame); !st) {
-    log::Printf("ws result send dispatchId={} deferred until reconnect", dispatchID);
+  if (Status st = WriteOutcome(dispatch_id, version, frame); !st) {
+    log::Printf("ws result send dispatchId={} deferred until reconnect", dispatch_id);
     return false;
   }
-  log::Printf("ws result sent dispatchId={} success={}", dispatchID, successOf(frame));
+  log::Printf("ws result sent dispatchId={} success={}", dispatch_id, SuccessOf(frame));
   return true;
 }
 
-Result<bool> taskResultSender::sendKept(const Context& ctx, int64_t dispatchID, int64_t attempt,
+Result<bool> TaskResultSender::SendKept(const Context& ctx, int64_t dispatch_id, int64_t attempt,
                                         json::Value frame) {
-  const uint64_t acks_before = acknowledgements(dispatchID);
-  send(ctx, dispatchID, attempt, std::move(frame));
-  QV_ASSIGN_OR_RETURN(const bool stored, outbox_->HasStored(dispatchID));
-  return stored || acknowledgements(dispatchID) != acks_before;
+  const uint64_t acks_before = Acknowledgements(dispatch_id);
+  Send(ctx, dispatch_id, attempt, std::move(frame));
+  QV_ASSIGN_OR_RETURN(const bool stored, outbox_->HasStored(dispatch_id));
+  return stored || Acknowledgements(dispatch_id) != acks_before;
 }
 
-uint64_t taskResultSender::writeMark() const {
-  std::lock_guard lock(acksMu_);
+uint64_t TaskResultSender::WriteMark() const {
+  std::lock_guard lock(acks_mu_);
   return marks_;
 }
 
-Result<bool> taskResultSender::acknowledge(int64_t dispatchID, std::optional<uint64_t> readMark) {
+Result<bool> TaskResultSender::Acknowledge(int64_t dispatch_id, std::optional<uint64_t> read_mark) {
   std::optional<uint64_t> version;
   {
-    std::lock_guard lock(acksMu_);
-    ++acks_[dispatchID];
-    const uint64_t mark = readMark.value_or(marks_);
-    if (writing_ && writing_->DispatchID == dispatchID && writing_->Mark <= mark) {
+    std::lock_guard lock(acks_mu_);
+    ++acks_[dispatch_id];
+    const uint64_t mark = read_mark.value_or(marks_);
+    if (writing_ && writing_->DispatchID == dispatch_id && writing_->Mark <= mark) {
       writing_->Acknowledged = true;  // the write deletes the record once it succeeded
       return true;
     }
-    if (auto it = written_.find(dispatchID); it != written_.end() && it->second.Mark <= mark) {
+    if (auto it = written_.find(dispatch_id); it != written_.end() && it->second.Mark <= mark) {
       version = it->second.Version;
     }
   }
   // Without a write begun before the read, the acknowledgement may answer a frame of another
   // process or attempt: a stored record stays and is resent.
   if (!version) {
-    QV_ASSIGN_OR_RETURN(const bool stored, outbox_->Has(dispatchID));
+    QV_ASSIGN_OR_RETURN(const bool stored, outbox_->Has(dispatch_id));
     return !stored;
   }
-  return forget(dispatchID, *version);
+  return Forget(dispatch_id, *version);
 }
 
-Result<bool> taskResultSender::forget(int64_t dispatchID, uint64_t version) {
-  QV_ASSIGN_OR_RETURN(const bool deleted, outbox_->DeleteVersion(dispatchID, version));
+Result<bool> TaskResultSender::Forget(int64_t dispatch_id, uint64_t version) {
+  QV_ASSIGN_OR_RETURN(const bool deleted, outbox_->DeleteVersion(dispatch_id, version));
   if (deleted) {
-    std::lock_guard lock(acksMu_);
-    auto it = written_.find(dispatchID);
+    std::lock_guard lock(acks_mu_);
+    auto it = written_.find(dispatch_id);
     if (it != written_.end() && it->second.Version == version) written_.erase(it);
   }
   return deleted;
 }
 
-uint64_t taskResultSender::acknowledgements(int64_t dispatchID) const {
-  std::lock_guard lock(acksMu_);
-  auto it = acks_.find(dispatchID);
+uint64_t TaskResultSender::Acknowledgements(int64_t dispatch_id) const {
+  std::lock_guard lock(acks_mu_);
+  auto it = acks_.find(dispatch_id);
   return it == acks_.end() ? 0 : it->second;
 }
 
-Status taskResultSender::retry() { return retryPass().Sent; }
+Status TaskResultSender::Retry() { return RetryPass().Sent; }
 
-taskResultSender::pass taskResultSender::retryPass() {
+TaskResultSender::Pass TaskResultSender::RetryPass() {
   auto records = outbox_->List();
   if (!records) return {Fail(records.error()), false};
   for (auto& rec : *records) {
@@ -210,24 +210,24 @@ taskResultSender::pass taskResultSender::retryPass() {
         log::Printf("ws result normalized legacy checkpoint receipt dispatchId={}", rec.DispatchID);
       }
     }
-    if (Status st = writeOutcome(rec.DispatchID, rec.Version, rec.Frame); !st) {
+    if (Status st = WriteOutcome(rec.DispatchID, rec.Version, rec.Frame); !st) {
       return {Fail(st.error().Wrap(fmt::format("dispatchId={}", rec.DispatchID))), true};
     }
     log::Printf("ws result retry sent dispatchId={} success={}", rec.DispatchID,
-                successOf(rec.Frame));
+                SuccessOf(rec.Frame));
   }
   return {Ok(), false};
 }
 
-void wsProgressReporter::ReportRuntimeEvent(const Context& /*ctx*/,
+void WsProgressReporter::ReportRuntimeEvent(const Context& /*ctx*/,
                                             const record::events::RuntimeEvent& event) {
   if (!sink_ || !record::events::IsKnownEventType(event.Type)) return;
-  json::Value detail = runtimeEventDetail(event);
-  mergeRuntimeEventPayload(detail, event);
+  json::Value detail = RuntimeEventDetail(event);
+  MergeRuntimeEventPayload(detail, event);
   const json::Value frame =
-      websocket::ProgressFrameWithRuntimeEvent(dispatchID_, event.Type, detail);
+      websocket::ProgressFrameWithRuntimeEvent(dispatch_id_, event.Type, detail);
   if (Status st = sink_->SendJSON(frame); !st) {
-    log::Printf("ws progress dispatch={}: {}", dispatchID_, st.error().Message());
+    log::Printf("ws progress dispatch={}: {}", dispatch_id_, st.error().Message());
   }
 }
 

@@ -1,7 +1,7 @@
 // The one path of the daemon's frames to the server in WebSocket mode, and the durable delivery of
 // dispatch outcomes.
 //
-// taskResultSender knows the one connection that is current. Frames written while none is attached
+// TaskResultSender knows the one connection that is current. Frames written while none is attached
 // fail at once with "websocket is disconnected" instead of waiting; every attachment gets a new
 // generation, so that a connection that a newer one has superseded can never detach its successor.
 // Outcome frames ("TASK_RESULT", "TASK_PAUSED", "TASK_PAUSE_FAILED") go through send: stored in the
@@ -22,7 +22,7 @@
 // Locks: writeMu_ is held for a whole write, and taken before mu_; mu_ guards the attachment and is
 // never held across a write, an outbox operation or a disconnect call.
 //
-// wsProgressReporter turns a dispatch's runtime events into "TASK_PROGRESS" frames through the
+// WsProgressReporter turns a dispatch's runtime events into "TASK_PROGRESS" frames through the
 // sender; they are never stored or retried.
 //
 // Thread-safety: every operation may run on any thread.
@@ -50,11 +50,11 @@ namespace resultoutbox = qv::daemon::resultoutbox;
 inline constexpr Sentinel kErrWebsocketDisconnected{"websocket is disconnected"};
 
 // Where one JSON frame is written: a connection, or the sender itself.
-using frameSink = conversation::FrameSender;
+using FrameSink = conversation::FrameSender;
 
-class taskResultSender final : public frameSink {
+class TaskResultSender final : public FrameSink {
  public:
-  explicit taskResultSender(std::shared_ptr<resultoutbox::Store> outbox);
+  explicit TaskResultSender(std::shared_ptr<resultoutbox::Store> outbox);
 
   // Writes one frame (redacted) on the attached connection, one write at a time. Fails with
   // kErrWebsocketDisconnected when none is attached, else with the connection's write error; a
@@ -65,97 +65,97 @@ class taskResultSender final : public frameSink {
   // Makes sink the current connection (disconnect closes it) and replays the outbox on it. Returns
   // the new generation, and an error only when a write of the replay failed; an outbox that cannot
   // be read is logged ("ws pending result retry: <cause>") and does not fail the attachment.
-  std::pair<uint64_t, Status> attach(std::shared_ptr<frameSink> sink,
+  std::pair<uint64_t, Status> Attach(std::shared_ptr<FrameSink> sink,
                                      std::function<void()> disconnect);
   // Forgets the connection of generation g; nothing when a newer one is attached. Never closes.
-  void detach(uint64_t g);
+  void Detach(uint64_t g);
 
   // Stores the outcome frame of the dispatch's attempt and writes it. True when it went out now. A
   // failed store is logged and the frame still written (the outbox holds it in memory and it is
   // resent until acknowledged); a failed write leaves it for the next attach or retry.
   // The outbox's wait for a passing shortage ends with ctx (and with the daemon's stop).
-  bool send(const Context& ctx, int64_t dispatchID, int64_t attempt, base::json::Value frame);
-  bool send(int64_t dispatchID, int64_t attempt, base::json::Value frame);
+  bool Send(const Context& ctx, int64_t dispatch_id, int64_t attempt, base::json::Value frame);
+  bool Send(int64_t dispatch_id, int64_t attempt, base::json::Value frame);
   // send, then whether the outcome outlives this process: its record is on disk in the outbox, or
   // the server acknowledged the dispatch meanwhile (an acknowledgement may delete the record
   // between the send and the look). False while the outbox holds it in memory only. Errors: the
   // outbox's.
-  Result<bool> sendKept(const Context& ctx, int64_t dispatchID, int64_t attempt,
+  Result<bool> SendKept(const Context& ctx, int64_t dispatch_id, int64_t attempt,
                         base::json::Value frame);
 
   // Writes every stored outcome, by ascending dispatch id, stopping at the first failed write
   // ("dispatchId=<id>: <cause>"). Returns the outbox's error when it cannot be listed. A stored
   // successful result with an incomplete checkpoint receipt is normalised and stored again first.
-  Status retry();
+  Status Retry();
 
-  resultoutbox::Store& outbox() { return *outbox_; }
+  resultoutbox::Store& Outbox() { return *outbox_; }
 
   // A number that grows as every outcome frame's write begins: taken when a frame is read, it
   // tells the writes begun before that read from those begun after it.
-  uint64_t writeMark() const;
+  uint64_t WriteMark() const;
 
-  // The server acknowledged the dispatch's outcome, in a frame read at `readMark` (nullopt: now):
+  // The server acknowledged the dispatch's outcome, in a frame read at `ReadMark` (nullopt: now):
   // counts the acknowledgement, then deletes the stored record when its current version was the
   // last one written in a write begun before the read; when that write is still under way, its
   // success deletes the record. Returns false when a record stays (a newer one, or one this
   // process has not written yet), true when none is stored any more or the write under way will
   // delete it, or the outbox's error (the count stands).
-  Result<bool> acknowledge(int64_t dispatchID, std::optional<uint64_t> readMark = std::nullopt);
+  Result<bool> Acknowledge(int64_t dispatch_id, std::optional<uint64_t> read_mark = std::nullopt);
   // How many acknowledgements of the dispatch this process has seen. A caller that finds its
   // record gone right after send tells "acknowledged meanwhile" from "never stored" by this.
-  uint64_t acknowledgements(int64_t dispatchID) const;
+  uint64_t Acknowledgements(int64_t dispatch_id) const;
 
  private:
-  struct pass {
+  struct Pass {
     Status Sent;
     bool WriteFailed = false;  // Sent failed on a write, not on the outbox
   };
-  pass retryPass();
+  Pass RetryPass();
   // Writes one outcome frame of the record version given, remembering the write, and deletes the
   // record when an acknowledgement came while it was under way.
-  Status writeOutcome(int64_t dispatchID, uint64_t version, const base::json::Value& frame);
-  Status writeLocked(const base::json::Value& frame);  // writeMu_ held
+  Status WriteOutcome(int64_t dispatch_id, uint64_t version, const base::json::Value& frame);
+  Status WriteLocked(const base::json::Value& frame);  // writeMu_ held
   // Deletes the record while it is of `version` (see Store::DeleteVersion).
-  Result<bool> forget(int64_t dispatchID, uint64_t version);
+  Result<bool> Forget(int64_t dispatch_id, uint64_t version);
 
   // One write of an outcome frame.
-  struct outcomeWrite {
+  struct OutcomeWrite {
     int64_t DispatchID = 0;
     uint64_t Version = 0;       // the outbox record's version
-    uint64_t Mark = 0;          // writeMark() as it began
+    uint64_t Mark = 0;          // WriteMark() as it began
     bool Acknowledged = false;  // an acknowledgement came while it was under way
   };
 
-  std::mutex mu_;       // guards sink_, disconnect_, generation_
-  std::mutex writeMu_;  // held for one whole write; taken before mu_
-  std::shared_ptr<frameSink> sink_;
+  std::mutex mu_;        // guards sink_, disconnect_, generation_
+  std::mutex write_mu_;  // held for one whole write; taken before mu_
+  std::shared_ptr<FrameSink> sink_;
   std::function<void()> disconnect_;
   uint64_t generation_ = 0;
   const std::shared_ptr<resultoutbox::Store> outbox_;
 
   // Guards acks_, written_, writing_, marks_; never held while calling out.
-  mutable std::mutex acksMu_;
+  mutable std::mutex acks_mu_;
   std::map<int64_t, uint64_t> acks_;
-  std::map<int64_t, outcomeWrite> written_;  // the last successful write of each dispatch
-  std::optional<outcomeWrite> writing_;      // the write under way (writes go one at a time)
+  std::map<int64_t, OutcomeWrite> written_;  // the last successful write of each dispatch
+  std::optional<OutcomeWrite> writing_;      // the write under way (writes go one at a time)
   uint64_t marks_ = 0;
 };
 
 // The live progress reporter of one WebSocket dispatch: each event of a known type becomes one
 // "TASK_PROGRESS" frame written through sink; failures are logged ("ws progress dispatch=<id>:
 // <cause>") and the frame dropped.
-class wsProgressReporter final : public workflow::engine::RuntimeEventReporter {
+class WsProgressReporter final : public workflow::engine::RuntimeEventReporter {
  public:
-  wsProgressReporter(std::shared_ptr<frameSink> sink, int64_t dispatchID)
-      : sink_(std::move(sink)), dispatchID_(dispatchID) {}
+  WsProgressReporter(std::shared_ptr<FrameSink> sink, int64_t dispatch_id)
+      : sink_(std::move(sink)), dispatch_id_(dispatch_id) {}
   void ReportRuntimeEvent(const Context& ctx, const record::events::RuntimeEvent& event) override;
 
  private:
-  std::shared_ptr<frameSink> sink_;
-  int64_t dispatchID_;
+  std::shared_ptr<FrameSink> sink_;
+  int64_t dispatch_id_;
 };
 
 // frame with every text value passed through the daemon's redaction (keys unchanged).
-base::json::Value redactFrame(base::json::Value frame);
+base::json::Value RedactFrame(base::json::Value frame);
 
 }  // namespace qv::daemon::serversession

@@ -23,53 +23,53 @@ namespace qv::daemon::serversession {
 namespace json = base::json;
 namespace log = base::log;
 
-// ---- coalescingTicker ----
+// ---- CoalescingTicker ----
 
-struct coalescingTicker::shared {
-  shared(base::Clock& c, base::Duration p, base::Chan<base::TimePoint> ch)
-      : clock(c), period(p), ticks(std::move(ch)), next(c.Now() + p) {}
-  base::Clock& clock;
-  const base::Duration period;
-  const base::Chan<base::TimePoint> ticks;
-  std::mutex mu;  // guards everything below
-  base::TimePoint next;
-  std::unique_ptr<base::ClockTimer> timer;
-  bool stopped = false;
+struct CoalescingTicker::Shared {
+  Shared(base::Clock& c, base::Duration p, base::Chan<base::TimePoint> ch)
+      : Clock(c), Period(p), Ticks(std::move(ch)), Next(c.Now() + p) {}
+  base::Clock& Clock;
+  const base::Duration Period;
+  const base::Chan<base::TimePoint> Ticks;
+  std::mutex Mu;  // guards everything below
+  base::TimePoint Next;
+  std::unique_ptr<base::ClockTimer> Timer;
+  bool Stopped = false;
 };
 
-coalescingTicker::coalescingTicker(base::Clock& clock, base::Duration period)
-    : shared_(std::make_shared<shared>(clock, period, c_)) {
-  std::lock_guard lock(shared_->mu);
-  arm(shared_);
+CoalescingTicker::CoalescingTicker(base::Clock& clock, base::Duration period)
+    : shared_(std::make_shared<Shared>(clock, period, c_)) {
+  std::lock_guard lock(shared_->Mu);
+  Arm(shared_);
 }
 
-coalescingTicker::~coalescingTicker() {
-  std::lock_guard lock(shared_->mu);
-  shared_->stopped = true;
-  if (shared_->timer) shared_->timer->Stop();
+CoalescingTicker::~CoalescingTicker() {
+  std::lock_guard lock(shared_->Mu);
+  shared_->Stopped = true;
+  if (shared_->Timer) shared_->Timer->Stop();
 }
 
 // Called with s->mu held. The next deadline always lies ahead, so the clock never runs the
 // callback inside AfterFunc (which would take s->mu again).
-void coalescingTicker::arm(const std::shared_ptr<shared>& s) {
-  std::weak_ptr<shared> weak = s;
-  s->timer = s->clock.AfterFunc(s->next - s->clock.Now(), [weak] {
+void CoalescingTicker::Arm(const std::shared_ptr<Shared>& s) {
+  std::weak_ptr<Shared> weak = s;
+  s->Timer = s->Clock.AfterFunc(s->Next - s->Clock.Now(), [weak] {
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard lock(s->mu);
-    if (s->stopped) return;
-    const base::TimePoint now = s->clock.Now();
-    s->ticks.TrySend(now);  // a tick already waiting makes this one redundant
-    while (s->next <= now) s->next += s->period;
+    std::lock_guard lock(s->Mu);
+    if (s->Stopped) return;
+    const base::TimePoint now = s->Clock.Now();
+    s->Ticks.TrySend(now);  // a tick already waiting makes this one redundant
+    while (s->Next <= now) s->Next += s->Period;
     // A wall clock set back must not hold the ticks up for as long as it went back.
-    if (s->next - now > s->period) s->next = now + s->period;
-    arm(s);
+    if (s->Next - now > s->Period) s->Next = now + s->Period;
+    Arm(s);
   });
 }
 
 // ---- server client and progress ----
 
-std::shared_ptr<serverapi::Client> newServerClient(const config::Config& cfg) {
+std::shared_ptr<serverapi::Client> NewServerClient(const config::Config& cfg) {
   auto client = std::make_shared<serverapi::HTTPClient>();
   std::string_view base = cfg.ServerBaseURL;
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -80,7 +80,7 @@ std::shared_ptr<serverapi::Client> newServerClient(const config::Config& cfg) {
 
 namespace {
 
-std::string progressState(std::string_view type) {
+std::string ProgressState(std::string_view type) {
   if (type == "dispatch.failed") return "failed";
   if (type == "dispatch.cancelled") return "cancelled";
   if (type == "dispatch.completed") return "completed";
@@ -89,16 +89,16 @@ std::string progressState(std::string_view type) {
 
 }  // namespace
 
-void serverProgressReporter::ReportRuntimeEvent(const Context& ctx,
+void ServerProgressReporter::ReportRuntimeEvent(const Context& ctx,
                                                 const record::events::RuntimeEvent& event) {
   if (!client_ || !record::events::IsKnownEventType(event.Type)) return;
-  json::Value detail = runtimeEventDetail(event);
-  mergeRuntimeEventPayload(detail, event);
+  json::Value detail = RuntimeEventDetail(event);
+  MergeRuntimeEventPayload(detail, event);
   // The payload may quote agent output or URLs; what leaves the host passes the redaction.
-  detail = redactFrame(std::move(detail));
+  detail = RedactFrame(std::move(detail));
   serverapi::Progress p;
   p.DispatchID = event.DispatchID;
-  p.State = progressState(event.Type);
+  p.State = ProgressState(event.Type);
   p.Message = event.Type;
   for (auto& [key, value] : detail.items()) p.Meta.emplace(key, std::move(value));
   if (Status st = client_->ReportDispatchProgress(ctx, p); !st) {
@@ -111,12 +111,12 @@ void serverProgressReporter::ReportRuntimeEvent(const Context& ctx,
 
 namespace {
 
-serverapi::DispatchResult resultBody(const DispatchAssignment& a, const bridge::RuntimeResult& r) {
+serverapi::DispatchResult ResultBody(const DispatchAssignment& a, const bridge::RuntimeResult& r) {
   serverapi::DispatchResult out;
   out.Assignment = a;
   out.State = r.State;
-  out.Summary = redactSecretAndURLs(r.Output);
-  out.Error = redactSecretAndURLs(r.FailureMessage);
+  out.Summary = RedactSecretAndURLs(r.Output);
+  out.Error = RedactSecretAndURLs(r.FailureMessage);
   out.FailureCategory = r.FailureCategory;
   out.FailureScope = r.FailureScope;
   out.Retryable = r.Retryable;
@@ -129,89 +129,89 @@ serverapi::DispatchResult resultBody(const DispatchAssignment& a, const bridge::
   return out;
 }
 
-base::Clock& clockOf(const serverPacing& p) { return p.Clock ? *p.Clock : base::RealClock(); }
+base::Clock& ClockOf(const ServerPacing& p) { return p.Clock ? *p.Clock : base::RealClock(); }
 
 // The wait before the next try after the failure-th consecutive failure, err being the latest:
 // the back-off step from `first`, or longer when the server asked for longer.
-base::Duration retryWait(const serverPacing& p, base::Duration first, int failure,
+base::Duration RetryWait(const ServerPacing& p, base::Duration first, int failure,
                          const Error& err) {
   const double r = p.Jitter ? p.Jitter() : base::JitterSample();
   const base::Duration step = base::JitteredBackoff(first, kServerBackoffMax, failure, r);
-  const base::Duration asked = serverapi::RetryAfter(err, clockOf(p).Now());
+  const base::Duration asked = serverapi::RetryAfter(err, ClockOf(p).Now());
   return std::max(step, std::min(asked, kServerRetryAfterMax));
 }
 
 // Waits d on the pacing's clock; false when ctx ended first.
-bool pause(const Context& ctx, const serverPacing& p, base::Duration d) {
-  base::Timer t(clockOf(p), d);
+bool Pause(const Context& ctx, const ServerPacing& p, base::Duration d) {
+  base::Timer t(ClockOf(p), d);
   return base::Select(ctx, t.C()) == 0;
 }
 
 // Sends one request of a claimed dispatch until it succeeds, fails for good, `retries` retries
 // (negative: no limit) have failed too, or ctx ends; returns the last result.
-Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view request,
+Status SendWithRetry(const Context& ctx, const ServerPacing& p, std::string_view request,
                      const DispatchAssignment& a, int retries,
                      const std::function<Status()>& send) {
   for (int attempt = 1;; ++attempt) {
     Status st = send();
     if (st || ctx.Done() || !serverapi::IsTransient(st.error())) return st;
     if (retries >= 0 && attempt > retries) return st;
-    const base::Duration wait = retryWait(p, kServerReportBackoff, attempt, st.error());
+    const base::Duration wait = RetryWait(p, kServerReportBackoff, attempt, st.error());
     log::Default().Warn("server request failed, retrying", {{"request", request},
                                                             {"dispatchId", a.DispatchID},
                                                             {"attempt", attempt},
                                                             {"retryIn", wait},
                                                             {"error", st.error()}});
-    if (!pause(ctx, p, wait)) return st;
+    if (!Pause(ctx, p, wait)) return st;
   }
 }
 
 // An outcome report, made until the server takes it or refuses it for good.
-Status report(const Context& ctx, const serverPacing& p, std::string_view request,
+Status Report(const Context& ctx, const ServerPacing& p, std::string_view request,
               const DispatchAssignment& a, const std::function<Status()>& send) {
-  return sendWithRetry(ctx, p, request, a, -1, send);
+  return SendWithRetry(ctx, p, request, a, -1, send);
 }
 
-Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Client& client,
+Status ReportFailure(const Context& ctx, const ServerPacing& p, serverapi::Client& client,
                      const DispatchAssignment& a, const Error& cause) {
   serverapi::DispatchResult body;
   body.Assignment = a;
   body.State = "failed";
-  body.Error = redactSecretAndURLs(cause.Message());
-  return report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
+  body.Error = RedactSecretAndURLs(cause.Message());
+  return Report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
 }
 
 // Reports the failure of a dispatch that will not run and returns its cause; a report that fails
 // is logged, as the cause is what the loop logs.
-Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& client,
+Status NotRun(const Context& ctx, const ServerPacing& p, serverapi::Client& client,
               const DispatchAssignment& a, const Error& cause) {
-  if (Status st = reportFailure(ctx, p, client, a, cause); !st) {
+  if (Status st = ReportFailure(ctx, p, client, a, cause); !st) {
     log::Printf("server dispatch loop: report fail dispatchId={}: {}", a.DispatchID,
                 st.error().Message());
   }
   return Fail(cause);
 }
 
-Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Client& client,
+Status ReportOutcome(const Context& ctx, const ServerPacing& p, serverapi::Client& client,
                      const DispatchAssignment& a, const Result<bridge::RuntimeResult>& run) {
   // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
-  if (!run && intake::leftForRecovery(run.error())) return Fail(run.error());
-  if (!run) return reportFailure(ctx, p, client, a, run.error());
-  const serverapi::DispatchResult body = resultBody(a, *run);
+  if (!run && intake::LeftForRecovery(run.error())) return Fail(run.error());
+  if (!run) return ReportFailure(ctx, p, client, a, run.error());
+  const serverapi::DispatchResult body = ResultBody(a, *run);
   if (run->State == "cancelled") {
-    return report(ctx, p, "cancel", a, [&] { return client.CancelDispatch(ctx, body); });
+    return Report(ctx, p, "cancel", a, [&] { return client.CancelDispatch(ctx, body); });
   }
   if (run->State == "completed") {
-    return report(ctx, p, "complete", a, [&] { return client.CompleteDispatch(ctx, body); });
+    return Report(ctx, p, "complete", a, [&] { return client.CompleteDispatch(ctx, body); });
   }
-  return report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
+  return Report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
 }
 
 // The ack or the start of a claimed dispatch, retried a few times; a claim that cannot be
 // acknowledged or started is given up.
-Status handshake(const Context& ctx, const serverPacing& p, std::string_view request,
+Status Handshake(const Context& ctx, const ServerPacing& p, std::string_view request,
                  const DispatchAssignment& a, const std::function<Status()>& send) {
-  Status st = sendWithRetry(ctx, p, request, a, kServerHandshakeRetries, send);
+  Status st = SendWithRetry(ctx, p, request, a, kServerHandshakeRetries, send);
   if (!st) {
     log::Default().Error(
         "server dispatch given up",
@@ -222,13 +222,13 @@ Status handshake(const Context& ctx, const serverPacing& p, std::string_view req
 
 // The outcome of the claimed attempt when it already ended here; a lookup that fails is logged
 // and the attempt runs as offered.
-std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
+std::optional<FinishedAttempt> FinishedAttemptOf(const config::Config& cfg,
                                                  const DispatchAssignment& a) {
   // Without its identity an assignment names no tree (and is refused further on).
   if (a.DispatchID.empty() || a.TenantID.empty() || a.WorkitemID.empty() || a.Attempt <= 0) {
     return std::nullopt;
   }
-  auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
+  auto finished = FindFinishedAttempt(cfg.WorkspaceRoot, a);
   if (!finished) {
     log::Printf("server finished attempt lookup dispatchId={}: {}", a.DispatchID,
                 finished.error().Message());
@@ -239,19 +239,19 @@ std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
 
 }  // namespace
 
-Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
-                                     const intake::dispatchDeps& deps,
+Status ClaimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
+                                     const intake::DispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
-                                     const std::string& runtime_id, const serverPacing& pacing,
+                                     const std::string& runtime_id, const ServerPacing& pacing,
                                      bool* claim_failed) {
   if (claim_failed != nullptr) *claim_failed = false;
   host::workgate::Release release;
   if (deps.State) {
     bool admitted = false;
-    std::tie(release, admitted) = deps.State->enterIngress();
+    std::tie(release, admitted) = deps.State->EnterIngress();
     if (!admitted) return Ok();
   }
-  const intake::ingressHold hold{release};
+  const intake::IngressHold hold{release};
   if (!client) return Fail(Error::New("server client is required"));
 
   serverapi::ClaimRequest claim;
@@ -272,56 +272,56 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
   // reported; the ack refuses it below.
   if (!a.DispatchID.empty()) {
     if (Status st = task::dispatch::CheckAssignmentIDs(a); !st) {
-      return notRun(ctx, pacing, *client, a, st.error());
+      return NotRun(ctx, pacing, *client, a, st.error());
     }
   }
 
   // A dispatch of the same id already running here is neither acknowledged nor reported on: its
   // stored assignment, table entry and outcome stay its own.
-  intake::runningClaim running;
+  intake::RunningClaim running;
   if (deps.State) {
-    QV_ASSIGN_OR_RETURN(running, deps.State->claimRunning(a.DispatchID));
+    QV_ASSIGN_OR_RETURN(running, deps.State->ClaimRunning(a.DispatchID));
   }
 
   // An attempt that already ended here is not prepared and run again: the server hears the
   // outcome it ended with once more.
-  if (std::optional<finishedAttempt> finished = finishedAttemptOf(cfg, a)) {
+  if (std::optional<FinishedAttempt> finished = FinishedAttemptOf(cfg, a)) {
     QV_RETURN_IF_ERROR(
-        handshake(ctx, pacing, "ack", a, [&] { return client->AckDispatch(ctx, a); }));
-    return reportOutcome(ctx, pacing, *client, a,
+        Handshake(ctx, pacing, "ack", a, [&] { return client->AckDispatch(ctx, a); }));
+    return ReportOutcome(ctx, pacing, *client, a,
                          finished->Err ? Result<bridge::RuntimeResult>(Fail(*finished->Err))
                                        : Result<bridge::RuntimeResult>(finished->Result));
   }
 
-  QV_RETURN_IF_ERROR(handshake(ctx, pacing, "ack", a, [&] { return client->AckDispatch(ctx, a); }));
+  QV_RETURN_IF_ERROR(Handshake(ctx, pacing, "ack", a, [&] { return client->AckDispatch(ctx, a); }));
   QV_RETURN_IF_ERROR(
-      handshake(ctx, pacing, "start", a, [&] { return client->StartDispatch(ctx, a); }));
+      Handshake(ctx, pacing, "start", a, [&] { return client->StartDispatch(ctx, a); }));
 
   // The server now believes the dispatch is running: every way out below reports one outcome.
   std::optional<Status> out;
   bool reporting = false;  // an outcome request is made (a fault then must not make another)
-  const std::optional<std::string> fault = intake::runTask("server dispatch " + a.DispatchID, [&] {
-    auto path = intake::writeServerAssignment(cfg.WorkspaceRoot, a);
+  const std::optional<std::string> fault = intake::RunTask("server dispatch " + a.DispatchID, [&] {
+    auto path = intake::WriteServerAssignment(cfg.WorkspaceRoot, a);
     if (!path) {
       reporting = true;
-      out = notRun(ctx, pacing, *client, a, path.error());
+      out = NotRun(ctx, pacing, *client, a, path.error());
       return;
     }
-    intake::executeExtras extras;
-    extras.Reporter = std::make_shared<serverProgressReporter>(client);
+    intake::ExecuteExtras extras;
+    extras.Reporter = std::make_shared<ServerProgressReporter>(client);
     extras.IDClaimed = deps.State != nullptr;
-    const auto run = intake::executeAssignment(ctx, deps, *path, a, extras);
+    const auto run = intake::ExecuteAssignment(ctx, deps, *path, a, extras);
     reporting = true;
-    out = reportOutcome(ctx, pacing, *client, a, run);
+    out = ReportOutcome(ctx, pacing, *client, a, run);
     // Nothing keeps the outcome for the server beyond this report, whatever became of it: one
     // its ledger holds is settled.
-    if (deps.Settled && (run || !intake::leftForRecovery(run.error()))) {
-      deps.Settled->settled({a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}, false);
+    if (deps.Settled && (run || !intake::LeftForRecovery(run.error()))) {
+      deps.Settled->Settled({a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}, false);
     }
   });
   if (fault) {
     const Error err = Error::New("unexpected failure: " + *fault);
-    return reporting ? Fail(err) : notRun(ctx, pacing, *client, a, err);
+    return reporting ? Fail(err) : NotRun(ctx, pacing, *client, a, err);
   }
   return *out;
 }
@@ -330,10 +330,10 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
 
 namespace {
 
-std::string registeredRuntimeID(const Context& ctx, const config::Config& cfg,
-                                const serverLoopDeps& deps) {
+std::string RegisteredRuntimeID(const Context& ctx, const config::Config& cfg,
+                                const ServerLoopDeps& deps) {
   std::string runtime_id = cfg.RuntimeID;
-  intake::runTask("server register runtime", [&] {
+  intake::RunTask("server register runtime", [&] {
     serverapi::RuntimeRegistration reg;
     reg.DaemonID = cfg.DaemonID;
     reg.ExecutorID = cfg.ExecutorID;
@@ -353,12 +353,12 @@ std::string registeredRuntimeID(const Context& ctx, const config::Config& cfg,
 // One pass: the heartbeat and, when full, the claim (with the run of what it claims). Returns the
 // failures that count against the server: the heartbeat's and the claim request's own. A failed
 // heartbeat of a pass that is not full is logged only when it differs from *last_heartbeat.
-std::vector<Error> serverPass(const Context& ctx, const config::Config& cfg,
-                              const serverLoopDeps& deps, const serverPacing& pacing,
+std::vector<Error> ServerPass(const Context& ctx, const config::Config& cfg,
+                              const ServerLoopDeps& deps, const ServerPacing& pacing,
                               const std::string& runtime_id, bool full,
                               std::string& last_heartbeat) {
   std::vector<Error> failed;
-  refreshAdaptiveCapacity(deps.Dispatch.Slots.get(), cfg);
+  RefreshAdaptiveCapacity(deps.Dispatch.Slots.get(), cfg);
   serverapi::Heartbeat hb;
   hb.RuntimeID = runtime_id;
   hb.DaemonID = cfg.DaemonID;
@@ -374,7 +374,7 @@ std::vector<Error> serverPass(const Context& ctx, const config::Config& cfg,
   }
   if (!full) return failed;
   bool claim_failed = false;
-  if (Status st = claimAndExecuteServerDispatch(ctx, cfg, deps.Dispatch, deps.Client, runtime_id,
+  if (Status st = ClaimAndExecuteServerDispatch(ctx, cfg, deps.Dispatch, deps.Client, runtime_id,
                                                 pacing, &claim_failed);
       !st) {
     log::Printf("server dispatch loop: {}", st.error().Message());
@@ -383,22 +383,22 @@ std::vector<Error> serverPass(const Context& ctx, const config::Config& cfg,
   return failed;
 }
 
-base::Duration orDefault(base::Duration d, base::Duration fallback) {
+base::Duration OrDefault(base::Duration d, base::Duration fallback) {
   return d > base::Duration::zero() ? d : fallback;
 }
 
 }  // namespace
 
-void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps) {
+void RunServerLoop(const Context& ctx, const config::Config& cfg, const ServerLoopDeps& deps) {
   if (!deps.Client) return;
   base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
-  const serverPacing pacing{&clock, deps.Jitter};
-  const std::string runtime_id = registeredRuntimeID(ctx, cfg, deps);
+  const ServerPacing pacing{&clock, deps.Jitter};
+  const std::string runtime_id = RegisteredRuntimeID(ctx, cfg, deps);
 
-  const base::Duration poll_period = orDefault(cfg.AssignmentPollInterval, kServerDefaultPoll);
-  const coalescingTicker heartbeat(clock,
-                                   orDefault(cfg.ServerHeartbeatInterval, kServerDefaultHeartbeat));
-  const coalescingTicker poll(clock, poll_period);
+  const base::Duration poll_period = OrDefault(cfg.AssignmentPollInterval, kServerDefaultPoll);
+  const CoalescingTicker heartbeat(clock,
+                                   OrDefault(cfg.ServerHeartbeatInterval, kServerDefaultHeartbeat));
+  const CoalescingTicker poll(clock, poll_period);
   int failures = 0;                    // consecutive full passes that failed
   std::optional<base::Timer> backoff;  // armed while the loop backs off: the next full pass
   bool quiet = false;                  // the server asked for no request until then
@@ -406,8 +406,8 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
   bool full = true;
   while (!ctx.Done()) {
     std::vector<Error> failed;
-    intake::runTask("server loop", [&] {
-      failed = serverPass(ctx, cfg, deps, pacing, runtime_id, full, last_heartbeat);
+    intake::RunTask("server loop", [&] {
+      failed = ServerPass(ctx, cfg, deps, pacing, runtime_id, full, last_heartbeat);
     });
     if (ctx.Done()) return;
     if (full && failed.empty()) {
@@ -418,7 +418,7 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
       base::Duration wait{0};
       quiet = false;
       for (const Error& err : failed) {
-        wait = std::max(wait, retryWait(pacing, poll_period, failures, err));
+        wait = std::max(wait, RetryWait(pacing, poll_period, failures, err));
         quiet = quiet || serverapi::RetryAfter(err, clock.Now()) > base::Duration::zero();
       }
       log::Default().Warn("server loop backing off", {{"failures", failures}, {"retryIn", wait}});

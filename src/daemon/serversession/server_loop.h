@@ -1,10 +1,10 @@
 // The daemon's session with the coordinating server by plain HTTP requests (polling mode).
 //
-// With a server URL but no WebSocket URL, runServerLoop registers the runtime once and then, at
+// With a server URL but no WebSocket URL, RunServerLoop registers the runtime once and then, at
 // once and on every heartbeat or poll tick, runs one pass: refresh the pool's limit, send a
 // heartbeat, and claim at most one dispatch, which it acknowledges, starts, stores, runs to its end
 // on the loop's own task and reports as completed, failed or cancelled. While the dispatch runs,
-// its runtime events are posted as progress by serverProgressReporter. Nothing is kept in an
+// its runtime events are posted as progress by ServerProgressReporter. Nothing is kept in an
 // outbox, so a finished dispatch's outcome lives only as long as this process tries to deliver it:
 //  - an outcome report that fails transiently (no answer, a time-out, 408, 429 or 5xx) is made
 //    again after 1 s, doubling to 60 s, with jitter, until the server takes it, refuses it for
@@ -24,7 +24,7 @@
 // Once the server has heard "start", it hears at most one outcome for the dispatch, whatever goes
 // wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
 // The only one it does not hear of is a dispatch whose outcome could not be recorded in its ledger
-// (leftForRecovery, which includes a run the daemon's own stop cut short): telling one would
+// (LeftForRecovery, which includes a run the daemon's own stop cut short): telling one would
 // contradict what start-up recovery finds. Every other run is told to the deps' Settled once its
 // outcome was reported (or given up), as no start reports it again.
 // A claimed dispatch whose ids are not safe path segments is reported through "fail" at once and
@@ -36,9 +36,9 @@
 // retryIn, error), "server dispatch given up" (ERROR: request, dispatchId, error) and
 // "server loop backing off" (WARN: failures, retryIn).
 //
-// Thread-safety: runServerLoop runs on one task of its own and blocks until its context ends;
-// claimAndExecuteServerDispatch runs on the caller's task; the reporter may be called from any
-// task. coalescingTicker may be read from one task and destroyed by its owner.
+// Thread-safety: RunServerLoop runs on one task of its own and blocks until its context ends;
+// ClaimAndExecuteServerDispatch runs on the caller's task; the reporter may be called from any
+// task. CoalescingTicker may be read from one task and destroyed by its owner.
 #pragma once
 
 #include <functional>
@@ -71,7 +71,7 @@ inline constexpr base::Duration kServerRetryAfterMax = std::chrono::minutes(10);
 inline constexpr int kServerHandshakeRetries = 5;
 
 // The clock and randomness of the polling mode's waits, injectable for tests.
-struct serverPacing {
+struct ServerPacing {
   base::Clock* Clock = nullptr;    // null: the real clock
   std::function<double()> Jitter;  // uniform in [0, 1); empty: base::JitterSample
 };
@@ -79,35 +79,35 @@ struct serverPacing {
 // A tick on C() every period from construction on. At most one tick waits: ticks that fall due
 // while one is waiting are dropped, so a reader that was busy for many periods finds one tick and
 // then the rhythm again. Destruction stops the ticks.
-class coalescingTicker {
+class CoalescingTicker {
  public:
   // period must be positive. The clock must outlive the ticker.
-  coalescingTicker(base::Clock& clock, base::Duration period);
-  ~coalescingTicker();
-  coalescingTicker(const coalescingTicker&) = delete;
-  coalescingTicker& operator=(const coalescingTicker&) = delete;
+  CoalescingTicker(base::Clock& clock, base::Duration period);
+  ~CoalescingTicker();
+  CoalescingTicker(const CoalescingTicker&) = delete;
+  CoalescingTicker& operator=(const CoalescingTicker&) = delete;
 
   const base::Chan<base::TimePoint>& C() const { return c_; }
 
  private:
-  struct shared;
-  static void arm(const std::shared_ptr<shared>& s);
+  struct Shared;
+  static void Arm(const std::shared_ptr<Shared>& s);
   base::Chan<base::TimePoint> c_{1};
-  std::shared_ptr<shared> shared_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The server client of the polling mode: cfg.ServerBaseURL with every trailing "/" removed, 30 s
 // per request.
-std::shared_ptr<serverapi::Client> newServerClient(const config::Config& cfg);
+std::shared_ptr<serverapi::Client> NewServerClient(const config::Config& cfg);
 
 // The live progress reporter of a polled dispatch: each event of a known type is posted as
 // progress {dispatchId, state, message = the event's type, meta = the event's detail with its
 // payload merged over it}; the state is "failed", "cancelled" or "completed" for the three closing
 // events and "running" for the rest. A failed post is logged and dropped.
-class serverProgressReporter final : public workflow::engine::RuntimeEventReporter {
+class ServerProgressReporter final : public workflow::engine::RuntimeEventReporter {
  public:
   // A null client makes every report a no-op.
-  explicit serverProgressReporter(std::shared_ptr<serverapi::Client> client)
+  explicit ServerProgressReporter(std::shared_ptr<serverapi::Client> client)
       : client_(std::move(client)) {}
   void ReportRuntimeEvent(const Context& ctx, const record::events::RuntimeEvent& event) override;
 
@@ -116,11 +116,11 @@ class serverProgressReporter final : public workflow::engine::RuntimeEventReport
 };
 
 // What the entry point gives the loop.
-struct serverLoopDeps {
-  intake::dispatchDeps Dispatch;              // State holds the ingress gate; may be null in tests
+struct ServerLoopDeps {
+  intake::DispatchDeps Dispatch;              // State holds the ingress gate; may be null in tests
   std::shared_ptr<serverapi::Client> Client;  // null: the loop returns at once
   base::Clock* Clock = nullptr;               // tickers and back-off; null: the real clock
-  std::function<double()> Jitter;             // see serverPacing
+  std::function<double()> Jitter;             // see ServerPacing
 };
 
 // See the file comment. The heartbeat ticks every cfg.ServerHeartbeatInterval (15 s when not
@@ -128,7 +128,7 @@ struct serverLoopDeps {
 // first step of the loop's back-off. A failed registration, or one that answers no runtime id,
 // leaves the configured one in use; it is not tried again. A pass that faults is logged and the
 // loop goes on. Returns when ctx ends.
-void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps);
+void RunServerLoop(const Context& ctx, const config::Config& cfg, const ServerLoopDeps& deps);
 
 // One claim: when ingress admits, claims at most one dispatch for runtime_id and carries it to its
 // reported outcome, holding the ingress token until then (retries included; see the file
@@ -137,10 +137,10 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
 // started dispatch from running (after it was reported through "fail"), or the error of a
 // dispatch left for start-up recovery (not reported). *claim_failed, when given, tells whether
 // the error was the claim request's own.
-Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
-                                     const intake::dispatchDeps& deps,
+Status ClaimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
+                                     const intake::DispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
-                                     const std::string& runtime_id, const serverPacing& pacing = {},
+                                     const std::string& runtime_id, const ServerPacing& pacing = {},
                                      bool* claim_failed = nullptr);
 
 }  // namespace qv::daemon::serversession

@@ -34,45 +34,45 @@ const Context kCtx = Context::Background();
 
 // What the scripted engine of a dispatch does: report these events (type, payload), wait for
 // `hold` when given, then end the way the script says.
-struct script {
-  std::vector<std::pair<std::string, std::string>> events;
-  std::string state = "completed";
-  std::string error;        // the run fails with this error instead of a result
-  bool fault = false;       // the run throws
-  bool unrecorded = false;  // the run's outcome could not be recorded in its ledger
-  std::optional<base::Chan<int>> hold;
+struct Script {
+  std::vector<std::pair<std::string, std::string>> Events;
+  std::string State = "completed";
+  std::string Error;        // the run fails with this error instead of a result
+  bool Fault = false;       // the run throws
+  bool Unrecorded = false;  // the run's outcome could not be recorded in its ledger
+  std::optional<base::Chan<int>> Hold;
 };
 
-class scriptedEngine final : public bridge::DispatchEngine {
+class ScriptedEngine final : public bridge::DispatchEngine {
  public:
-  scriptedEngine(script s, std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter)
+  ScriptedEngine(Script s, std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter)
       : s_(std::move(s)), reporter_(std::move(reporter)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
       const Context& ctx, std::shared_ptr<const DispatchAssignment> shared) override {
     const DispatchAssignment& a = *shared;
     int64_t seq = 0;
-    for (const auto& [type, payload] : s_.events) {
+    for (const auto& [type, payload] : s_.Events) {
       record::events::RuntimeEvent e;
       e.DispatchID = a.DispatchID;
       e.Seq = ++seq;
       e.Type = type;
       e.Time = "2026-01-02T03:04:05Z";
-      e.Payload.text = payload;
+      e.Payload.Text = payload;
       if (reporter_) reporter_->ReportRuntimeEvent(ctx, e);
     }
-    if (s_.hold) (void)s_.hold->Recv(ctx);
-    if (s_.fault) throw std::runtime_error("boom");
-    if (s_.unrecorded) {
+    if (s_.Hold) (void)s_.Hold->Recv(ctx);
+    if (s_.Fault) throw std::runtime_error("boom");
+    if (s_.Unrecorded) {
       return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
           Error::New("agent crashed"), Error::New("write event: no space left on device")));
     }
-    if (!s_.error.empty()) return Fail(Error::New(s_.error));
+    if (!s_.Error.empty()) return Fail(Error::New(s_.Error));
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
-    r.State = s_.state;
+    r.State = s_.State;
     r.Output = "all done";
-    if (s_.state != "completed") {
-      r.FailureMessage = "it " + s_.state;
+    if (s_.State != "completed") {
+      r.FailureMessage = "it " + s_.State;
       r.FailureCategory = "agent";
       r.Retryable = true;
     }
@@ -81,25 +81,25 @@ class scriptedEngine final : public bridge::DispatchEngine {
   }
 
  private:
-  script s_;
+  Script s_;
   std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter_;
 };
 
 // One request the fake server received, with the fake time it arrived at.
-struct call {
-  std::string path;
-  json::Value body;
-  TimePoint at;
+struct Call {
+  std::string Path;
+  json::Value Body;
+  TimePoint At;
 };
 
 // The server's side of the polling mode, in the test process. Claims are answered from a queue
 // (204 once it is empty); every other request gets 200 unless an answer is set for its path.
-class pollingServer {
+class PollingServer {
  public:
-  explicit pollingServer(const Clock& clock) : clock_(clock) {
+  explicit PollingServer(const Clock& clock) : clock_(clock) {
     http_.Handle("POST", "/api/daemon/runtimes/register",
-                 [this](const FakeRequest& r) { return serve(r); });
-    http_.HandlePrefix("POST", "/api/daemon/", [this](const FakeRequest& r) { return serve(r); });
+                 [this](const FakeRequest& r) { return Serve(r); });
+    http_.HandlePrefix("POST", "/api/daemon/", [this](const FakeRequest& r) { return Serve(r); });
   }
 
   std::string Url() const { return http_.Url(); }
@@ -117,20 +117,20 @@ class pollingServer {
     std::lock_guard lock(mu_);
     answers_.clear();
   }
-  std::vector<call> Calls() const {
+  std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
   // The calls' paths with the common prefix "/api/daemon" cut.
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const call& c : Calls()) out.push_back(c.path.substr(std::string("/api/daemon").size()));
+    for (const Call& c : Calls()) out.push_back(c.Path.substr(std::string("/api/daemon").size()));
     return out;
   }
-  std::vector<call> CallsEndingWith(std::string_view suffix) const {
-    std::vector<call> out;
-    for (const call& c : Calls()) {
-      if (c.path.ends_with(suffix)) out.push_back(c);
+  std::vector<Call> CallsEndingWith(std::string_view suffix) const {
+    std::vector<Call> out;
+    for (const Call& c : Calls()) {
+      if (c.Path.ends_with(suffix)) out.push_back(c);
     }
     return out;
   }
@@ -139,21 +139,21 @@ class pollingServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [&] {
       size_t k = 0;
-      for (const call& c : calls_) k += c.path.ends_with(suffix) ? 1 : 0;
+      for (const Call& c : calls_) k += c.Path.ends_with(suffix) ? 1 : 0;
       return k >= n;
     });
   }
 
  private:
-  FakeResponse serve(const FakeRequest& r) {
+  FakeResponse Serve(const FakeRequest& r) {
     FakeResponse answer = FakeResponse::Json(200, "{}");
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({r.path, json::Value::parse(r.body, nullptr, false), clock_.Now()});
-      if (auto it = answers_.find(r.path); it != answers_.end() && !it->second.empty()) {
+      calls_.push_back({r.Path, json::Value::parse(r.Body, nullptr, false), clock_.Now()});
+      if (auto it = answers_.find(r.Path); it != answers_.end() && !it->second.empty()) {
         answer = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
-      } else if (r.path.ends_with("/dispatches/claim")) {
+      } else if (r.Path.ends_with("/dispatches/claim")) {
         answer = FakeResponse::Text(204, "");
         if (!claims_.empty()) {
           answer = claims_.front();
@@ -168,7 +168,7 @@ class pollingServer {
   const Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<call> calls_;
+  std::vector<Call> calls_;
   std::deque<FakeResponse> claims_;
   std::map<std::string, std::deque<FakeResponse>> answers_;
   // Last, so that it is the first to go: its stop waits for the requests being served, which
@@ -176,7 +176,7 @@ class pollingServer {
   testkit::FakeHttpServer http_;
 };
 
-FakeResponse claimOf(std::string assignment) {
+FakeResponse ClaimOf(std::string assignment) {
   return FakeResponse::Json(200, R"({"dispatch":)" + assignment + "}");
 }
 
@@ -192,35 +192,35 @@ class ServerLoopTest : public testing::Test {
     cfg_.DefaultModel = "configured-model";
     cfg_.MaxConcurrentDispatches = 2;
     ResetState();
-    client_ = newServerClient(cfg_);
+    client_ = NewServerClient(cfg_);
   }
 
   // The table and gate are made from cfg_, so a test that changes cfg_ calls this again.
   void ResetState(bool recovery_done = true) {
     gate_ = std::make_shared<host::workgate::Gate>();
-    state_ = std::make_shared<intake::daemonState>(cfg_, gate_);
-    if (recovery_done) state_->finishRecovery();
+    state_ = std::make_shared<intake::DaemonState>(cfg_, gate_);
+    if (recovery_done) state_->FinishRecovery();
   }
 
-  intake::dispatchDeps Deps() {
-    intake::engineBuilder build =
+  intake::DispatchDeps Deps() {
+    intake::EngineBuilder build =
         [this](const DispatchAssignment&,
-               intake::engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+               intake::EngineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       ++engines_;
-      return std::make_unique<scriptedEngine>(script_, w.Reporter);
+      return std::make_unique<ScriptedEngine>(script_, w.Reporter);
     };
-    return intake::dispatchDeps{
+    return intake::DispatchDeps{
         *slots::Pool::NewPool(2), state_,
-        intake::newEngineFactory(std::make_shared<workflow::progress::Broker>(), "", build)};
+        intake::NewEngineFactory(std::make_shared<workflow::progress::Broker>(), "", build)};
   }
 
   // Waits on the fake clock, with the jitter of jitter_ (none by default).
-  serverPacing Pacing() {
+  ServerPacing Pacing() {
     return {.Clock = &clock_, .Jitter = [this] { return jitter_; }};
   }
 
   Status ClaimOnce() {
-    return claimAndExecuteServerDispatch(kCtx, cfg_, Deps(), client_, "rt_loop", Pacing());
+    return ClaimAndExecuteServerDispatch(kCtx, cfg_, Deps(), client_, "rt_loop", Pacing());
   }
 
   // ClaimOnce on a task of its own, which waits for retries on the fake clock: each of `waits`
@@ -238,11 +238,11 @@ class ServerLoopTest : public testing::Test {
   // Runs the loop on a task of its own until the returned stop is called.
   std::function<void()> StartLoop(std::shared_ptr<serverapi::Client> client = nullptr) {
     auto [ctx, cancel] = Context::WithCancel(kCtx);
-    serverLoopDeps deps{.Dispatch = Deps(),
+    ServerLoopDeps deps{.Dispatch = Deps(),
                         .Client = client ? client : client_,
                         .Clock = &clock_,
                         .Jitter = Pacing().Jitter};
-    loop_ = std::jthread([this, ctx, deps] { runServerLoop(ctx, cfg_, deps); });
+    loop_ = std::jthread([this, ctx, deps] { RunServerLoop(ctx, cfg_, deps); });
     return [this, cancel] {
       cancel();
       loop_.join();
@@ -261,27 +261,27 @@ class ServerLoopTest : public testing::Test {
   }
 
   FakeClock clock_;
-  pollingServer server_{clock_};
+  PollingServer server_{clock_};
   testkit::TempDir dir_;
   config::Config cfg_;
   std::shared_ptr<host::workgate::Gate> gate_;
-  std::shared_ptr<intake::daemonState> state_;
+  std::shared_ptr<intake::DaemonState> state_;
   std::shared_ptr<serverapi::Client> client_;
-  script script_;
+  Script script_;
   int engines_ = 0;
   double jitter_ = 0.5;
   std::jthread loop_;
 };
 
 TEST_F(ServerLoopTest, NoDispatchRunsNothingAndReleasesIngress) {
-  for (FakeResponse answer : {FakeResponse::Text(204, ""), claimOf("null")}) {
+  for (FakeResponse answer : {FakeResponse::Text(204, ""), ClaimOf("null")}) {
     server_.QueueClaim(answer);
     EXPECT_TRUE(ClaimOnce());
-    EXPECT_EQ(gate_->Current().ingress, 0);
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
   EXPECT_EQ(server_.Paths(), (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim",
                                                        "/runtimes/rt_loop/dispatches/claim"}));
-  EXPECT_EQ(server_.Calls()[0].body,
+  EXPECT_EQ(server_.Calls()[0].Body,
             json::Value::parse(R"({"runtimeId":"rt_loop","executorId":"7","capacity":2})"));
   EXPECT_EQ(engines_, 0);
   EXPECT_FALSE(Stored());
@@ -289,17 +289,17 @@ TEST_F(ServerLoopTest, NoDispatchRunsNothingAndReleasesIngress) {
 
 TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
   const struct {
-    std::string name;
-    script s;
-    std::string endpoint;
-    json::Value expected;  // members of the outcome body besides "assignment"
+    std::string Name;
+    Script S;
+    std::string Endpoint;
+    json::Value Expected;  // members of the outcome body besides "assignment"
   } cases[] = {
       {"completed",
-       {.state = "completed"},
+       {.State = "completed"},
        "complete",
        {{"state", "completed"}, {"summary", "all done"}, {"artifactCount", 2}}},
       {"cancelled",
-       {.state = "cancelled"},
+       {.State = "cancelled"},
        "cancel",
        {{"state", "cancelled"},
         {"summary", "all done"},
@@ -308,7 +308,7 @@ TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
         {"retryable", true},
         {"artifactCount", 2}}},
       {"timed out",
-       {.state = "timed_out"},
+       {.State = "timed_out"},
        "fail",
        {{"state", "timed_out"},
         {"summary", "all done"},
@@ -317,7 +317,7 @@ TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
         {"retryable", true},
         {"artifactCount", 2}}},
       {"paused",
-       {.state = "paused"},
+       {.State = "paused"},
        "fail",
        {{"state", "paused"},
         {"summary", "all done"},
@@ -326,19 +326,19 @@ TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
         {"retryable", true},
         {"artifactCount", 2}}},
       {"run error",
-       {.error = "agent crashed"},
+       {.Error = "agent crashed"},
        "fail",
        {{"state", "failed"}, {"error", "execute dispatch: agent crashed"}}},
       {"run fault",
-       {.fault = true},
+       {.Fault = true},
        "fail",
        {{"state", "failed"}, {"error", "execute dispatch: unexpected failure: boom"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = "d-" + std::to_string(&c - cases);
-    script_ = c.s;
-    server_.QueueClaim(claimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
+    script_ = c.S;
+    server_.QueueClaim(ClaimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
     const size_t before = server_.Calls().size();
     EXPECT_TRUE(ClaimOnce());
 
@@ -346,25 +346,25 @@ TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
     paths.erase(paths.begin(), paths.begin() + static_cast<ptrdiff_t>(before));
     const std::string d = "/dispatches/" + id + "/";
     EXPECT_EQ(paths, (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim", d + "ack",
-                                               d + "start", d + c.endpoint}));
-    json::Value body = server_.Calls().back().body;
+                                               d + "start", d + c.Endpoint}));
+    json::Value body = server_.Calls().back().Body;
     EXPECT_EQ(body["assignment"]["dispatchId"], id);
     body.erase("assignment");
-    EXPECT_EQ(body, c.expected);
-    EXPECT_EQ(gate_->Current().ingress, 0);
+    EXPECT_EQ(body, c.Expected);
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
 }
 
 // A run whose outcome its ledger could not take is reported through no endpoint: telling one
 // would contradict what start-up recovery settles.
 TEST_F(ServerLoopTest, AnUnrecordedOutcomeIsNotReported) {
-  script_ = {.unrecorded = true};
-  server_.QueueClaim(claimOf(R"({"dispatchId":"u-1","attempt":1})"));
+  script_ = {.Unrecorded = true};
+  server_.QueueClaim(ClaimOf(R"({"dispatchId":"u-1","attempt":1})"));
   EXPECT_FALSE(ClaimOnce());
   EXPECT_EQ(server_.Paths(),
             (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim", "/dispatches/u-1/ack",
                                       "/dispatches/u-1/start"}));
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
 // A claim of an attempt that already ended here reports the outcome it ended with again; the
@@ -374,10 +374,10 @@ TEST_F(ServerLoopTest, AFinishedAttemptClaimedAgainReportsItsOutcome) {
   done.State = "completed";
   done.Output = "all done before";
   const struct {
-    std::string name, closing, error;
-    std::optional<bridge::RuntimeResult> result;
-    std::string endpoint;
-    json::Value expected;
+    std::string Name, Closing, Error;
+    std::optional<bridge::RuntimeResult> Result;
+    std::string Endpoint;
+    json::Value Expected;
   } cases[] = {
       {"completed",
        "dispatch.completed",
@@ -393,32 +393,32 @@ TEST_F(ServerLoopTest, AFinishedAttemptClaimedAgainReportsItsOutcome) {
        {{"state", "failed"}, {"error", "execute dispatch: agent crashed"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = "d" + std::to_string(&c - cases);
-    testing_finished::finishAttempt(cfg_.WorkspaceRoot, {"t1", "w1", id, 2}, c.closing, c.error,
-                                    c.result);
+    testing_finished::FinishAttempt(cfg_.WorkspaceRoot, {"t1", "w1", id, 2}, c.Closing, c.Error,
+                                    c.Result);
     const std::string offer =
         R"({"dispatchId":")" + id + R"(","tenantId":"t1","workitemId":"w1","attempt":2})";
-    server_.QueueClaim(claimOf(offer));
+    server_.QueueClaim(ClaimOf(offer));
     const std::string d = "/dispatches/" + id + "/";
     EXPECT_EQ(ClaimOncePaths(), (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim",
-                                                          d + "ack", d + c.endpoint}));
-    json::Value body = server_.Calls().back().body;
-    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(body[key], value) << key;
-    EXPECT_EQ(gate_->Current().ingress, 0);
+                                                          d + "ack", d + c.Endpoint}));
+    json::Value body = server_.Calls().back().Body;
+    for (const auto& [key, value] : c.Expected.items()) EXPECT_EQ(body[key], value) << key;
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
   EXPECT_EQ(engines_, 0);
 }
 
 TEST_F(ServerLoopTest, AMissingRuntimeIdIsFilledAndTheClaimedAssignmentIsReported) {
-  server_.QueueClaim(claimOf(R"({"dispatchId":"d1","attempt":3,"tenantId":"t1"})"));
+  server_.QueueClaim(ClaimOf(R"({"dispatchId":"d1","attempt":3,"tenantId":"t1"})"));
   ASSERT_TRUE(ClaimOnce());
 
   // Every request and the stored file carry the loop's runtime id, and none of them the
   // daemon's provider defaults, which only the run sees.
   const auto calls = server_.Calls();
   ASSERT_EQ(calls.size(), 4u);
-  for (const json::Value& a : {calls[1].body, calls[2].body, calls[3].body["assignment"]}) {
+  for (const json::Value& a : {calls[1].Body, calls[2].Body, calls[3].Body["assignment"]}) {
     EXPECT_EQ(a["runtimeId"], "rt_loop");
     EXPECT_EQ(a["tenantId"], "t1");
     EXPECT_EQ(a["agentSelection"]["model"], "");
@@ -431,8 +431,8 @@ TEST_F(ServerLoopTest, AMissingRuntimeIdIsFilledAndTheClaimedAssignmentIsReporte
 
 TEST_F(ServerLoopTest, AnIdFromTheServerThatIsNoSafePathSegmentIsReportedAndNothingIsWritten) {
   const struct {
-    std::string assignment;
-    std::string error;
+    std::string Assignment;
+    std::string Error;
   } cases[] = {
       {R"({"dispatchId":"../evil","attempt":1})", R"(unsafe dispatchId "../evil")"},
       {R"({"dispatchId":"a/b","attempt":1})", R"(unsafe dispatchId "a/b")"},
@@ -440,25 +440,25 @@ TEST_F(ServerLoopTest, AnIdFromTheServerThatIsNoSafePathSegmentIsReportedAndNoth
       {R"({"dispatchId":"ok","tenantId":"../t","attempt":1})", R"(unsafe tenantId "../t")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.assignment);
-    server_.QueueClaim(claimOf(c.assignment));
+    SCOPED_TRACE(c.Assignment);
+    server_.QueueClaim(ClaimOf(c.Assignment));
     const size_t before = server_.Calls().size();
     Status st = ClaimOnce();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(st.error().Message(), c.Error);
 
     const auto calls = server_.Calls();
     ASSERT_EQ(calls.size(), before + 2);  // the claim and the failure, no ack or start
-    EXPECT_TRUE(calls.back().path.ends_with("/fail")) << calls.back().path;
-    EXPECT_EQ(calls.back().body["state"], "failed");
-    EXPECT_EQ(calls.back().body["error"], c.error);
-    json::Value reported = calls.back().body["assignment"];
-    const json::Value claimed = json::Value::parse(c.assignment);
+    EXPECT_TRUE(calls.back().Path.ends_with("/fail")) << calls.back().Path;
+    EXPECT_EQ(calls.back().Body["state"], "failed");
+    EXPECT_EQ(calls.back().Body["error"], c.Error);
+    json::Value reported = calls.back().Body["assignment"];
+    const json::Value claimed = json::Value::parse(c.Assignment);
     for (const auto& [key, value] : claimed.items()) {
       EXPECT_EQ(reported[key], value) << key;
     }
     EXPECT_EQ(reported["runtimeId"], "rt_loop");
-    EXPECT_EQ(gate_->Current().ingress, 0);
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
   EXPECT_EQ(engines_, 0);
   EXPECT_FALSE(base::fs::Exists(dir_.Join("ws")));
@@ -467,7 +467,7 @@ TEST_F(ServerLoopTest, AnIdFromTheServerThatIsNoSafePathSegmentIsReportedAndNoth
 TEST_F(ServerLoopTest, AFailedAckOrStartEndsTheClaimWithoutReport) {
   for (std::string step : {"ack", "start"}) {
     SCOPED_TRACE(step);
-    server_.QueueClaim(claimOf(R"({"dispatchId":")" + step + R"(","attempt":1})"));
+    server_.QueueClaim(ClaimOf(R"({"dispatchId":")" + step + R"(","attempt":1})"));
     server_.Answer("/api/daemon/dispatches/" + step + "/" + step,
                    FakeResponse::Text(409, "  taken  "));
     Status st = ClaimOnce();
@@ -475,7 +475,7 @@ TEST_F(ServerLoopTest, AFailedAckOrStartEndsTheClaimWithoutReport) {
     EXPECT_EQ(st.error().Message(),
               "POST /api/daemon/dispatches/" + step + "/" + step + " returned 409: taken");
     EXPECT_TRUE(server_.Paths().back().ends_with("/" + step));
-    EXPECT_EQ(gate_->Current().ingress, 0);
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
   EXPECT_EQ(engines_, 0);
   EXPECT_FALSE(Stored());
@@ -484,7 +484,7 @@ TEST_F(ServerLoopTest, AFailedAckOrStartEndsTheClaimWithoutReport) {
 TEST_F(ServerLoopTest, AStartedDispatchThatCannotBeStoredIsReportedFailed) {
   // The workspace root is a file, so the assignment's directory cannot be made under it.
   ASSERT_TRUE(base::fs::WriteFile(dir_.Join("ws"), "not a directory"));
-  server_.QueueClaim(claimOf(R"({"dispatchId":"d1","attempt":1})"));
+  server_.QueueClaim(ClaimOf(R"({"dispatchId":"d1","attempt":1})"));
   Status st = ClaimOnce();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("create server assignment dir: "))
@@ -493,21 +493,21 @@ TEST_F(ServerLoopTest, AStartedDispatchThatCannotBeStoredIsReportedFailed) {
   EXPECT_EQ(server_.Paths(),
             (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim", "/dispatches/d1/ack",
                                       "/dispatches/d1/start", "/dispatches/d1/fail"}));
-  const json::Value body = server_.Calls().back().body;
+  const json::Value body = server_.Calls().back().Body;
   EXPECT_EQ(body["state"], "failed");
   EXPECT_EQ(body["error"], st.error().Message());
   EXPECT_EQ(engines_, 0);
-  EXPECT_EQ(gate_->Current().ingress, 0);
+  EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
 TEST_F(ServerLoopTest, KnownRuntimeEventsArePostedAsProgressBeforeTheOutcome) {
-  script_.events = {{"agent.message", R"({"text":"hi","seq":99})"},
+  script_.Events = {{"agent.message", R"({"text":"hi","seq":99})"},
                     {"no.such_type", "{}"},
                     {"dispatch.failed", "{}"},
                     {"dispatch.completed", R"({"summary":"ok"})"}};
   // A progress post that fails is dropped; the dispatch goes on.
   server_.Answer("/api/daemon/dispatches/d1/progress", FakeResponse::Text(503, "busy"));
-  server_.QueueClaim(claimOf(R"({"dispatchId":"d1","attempt":1})"));
+  server_.QueueClaim(ClaimOf(R"({"dispatchId":"d1","attempt":1})"));
   base::log::ScopedCapture logs;
   ASSERT_TRUE(ClaimOnce());
 
@@ -519,14 +519,14 @@ TEST_F(ServerLoopTest, KnownRuntimeEventsArePostedAsProgressBeforeTheOutcome) {
   const auto posts = server_.CallsEndingWith("/progress");
   ASSERT_EQ(posts.size(), 3u);
   const int64_t event_time = 1767323045000;  // 2026-01-02T03:04:05Z
-  EXPECT_EQ(posts[0].body, json::Value::parse(R"({"dispatchId":"d1","state":"running",
+  EXPECT_EQ(posts[0].Body, json::Value::parse(R"({"dispatchId":"d1","state":"running",
       "message":"agent.message","meta":{"seq":99.0,"eventType":"agent.message",
       "eventTime":)" + std::to_string(event_time) +
                                               R"(,"text":"hi"}})"));
-  EXPECT_EQ(posts[1].body["state"], "failed");
-  EXPECT_EQ(posts[2].body["state"], "completed");
-  EXPECT_EQ(posts[2].body["message"], "dispatch.completed");
-  EXPECT_EQ(posts[2].body["meta"]["summary"], "ok");
+  EXPECT_EQ(posts[1].Body["state"], "failed");
+  EXPECT_EQ(posts[2].Body["state"], "completed");
+  EXPECT_EQ(posts[2].Body["message"], "dispatch.completed");
+  EXPECT_EQ(posts[2].Body["meta"]["summary"], "ok");
   EXPECT_NE(logs.Text().find("server runtime progress dispatch=d1 seq=4: POST "
                              "/api/daemon/dispatches/d1/progress returned 503: busy"),
             std::string::npos)
@@ -538,7 +538,7 @@ TEST_F(ServerLoopTest, KnownRuntimeEventsArePostedAsProgressBeforeTheOutcome) {
 TEST(CoalescingTickerTest, KeepsOneMissedTickAndThenItsRhythm) {
   FakeClock clock;
   const TimePoint start = clock.Now();
-  const coalescingTicker ticker(clock, 1s);
+  const CoalescingTicker ticker(clock, 1s);
   EXPECT_FALSE(ticker.C().TryRecv());
   clock.Advance(10s);
   EXPECT_EQ(ticker.C().TryRecv(), start + 1s);  // the first tick missed; the later ones dropped
@@ -551,9 +551,9 @@ TEST(CoalescingTickerTest, KeepsOneMissedTickAndThenItsRhythm) {
 
 TEST_F(ServerLoopTest, TheLoopRegistersAndFallsBackToTheConfiguredRuntimeId) {
   const struct {
-    std::string name;
-    FakeResponse answer;
-    std::string runtime_id;
+    std::string Name;
+    FakeResponse Answer;
+    std::string RuntimeId;
   } cases[] = {
       {"refused", FakeResponse::Text(500, "down"), "rt_claude_default"},
       {"empty id", FakeResponse::Json(200, R"({"runtimeId":""})"), "rt_claude_default"},
@@ -566,25 +566,25 @@ TEST_F(ServerLoopTest, TheLoopRegistersAndFallsBackToTheConfiguredRuntimeId) {
   cfg_.AdaptiveConcurrency = true;
   cfg_.MaxConcurrentDispatches = 20;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pollingServer server(clock_);
-    server.Answer("/api/daemon/runtimes/register", c.answer);
+    SCOPED_TRACE(c.Name);
+    PollingServer server(clock_);
+    server.Answer("/api/daemon/runtimes/register", c.Answer);
     cfg_.ServerBaseURL = server.Url();
-    auto stop = StartLoop(newServerClient(cfg_));
+    auto stop = StartLoop(NewServerClient(cfg_));
     ASSERT_TRUE(server.WaitFor("/claim", 1));
     stop();
 
     const auto calls = server.Calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].body, json::Value::parse(R"({"daemonId":"daemon-1","executorId":"7",
+    EXPECT_EQ(calls[0].Body, json::Value::parse(R"({"daemonId":"daemon-1","executorId":"7",
         "runtimeId":"rt_claude_default","provider":"claude","maxConcurrentRuns":2})"));
-    EXPECT_EQ(calls[1].path, "/api/daemon/runtimes/" + c.runtime_id + "/heartbeat");
-    EXPECT_EQ(calls[1].body, json::Value::parse(R"({"runtimeId":")" + c.runtime_id +
+    EXPECT_EQ(calls[1].Path, "/api/daemon/runtimes/" + c.RuntimeId + "/heartbeat");
+    EXPECT_EQ(calls[1].Body, json::Value::parse(R"({"runtimeId":")" + c.RuntimeId +
                                                 R"(","daemonId":"daemon-1","executorId":"7",
         "status":"online"})"));
-    EXPECT_EQ(calls[2].path, "/api/daemon/runtimes/" + c.runtime_id + "/dispatches/claim");
-    EXPECT_EQ(calls[2].body["runtimeId"], c.runtime_id);
-    EXPECT_EQ(calls[2].body["capacity"], 10);
+    EXPECT_EQ(calls[2].Path, "/api/daemon/runtimes/" + c.RuntimeId + "/dispatches/claim");
+    EXPECT_EQ(calls[2].Body["runtimeId"], c.RuntimeId);
+    EXPECT_EQ(calls[2].Body["capacity"], 10);
   }
 }
 
@@ -601,7 +601,7 @@ TEST_F(ServerLoopTest, WhileRecoveryIsPendingTheLoopSendsHeartbeatsButClaimsNoth
 }
 
 // A client whose first heartbeat throws, as a fault inside a pass would.
-class faultyHeartbeatClient final : public serverapi::HTTPClient {
+class FaultyHeartbeatClient final : public serverapi::HTTPClient {
  public:
   Status Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) override {
     if (!thrown_.exchange(true)) throw std::runtime_error("heartbeat exploded");
@@ -613,7 +613,7 @@ class faultyHeartbeatClient final : public serverapi::HTTPClient {
 };
 
 TEST_F(ServerLoopTest, APassThatFaultsIsLoggedAndTheNextTickStartsAfresh) {
-  auto client = std::make_shared<faultyHeartbeatClient>();
+  auto client = std::make_shared<FaultyHeartbeatClient>();
   client->BaseURL = server_.Url();
   base::log::ScopedCapture logs;
   auto stop = StartLoop(client);
@@ -631,8 +631,8 @@ TEST_F(ServerLoopTest, ALongDispatchIsFollowedByAtMostOnePassPerTicker) {
   cfg_.ServerHeartbeatInterval = 15s;
   cfg_.AssignmentPollInterval = 1s;
   base::Chan<int> hold(1);
-  script_.hold = hold;
-  server_.QueueClaim(claimOf(R"({"dispatchId":"long","attempt":1})"));
+  script_.Hold = hold;
+  server_.QueueClaim(ClaimOf(R"({"dispatchId":"long","attempt":1})"));
   auto stop = StartLoop();
   ASSERT_TRUE(server_.WaitFor("/start", 1));
   ASSERT_TRUE(clock_.WaitForTimers(2));
@@ -645,7 +645,7 @@ TEST_F(ServerLoopTest, ALongDispatchIsFollowedByAtMostOnePassPerTicker) {
   stop();
 
   std::vector<Duration> at;
-  for (const call& c : server_.CallsEndingWith("/heartbeat")) at.push_back(c.at - start);
+  for (const Call& c : server_.CallsEndingWith("/heartbeat")) at.push_back(c.At - start);
   EXPECT_EQ(at, (std::vector<Duration>{0s, 40s, 40s, 41s}));
   EXPECT_EQ(server_.CallsEndingWith("/complete").size(), 1u);
 }
@@ -653,11 +653,11 @@ TEST_F(ServerLoopTest, ALongDispatchIsFollowedByAtMostOnePassPerTicker) {
 // ---- retries and back-off ----
 
 // The structured entries with this message, as "<attr>=<text>" of the named attributes.
-std::vector<std::string> entries(const base::log::Recorder& rec, std::string_view message,
+std::vector<std::string> Entries(const base::log::Recorder& rec, std::string_view message,
                                  std::vector<std::string> keys) {
   std::vector<std::string> out;
   for (const auto& e : rec.Entries()) {
-    if (e.message != message) continue;
+    if (e.Message != message) continue;
     std::string line;
     for (const auto& k : keys) {
       const auto* v = e.Find(k);
@@ -670,10 +670,10 @@ std::vector<std::string> entries(const base::log::Recorder& rec, std::string_vie
 
 TEST_F(ServerLoopTest, AnOutcomeReportIsMadeAgainUntilTheServerTakesOrRefusesIt) {
   const struct {
-    std::string name;
-    std::vector<int> statuses;  // the answers to "complete", the last one repeated
-    std::vector<Duration> waits;
-    bool taken;
+    std::string Name;
+    std::vector<int> Statuses;  // the answers to "complete", the last one repeated
+    std::vector<Duration> Waits;
+    bool Taken;
   } cases[] = {
       {"500 twice, then taken", {500, 500, 200}, {1s, 2s}, true},
       {"408, 429, 503, then taken", {408, 429, 503, 200}, {1s, 2s, 4s}, true},
@@ -681,28 +681,28 @@ TEST_F(ServerLoopTest, AnOutcomeReportIsMadeAgainUntilTheServerTakesOrRefusesIt)
       {"a 5xx, then refused", {502, 404}, {1s}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = "d-" + std::to_string(&c - cases);
     std::vector<FakeResponse> answers;
-    for (int status : c.statuses) answers.push_back(FakeResponse::Text(status, "no"));
+    for (int status : c.Statuses) answers.push_back(FakeResponse::Text(status, "no"));
     server_.AnswerInTurn("/api/daemon/dispatches/" + id + "/complete", answers);
-    server_.QueueClaim(claimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
+    server_.QueueClaim(ClaimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
     base::log::ScopedDefaultRecorder logs;
     const int engines_before = engines_;
 
-    Status st = ClaimOnceWaiting(c.waits);
-    EXPECT_EQ(bool(st), c.taken) << (st ? "" : st.error().Message());
+    Status st = ClaimOnceWaiting(c.Waits);
+    EXPECT_EQ(bool(st), c.Taken) << (st ? "" : st.error().Message());
     EXPECT_EQ(engines_ - engines_before, 1);  // the dispatch ran once, whatever its report met
-    EXPECT_EQ(server_.CallsEndingWith(id + "/complete").size(), c.waits.size() + 1);
+    EXPECT_EQ(server_.CallsEndingWith(id + "/complete").size(), c.Waits.size() + 1);
     std::vector<std::string> want;
-    for (size_t i = 0; i < c.waits.size(); ++i) {
+    for (size_t i = 0; i < c.Waits.size(); ++i) {
       want.push_back(fmt::format("request=complete dispatchId={} attempt={} retryIn={}", id, i + 1,
-                                 base::log::AttrValue(c.waits[i]).Text()));
+                                 base::log::AttrValue(c.Waits[i]).Text()));
     }
-    EXPECT_EQ(entries(logs.records(), "server request failed, retrying",
+    EXPECT_EQ(Entries(logs.Records(), "server request failed, retrying",
                       {"request", "dispatchId", "attempt", "retryIn"}),
               want);
-    EXPECT_EQ(gate_->Current().ingress, 0);
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
 }
 
@@ -713,7 +713,7 @@ TEST_F(ServerLoopTest, AReportThatHangsIsMadeAgainAfterItsTimeLimit) {
   client_ = client;
   server_.AnswerInTurn("/api/daemon/dispatches/d1/complete",
                        {FakeResponse::Stalled("{", 10min), FakeResponse::Json(200, "{}")});
-  server_.QueueClaim(claimOf(R"({"dispatchId":"d1","attempt":1})"));
+  server_.QueueClaim(ClaimOf(R"({"dispatchId":"d1","attempt":1})"));
   ASSERT_TRUE(ClaimOnceWaiting({1s}));
   EXPECT_EQ(server_.CallsEndingWith("/complete").size(), 2u);
   EXPECT_EQ(engines_, 1);
@@ -721,11 +721,11 @@ TEST_F(ServerLoopTest, AReportThatHangsIsMadeAgainAfterItsTimeLimit) {
 
 TEST_F(ServerLoopTest, AFailedAckOrStartIsRetriedAFewTimesBeforeTheClaimIsGivenUp) {
   const struct {
-    std::string name;
-    std::string step;
-    std::vector<int> statuses;
-    std::vector<Duration> waits;
-    bool runs;
+    std::string Name;
+    std::string Step;
+    std::vector<int> Statuses;
+    std::vector<Duration> Waits;
+    bool Runs;
   } cases[] = {
       {"ack failing once", "ack", {503, 200}, {1s}, true},
       {"start failing twice", "start", {500, 429, 200}, {1s, 2s}, true},
@@ -733,40 +733,40 @@ TEST_F(ServerLoopTest, AFailedAckOrStartIsRetriedAFewTimesBeforeTheClaimIsGivenU
       {"start refused", "start", {409}, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = "d-" + std::to_string(&c - cases);
     std::vector<FakeResponse> answers;
-    for (int status : c.statuses) answers.push_back(FakeResponse::Text(status, "no"));
-    server_.AnswerInTurn("/api/daemon/dispatches/" + id + "/" + c.step, answers);
-    server_.QueueClaim(claimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
+    for (int status : c.Statuses) answers.push_back(FakeResponse::Text(status, "no"));
+    server_.AnswerInTurn("/api/daemon/dispatches/" + id + "/" + c.Step, answers);
+    server_.QueueClaim(ClaimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
     base::log::ScopedDefaultRecorder logs;
     const int engines_before = engines_;
 
-    Status st = ClaimOnceWaiting(c.waits);
-    EXPECT_EQ(bool(st), c.runs);
-    EXPECT_EQ(server_.CallsEndingWith(id + "/" + c.step).size(), c.waits.size() + 1);
-    EXPECT_EQ(entries(logs.records(), "server request failed, retrying", {"dispatchId"}).size(),
-              c.waits.size());
-    if (c.runs) {
+    Status st = ClaimOnceWaiting(c.Waits);
+    EXPECT_EQ(bool(st), c.Runs);
+    EXPECT_EQ(server_.CallsEndingWith(id + "/" + c.Step).size(), c.Waits.size() + 1);
+    EXPECT_EQ(Entries(logs.Records(), "server request failed, retrying", {"dispatchId"}).size(),
+              c.Waits.size());
+    if (c.Runs) {
       EXPECT_EQ(engines_ - engines_before, 1);
       EXPECT_EQ(server_.CallsEndingWith(id + "/complete").size(), 1u);
     } else {
       // Given up: nothing run and nothing reported after the step that failed.
       EXPECT_EQ(engines_ - engines_before, 0);
-      EXPECT_EQ(server_.Paths().back(), "/dispatches/" + id + "/" + c.step);
-      EXPECT_EQ(entries(logs.records(), "server dispatch given up", {"request", "dispatchId"}),
-                std::vector<std::string>{"request=" + c.step + " dispatchId=" + id});
-      EXPECT_TRUE(logs.records().Has(base::log::Level::kError, "server dispatch given up"));
+      EXPECT_EQ(server_.Paths().back(), "/dispatches/" + id + "/" + c.Step);
+      EXPECT_EQ(Entries(logs.Records(), "server dispatch given up", {"request", "dispatchId"}),
+                std::vector<std::string>{"request=" + c.Step + " dispatchId=" + id});
+      EXPECT_TRUE(logs.Records().Has(base::log::Level::kError, "server dispatch given up"));
     }
-    EXPECT_EQ(gate_->Current().ingress, 0);
+    EXPECT_EQ(gate_->Current().Ingress, 0);
   }
 }
 
 // The times, from start, of the requests whose path ends with suffix.
-std::vector<Duration> timesOf(const pollingServer& server, std::string_view suffix,
+std::vector<Duration> TimesOf(const PollingServer& server, std::string_view suffix,
                               TimePoint start) {
   std::vector<Duration> out;
-  for (const call& c : server.CallsEndingWith(suffix)) out.push_back(c.at - start);
+  for (const Call& c : server.CallsEndingWith(suffix)) out.push_back(c.At - start);
   return out;
 }
 
@@ -789,38 +789,38 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
   base::log::ScopedCapture lines;
   base::log::ScopedDefaultRecorder logs;
   const TimePoint start = clock_.Now();
-  auto advanceTo = [&](Duration at) { clock_.Advance(at - (clock_.Now() - start)); };
+  auto advance_to = [&](Duration at) { clock_.Advance(at - (clock_.Now() - start)); };
   auto stop = StartLoop();
   ASSERT_TRUE(server_.WaitFor("/claim", 1));
   // Each failed pass doubles the wait for the next one, from the poll period on.
   for (size_t k = 1; k <= 3; ++k) {
     ASSERT_TRUE(clock_.WaitForTimers(3));  // both tickers and the back-off
-    advanceTo(claim_at[k]);
+    advance_to(claim_at[k]);
     ASSERT_TRUE(server_.WaitFor("/claim", k + 1));
   }
   // Between the steps the heartbeat keeps its own period.
   ASSERT_TRUE(clock_.WaitForTimers(3));
-  advanceTo(15s);
+  advance_to(15s);
   ASSERT_TRUE(server_.WaitFor("/heartbeat", 5));
-  advanceTo(claim_at[4]);
+  advance_to(claim_at[4]);
   ASSERT_TRUE(server_.WaitFor("/claim", 5));
   ASSERT_TRUE(clock_.WaitForTimers(3));
-  advanceTo(30s);
+  advance_to(30s);
   ASSERT_TRUE(server_.WaitFor("/heartbeat", 7));
-  EXPECT_EQ(timesOf(server_, "/claim", start), claim_at);
+  EXPECT_EQ(TimesOf(server_, "/claim", start), claim_at);
   EXPECT_EQ(
-      timesOf(server_, "/heartbeat", start),
+      TimesOf(server_, "/heartbeat", start),
       (std::vector<Duration>{0s, claim_at[1], claim_at[2], claim_at[3], 15s, claim_at[4], 30s}));
 
   // Once the server answers again, the rhythm resumes.
   server_.ClearAnswers();
   const Duration recovered = claim_at[4] + step(5);
-  advanceTo(recovered);
+  advance_to(recovered);
   ASSERT_TRUE(server_.WaitFor("/claim", 6));
-  advanceTo(35s);
+  advance_to(35s);
   ASSERT_TRUE(server_.WaitFor("/claim", 7));
   stop();
-  const auto claimed = timesOf(server_, "/claim", start);
+  const auto claimed = TimesOf(server_, "/claim", start);
   EXPECT_EQ(std::vector<Duration>(claimed.begin() + 5, claimed.end()),
             (std::vector<Duration>{recovered, 35s}));
 
@@ -830,7 +830,7 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
     steps.push_back(
         fmt::format("failures={} retryIn={}", failure, base::log::AttrValue(step(failure)).Text()));
   }
-  EXPECT_EQ(entries(logs.records(), "server loop backing off", {"failures", "retryIn"}), steps);
+  EXPECT_EQ(Entries(logs.Records(), "server loop backing off", {"failures", "retryIn"}), steps);
   size_t heartbeat_lines = 0;
   size_t claim_lines = 0;
   for (const std::string& line : lines.Lines()) {
@@ -844,7 +844,7 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
 }
 
 // An HTTP date `d` after t.
-std::string httpDate(TimePoint t, Duration d) {
+std::string HttpDate(TimePoint t, Duration d) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t + d);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
@@ -858,33 +858,33 @@ TEST_F(ServerLoopTest, RetryAfterHoldsTheLoopBackUpToTenMinutes) {
   cfg_.AssignmentPollInterval = 7s;
   cfg_.ServerHeartbeatInterval = 45s;
   const struct {
-    std::string name;
-    std::function<std::string(TimePoint)> header;
-    Duration want;
+    std::string Name;
+    std::function<std::string(TimePoint)> Header;
+    Duration Want;
   } cases[] = {
       {"seconds", [](TimePoint) { return "60"; }, 60s},
-      {"a date", [](TimePoint now) { return httpDate(now, 120s); }, 120s},
+      {"a date", [](TimePoint now) { return HttpDate(now, 120s); }, 120s},
       {"an hour, capped", [](TimePoint) { return "3600"; }, 10min},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pollingServer server(clock_);
+    SCOPED_TRACE(c.Name);
+    PollingServer server(clock_);
     FakeResponse busy = FakeResponse::Text(429, "slow down");
-    busy.headers.push_back({"Retry-After", c.header(clock_.Now())});
+    busy.Headers.push_back({"Retry-After", c.Header(clock_.Now())});
     server.AnswerInTurn("/api/daemon/runtimes/rt_claude_default/dispatches/claim",
                         {busy, FakeResponse::Text(204, "")});
     cfg_.ServerBaseURL = server.Url();
     const TimePoint start = clock_.Now();
-    auto stop = StartLoop(newServerClient(cfg_));
+    auto stop = StartLoop(NewServerClient(cfg_));
     ASSERT_TRUE(server.WaitFor("/claim", 1));
     ASSERT_TRUE(clock_.WaitForTimers(3));
-    clock_.Advance(c.want -
+    clock_.Advance(c.Want -
                    1s);  // a heartbeat tick falls due meanwhile: the server asked for quiet
     clock_.Advance(1s);
     ASSERT_TRUE(server.WaitFor("/claim", 2));
     stop();
-    EXPECT_EQ(timesOf(server, "/claim", start), (std::vector<Duration>{0s, c.want}));
-    EXPECT_EQ(timesOf(server, "/heartbeat", start), (std::vector<Duration>{0s, c.want}));
+    EXPECT_EQ(TimesOf(server, "/claim", start), (std::vector<Duration>{0s, c.Want}));
+    EXPECT_EQ(TimesOf(server, "/heartbeat", start), (std::vector<Duration>{0s, c.Want}));
   }
 }
 

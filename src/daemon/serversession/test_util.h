@@ -31,19 +31,19 @@ namespace qv::daemon::serversession::testing_ws {
 namespace json = base::json;
 
 // The frame as the session's reader hands it to a handler.
-inline wsFrame parsedFrame(const json::Value& frame) {
+inline WsFrame ParsedFrame(const json::Value& frame) {
   return websocket::ParseFrame(json::Compact(frame)).value();
 }
 
 // Hands frame, parsed, to handler as the session's reader does (the handler may take it apart).
-inline void handTo(const wsFrameHandler& handler, const wsConnScope& scope,
+inline void HandTo(const WsFrameHandler& handler, const WsConnScope& scope,
                    const json::Value& frame) {
-  wsFrame parsed = parsedFrame(frame);
+  WsFrame parsed = ParsedFrame(frame);
   handler(scope, parsed);
 }
 
 // Records every frame written; fails (or throws on) the writes it is told to.
-class recordingConn final : public wsConnection {
+class RecordingConn final : public WsConnection {
  public:
   Result<std::string> ReadFrame() override { return Fail(Error::New("not read in these tests")); }
   Status SendJSON(const json::Value& frame) override {
@@ -51,62 +51,62 @@ class recordingConn final : public wsConnection {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
-      if (auto it = onSend_.find(type); it != onSend_.end()) hook = it->second;
+      if (auto it = on_send_.find(type); it != on_send_.end()) hook = it->second;
     }
     if (hook) hook();
     std::lock_guard lock(mu_);
-    if (throwOnce_ == type) {
-      throwOnce_.clear();
+    if (throw_once_ == type) {
+      throw_once_.clear();
       throw std::runtime_error("socket exploded");
     }
-    if (failAll_) return Fail(Error::New("write: broken pipe"));
+    if (fail_all_) return Fail(Error::New("write: broken pipe"));
     frames_.push_back(frame);
     return Ok();
   }
   Status Close() override { return Ok(); }
   bool ExecutorReplaced() const override { return false; }
 
-  void failAll() {
+  void FailAll() {
     std::lock_guard lock(mu_);
-    failAll_ = true;
+    fail_all_ = true;
   }
   // Calls fn whenever a frame of the type is about to be written.
-  void onSend(std::string type, std::function<void()> fn) {
+  void OnSend(std::string type, std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    onSend_[std::move(type)] = std::move(fn);
+    on_send_[std::move(type)] = std::move(fn);
   }
-  void throwOnceOn(std::string type) {
+  void ThrowOnceOn(std::string type) {
     std::lock_guard lock(mu_);
-    throwOnce_ = std::move(type);
+    throw_once_ = std::move(type);
   }
-  std::vector<json::Value> frames() {
+  std::vector<json::Value> Frames() {
     std::lock_guard lock(mu_);
     return frames_;
   }
   // The frames of one type.
-  std::vector<json::Value> of(std::string_view type) {
+  std::vector<json::Value> Of(std::string_view type) {
     std::vector<json::Value> out;
-    for (auto& f : frames()) {
+    for (auto& f : Frames()) {
       if (f.value("type", "") == type) out.push_back(f);
     }
     return out;
   }
-  std::vector<std::string> types() {
+  std::vector<std::string> Types() {
     std::vector<std::string> out;
-    for (auto& f : frames()) out.push_back(f.value("type", ""));
+    for (auto& f : Frames()) out.push_back(f.value("type", ""));
     return out;
   }
 
  private:
   std::mutex mu_;
-  bool failAll_ = false;
-  std::string throwOnce_;
-  std::map<std::string, std::function<void()>> onSend_;
+  bool fail_all_ = false;
+  std::string throw_once_;
+  std::map<std::string, std::function<void()>> on_send_;
   std::vector<json::Value> frames_;
 };
 
 // What the scripted engine was given, and what it answers.
-struct engineScript {
+struct EngineScript {
   std::function<Result<bridge::RuntimeResult>(const Context&, const DispatchAssignment&)> Run =
       [](const Context&, const DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
     bridge::RuntimeResult r;
@@ -115,18 +115,18 @@ struct engineScript {
     r.Output = "done";
     return r;
   };
-  std::mutex mu;
-  std::vector<DispatchAssignment> assignments;
-  std::vector<intake::executeExtras> extras;
-  size_t runs() {
-    std::lock_guard lock(mu);
-    return assignments.size();
+  std::mutex Mu;
+  std::vector<DispatchAssignment> Assignments;
+  std::vector<intake::ExecuteExtras> Extras;
+  size_t Runs() {
+    std::lock_guard lock(Mu);
+    return Assignments.size();
   }
 };
 
-class scriptedEngine final : public bridge::DispatchEngine {
+class ScriptedEngine final : public bridge::DispatchEngine {
  public:
-  explicit scriptedEngine(std::shared_ptr<engineScript> s) : s_(std::move(s)) {}
+  explicit ScriptedEngine(std::shared_ptr<EngineScript> s) : s_(std::move(s)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
       const Context& ctx, std::shared_ptr<const DispatchAssignment> shared) override {
     const DispatchAssignment& a = *shared;
@@ -134,83 +134,83 @@ class scriptedEngine final : public bridge::DispatchEngine {
   }
 
  private:
-  std::shared_ptr<engineScript> s_;
+  std::shared_ptr<EngineScript> s_;
 };
 
 // One connection's scope over fresh tables, with the recovery already finished.
-class wsFixture {
+class WsFixture {
  public:
-  wsFixture() {
-    cfg.ServerWSURL = "wss://server.test:8443/ws/executor";
-    cfg.ExecutorID = "5";
-    cfg.ExecutorToken = "a b";
-    cfg.WorkspaceRoot = tmp.path();
-    session.Cfg = cfg;
-    session.Provider = "claude";
-    session.RuntimeID = "rt_claude_default";
-    session.Pauses = std::make_shared<workflow::pause::Broker>();
-    session.Guidance = std::make_shared<workflow::guidance::Broker>();
-    session.Conversations = std::make_shared<conversation::conversationBackendCache>();
-    gate = std::make_shared<host::workgate::Gate>();
-    state = std::make_shared<intake::daemonState>(cfg, gate);
-    state->finishRecovery();
-    pool = *slots::Pool::NewPool(2);
-    store = std::make_shared<resultoutbox::Store>(tmp.path());
-    sender = std::make_shared<taskResultSender>(store);
-    conn = std::make_shared<recordingConn>();
-    (void)sender->attach(conn, [] {});
-    tasks = std::make_shared<intake::taskGroup>();
+  WsFixture() {
+    Cfg.ServerWSURL = "wss://server.test:8443/ws/executor";
+    Cfg.ExecutorID = "5";
+    Cfg.ExecutorToken = "a b";
+    Cfg.WorkspaceRoot = Tmp.Path();
+    Session.Cfg = Cfg;
+    Session.Provider = "claude";
+    Session.RuntimeID = "rt_claude_default";
+    Session.Pauses = std::make_shared<workflow::pause::Broker>();
+    Session.Guidance = std::make_shared<workflow::guidance::Broker>();
+    Session.Conversations = std::make_shared<conversation::ConversationBackendCache>();
+    Gate = std::make_shared<host::workgate::Gate>();
+    State = std::make_shared<intake::DaemonState>(Cfg, Gate);
+    State->FinishRecovery();
+    Pool = *slots::Pool::NewPool(2);
+    Store = std::make_shared<resultoutbox::Store>(Tmp.Path());
+    Sender = std::make_shared<TaskResultSender>(Store);
+    Conn = std::make_shared<RecordingConn>();
+    (void)Sender->Attach(Conn, [] {});
+    Tasks = std::make_shared<intake::TaskGroup>();
   }
-  ~wsFixture() { tasks->Wait(); }
+  ~WsFixture() { Tasks->Wait(); }
 
   // The engine factory over the script, recording the assignment and extras of each dispatch.
-  intake::dispatchEngineFactory engines() {
-    return [s = script](
+  intake::DispatchEngineFactory Engines() {
+    return [s = Script](
                const DispatchAssignment& a,
-               const intake::executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+               const intake::ExecuteExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       {
-        std::lock_guard lock(s->mu);
-        s->assignments.push_back(a);
-        s->extras.push_back(x);
+        std::lock_guard lock(s->Mu);
+        s->Assignments.push_back(a);
+        s->Extras.push_back(x);
       }
-      return std::unique_ptr<bridge::DispatchEngine>(std::make_unique<scriptedEngine>(s));
+      return std::unique_ptr<bridge::DispatchEngine>(std::make_unique<ScriptedEngine>(s));
     };
   }
-  wsConnScope scope() {
-    return wsConnScope{ctx, ctx, pool, nullptr, state, conn, sender, &session, turns};
+  WsConnScope Scope() {
+    return WsConnScope{Ctx, Ctx, Pool, nullptr, State, Conn, Sender, &Session, Turns};
   }
-  wsFrameHandlers handlers(mcpConnectionTestFunc mcp = nullptr) {
-    return wsDispatchFrameHandlers(
-        {.Engines = engines(), .Tasks = tasks, .MCPConnectionTest = std::move(mcp)});
+  WsFrameHandlers Handlers(McpConnectionTestFunc mcp = nullptr) {
+    return WsDispatchFrameHandlers(
+        {.Engines = Engines(), .Tasks = Tasks, .MCPConnectionTest = std::move(mcp)});
   }
   // Hands one frame to its handler and waits for every task it started.
-  void deliver(const json::Value& frame) {
+  void Deliver(const json::Value& frame) {
     const std::string type = frame.value("type", "");
-    auto table = handlers();
+    auto table = Handlers();
     auto it = table.find(type);
     ASSERT_NE(it, table.end()) << type;
-    handTo(it->second, scope(), frame);
-    tasks->Wait();
+    HandTo(it->second, Scope(), frame);
+    Tasks->Wait();
   }
 
-  Context ctx = Context::Background();
-  base::fs::TempDir tmp = base::fs::TempDir::New("wsdispatch").value();
-  config::Config cfg;
-  wsSessionInfo session;
-  std::shared_ptr<host::workgate::Gate> gate;
-  std::shared_ptr<intake::daemonState> state;
-  std::shared_ptr<slots::Pool> pool;
-  std::shared_ptr<resultoutbox::Store> store;
-  std::shared_ptr<taskResultSender> sender;
-  std::shared_ptr<recordingConn> conn;
-  std::shared_ptr<intake::taskGroup> tasks;
-  std::shared_ptr<conversation::activeConversationTurns> turns =
-      std::make_shared<conversation::activeConversationTurns>();
-  std::shared_ptr<engineScript> script = std::make_shared<engineScript>();
+  Context Ctx = Context::Background();
+  base::fs::TempDir Tmp = base::fs::TempDir::New("wsdispatch").value();
+  config::Config Cfg;
+  WsSessionInfo Session;
+  std::shared_ptr<host::workgate::Gate> Gate;
+  std::shared_ptr<intake::DaemonState> State;
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<resultoutbox::Store> Store;
+  std::shared_ptr<TaskResultSender> Sender;
+  std::shared_ptr<RecordingConn> Conn;
+  std::shared_ptr<intake::TaskGroup> Tasks;
+  std::shared_ptr<conversation::ActiveConversationTurns> Turns =
+      std::make_shared<conversation::ActiveConversationTurns>();
+  std::shared_ptr<EngineScript> Script = std::make_shared<EngineScript>();
 };
 
 // A "TASK_DISPATCH" frame of tenant 3, workitem 11.
-inline json::Value dispatchFrame(int64_t id, int64_t attempt) {
+inline json::Value DispatchFrame(int64_t id, int64_t attempt) {
   return json::Value{{"type", "TASK_DISPATCH"}, {"dispatchId", id},   {"tenantId", 3},
                      {"workitemId", 11},        {"attempt", attempt}, {"executorId", 5}};
 }
@@ -221,7 +221,7 @@ namespace qv::daemon::serversession::testing_finished {
 
 // The attempt's ledger gets "dispatch.prepare_started" and then `closing` (with "error" in its
 // payload when error is not empty); its result directory gets `result` when given.
-inline void finishAttempt(std::string_view root, const task::dispatch::LocalDispatchRef& ref,
+inline void FinishAttempt(std::string_view root, const task::dispatch::LocalDispatchRef& ref,
                           std::string_view closing, const std::string& error,
                           const std::optional<workflow::engine::RuntimeResult>& result) {
   auto layout =

@@ -22,16 +22,16 @@ namespace log = base::log;
 namespace {
 
 // Calls its function when the scope ends, unless it was handed on.
-class releaseOnExit {
+class ReleaseOnExit {
  public:
-  explicit releaseOnExit(host::workgate::Release fn) : fn_(std::move(fn)) {}
-  ~releaseOnExit() {
+  explicit ReleaseOnExit(host::workgate::Release fn) : fn_(std::move(fn)) {}
+  ~ReleaseOnExit() {
     if (fn_) fn_();
   }
-  releaseOnExit(const releaseOnExit&) = delete;
-  releaseOnExit& operator=(const releaseOnExit&) = delete;
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
   // The function, now the caller's to call.
-  host::workgate::Release handOver() { return std::exchange(fn_, nullptr); }
+  host::workgate::Release HandOver() { return std::exchange(fn_, nullptr); }
 
  private:
   host::workgate::Release fn_;
@@ -41,24 +41,24 @@ class releaseOnExit {
 // query, which is where the server's upload and refresh endpoints read it. A path that would
 // lead anywhere but the server is refused: the token must never go elsewhere. The refresh path
 // is read from the assignment, which took it from the frame as is.
-Status applyServerURLs(DispatchAssignment& a, const websocket::DispatchFrame& f,
+Status ApplyServerURLs(DispatchAssignment& a, const websocket::DispatchFrame& f,
                        const config::Config& cfg) {
   if (cfg.ServerWSURL.empty()) return Ok();
-  const std::string base = websocket::httpBaseFromWS(cfg.ServerWSURL);
+  const std::string base = websocket::HttpBaseFromWS(cfg.ServerWSURL);
   if (!a.TaskPackageRef.RefreshURL.empty()) {
     QV_ASSIGN_OR_RETURN(a.TaskPackageRef.RefreshURL,
-                        tokenURL(base, a.TaskPackageRef.RefreshURL, cfg.ExecutorToken),
+                        TokenURL(base, a.TaskPackageRef.RefreshURL, cfg.ExecutorToken),
                         "packageRefreshPath");
   }
   if (!f.ArtifactUploadPath.empty()) {
     QV_ASSIGN_OR_RETURN(a.UploadPolicy.ArtifactUploadURL,
-                        tokenURL(base, f.ArtifactUploadPath, cfg.ExecutorToken),
+                        TokenURL(base, f.ArtifactUploadPath, cfg.ExecutorToken),
                         "artifactUploadPath");
     a.UploadPolicy.ObservabilityUploadURL = a.UploadPolicy.ArtifactUploadURL;
   }
   if (!f.CheckpointUploadPath.empty()) {
     QV_ASSIGN_OR_RETURN(a.Recovery.CheckpointUploadURL,
-                        tokenURL(base, f.CheckpointUploadPath, cfg.ExecutorToken),
+                        TokenURL(base, f.CheckpointUploadPath, cfg.ExecutorToken),
                         "checkpointUploadPath");
   }
   return Ok();
@@ -68,39 +68,39 @@ Status applyServerURLs(DispatchAssignment& a, const websocket::DispatchFrame& f,
 // be run here at all: it is meant for another executor, names no attempt (attempts count from
 // 1), or carries a server path that leads elsewhere. The assignment takes the frame's strings
 // (a frame can be large); its numbers stay.
-Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
+Result<DispatchAssignment> AssignmentOf(const WsDispatchEnv& env,
                                         websocket::DispatchFrame&& frame) {
   const config::Config& cfg = *env.Cfg;
-  if (!isOwnExecutor(frame.ExecutorID, cfg)) {
+  if (!IsOwnExecutor(frame.ExecutorID, cfg)) {
     return Fail(Errorf("dispatch is for executorId {}, not this executor ({})", frame.ExecutorID,
                        cfg.ExecutorID));
   }
   if (frame.Attempt <= 0) return Fail(Errorf("invalid dispatch attempt {}", frame.Attempt));
   DispatchAssignment a =
       websocket::AssignmentFromDispatch(std::move(frame), env.Provider, env.RuntimeID);
-  QV_RETURN_IF_ERROR(applyServerURLs(a, frame, cfg));
+  QV_RETURN_IF_ERROR(ApplyServerURLs(a, frame, cfg));
   return a;
 }
 
 // Answers an offer of an attempt that already ended here with the outcome it ended with, through
 // the outbox like any outcome, after its acknowledgement. Returns false when the attempt has not
 // ended (or it cannot be told), and the offer is to be run.
-bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
+bool AnswerFinishedAttempt(TaskResultSender& sender, const config::Config& cfg,
                            const websocket::DispatchFrame& frame, const DispatchAssignment& a) {
   const int64_t id = frame.DispatchID;
-  auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
+  auto finished = FindFinishedAttempt(cfg.WorkspaceRoot, a);
   if (!finished) {
     log::Printf("ws finished attempt lookup dispatch={}: {}", id, finished.error().Message());
     return false;
   }
   if (!*finished) return false;
-  auto out = attemptOutcomeFrame(cfg.WorkspaceRoot, id, frame.WorkitemID, a, (*finished)->Err,
+  auto out = AttemptOutcomeFrame(cfg.WorkspaceRoot, id, frame.WorkitemID, a, (*finished)->Err,
                                  (*finished)->Result);
   log::Printf("ws dispatch already finished dispatchId={} attempt={}", id, frame.Attempt);
   if (Status st = sender.SendJSON(websocket::AckFrame(id)); !st) {
     log::Printf("ws finished ack dispatch={}: {}", id, st.error().Message());
   }
-  sender.send(id, frame.Attempt,
+  sender.Send(id, frame.Attempt,
               out ? std::move(*out) : websocket::ResultFrame(id, false, "", out.error().Message()));
   return true;
 }
@@ -109,29 +109,29 @@ bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
 // assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
 // any interrupted attempt. Returns the stored assignment's path. Both files hold the same text:
 // it is encoded once, and the attempt's copy is taken from the stored file.
-Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
-  QV_ASSIGN_OR_RETURN(std::string path, intake::writeServerAssignment(cfg.WorkspaceRoot, a));
+Result<std::string> RememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(std::string path, intake::WriteServerAssignment(cfg.WorkspaceRoot, a));
   QV_RETURN_IF_ERROR(record::recoveryplan::PublishAttempt(cfg.WorkspaceRoot, a, path));
   return path;
 }
 
 // The body of a dispatch's task once the admission's clean-ups are arranged; takes the
 // assignment (or the frame's strings) over.
-void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                   wsAdmittedDispatch& admitted) {
+void RunWsDispatch(const Context& process_ctx, const WsDispatchEnv& env,
+                   WsAdmittedDispatch& admitted) {
   const websocket::DispatchFrame& frame = admitted.Frame;
   const int64_t id = frame.DispatchID;
   const config::Config& cfg = *env.Cfg;
   auto fail = [&](std::string_view error) {
-    env.Sender->send(id, frame.Attempt, websocket::ResultFrame(id, false, "", error));
+    env.Sender->Send(id, frame.Attempt, websocket::ResultFrame(id, false, "", error));
   };
 
   DispatchAssignment a = std::move(admitted.Assignment);
   Result<std::string> path = admitted.AssignmentPath;
   if (admitted.AssignmentPath.empty()) {
-    auto made = assignmentOf(env, std::move(admitted.Frame));
+    auto made = AssignmentOf(env, std::move(admitted.Frame));
     if (made) a = std::move(*made);
-    path = made ? intake::writeServerAssignment(cfg.WorkspaceRoot, a)
+    path = made ? intake::WriteServerAssignment(cfg.WorkspaceRoot, a)
                 : Result<std::string>(Fail(made.error()));
   }
   if (!path) {
@@ -140,28 +140,28 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
 
-  intake::executeExtras extras;
+  intake::ExecuteExtras extras;
   extras.Pause = admitted.Pause;
-  extras.Guidance = admitted.Guidance.queue;
-  extras.Reporter = std::make_shared<wsProgressReporter>(env.Sender, id);
+  extras.Guidance = admitted.Guidance.Queue;
+  extras.Reporter = std::make_shared<WsProgressReporter>(env.Sender, id);
   extras.Reservation = admitted.Reservation;
-  const intake::dispatchDeps deps{env.Pool, env.State, env.Engines, env.Settled};
+  const intake::DispatchDeps deps{env.Pool, env.State, env.Engines, env.Settled};
   // Where the attempt's results are, named before the run takes the assignment.
   auto layout = task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                          a.Attempt);
   const task::dispatch::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
-  auto run = intake::executeAssignment(process_ctx, deps, *path, std::move(a), extras);
+  auto run = intake::ExecuteAssignment(process_ctx, deps, *path, std::move(a), extras);
   // Hands the run's result frame to the sender; once it outlives this process (stored on disk, or
   // acknowledged), the attempt is settled as a start would settle it.
   auto deliver = [&](base::json::Value out) {
-    auto kept = env.Sender->sendKept(Context::Background(), id, frame.Attempt, std::move(out));
+    auto kept = env.Sender->SendKept(Context::Background(), id, frame.Attempt, std::move(out));
     if (!kept) log::Printf("ws outbox lookup dispatch={}: {}", id, kept.error().Message());
-    if (kept && *kept && env.Settled) env.Settled->settled(ref, true);
+    if (kept && *kept && env.Settled) env.Settled->Settled(ref, true);
   };
-  auto failRun = [&](std::string_view error) {
+  auto fail_run = [&](std::string_view error) {
     deliver(websocket::ResultFrame(id, false, "", error));
   };
-  if (!run && intake::leftForRecovery(run.error())) {
+  if (!run && intake::LeftForRecovery(run.error())) {
     // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
     // carried it to the outcome its ledger will hold, and publishes that one.
     log::Printf("ws dispatch left for recovery dispatchId={} error={}", id, run.error().Message());
@@ -171,9 +171,9 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     const std::string error = run.error().Message();
     log::Printf("ws dispatch failed dispatchId={} error={}", id, error);
     if (admitted.Pause && admitted.Pause->Requested()) {
-      env.Sender->send(id, frame.Attempt, websocket::PauseFailedFrame(id, error));
+      env.Sender->Send(id, frame.Attempt, websocket::PauseFailedFrame(id, error));
     } else {
-      failRun(error);
+      fail_run(error);
     }
     return;
   }
@@ -181,10 +181,10 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
   if (result.State == task::dispatch::kRunStatePaused) {
     if (result.CheckpointSeq > 0 && !result.CheckpointSHA256.empty()) {
-      env.Sender->send(id, frame.Attempt,
+      env.Sender->Send(id, frame.Attempt,
                        websocket::PausedFrame(id, result.CheckpointSeq, result.CheckpointSHA256));
     } else {
-      env.Sender->send(id, frame.Attempt,
+      env.Sender->Send(id, frame.Attempt,
                        websocket::PauseFailedFrame(id, kCheckpointReceiptMissing));
     }
     return;
@@ -193,14 +193,14 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   const bool success = result.State == task::dispatch::kRunStateCompleted;
   log::Printf("ws dispatch completed dispatchId={} success={}", id, success);
   if (!layout) {
-    failRun(layout.error().Message());
+    fail_run(layout.error().Message());
     return;
   }
-  auto out = completionFrame(id, frame.WorkitemID, success, result.Output, result.FailureMessage,
+  auto out = CompletionFrame(id, frame.WorkitemID, success, result.Output, result.FailureMessage,
                              layout->ResultDir, layout->PackageDir, &result);
   if (!out) {
     log::Printf("ws handoff invalid dispatchId={} error={}", id, out.error().Message());
-    failRun("invalid handoff proposal: " + out.error().Message());
+    fail_run("invalid handoff proposal: " + out.error().Message());
     return;
   }
   deliver(std::move(*out));
@@ -208,49 +208,49 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
 }  // namespace
 
-bool isOwnExecutor(int64_t executor_id, const config::Config& cfg) {
+bool IsOwnExecutor(int64_t executor_id, const config::Config& cfg) {
   return executor_id > 0 && std::to_string(executor_id) == cfg.ExecutorID;
 }
 
-Result<std::string> tokenURL(std::string_view base, std::string_view path, std::string_view token) {
+Result<std::string> TokenURL(std::string_view base, std::string_view path, std::string_view token) {
   QV_ASSIGN_OR_RETURN(std::string url, base::http::URLOnOrigin(base, path));
   url += "?token=";
   url += base::http::QueryEscape(token);
   return url;
 }
 
-void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                       wsAdmittedDispatch admitted) {
+void ExecuteWsDispatch(const Context& process_ctx, const WsDispatchEnv& env,
+                       WsAdmittedDispatch admitted) {
   const int64_t id = admitted.Frame.DispatchID;
   // Declared first so that it runs last, after the result is handed to the sender. A slot the
   // bridge never took (the assignment was refused before the engine ran) would otherwise stay
   // held for good; releasing a taken one again does nothing.
   base::ScopeGuard end([&d = admitted, &env] {
-    if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
+    if (d.Guidance.Unsubscribe) d.Guidance.Unsubscribe();
     if (env.Pauses) env.Pauses->Unregister(std::to_string(d.Frame.DispatchID));
     if (d.Reservation) d.Reservation->Release();
     if (d.Ingress) d.Ingress();
   });
 
-  const std::optional<std::string> fault = intake::runTask(
-      "ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });
+  const std::optional<std::string> fault = intake::RunTask(
+      "ws dispatch " + std::to_string(id), [&] { RunWsDispatch(process_ctx, env, admitted); });
   if (fault) {
     // One broken dispatch reports itself and leaves the rest of the daemon running.
-    (void)intake::runTask("ws dispatch result " + std::to_string(id), [&] {
-      env.Sender->send(id, admitted.Frame.Attempt,
+    (void)intake::RunTask("ws dispatch result " + std::to_string(id), [&] {
+      env.Sender->Send(id, admitted.Frame.Attempt,
                        websocket::ResultFrame(id, false, "", "unexpected failure: " + *fault));
     });
   }
 }
 
-void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+void HandleWsDispatch(const Context& process_ctx, const WsDispatchEnv& env,
                       websocket::DispatchFrame frame) {
   const int64_t id = frame.DispatchID;
   const int64_t attempt = frame.Attempt;
   log::Printf("ws dispatch received dispatchId={} workitemId={} attempt={}", id, frame.WorkitemID,
               frame.Attempt);
-  taskResultSender& sender = *env.Sender;
-  auto [ingress, admitted] = env.State ? env.State->enterIngress()
+  TaskResultSender& sender = *env.Sender;
+  auto [ingress, admitted] = env.State ? env.State->EnterIngress()
                                        : std::pair<host::workgate::Release, bool>{nullptr, true};
   if (!admitted) {
     if (Status st = sender.SendJSON(websocket::BusyFrame(id, kBusyAtCapacity)); !st) {
@@ -258,17 +258,17 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     }
     return;
   }
-  releaseOnExit ingressToken(std::move(ingress));
+  ReleaseOnExit ingress_token(std::move(ingress));
 
   // The outcome of this very attempt waits for its acknowledgement: send it again instead of
   // running the attempt twice. An older attempt's outcome does not stop a new attempt.
-  auto stored = sender.outbox().Get(id);
+  auto stored = sender.Outbox().Get(id);
   if (!stored) {
     log::Printf("ws outbox lookup dispatch={}: {}", id, stored.error().Message());
   } else if (*stored && (*stored)->MatchesAttempt(frame.Attempt)) {
     if (Status st = sender.SendJSON(websocket::AckFrame(id)); !st) {
       log::Printf("ws recovered ack dispatch={}: {}", id, st.error().Message());
-    } else if (Status rt = sender.retry(); !rt) {
+    } else if (Status rt = sender.Retry(); !rt) {
       log::Printf("ws recovered result dispatch={}: {}", id, rt.error().Message());
     }
     return;
@@ -276,11 +276,11 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
   // An offer that cannot run here is answered with a failed outcome before anything of it is
   // taken or stored. From here on the frame keeps its numbers only.
-  Result<DispatchAssignment> offered = assignmentOf(env, std::move(frame));
+  Result<DispatchAssignment> offered = AssignmentOf(env, std::move(frame));
   if (!offered) {
     const std::string why = offered.error().Message();
     log::Printf("ws invalid dispatch dispatchId={}: {}", id, why);
-    sender.send(id, frame.Attempt,
+    sender.Send(id, frame.Attempt,
                 websocket::ResultFrame(id, false, "", "invalid dispatch: " + why));
     return;
   }
@@ -307,25 +307,25 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
   // The slot is held, so no run of this dispatch is going on: an attempt whose tree says it
   // ended is not run again.
-  if (answerFinishedAttempt(sender, *env.Cfg, frame, *offered)) {
+  if (AnswerFinishedAttempt(sender, *env.Cfg, frame, *offered)) {
     slot->Reservation->Release();
     return;
   }
 
-  wsAdmittedDispatch run;
+  WsAdmittedDispatch run;
   run.Frame = std::move(frame);
   run.Reservation = slot->Reservation;
   run.Pause = env.Pauses->Register(key);
   run.Guidance = env.Guidance->Subscribe(key);
-  auto undo = [&env, &key](wsAdmittedDispatch& d) {
+  auto undo = [&env, &key](WsAdmittedDispatch& d) {
     env.Pauses->Unregister(key);
-    if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
+    if (d.Guidance.Unsubscribe) d.Guidance.Unsubscribe();
     if (d.Reservation) d.Reservation->Release();
   };
   // Acknowledged work must survive a crash: nothing is acknowledged before it is stored. A store
   // that fails answers nothing, so the server offers the dispatch again.
   run.Assignment = std::move(*offered);
-  auto remembered = rememberDispatch(*env.Cfg, run.Assignment);
+  auto remembered = RememberDispatch(*env.Cfg, run.Assignment);
   if (!remembered) {
     undo(run);
     log::Printf("ws store dispatch={}: {}", id, remembered.error().Message());
@@ -339,12 +339,12 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   }
   base::CrashPoint("ws.acked");
 
-  run.Ingress = ingressToken.handOver();
+  run.Ingress = ingress_token.HandOver();
   // Shared with the task, so that what it holds is still here when no task could be started.
-  auto handed = std::make_shared<wsAdmittedDispatch>(std::move(run));
+  auto handed = std::make_shared<WsAdmittedDispatch>(std::move(run));
   try {
     env.Tasks->Go("ws dispatch " + key, [process_ctx, env, handed] {
-      executeWsDispatch(process_ctx, env, std::move(*handed));
+      ExecuteWsDispatch(process_ctx, env, std::move(*handed));
     });
   } catch (const std::exception& e) {
     // No task could be started: nothing runs, so nothing may stay held. The server already has
@@ -352,7 +352,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     log::Printf("ws dispatch task dispatchId={}: {}", id, e.what());
     undo(*handed);
     if (handed->Ingress) handed->Ingress();
-    sender.send(
+    sender.Send(
         id, attempt,
         websocket::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
   }

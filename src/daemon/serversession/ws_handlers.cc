@@ -20,9 +20,9 @@ namespace {
 
 // The dispatch path's view of one connection's scope. The configuration is copied: the dispatch
 // outlives the connection and the session.
-wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
-  const wsSessionInfo& session = *scope.Session;
-  wsDispatchEnv env;
+WsDispatchEnv DispatchEnv(const WsConnScope& scope, const WsHandlerDeps& deps) {
+  const WsSessionInfo& session = *scope.Session;
+  WsDispatchEnv env;
   env.Pool = scope.Pool;
   env.State = scope.State;
   env.Sender = scope.Sender;
@@ -39,39 +39,39 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
 }
 
 // Takes the frame's contents: a dispatch can be large, and nothing reads the frame after it.
-void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, wsFrame& data) {
+void HandleDispatch(const WsConnScope& scope, const WsHandlerDeps& deps, WsFrame& data) {
   auto frame = websocket::DecodeDispatch(std::move(data));
   if (!frame) {
     log::Printf("ws decode dispatch: {}", frame.error().Message());
     return;
   }
   // The process context: the dispatch outlives the connection that delivered it.
-  handleWsDispatch(scope.ProcessCtx, dispatchEnv(scope, deps), std::move(*frame));
+  HandleWsDispatch(scope.ProcessCtx, DispatchEnv(scope, deps), std::move(*frame));
 }
 
 // The work gate's token of a conversation turn or an MCP connection test, given back when the
 // task ends or, should it never run, when the task is dropped.
-struct sideWorkToken {
-  host::workgate::Release release;
-  ~sideWorkToken() {
-    if (release) release();
+struct SideWorkToken {
+  host::workgate::Release Release;
+  ~SideWorkToken() {
+    if (Release) Release();
   }
-  sideWorkToken() = default;
-  explicit sideWorkToken(host::workgate::Release r) : release(std::move(r)) {}
-  sideWorkToken(const sideWorkToken&) = delete;
-  sideWorkToken& operator=(const sideWorkToken&) = delete;
+  SideWorkToken() = default;
+  explicit SideWorkToken(host::workgate::Release r) : Release(std::move(r)) {}
+  SideWorkToken(const SideWorkToken&) = delete;
+  SideWorkToken& operator=(const SideWorkToken&) = delete;
 };
 
 // Admits side work through the gate: null when an update is draining or applying.
-std::shared_ptr<sideWorkToken> enterSideWork(const wsConnScope& scope) {
-  if (!scope.State) return std::make_shared<sideWorkToken>();
-  auto [release, admitted] = scope.State->enterSideWork();
+std::shared_ptr<SideWorkToken> EnterSideWork(const WsConnScope& scope) {
+  if (!scope.State) return std::make_shared<SideWorkToken>();
+  auto [release, admitted] = scope.State->EnterSideWork();
   if (!admitted) return nullptr;
-  return std::make_shared<sideWorkToken>(std::move(release));
+  return std::make_shared<SideWorkToken>(std::move(release));
 }
 
-void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
-                                 const wsFrame& data) {
+void HandleConversationTurnFrame(const WsConnScope& scope, const WsHandlerDeps& deps,
+                                 const WsFrame& data) {
   auto frame = websocket::DecodeConversationTurn(data);
   if (!frame) {
     log::Printf("ws decode conversation turn: {}", frame.error().Message());
@@ -79,7 +79,7 @@ void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& 
   }
   // The exec that follows an update's swap would cut a running turn off with its agent orphaned:
   // while an update drains, new turns are refused and the drain waits for running ones.
-  std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
+  std::shared_ptr<SideWorkToken> token = EnterSideWork(scope);
   if (!token) {
     (void)scope.Conn->SendJSON(websocket::ConversationTurnAckFrame(
         frame->ConversationID, frame->TurnID, "FAILED", std::string(kUpdateInProgress), "", ""));
@@ -100,29 +100,29 @@ void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& 
   deps.Tasks->Go("conversation turn " + std::to_string(frame->TurnID),
                  [ctx = scope.ConnCtx, pool = scope.Pool, active = scope.ActiveTurns, conn,
                   backend = *backend, cfg = scope.Session->Cfg, turn = *frame, token] {
-                   sideWorkToken held(std::exchange(token->release, nullptr));
-                   conversation::handleAdmittedConversationTurn(ctx, pool, active, conn, backend,
+                   SideWorkToken held(std::exchange(token->Release, nullptr));
+                   conversation::HandleAdmittedConversationTurn(ctx, pool, active, conn, backend,
                                                                 cfg, turn);
                  });
 }
 
-void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps, const wsFrame& data) {
+void HandleMCPTestFrame(const WsConnScope& scope, const WsHandlerDeps& deps, const WsFrame& data) {
   auto frame = websocket::DecodeMCPConnectionTest(data);
   if (!frame) {
     log::Printf("ws MCP connection test decode: {}", frame.error().Message());
     return;
   }
-  std::shared_ptr<frameSink> sender = scope.Sender;
-  std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
+  std::shared_ptr<FrameSink> sender = scope.Sender;
+  std::shared_ptr<SideWorkToken> token = EnterSideWork(scope);
   if (!token) {
     (void)sender->SendJSON(websocket::MCPConnectionTestResultFrame(
         frame->TestID, false, std::string(kUpdateInProgress), 0));
     return;
   }
-  mcpConnectionTestFunc test = deps.MCPConnectionTest;
+  McpConnectionTestFunc test = deps.MCPConnectionTest;
   deps.Tasks->Go("mcp connection test " + frame->TestID,
                  [ctx = scope.ConnCtx, sender, test, f = *frame, token] {
-                   sideWorkToken held(std::exchange(token->release, nullptr));
+                   SideWorkToken held(std::exchange(token->Release, nullptr));
                    if (test) {
                      test(ctx, sender, f);
                      return;
@@ -134,7 +134,7 @@ void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps, con
 
 // The workflow plan of a guidance acknowledgement. The target agent is the one the server named
 // in the guidance frame: the agent's own reading of the target is not trusted for routing.
-json::Value workflowPlan(const agent::providers::WorkflowEffect& effect, int64_t target_agent_id) {
+json::Value WorkflowPlan(const agent::providers::WorkflowEffect& effect, int64_t target_agent_id) {
   return json::Value{{"effect", effect.Effect},
                      {"targetAgentId", target_agent_id},
                      {"targetStepId", effect.TargetStepID},
@@ -144,7 +144,7 @@ json::Value workflowPlan(const agent::providers::WorkflowEffect& effect, int64_t
 
 }  // namespace
 
-void handleHandoffResult(const wsConnScope& /*scope*/, const wsFrame& data) {
+void HandleHandoffResult(const WsConnScope& /*scope*/, const WsFrame& data) {
   auto frame = websocket::DecodeHandoffResult(data);
   if (!frame) {
     log::Printf("ws handoff result decode: {}", frame.error().Message());
@@ -154,7 +154,7 @@ void handleHandoffResult(const wsConnScope& /*scope*/, const wsFrame& data) {
               frame->DispatchID, frame->Status, frame->DownstreamDispatchID, frame->ReasonCode);
 }
 
-void handlePause(const wsConnScope& scope, const wsFrame& data) {
+void HandlePause(const WsConnScope& scope, const WsFrame& data) {
   auto frame = websocket::DecodePause(data);
   if (!frame) {
     log::Printf("ws pause decode: {}", frame.error().Message());
@@ -164,13 +164,13 @@ void handlePause(const wsConnScope& scope, const wsFrame& data) {
   log::Printf("ws pause dispatchId={} delivered={}", frame->DispatchID, delivered);
 }
 
-void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
+void HandleGuidance(const WsConnScope& scope, const WsFrame& data) {
   auto frame = websocket::DecodeGuidance(data);
   if (!frame) {
     log::Printf("ws guidance decode: {}", frame.error().Message());
     return;
   }
-  std::shared_ptr<taskResultSender> sender = scope.Sender;
+  std::shared_ptr<TaskResultSender> sender = scope.Sender;
   const int64_t guidance_id = frame->GuidanceID;
   const int64_t dispatch_id = frame->DispatchID;
   const int64_t target_agent_id = frame->TargetAgentID;
@@ -189,7 +189,7 @@ void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
                          const std::string& status, const std::string& error,
                          const std::string& reply, const agent::providers::WorkflowEffect& effect) {
     const json::Value frame = websocket::GuidanceAckFrameWithWorkflowPlan(
-        guidance_id, dispatch_id, status, error, reply, workflowPlan(effect, target_agent_id));
+        guidance_id, dispatch_id, status, error, reply, WorkflowPlan(effect, target_agent_id));
     if (Status st = sender->SendJSON(frame); !st) {
       log::Printf("ws workflow guidance ack guidanceId={}: {}", guidance_id, st.error().Message());
     }
@@ -199,25 +199,25 @@ void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
   scope.Session->Guidance->Publish(std::to_string(dispatch_id), std::move(item));
 }
 
-void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
+void HandleWorkspaceCleanup(const WsConnScope& scope, const WsFrame& data) {
   auto frame = websocket::DecodeWorkitemWorkspaceCleanup(data);
   if (!frame) {
     log::Printf("ws workspace cleanup decode: {}", frame.error().Message());
     return;
   }
   const config::Config& cfg = scope.Session->Cfg;
-  if (!isOwnExecutor(frame->ExecutorID, cfg)) {
+  if (!IsOwnExecutor(frame->ExecutorID, cfg)) {
     log::Printf("ws workspace cleanup ignored foreign executorId={} localExecutorId={}",
                 frame->ExecutorID, cfg.ExecutorID);
     return;
   }
-  std::shared_ptr<intake::daemonState> state = scope.State;
+  std::shared_ptr<intake::DaemonState> state = scope.State;
   auto result = workspacecleanup::Clean(cfg.WorkspaceRoot, frame->TenantID, frame->WorkitemID,
                                         [state](int64_t tenant, int64_t workitem) {
                                           // Without a dispatch table nothing can be known to be
                                           // idle: keep the tree.
                                           return state == nullptr ||
-                                                 state->hasActiveWorkitem(tenant, workitem);
+                                                 state->HasActiveWorkitem(tenant, workitem);
                                         });
   if (!result) {
     log::Printf("ws workspace cleanup failed tenantId={} workitemId={} version={}: {}",
@@ -230,22 +230,22 @@ void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
               frame->WorkitemVersion, frame->PublishedAt);
 }
 
-wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps) {
-  auto shared = std::make_shared<const wsHandlerDeps>(std::move(deps));
-  wsFrameHandlers handlers = sessionFrameHandlers();
-  handlers["TASK_DISPATCH"] = [shared](const wsConnScope& scope, wsFrame& data) {
-    handleDispatch(scope, *shared, data);
+WsFrameHandlers WsDispatchFrameHandlers(WsHandlerDeps deps) {
+  auto shared = std::make_shared<const WsHandlerDeps>(std::move(deps));
+  WsFrameHandlers handlers = SessionFrameHandlers();
+  handlers["TASK_DISPATCH"] = [shared](const WsConnScope& scope, WsFrame& data) {
+    HandleDispatch(scope, *shared, data);
   };
-  handlers["TASK_HANDOFF_RESULT"] = handleHandoffResult;
-  handlers["TASK_PAUSE"] = handlePause;
-  handlers["TASK_GUIDANCE"] = handleGuidance;
-  handlers["CONVERSATION_TURN"] = [shared](const wsConnScope& scope, const wsFrame& data) {
-    handleConversationTurnFrame(scope, *shared, data);
+  handlers["TASK_HANDOFF_RESULT"] = HandleHandoffResult;
+  handlers["TASK_PAUSE"] = HandlePause;
+  handlers["TASK_GUIDANCE"] = HandleGuidance;
+  handlers["CONVERSATION_TURN"] = [shared](const WsConnScope& scope, const WsFrame& data) {
+    HandleConversationTurnFrame(scope, *shared, data);
   };
-  handlers["MCP_CONNECTION_TEST"] = [shared](const wsConnScope& scope, const wsFrame& data) {
-    handleMCPTestFrame(scope, *shared, data);
+  handlers["MCP_CONNECTION_TEST"] = [shared](const WsConnScope& scope, const WsFrame& data) {
+    HandleMCPTestFrame(scope, *shared, data);
   };
-  handlers["WORKITEM_WORKSPACE_CLEANUP"] = handleWorkspaceCleanup;
+  handlers["WORKITEM_WORKSPACE_CLEANUP"] = HandleWorkspaceCleanup;
   return handlers;
 }
 

@@ -15,7 +15,7 @@
 // "ws workspace cleanup decode: <cause>", "ws workspace cleanup ignored foreign executorId=<id>
 // localExecutorId=<id>", "ws workspace cleanup failed tenantId=<id> workitemId=<id> version=<n>:
 // <cause>", "ws workspace cleanup result=<r> tenantId=<id> workitemId=<id> version=<n>
-// publishedAt=<t>" (and those of handleResultAck and handleWsDispatch).
+// publishedAt=<t>" (and those of HandleResultAck and HandleWsDispatch).
 //
 // Thread-safety: the handlers run on a connection's reader; the guidance acknowledgements they
 // hand out may be called from any task.
@@ -35,20 +35,20 @@ namespace qv::daemon::serversession {
 
 // Runs one MCP connection test to its end and answers it through the sender (called on a task of
 // its own, under the connection's context).
-using mcpConnectionTestFunc =
-    std::function<void(const Context& conn_ctx, std::shared_ptr<frameSink> sender,
+using McpConnectionTestFunc =
+    std::function<void(const Context& conn_ctx, std::shared_ptr<FrameSink> sender,
                        const websocket::MCPConnectionTestFrame& frame)>;
 
 // What the handlers need beyond a connection's scope.
-struct wsHandlerDeps {
-  intake::dispatchEngineFactory Engines;
+struct WsHandlerDeps {
+  intake::DispatchEngineFactory Engines;
   // Owns the tasks of dispatches, conversation turns and MCP connection tests; lives as long as
   // the process and is waited for at its end.
-  std::shared_ptr<intake::taskGroup> Tasks;
+  std::shared_ptr<intake::TaskGroup> Tasks;
   // Null: a test is answered failed with kMCPTestUnavailable.
-  mcpConnectionTestFunc MCPConnectionTest;
+  McpConnectionTestFunc MCPConnectionTest;
   // Told of each dispatch outcome that outlives the process; may be null.
-  std::shared_ptr<intake::settledAttempts> Settled;
+  std::shared_ptr<intake::SettledAttempts> Settled;
 };
 
 inline constexpr std::string_view kMCPTestUnavailable =
@@ -60,12 +60,12 @@ inline constexpr std::string_view kUpdateInProgress = "daemon update in progress
 
 // The eight handlers: "TASK_DISPATCH", "TASK_RESULT_ACK", "TASK_HANDOFF_RESULT", "TASK_PAUSE",
 // "TASK_GUIDANCE", "CONVERSATION_TURN", "MCP_CONNECTION_TEST", "WORKITEM_WORKSPACE_CLEANUP".
-wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps);
+WsFrameHandlers WsDispatchFrameHandlers(WsHandlerDeps deps);
 
 // The handlers that need nothing beyond the scope, exposed for tests.
-void handleHandoffResult(const wsConnScope& scope, const wsFrame& frame);
-void handlePause(const wsConnScope& scope, const wsFrame& frame);
-void handleGuidance(const wsConnScope& scope, const wsFrame& frame);
-void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& frame);
+void HandleHandoffResult(const WsConnScope& scope, const WsFrame& frame);
+void HandlePause(const WsConnScope& scope, const WsFrame& frame);
+void HandleGuidance(const WsConnScope& scope, const WsFrame& frame);
+void HandleWorkspaceCleanup(const WsConnScope& scope, const WsFrame& frame);
 
 }  // namespace qv::daemon::serversession

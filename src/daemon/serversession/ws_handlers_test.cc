@@ -19,13 +19,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing_ws::handTo;
-using testing_ws::wsFixture;
+using testing_ws::HandTo;
+using testing_ws::WsFixture;
 
 TEST(WsHandlersTest, TheTableHasTheEightFrames) {
-  wsFixture f;
+  WsFixture f;
   std::vector<std::string> types;
-  for (const auto& [type, handler] : f.handlers()) types.push_back(type);
+  for (const auto& [type, handler] : f.Handlers()) types.push_back(type);
   EXPECT_THAT(types, ElementsAre("CONVERSATION_TURN", "MCP_CONNECTION_TEST", "TASK_DISPATCH",
                                  "TASK_GUIDANCE", "TASK_HANDOFF_RESULT", "TASK_PAUSE",
                                  "TASK_RESULT_ACK", "WORKITEM_WORKSPACE_CLEANUP"));
@@ -45,54 +45,54 @@ TEST(WsHandlersTest, UndecodableFramesAreLoggedAndDropped) {
        "ws workspace cleanup decode: "},
   };
   for (const auto& [frame, line] : cases) {
-    wsFixture f;
+    WsFixture f;
     base::log::ScopedCapture log;
-    f.deliver(frame);
+    f.Deliver(frame);
     EXPECT_THAT(log.Text(), HasSubstr(line)) << frame.dump();
-    EXPECT_THAT(f.conn->frames(), IsEmpty()) << frame.dump();
-    EXPECT_EQ(f.script->runs(), 0u) << frame.dump();
+    EXPECT_THAT(f.Conn->Frames(), IsEmpty()) << frame.dump();
+    EXPECT_EQ(f.Script->Runs(), 0u) << frame.dump();
   }
 }
 
 TEST(WsHandlersTest, HandoffResultIsOnlyLogged) {
-  wsFixture f;
+  WsFixture f;
   base::log::ScopedCapture log;
-  f.deliver({{"type", "TASK_HANDOFF_RESULT"},
+  f.Deliver({{"type", "TASK_HANDOFF_RESULT"},
              {"dispatchId", 7},
              {"status", "ACCEPTED"},
              {"downstreamDispatchId", 8},
              {"reasonCode", "OK"}});
   EXPECT_THAT(log.Text(), HasSubstr("ws handoff result dispatchId=7 status=ACCEPTED "
                                     "downstreamDispatchId=8 reasonCode=OK"));
-  EXPECT_THAT(f.conn->frames(), IsEmpty());
+  EXPECT_THAT(f.Conn->Frames(), IsEmpty());
 }
 
 TEST(WsHandlersTest, APauseBeforeRegistrationWaitsForTheDispatch) {
-  wsFixture f;
+  WsFixture f;
   base::log::ScopedCapture log;
   const json::Value pause{{"type", "TASK_PAUSE"}, {"dispatchId", 7}, {"executorId", 999}};
-  f.deliver(pause);
+  f.Deliver(pause);
   EXPECT_THAT(log.Text(), HasSubstr("ws pause dispatchId=7 delivered=false"));
-  auto controller = f.session.Pauses->Register("7");
+  auto controller = f.Session.Pauses->Register("7");
   EXPECT_TRUE(controller->Requested());
 
-  auto other = f.session.Pauses->Register("8");
-  f.deliver({{"type", "TASK_PAUSE"}, {"dispatchId", 8}});
+  auto other = f.Session.Pauses->Register("8");
+  f.Deliver({{"type", "TASK_PAUSE"}, {"dispatchId", 8}});
   EXPECT_THAT(log.Text(), HasSubstr("ws pause dispatchId=8 delivered=true"));
   EXPECT_TRUE(other->Requested());
 }
 
 TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) {
-  wsFixture f;
-  auto sub = f.session.Guidance->Subscribe("7");
-  f.deliver({{"type", "TASK_GUIDANCE"},
+  WsFixture f;
+  auto sub = f.Session.Guidance->Subscribe("7");
+  f.Deliver({{"type", "TASK_GUIDANCE"},
              {"guidanceId", 31},
              {"dispatchId", 7},
              {"workitemId", 11},
              {"targetAgentId", 77},
              {"content", "use the new API"},
              {"mode", "REWORK"}});
-  auto item = sub.queue.TryRecv();
+  auto item = sub.Queue.TryRecv();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->ID, 31);
   EXPECT_EQ(item->Content, "use the new API");
@@ -103,7 +103,7 @@ TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) 
   effect.TargetAgentID = 5;  // the agent's own idea of the target does not route the plan
   effect.TargetStepID = "build";
   item->AckWorkflow("DONE", "", "reworking", effect);
-  const auto acks = f.conn->of("TASK_GUIDANCE_ACK");
+  const auto acks = f.Conn->Of("TASK_GUIDANCE_ACK");
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[0]["guidanceId"], 31);
   EXPECT_EQ(acks[0]["status"], "DONE");
@@ -116,9 +116,9 @@ TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) 
                                                   {"targetStepHint", ""},
                                                   {"reason", ""}}));
   // Acknowledgements are not outcomes: nothing is kept for them.
-  EXPECT_TRUE(f.store->List()->empty());
+  EXPECT_TRUE(f.Store->List()->empty());
 
-  f.conn->failAll();
+  f.Conn->FailAll();
   base::log::ScopedCapture log;
   item->Ack("DONE", "", "again");
   item->AckWorkflow("DONE", "", "again", effect);
@@ -126,28 +126,28 @@ TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) 
   // The failed write detached the connection.
   EXPECT_THAT(log.Text(),
               HasSubstr("ws workflow guidance ack guidanceId=31: websocket is disconnected"));
-  sub.unsubscribe();
+  sub.Unsubscribe();
 }
 
 // The reader never waits for a dispatch that does not take its guidance.
 TEST(WsHandlersTest, GuidanceForAFullQueueDoesNotHoldTheReader) {
-  wsFixture f;
-  auto sub = f.session.Guidance->Subscribe("7");
+  WsFixture f;
+  auto sub = f.Session.Guidance->Subscribe("7");
   for (int i = 1; i <= 40; ++i) {
-    f.deliver({{"type", "TASK_GUIDANCE"}, {"guidanceId", i}, {"dispatchId", 7}, {"content", "x"}});
+    f.Deliver({{"type", "TASK_GUIDANCE"}, {"guidanceId", i}, {"dispatchId", 7}, {"content", "x"}});
   }
-  EXPECT_TRUE(sub.queue.TryRecv().has_value());
-  sub.unsubscribe();
+  EXPECT_TRUE(sub.Queue.TryRecv().has_value());
+  sub.Unsubscribe();
 }
 
 TEST(WsHandlersTest, WorkspaceCleanupTable) {
   struct Case {
-    std::string name;
-    int64_t executor;
-    std::string dispatchState;  // of a dispatch of the workitem; empty: none known
-    bool treeExists;
-    std::string line;
-    bool treeLeft;
+    std::string Name;
+    int64_t Executor;
+    std::string DispatchState;  // of a dispatch of the workitem; empty: none known
+    bool TreeExists;
+    std::string Line;
+    bool TreeLeft;
   };
   const std::vector<Case> cases = {
       {"executor 0", 0, "", true,
@@ -164,36 +164,36 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
       {"nothing on disk", 5, "", false, "ws workspace cleanup result=missing", false},
   };
   for (const auto& c : cases) {
-    wsFixture f;
-    const std::string tree = fs::Join(f.tmp.path(), "t", "3", "workitems", "11");
-    if (c.treeExists) {
+    WsFixture f;
+    const std::string tree = fs::Join(f.Tmp.Path(), "t", "3", "workitems", "11");
+    if (c.TreeExists) {
       ASSERT_TRUE(fs::MakeDirs(fs::Join(tree, "repo")));
       ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "repo", "a.txt"), "a"));
     }
-    if (!c.dispatchState.empty()) {
+    if (!c.DispatchState.empty()) {
       DispatchAssignment a;
       a.DispatchID = "70";
       a.TenantID = "3";
       a.WorkitemID = "11";
-      f.state->mark(a, c.dispatchState);
+      f.State->Mark(a, c.DispatchState);
     }
     base::log::ScopedCapture log;
-    f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
-               {"executorId", c.executor},
+    f.Deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
+               {"executorId", c.Executor},
                {"tenantId", 3},
                {"workitemId", 11},
                {"workitemVersion", 4},
                {"publishedAt", 99}});
-    EXPECT_THAT(log.Text(), HasSubstr(c.line)) << c.name;
-    EXPECT_EQ(fs::Exists(tree), c.treeLeft) << c.name;
-    EXPECT_THAT(f.conn->frames(), IsEmpty()) << c.name;  // a clean-up is never answered
+    EXPECT_THAT(log.Text(), HasSubstr(c.Line)) << c.Name;
+    EXPECT_EQ(fs::Exists(tree), c.TreeLeft) << c.Name;
+    EXPECT_THAT(f.Conn->Frames(), IsEmpty()) << c.Name;  // a clean-up is never answered
   }
 }
 
 TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
-  wsFixture f;
+  WsFixture f;
   base::log::ScopedCapture log;
-  f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
+  f.Deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
              {"executorId", 5},
              {"tenantId", 0},
              {"workitemId", 11},
@@ -203,11 +203,11 @@ TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
 }
 
 TEST(WsHandlersTest, AConversationWhoseBackendCannotBeBuiltIsAnsweredAtOnce) {
-  wsFixture f;
-  f.session.Provider = "no-such-agent";
-  f.deliver(
+  WsFixture f;
+  f.Session.Provider = "no-such-agent";
+  f.Deliver(
       {{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9}, {"content", "hi"}});
-  const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
+  const auto acks = f.Conn->Of("CONVERSATION_TURN_ACK");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["conversationId"], 4);
   EXPECT_EQ(acks[0]["turnId"], 9);
@@ -215,7 +215,7 @@ TEST(WsHandlersTest, AConversationWhoseBackendCannotBeBuiltIsAnsweredAtOnce) {
   EXPECT_THAT(acks[0]["error"].get<std::string>(), Not(IsEmpty()));
   EXPECT_EQ(acks[0]["replyMarkdown"], "");
   EXPECT_EQ(acks[0]["sessionId"], "");
-  EXPECT_THAT(f.turns->Snapshot(), IsEmpty());
+  EXPECT_THAT(f.Turns->Snapshot(), IsEmpty());
 }
 
 TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
@@ -228,28 +228,28 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
                           {"url", ""}};
   {
     // Without the test wired in, the server still gets an answer.
-    wsFixture f;
-    f.deliver(frame);
-    const auto results = f.conn->of("MCP_CONNECTION_TEST_RESULT");
+    WsFixture f;
+    f.Deliver(frame);
+    const auto results = f.Conn->Of("MCP_CONNECTION_TEST_RESULT");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["testId"], "t-1");
     EXPECT_EQ(results[0]["success"], false);
   }
-  wsFixture f;
+  WsFixture f;
   std::optional<websocket::MCPConnectionTestFrame> seen;
-  std::thread::id ranOn;
-  auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink> sender,
+  std::thread::id ran_on;
+  auto table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink> sender,
                               const websocket::MCPConnectionTestFrame& t) {
     seen = t;
-    ranOn = std::this_thread::get_id();
-    EXPECT_EQ(sender, f.sender);
+    ran_on = std::this_thread::get_id();
+    EXPECT_EQ(sender, f.Sender);
   });
-  handTo(table["MCP_CONNECTION_TEST"], f.scope(), frame);
-  f.tasks->Wait();
+  HandTo(table["MCP_CONNECTION_TEST"], f.Scope(), frame);
+  f.Tasks->Wait();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Command, "srv");
   EXPECT_THAT(seen->Args, ElementsAre("--x"));
-  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 // An update's exec must not cut off a turn or a test: while it drains none starts, and a running
@@ -260,41 +260,41 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
   const json::Value test{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"},  {"executorId", 5},
                          {"transport", "stdio"},          {"command", "srv"}, {"url", ""}};
   {
-    wsFixture f;
-    ASSERT_TRUE(f.gate->TryBeginDrain());
+    WsFixture f;
+    ASSERT_TRUE(f.Gate->TryBeginDrain());
     bool ran = false;
-    auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
+    auto table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink>,
                                 const websocket::MCPConnectionTestFrame&) { ran = true; });
-    handTo(table["CONVERSATION_TURN"], f.scope(), turn);
-    handTo(table["MCP_CONNECTION_TEST"], f.scope(), test);
-    f.tasks->Wait();
-    const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
+    HandTo(table["CONVERSATION_TURN"], f.Scope(), turn);
+    HandTo(table["MCP_CONNECTION_TEST"], f.Scope(), test);
+    f.Tasks->Wait();
+    const auto acks = f.Conn->Of("CONVERSATION_TURN_ACK");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0]["turnId"], 9);
     EXPECT_EQ(acks[0]["status"], "FAILED");
     EXPECT_EQ(acks[0]["error"], kUpdateInProgress);
-    EXPECT_THAT(f.turns->Snapshot(), IsEmpty());
-    EXPECT_EQ(f.pool->InUse(), 0);
-    const auto results = f.conn->of("MCP_CONNECTION_TEST_RESULT");
+    EXPECT_THAT(f.Turns->Snapshot(), IsEmpty());
+    EXPECT_EQ(f.Pool->InUse(), 0);
+    const auto results = f.Conn->Of("MCP_CONNECTION_TEST_RESULT");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["success"], false);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(f.gate->Current().ingress, 0);
+    EXPECT_EQ(f.Gate->Current().Ingress, 0);
   }
-  wsFixture f;
+  WsFixture f;
   std::promise<void> started;
   std::promise<void> finish;
-  auto table = f.handlers(
-      [&](const Context&, std::shared_ptr<frameSink>, const websocket::MCPConnectionTestFrame&) {
+  auto table = f.Handlers(
+      [&](const Context&, std::shared_ptr<FrameSink>, const websocket::MCPConnectionTestFrame&) {
         started.set_value();
         finish.get_future().wait();
       });
-  handTo(table["MCP_CONNECTION_TEST"], f.scope(), test);
+  HandTo(table["MCP_CONNECTION_TEST"], f.Scope(), test);
   started.get_future().wait();
-  EXPECT_FALSE(f.gate->TryBeginDrain()) << "the drain began under a running MCP test";
+  EXPECT_FALSE(f.Gate->TryBeginDrain()) << "the drain began under a running MCP test";
   finish.set_value();
-  f.tasks->Wait();
-  EXPECT_TRUE(f.gate->TryBeginDrain());
+  f.Tasks->Wait();
+  EXPECT_TRUE(f.Gate->TryBeginDrain());
 }
 
 }  // namespace

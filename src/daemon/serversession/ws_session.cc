@@ -24,9 +24,9 @@ namespace text = base::text;
 
 namespace {
 
-class beastConnection final : public wsConnection {
+class BeastConnection final : public WsConnection {
  public:
-  explicit beastConnection(std::unique_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {}
+  explicit BeastConnection(std::unique_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {}
   Result<std::string> ReadFrame() override { return conn_->ReadFrame(); }
   Status SendJSON(const json::Value& frame) override { return conn_->SendJSON(frame); }
   Status Close() override { return conn_->Close(); }
@@ -38,20 +38,20 @@ class beastConnection final : public wsConnection {
   std::unique_ptr<websocket::Conn> conn_;
 };
 
-json::Value heartbeatFrame(const slots::Pool* pool,
-                           const conversation::activeConversationTurns& turns) {
-  return websocket::HeartbeatFrameWithFeatures(pool ? pool->Limit() : 0, runningDispatchIDs(pool),
+json::Value HeartbeatFrame(const slots::Pool* pool,
+                           const conversation::ActiveConversationTurns& turns) {
+  return websocket::HeartbeatFrameWithFeatures(pool ? pool->Limit() : 0, RunningDispatchIDs(pool),
                                                turns.Snapshot(),
                                                {std::string(kFeatureWorkspaceCleanup)});
 }
 
 // Parses the frame once, frees its text, and hands the document to the handler of its type.
-void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std::string text) {
+void HandleFrame(const WsFrameHandlers& handlers, const WsConnScope& scope, std::string text) {
   auto parsed = websocket::ParseFrame(text);
   // A dispatch can be large: its text is not held beside the document while the handler runs.
   text = std::string();
   if (!parsed) return;  // not a JSON object with a text type: dropped without a word
-  wsFrame& frame = *parsed;
+  WsFrame& frame = *parsed;
   log::Printf("ws frame received type={} size={}", frame.Type, frame.Size);
   auto it = handlers.find(frame.Type);
   if (it == handlers.end() || !it->second) return;
@@ -66,9 +66,9 @@ void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std:
 
 // Notices a connection on which nothing arrives any more: fed at every heartbeat with the count
 // of what has arrived so far, it says when that count has not moved for the whole limit.
-class silenceWatch {
+class SilenceWatch {
  public:
-  silenceWatch(base::Duration limit, TimePoint now, uint64_t arrived)
+  SilenceWatch(base::Duration limit, TimePoint now, uint64_t arrived)
       : limit_(limit), since_(now), seen_(arrived) {}
   // True when nothing arrived from `limit` ago until now.
   bool Silent(uint64_t arrived, TimePoint now) {
@@ -88,30 +88,30 @@ class silenceWatch {
 };
 
 // What one pass of the loop asks of the next.
-enum class passEnd { kRedial, kBackOff, kStop };
+enum class PassEnd { kRedial, kBackOff, kStop };
 
 }  // namespace
 
-wsDialFunc realWsDialer() {
+WsDialFunc RealWsDialer() {
   return [](const Context& ctx, const config::Config& cfg,
-            int64_t max_concurrent) -> Result<std::shared_ptr<wsConnection>> {
+            int64_t max_concurrent) -> Result<std::shared_ptr<WsConnection>> {
     QV_ASSIGN_OR_RETURN(auto conn, websocket::Dial(ctx, cfg.ServerWSURL, cfg.ExecutorID,
                                                    cfg.ExecutorToken, max_concurrent));
-    return std::make_shared<beastConnection>(std::move(conn));
+    return std::make_shared<BeastConnection>(std::move(conn));
   };
 }
 
-base::Duration wsReconnectWait(int failure, double jitter) {
+base::Duration WsReconnectWait(int failure, double jitter) {
   return base::JitteredBackoff(kWsInitialBackoff, kWsMaxBackoff, failure, (jitter + 1) / 2,
                                kWsBackoffJitter);
 }
 
-bool sleepCtx(const Context& ctx, base::Duration d, base::Clock& clock) {
+bool SleepCtx(const Context& ctx, base::Duration d, base::Clock& clock) {
   if (ctx.Done()) return false;
-  return task::packagesource::sleepContext(ctx, d, clock);
+  return task::packagesource::SleepContext(ctx, d, clock);
 }
 
-void refreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg) {
+void RefreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg) {
   if (pool == nullptr || !cfg.AdaptiveConcurrency) return;
   const int64_t effective = std::clamp<int64_t>(cfg.MaxConcurrentDispatches, 1, 10);
   const int64_t previous = pool->Limit();
@@ -124,7 +124,7 @@ void refreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg) {
               previous, effective, cfg.MaxConcurrentDispatches, pool->InUse());
 }
 
-std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool) {
+std::vector<int64_t> RunningDispatchIDs(const slots::Pool* pool) {
   std::vector<int64_t> ids;
   if (pool == nullptr) return ids;
   for (const std::string& held : pool->HeldIDs()) {
@@ -137,13 +137,13 @@ std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool) {
   return ids;
 }
 
-void handleResultAck(const wsConnScope& scope, const wsFrame& frame) {
+void HandleResultAck(const WsConnScope& scope, const WsFrame& frame) {
   auto ack = websocket::DecodeResultAck(frame);
   if (!ack) {
     log::Printf("ws result ack decode: {}", ack.error().Message());
     return;
   }
-  auto deleted = scope.Sender->acknowledge(ack->DispatchID, scope.ReadMark);
+  auto deleted = scope.Sender->Acknowledge(ack->DispatchID, scope.ReadMark);
   if (!deleted) {
     log::Printf("ws result ack dispatchId={}: {}", ack->DispatchID, deleted.error().Message());
     return;
@@ -163,24 +163,24 @@ void handleResultAck(const wsConnScope& scope, const wsFrame& frame) {
   }
 }
 
-wsFrameHandlers sessionFrameHandlers() { return {{"TASK_RESULT_ACK", handleResultAck}}; }
+WsFrameHandlers SessionFrameHandlers() { return {{"TASK_RESULT_ACK", HandleResultAck}}; }
 
-void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo& session_in,
-                 const std::shared_ptr<wsConnection>& conn, uint64_t generation) {
+void ServeWsConn(const Context& ctx, const WsLoopDeps& deps, const WsSessionInfo& session_in,
+                 const std::shared_ptr<WsConnection>& conn, uint64_t generation) {
   base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
-  wsSessionInfo session = session_in;
+  WsSessionInfo session = session_in;
   if (!session.Pauses) session.Pauses = std::make_shared<workflow::pause::Broker>();
   if (!session.Guidance) session.Guidance = std::make_shared<workflow::guidance::Broker>();
   if (!session.Conversations)
-    session.Conversations = std::make_shared<conversation::conversationBackendCache>();
+    session.Conversations = std::make_shared<conversation::ConversationBackendCache>();
   const base::Duration interval = session.Cfg.ServerHeartbeatInterval > base::Duration::zero()
                                       ? session.Cfg.ServerHeartbeatInterval
                                       : kWsDefaultHeartbeat;
-  taskResultSender& sender = *deps.Sender;
+  TaskResultSender& sender = *deps.Sender;
 
   auto [conn_ctx, cancel_conn] = Context::WithCancel(ctx);
-  auto turns = std::make_shared<conversation::activeConversationTurns>();
-  wsConnScope scope{ctx,  conn_ctx,    deps.Pool, deps.Progress, deps.State,
+  auto turns = std::make_shared<conversation::ActiveConversationTurns>();
+  WsConnScope scope{ctx,  conn_ctx,    deps.Pool, deps.Progress, deps.State,
                     conn, deps.Sender, &session,  turns};
 
   // Declared before the tasks, which use them. What arrived shows the connection alive; the reader
@@ -190,8 +190,8 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
   // A ping after every heartbeat draws an answer from a live server even when it has nothing to
   // say; a heartbeat alone would "succeed" into the kernel's buffers on a dead path.
   auto beat = [&](bool refresh) -> bool {
-    if (refresh) refreshAdaptiveCapacity(deps.Pool.get(), session.Cfg);
-    if (Status st = sender.SendJSON(heartbeatFrame(deps.Pool.get(), *turns)); !st) {
+    if (refresh) RefreshAdaptiveCapacity(deps.Pool.get(), session.Cfg);
+    if (Status st = sender.SendJSON(HeartbeatFrame(deps.Pool.get(), *turns)); !st) {
       log::Printf("ws heartbeat: {}", st.error().Message());
       return false;
     }
@@ -201,11 +201,11 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
     }
     return true;
   };
-  silenceWatch silence(kWsSilentHeartbeats * interval, clock.Now(), alive());
-  intake::taskGroup tasks;
+  SilenceWatch silence(kWsSilentHeartbeats * interval, clock.Now(), alive());
+  intake::TaskGroup tasks;
   // Declared after the tasks so that it runs first: the tasks end with the connection context.
   base::ScopeGuard end([&, cancel = cancel_conn] {
-    sender.detach(generation);
+    sender.Detach(generation);
     cancel();
   });
 
@@ -214,9 +214,9 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
     (void)conn->Close();
   });
   tasks.Go("ws heartbeat", [&, c = conn_ctx] {
-    while (sleepCtx(c, interval, clock)) {
+    while (SleepCtx(c, interval, clock)) {
       bool failed = false;
-      intake::runTask("ws heartbeat", [&] {
+      intake::RunTask("ws heartbeat", [&] {
         const TimePoint now = clock.Now();
         const bool handling = handled.load() % 2 == 1;
         if (!handling && silence.Silent(alive(), now)) {
@@ -228,7 +228,7 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
         failed = !beat(true);
       });
       if (failed) {
-        sender.detach(generation);
+        sender.Detach(generation);
         (void)conn->Close();
         return;
       }
@@ -245,38 +245,38 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
     }
     ++handled;
     // Outcome frames written from here on are written after this frame was read.
-    scope.ReadMark = sender.writeMark();
-    handleFrame(deps.Handlers, scope, std::move(*frame));
+    scope.ReadMark = sender.WriteMark();
+    HandleFrame(deps.Handlers, scope, std::move(*frame));
     ++handled;
   }
-  sender.detach(generation);
+  sender.Detach(generation);
   log::Printf("ws read: {}", read_err.Message());
 }
 
-void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
+void RunWsLoop(const Context& ctx, const config::Config& cfg, WsLoopDeps deps) {
   base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
-  wsSessionInfo session;
+  WsSessionInfo session;
   session.Cfg = cfg;
   session.Provider = cfg.Provider.empty() ? "claude" : cfg.Provider;
   session.RuntimeID = cfg.RuntimeID.empty() ? "rt_" + session.Provider + "_default" : cfg.RuntimeID;
   session.Pauses = std::make_shared<workflow::pause::Broker>();
   session.Guidance = std::make_shared<workflow::guidance::Broker>();
-  session.Conversations = std::make_shared<conversation::conversationBackendCache>();
+  session.Conversations = std::make_shared<conversation::ConversationBackendCache>();
   if (!deps.Sender) {
-    deps.Sender = std::make_shared<taskResultSender>(
+    deps.Sender = std::make_shared<TaskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
-  if (!deps.Dial) deps.Dial = realWsDialer();
-  taskResultSender& sender = *deps.Sender;
+  if (!deps.Dial) deps.Dial = RealWsDialer();
+  TaskResultSender& sender = *deps.Sender;
 
   auto [loop_ctx, stop_loop] = Context::WithCancel(ctx);
-  intake::taskGroup tasks;
+  intake::TaskGroup tasks;
   base::ScopeGuard end(stop_loop);  // before the tasks are joined
   tasks.Go("ws pending result retry", [&, c = loop_ctx] {
-    while (sleepCtx(c, kWsRetryInterval, clock)) {
-      intake::runTask("ws pending result retry", [&] {
-        Status st = sender.retry();
-        if (!st && !text::Contains(st.error().Message(), kErrWebsocketDisconnected.text)) {
+    while (SleepCtx(c, kWsRetryInterval, clock)) {
+      intake::RunTask("ws pending result retry", [&] {
+        Status st = sender.Retry();
+        if (!st && !text::Contains(st.error().Message(), kErrWebsocketDisconnected.Text)) {
           log::Printf("ws pending result retry: {}", st.error().Message());
         }
       });
@@ -289,51 +289,51 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
   int failure = 1;  // the back-off step of the next wait: 1 after a stable connection
   base::Duration wait = kWsInitialBackoff;  // the step with its jitter
   // One dial and, when it succeeds, the connection to its end.
-  auto pass = [&]() -> passEnd {
-    wait = wsReconnectWait(failure, jitter());
+  auto pass = [&]() -> PassEnd {
+    wait = WsReconnectWait(failure, jitter());
     log::Printf("ws connecting url={} executorId={}", cfg.ServerWSURL, cfg.ExecutorID);
-    refreshAdaptiveCapacity(deps.Pool.get(), cfg);
+    RefreshAdaptiveCapacity(deps.Pool.get(), cfg);
     const int64_t limit = deps.Pool ? deps.Pool->Limit() : 0;
     auto conn = deps.Dial(ctx, cfg, limit);
     if (!conn) {
-      log::Printf("ws dial: {} (retry in {})", redactSecretAndURLs(conn.error().Message()),
+      log::Printf("ws dial: {} (retry in {})", RedactSecretAndURLs(conn.error().Message()),
                   text::FormatDuration(wait));
-      return passEnd::kBackOff;
+      return PassEnd::kBackOff;
     }
-    std::shared_ptr<wsConnection> c = *conn;
-    auto [generation, replay] = sender.attach(c, [c] { (void)c->Close(); });
+    std::shared_ptr<WsConnection> c = *conn;
+    auto [generation, replay] = sender.Attach(c, [c] { (void)c->Close(); });
     if (!replay) {
       log::Printf("ws pending result retry: {} (retry in {})", replay.error().Message(),
                   text::FormatDuration(wait));
       (void)c->Close();
-      return passEnd::kBackOff;
+      return PassEnd::kBackOff;
     }
     const TimePoint connected = clock.Now();
     log::Printf("ws connected executorId={}", cfg.ExecutorID);
-    serveWsConn(ctx, deps, session, c, generation);
+    ServeWsConn(ctx, deps, session, c, generation);
     (void)c->Close();
     if (c->ExecutorReplaced()) {
       log::Printf("ws executor connection replaced; stopping runtime executorId={}",
                   cfg.ExecutorID);
       if (deps.Stop) deps.Stop();
-      return passEnd::kStop;
+      return PassEnd::kStop;
     }
     if (clock.Now() - connected < kWsStableInterval) {
       log::Printf("ws disconnected before stable interval, reconnecting executorId={} retryIn={}",
                   cfg.ExecutorID, text::FormatDuration(wait));
-      return passEnd::kBackOff;
+      return PassEnd::kBackOff;
     }
     log::Printf("ws disconnected, reconnecting executorId={}", cfg.ExecutorID);
     failure = 1;
-    return passEnd::kRedial;
+    return PassEnd::kRedial;
   };
 
   while (!ctx.Done()) {
-    passEnd next = passEnd::kBackOff;  // also after a pass that threw
-    intake::runTask("ws loop", [&] { next = pass(); });
-    if (next == passEnd::kStop) return;
-    if (next == passEnd::kBackOff) {
-      if (!sleepCtx(ctx, wait, clock)) return;
+    PassEnd next = PassEnd::kBackOff;  // also after a pass that threw
+    intake::RunTask("ws loop", [&] { next = pass(); });
+    if (next == PassEnd::kStop) return;
+    if (next == PassEnd::kBackOff) {
+      if (!SleepCtx(ctx, wait, clock)) return;
       ++failure;
     }
   }

@@ -29,31 +29,31 @@ using ::testing::Not;
 constexpr auto kGuard = 30s;
 
 template <class Pred>
-bool waitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred) {
+bool WaitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, kGuard, pred);
 }
 
 // Log lines as they come, so a test can wait for the loop to reach a point it logs.
-class logWatch {
+class LogWatch {
  public:
-  logWatch() {
+  LogWatch() {
     previous_ = base::log::SetPrintWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       text_ += line;
       cv_.notify_all();
     });
   }
-  ~logWatch() { base::log::SetPrintWriter(previous_); }
+  ~LogWatch() { base::log::SetPrintWriter(previous_); }
   // Waits until `what` has been logged `times` times in all.
-  bool waitFor(std::string_view what, int times = 1) {
-    return waitUntil(mu_, cv_, [&] { return count(what) >= times; });
+  bool WaitFor(std::string_view what, int times = 1) {
+    return WaitUntil(mu_, cv_, [&] { return Count(what) >= times; });
   }
-  std::string text() {
+  std::string Text() {
     std::lock_guard lock(mu_);
     return text_;
   }
-  int count(std::string_view what) const {
+  int Count(std::string_view what) const {
     int n = 0;
     for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
     return n;
@@ -68,10 +68,10 @@ class logWatch {
 
 // A connection driven by the test: it pushes server frames, ends the connection as the server
 // would, and sees every frame written with the fake time of its writing.
-class fakeConn final : public wsConnection {
+class FakeConn final : public WsConnection {
  public:
-  explicit fakeConn(base::Clock& clock, bool fail_writes = false)
-      : clock_(clock), failWrites_(fail_writes) {}
+  explicit FakeConn(base::Clock& clock, bool fail_writes = false)
+      : clock_(clock), fail_writes_(fail_writes) {}
 
   Result<std::string> ReadFrame() override {
     std::unique_lock lock(mu_);
@@ -79,16 +79,16 @@ class fakeConn final : public wsConnection {
     if (!in_.empty()) {
       std::string f = std::move(in_.front());
       in_.pop_front();
-      cv_.notify_all();  // waitDrained may be waiting for the last one
+      cv_.notify_all();  // WaitDrained may be waiting for the last one
       return f;
     }
-    if (closeCode_ != 0)
-      return Fail(Error::Of(std::make_shared<websocket::CloseError>(closeCode_, "")));
+    if (close_code_ != 0)
+      return Fail(Error::Of(std::make_shared<websocket::CloseError>(close_code_, "")));
     return Fail(Error::New("use of closed network connection"));
   }
   Status SendJSON(const json::Value& frame) override {
     std::lock_guard lock(mu_);
-    if (failWrites_ || ended_) return Fail(Error::New("write: broken pipe"));
+    if (fail_writes_ || ended_) return Fail(Error::New("write: broken pipe"));
     out_.push_back(frame);
     times_.push_back(clock_.Now());
     cv_.notify_all();
@@ -103,90 +103,90 @@ class fakeConn final : public wsConnection {
   }
   bool ExecutorReplaced() const override {
     std::lock_guard lock(mu_);
-    return closeCode_ == websocket::kCloseExecutorReplaced;
+    return close_code_ == websocket::kCloseExecutorReplaced;
   }
   // A ping is answered (its pong arrives) unless the path is black-holed.
   Status Ping() override {
     std::lock_guard lock(mu_);
     ++pings_;
-    if (answersPings_) ++arrivals_;
+    if (answers_pings_) ++arrivals_;
     return Ok();
   }
   uint64_t Arrivals() const override {
     std::lock_guard lock(mu_);
     return arrivals_;
   }
-  void answerPings(bool yes) {
+  void AnswerPings(bool yes) {
     std::lock_guard lock(mu_);
-    answersPings_ = yes;
+    answers_pings_ = yes;
   }
-  int pings() {
+  int Pings() {
     std::lock_guard lock(mu_);
     return pings_;
   }
 
-  void push(std::string frame) {
+  void Push(std::string frame) {
     std::lock_guard lock(mu_);
     in_.push_back(std::move(frame));
     cv_.notify_all();
   }
-  void serverClose(int code = 1000) {
+  void ServerClose(int code = 1000) {
     std::lock_guard lock(mu_);
-    closeCode_ = code;
+    close_code_ = code;
     ended_ = true;
     cv_.notify_all();
   }
-  bool waitFrames(size_t n) {
-    return waitUntil(mu_, cv_, [&] { return out_.size() >= n; });
+  bool WaitFrames(size_t n) {
+    return WaitUntil(mu_, cv_, [&] { return out_.size() >= n; });
   }
   // Waits until every pushed frame has been read.
-  bool waitDrained() {
-    return waitUntil(mu_, cv_, [&] { return in_.empty(); });
+  bool WaitDrained() {
+    return WaitUntil(mu_, cv_, [&] { return in_.empty(); });
   }
-  std::vector<json::Value> frames() {
+  std::vector<json::Value> Frames() {
     std::lock_guard lock(mu_);
     return out_;
   }
-  std::vector<TimePoint> times() {
+  std::vector<TimePoint> Times() {
     std::lock_guard lock(mu_);
     return times_;
   }
-  int closes() {
+  int Closes() {
     std::lock_guard lock(mu_);
     return closes_;
   }
 
  private:
   base::Clock& clock_;
-  const bool failWrites_;
+  const bool fail_writes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> in_;
   std::vector<json::Value> out_;
   std::vector<TimePoint> times_;
   bool ended_ = false;
-  int closeCode_ = 0;
+  int close_code_ = 0;
   int closes_ = 0;
   int pings_ = 0;
-  bool answersPings_ = false;
+  bool answers_pings_ = false;
   uint64_t arrivals_ = 0;
 };
 
 // The loop under test, with a fake clock and a dialer that hands out the test's connections (a
 // refused dial when none is queued).
-class loopFixture {
+class LoopFixture {
  public:
-  explicit loopFixture(config::Config cfg = baseConfig()) : cfg_(std::move(cfg)) {
-    pool_ = *slots::Pool::NewPool(3);
-    store_ = std::make_shared<resultoutbox::Store>("");
-    sender_ = std::make_shared<taskResultSender>(store_);
+  explicit LoopFixture(config::Config cfg = BaseConfig()) : Cfg(std::move(cfg)) {
+    Pool = *slots::Pool::NewPool(3);
+    Store = std::make_shared<resultoutbox::Store>("");
+    Sender = std::make_shared<TaskResultSender>(Store);
   }
-  ~loopFixture() {
+  ~LoopFixture() {
     cancel_();
     if (loop_.joinable()) loop_.join();
   }
 
-  static config::Config baseConfig() {
+  static config::Config BaseConfig() {
     config::Config cfg;
     cfg.ServerWSURL = "ws://127.0.0.1:1";
     cfg.ExecutorID = "exec-1";
@@ -194,303 +194,303 @@ class loopFixture {
     return cfg;
   }
 
-  void queue(std::shared_ptr<fakeConn> c) {
+  void Queue(std::shared_ptr<FakeConn> c) {
     std::lock_guard lock(mu_);
     conns_.push_back(std::move(c));
   }
-  void start() {
-    wsLoopDeps deps;
+  void Start() {
+    WsLoopDeps deps;
     deps.Stop = [this] {
-      stopped_ = true;
+      Stopped = true;
       cancel_();
     };
-    deps.Pool = pool_;
-    deps.Sender = sender_;
-    deps.Clock = &clock_;
-    deps.Jitter = jitter_;
+    deps.Pool = Pool;
+    deps.Sender = Sender;
+    deps.Clock = &Clock;
+    deps.Jitter = Jitter;
     deps.Dial = [this](const Context&, const config::Config&,
-                       int64_t) -> Result<std::shared_ptr<wsConnection>> {
+                       int64_t) -> Result<std::shared_ptr<WsConnection>> {
       std::lock_guard lock(mu_);
-      dials_.push_back(clock_.Now());
+      dials_.push_back(Clock.Now());
       cv_.notify_all();
       if (conns_.empty()) return Fail(Error::New("dial tcp 127.0.0.1:1: connection refused"));
       auto c = conns_.front();
       conns_.pop_front();
-      return std::shared_ptr<wsConnection>(c);
+      return std::shared_ptr<WsConnection>(c);
     };
     loop_ = std::jthread([this, deps = std::move(deps)]() mutable {
-      runWsLoop(ctx_, cfg_, std::move(deps));
+      RunWsLoop(ctx_, Cfg, std::move(deps));
       std::lock_guard lock(mu_);
       returned_ = true;
       cv_.notify_all();
     });
   }
-  bool waitDials(size_t n) {
-    return waitUntil(mu_, cv_, [&] { return dials_.size() >= n; });
+  bool WaitDials(size_t n) {
+    return WaitUntil(mu_, cv_, [&] { return dials_.size() >= n; });
   }
-  bool waitReturned() {
-    return waitUntil(mu_, cv_, [&] { return returned_; });
+  bool WaitReturned() {
+    return WaitUntil(mu_, cv_, [&] { return returned_; });
   }
-  std::vector<Duration> dialTimes() {
+  std::vector<Duration> DialTimes() {
     std::lock_guard lock(mu_);
     std::vector<Duration> out;
-    for (auto t : dials_) out.push_back(t - t0_);
+    for (auto t : dials_) out.push_back(t - T0);
     return out;
   }
-  std::vector<int64_t> dialSeconds() {
+  std::vector<int64_t> DialSeconds() {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
     for (auto t : dials_)
-      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - t0_).count());
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - T0).count());
     return out;
   }
   // Moves the fake time by whole seconds, each step only once the loop and the retry task have
   // armed their timers again (so every wake-up happens at its exact second).
-  void advance(int seconds, size_t timers = 2) {
+  void Advance(int seconds, size_t timers = 2) {
     for (int i = 0; i < seconds; ++i) {
-      ASSERT_TRUE(clock_.WaitForTimers(timers));
-      clock_.Advance(1s);
+      ASSERT_TRUE(Clock.WaitForTimers(timers));
+      Clock.Advance(1s);
     }
-    ASSERT_TRUE(clock_.WaitForTimers(timers));
+    ASSERT_TRUE(Clock.WaitForTimers(timers));
   }
 
-  FakeClock clock_;
-  const TimePoint t0_ = clock_.Now();
-  config::Config cfg_;
-  std::shared_ptr<slots::Pool> pool_;
-  std::shared_ptr<resultoutbox::Store> store_;
-  std::shared_ptr<taskResultSender> sender_;
-  std::atomic<bool> stopped_{false};
+  FakeClock Clock;
+  const TimePoint T0 = Clock.Now();
+  config::Config Cfg;
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<resultoutbox::Store> Store;
+  std::shared_ptr<TaskResultSender> Sender;
+  std::atomic<bool> Stopped{false};
   // Back-off waits without jitter unless a test sets its own.
-  std::function<double()> jitter_ = [] { return 0.0; };
+  std::function<double()> Jitter = [] { return 0.0; };
 
  private:
-  std::pair<Context, CancelFunc> ctxPair_ = Context::WithCancel(Context::Background());
-  Context ctx_ = ctxPair_.first;
-  CancelFunc cancel_ = ctxPair_.second;
+  std::pair<Context, CancelFunc> ctx_pair_ = Context::WithCancel(Context::Background());
+  Context ctx_ = ctx_pair_.first;
+  CancelFunc cancel_ = ctx_pair_.second;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<fakeConn>> conns_;
+  std::deque<std::shared_ptr<FakeConn>> conns_;
   std::vector<TimePoint> dials_;
   bool returned_ = false;
   std::jthread loop_;
 };
 
 TEST(WsLoopTest, RefusedDialsBackOffUpTo30Seconds) {
-  logWatch log;
-  loopFixture f;
-  f.start();
-  ASSERT_TRUE(f.waitDials(1));
-  f.advance(1 + 2 + 4 + 8 + 16 + 30 + 30);
-  ASSERT_TRUE(f.waitDials(8));
-  EXPECT_THAT(f.dialSeconds(), ElementsAre(0, 1, 3, 7, 15, 31, 61, 91));
-  EXPECT_THAT(log.text(), HasSubstr("ws connecting url=ws://127.0.0.1:1 executorId=exec-1"));
-  EXPECT_THAT(log.text(),
+  LogWatch log;
+  LoopFixture f;
+  f.Start();
+  ASSERT_TRUE(f.WaitDials(1));
+  f.Advance(1 + 2 + 4 + 8 + 16 + 30 + 30);
+  ASSERT_TRUE(f.WaitDials(8));
+  EXPECT_THAT(f.DialSeconds(), ElementsAre(0, 1, 3, 7, 15, 31, 61, 91));
+  EXPECT_THAT(log.Text(), HasSubstr("ws connecting url=ws://127.0.0.1:1 executorId=exec-1"));
+  EXPECT_THAT(log.Text(),
               HasSubstr("ws dial: dial tcp 127.0.0.1:1: connection refused (retry in 1s)"));
-  EXPECT_THAT(log.text(), HasSubstr("(retry in 30s)"));
+  EXPECT_THAT(log.Text(), HasSubstr("(retry in 30s)"));
   // A retry pass with nothing connected is no news.
-  EXPECT_THAT(log.text(), Not(HasSubstr("ws pending result retry")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("ws pending result retry")));
 }
 
 // Each wait is the step of the schedule moved by up to 20% either way, never above the cap.
 TEST(WsLoopTest, BackOffWaitsCarryJitter) {
   const struct {
-    int failure;
-    double jitter;
-    Duration want;
+    int Failure;
+    double Jitter;
+    Duration Want;
   } cases[] = {{1, 0, 1s},   {1, 1, 1200ms}, {1, -1, 800ms}, {3, 0.5, 4400ms}, {5, 1, 19200ms},
                {6, -1, 24s}, {6, 1, 30s},    {1, 7, 1200ms}, {1, -7, 800ms}};
   for (const auto& c : cases) {
-    EXPECT_EQ(wsReconnectWait(c.failure, c.jitter), c.want) << c.failure << " " << c.jitter;
+    EXPECT_EQ(WsReconnectWait(c.Failure, c.Jitter), c.Want) << c.Failure << " " << c.Jitter;
   }
 
-  logWatch log;
-  loopFixture f;
-  f.jitter_ = [] { return 1.0; };
-  f.start();
-  ASSERT_TRUE(f.waitDials(1));
+  LogWatch log;
+  LoopFixture f;
+  f.Jitter = [] { return 1.0; };
+  f.Start();
+  ASSERT_TRUE(f.WaitDials(1));
   for (Duration step : {1200ms, 2400ms}) {
-    ASSERT_TRUE(f.clock_.WaitForTimers(2));
-    f.clock_.Advance(step - 1ms);
-    ASSERT_TRUE(f.clock_.WaitForTimers(2));
-    f.clock_.Advance(1ms);
+    ASSERT_TRUE(f.Clock.WaitForTimers(2));
+    f.Clock.Advance(step - 1ms);
+    ASSERT_TRUE(f.Clock.WaitForTimers(2));
+    f.Clock.Advance(1ms);
   }
-  ASSERT_TRUE(f.waitDials(3));
-  EXPECT_THAT(f.dialTimes(), ElementsAre(0s, 1200ms, 3600ms));
-  EXPECT_THAT(log.text(), HasSubstr("(retry in 1.2s)"));
-  EXPECT_THAT(log.text(), HasSubstr("(retry in 2.4s)"));
+  ASSERT_TRUE(f.WaitDials(3));
+  EXPECT_THAT(f.DialTimes(), ElementsAre(0s, 1200ms, 3600ms));
+  EXPECT_THAT(log.Text(), HasSubstr("(retry in 1.2s)"));
+  EXPECT_THAT(log.Text(), HasSubstr("(retry in 2.4s)"));
 }
 
 // Without a source of its own the loop draws each wait at random, within the bounds.
 TEST(WsLoopTest, RandomJitterStaysWithinItsBounds) {
-  loopFixture f;
-  f.jitter_ = nullptr;
-  f.start();
-  ASSERT_TRUE(f.waitDials(1));
-  ASSERT_TRUE(f.clock_.WaitForTimers(2));
-  f.clock_.Advance(799ms);
-  ASSERT_TRUE(f.clock_.WaitForTimers(2));
-  EXPECT_EQ(f.dialTimes().size(), 1u);
-  f.clock_.Advance(401ms);
-  ASSERT_TRUE(f.waitDials(2));
-  EXPECT_GE(f.dialTimes()[1], 800ms);
-  EXPECT_LE(f.dialTimes()[1], 1200ms);
+  LoopFixture f;
+  f.Jitter = nullptr;
+  f.Start();
+  ASSERT_TRUE(f.WaitDials(1));
+  ASSERT_TRUE(f.Clock.WaitForTimers(2));
+  f.Clock.Advance(799ms);
+  ASSERT_TRUE(f.Clock.WaitForTimers(2));
+  EXPECT_EQ(f.DialTimes().size(), 1u);
+  f.Clock.Advance(401ms);
+  ASSERT_TRUE(f.WaitDials(2));
+  EXPECT_GE(f.DialTimes()[1], 800ms);
+  EXPECT_LE(f.DialTimes()[1], 1200ms);
 }
 
 // A path that forwards nothing (no frame, no pong) is noticed within three heartbeat intervals:
 // the connection is closed and dialled again. One that answers the pings stays.
 TEST(WsLoopTest, ASilentConnectionIsClosedAndRedialled) {
   for (bool answers : {false, true}) {
-    logWatch log;
-    config::Config cfg = loopFixture::baseConfig();
+    LogWatch log;
+    config::Config cfg = LoopFixture::BaseConfig();
     cfg.ServerHeartbeatInterval = 10s;
-    loopFixture f(cfg);
-    auto a = std::make_shared<fakeConn>(f.clock_);
-    a->answerPings(answers);
-    auto b = std::make_shared<fakeConn>(f.clock_);
-    b->answerPings(true);
-    f.queue(a);
-    f.queue(b);
-    f.start();
-    ASSERT_TRUE(a->waitFrames(1));
-    f.advance(60, 2);  // the retry task and a heartbeat task
+    LoopFixture f(cfg);
+    auto a = std::make_shared<FakeConn>(f.Clock);
+    a->AnswerPings(answers);
+    auto b = std::make_shared<FakeConn>(f.Clock);
+    b->AnswerPings(true);
+    f.Queue(a);
+    f.Queue(b);
+    f.Start();
+    ASSERT_TRUE(a->WaitFrames(1));
+    f.Advance(60, 2);  // the retry task and a heartbeat task
     if (answers) {
-      EXPECT_THAT(f.dialSeconds(), ElementsAre(0)) << log.text();
-      EXPECT_EQ(a->closes(), 0);
-      EXPECT_EQ(a->pings(), 7);  // one with every heartbeat
-      EXPECT_THAT(log.text(), Not(HasSubstr("silent")));
+      EXPECT_THAT(f.DialSeconds(), ElementsAre(0)) << log.Text();
+      EXPECT_EQ(a->Closes(), 0);
+      EXPECT_EQ(a->Pings(), 7);  // one with every heartbeat
+      EXPECT_THAT(log.Text(), Not(HasSubstr("silent")));
       continue;
     }
-    ASSERT_TRUE(b->waitFrames(1));
-    EXPECT_THAT(f.dialSeconds(), ElementsAre(0, 30)) << log.text();
-    EXPECT_THAT(log.text(), HasSubstr("ws connection silent for 30s; closing"));
-    EXPECT_GE(a->closes(), 1);
-    EXPECT_EQ(a->pings(), 3);
+    ASSERT_TRUE(b->WaitFrames(1));
+    EXPECT_THAT(f.DialSeconds(), ElementsAre(0, 30)) << log.Text();
+    EXPECT_THAT(log.Text(), HasSubstr("ws connection silent for 30s; closing"));
+    EXPECT_GE(a->Closes(), 1);
+    EXPECT_EQ(a->Pings(), 3);
   }
 }
 
 TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
-  logWatch log;
-  loopFixture f;
-  auto a = std::make_shared<fakeConn>(f.clock_);
-  auto b = std::make_shared<fakeConn>(f.clock_);
-  auto c = std::make_shared<fakeConn>(f.clock_);
-  f.queue(a);
-  f.queue(b);
-  f.queue(c);
-  f.start();
-  ASSERT_TRUE(a->waitFrames(1));  // the first heartbeat
-  f.advance(10);
-  a->serverClose();
-  ASSERT_TRUE(log.waitFor(
+  LogWatch log;
+  LoopFixture f;
+  auto a = std::make_shared<FakeConn>(f.Clock);
+  auto b = std::make_shared<FakeConn>(f.Clock);
+  auto c = std::make_shared<FakeConn>(f.Clock);
+  f.Queue(a);
+  f.Queue(b);
+  f.Queue(c);
+  f.Start();
+  ASSERT_TRUE(a->WaitFrames(1));  // the first heartbeat
+  f.Advance(10);
+  a->ServerClose();
+  ASSERT_TRUE(log.WaitFor(
       "ws disconnected before stable interval, reconnecting executorId=exec-1 retryIn=1s"));
-  f.advance(1);
-  ASSERT_TRUE(b->waitFrames(1));
-  f.advance(31);
-  b->serverClose();
-  ASSERT_TRUE(c->waitFrames(1));
-  EXPECT_THAT(log.text(), HasSubstr("ws disconnected, reconnecting executorId=exec-1"));
-  c->serverClose();
+  f.Advance(1);
+  ASSERT_TRUE(b->WaitFrames(1));
+  f.Advance(31);
+  b->ServerClose();
+  ASSERT_TRUE(c->WaitFrames(1));
+  EXPECT_THAT(log.Text(), HasSubstr("ws disconnected, reconnecting executorId=exec-1"));
+  c->ServerClose();
   // The back-off was reset by the long connection.
-  ASSERT_TRUE(log.waitFor("retryIn=1s", 2));
-  f.advance(1);
-  ASSERT_TRUE(f.waitDials(4));
-  EXPECT_THAT(f.dialSeconds(), ElementsAre(0, 11, 42, 43));
-  EXPECT_GE(a->closes(), 1);
+  ASSERT_TRUE(log.WaitFor("retryIn=1s", 2));
+  f.Advance(1);
+  ASSERT_TRUE(f.WaitDials(4));
+  EXPECT_THAT(f.DialSeconds(), ElementsAre(0, 11, 42, 43));
+  EXPECT_GE(a->Closes(), 1);
 }
 
 TEST(WsLoopTest, FailedReplayWriteBacksOff) {
-  logWatch log;
-  loopFixture f;
-  ASSERT_TRUE(f.store_->Put(4, 1, websocket::ResultFrame(4, true, "ok", "")));
-  auto broken = std::make_shared<fakeConn>(f.clock_, /*fail_writes=*/true);
-  auto good = std::make_shared<fakeConn>(f.clock_);
-  f.queue(broken);
-  f.queue(good);
-  f.start();
+  LogWatch log;
+  LoopFixture f;
+  ASSERT_TRUE(f.Store->Put(4, 1, websocket::ResultFrame(4, true, "ok", "")));
+  auto broken = std::make_shared<FakeConn>(f.Clock, /*fail_writes=*/true);
+  auto good = std::make_shared<FakeConn>(f.Clock);
+  f.Queue(broken);
+  f.Queue(good);
+  f.Start();
   ASSERT_TRUE(
-      log.waitFor("ws pending result retry: dispatchId=4: write: broken pipe (retry in 1s)"));
-  EXPECT_GE(broken->closes(), 1);
-  f.advance(1);
-  ASSERT_TRUE(good->waitFrames(2));
-  EXPECT_THAT(f.dialSeconds(), ElementsAre(0, 1));
-  EXPECT_EQ(good->frames()[0]["dispatchId"], 4);
-  EXPECT_EQ(good->frames()[1]["type"], "HEARTBEAT");
+      log.WaitFor("ws pending result retry: dispatchId=4: write: broken pipe (retry in 1s)"));
+  EXPECT_GE(broken->Closes(), 1);
+  f.Advance(1);
+  ASSERT_TRUE(good->WaitFrames(2));
+  EXPECT_THAT(f.DialSeconds(), ElementsAre(0, 1));
+  EXPECT_EQ(good->Frames()[0]["dispatchId"], 4);
+  EXPECT_EQ(good->Frames()[1]["type"], "HEARTBEAT");
 }
 
 TEST(WsLoopTest, ReplacedConnectionStopsTheDaemonWithoutRedial) {
-  logWatch log;
-  loopFixture f;
-  auto a = std::make_shared<fakeConn>(f.clock_);
-  f.queue(a);
-  f.queue(std::make_shared<fakeConn>(f.clock_));
-  f.start();
-  ASSERT_TRUE(a->waitFrames(1));
-  a->serverClose(websocket::kCloseExecutorReplaced);
-  ASSERT_TRUE(f.waitReturned());
-  EXPECT_TRUE(f.stopped_);
-  EXPECT_THAT(f.dialSeconds(), ElementsAre(0));
-  EXPECT_THAT(log.text(),
+  LogWatch log;
+  LoopFixture f;
+  auto a = std::make_shared<FakeConn>(f.Clock);
+  f.Queue(a);
+  f.Queue(std::make_shared<FakeConn>(f.Clock));
+  f.Start();
+  ASSERT_TRUE(a->WaitFrames(1));
+  a->ServerClose(websocket::kCloseExecutorReplaced);
+  ASSERT_TRUE(f.WaitReturned());
+  EXPECT_TRUE(f.Stopped);
+  EXPECT_THAT(f.DialSeconds(), ElementsAre(0));
+  EXPECT_THAT(log.Text(),
               HasSubstr("ws executor connection replaced; stopping runtime executorId=exec-1"));
 }
 
 TEST(WsLoopTest, ReplayThenHeartbeatsEvery15Seconds) {
-  config::Config cfg = loopFixture::baseConfig();
+  config::Config cfg = LoopFixture::BaseConfig();
   cfg.ServerHeartbeatInterval = Duration::zero();
-  loopFixture f(cfg);
-  ASSERT_TRUE(f.store_->Put(9, 1, websocket::PausedFrame(9, 2, "ab")));
-  ASSERT_TRUE(f.store_->Put(3, 1, websocket::ResultFrame(3, false, "", "boom")));
+  LoopFixture f(cfg);
+  ASSERT_TRUE(f.Store->Put(9, 1, websocket::PausedFrame(9, 2, "ab")));
+  ASSERT_TRUE(f.Store->Put(3, 1, websocket::ResultFrame(3, false, "", "boom")));
   std::vector<slots::ReservationPtr> held;
   for (const char* id : {"9", "10", "conversation:5"}) {
-    auto r = f.pool_->TryReserve(id);
+    auto r = f.Pool->TryReserve(id);
     ASSERT_TRUE(r);
     held.push_back(r->Reservation);
   }
-  auto a = std::make_shared<fakeConn>(f.clock_);
-  f.queue(a);
-  f.start();
-  ASSERT_TRUE(a->waitFrames(3));
-  f.advance(15, 2);  // retry task and heartbeat task
-  ASSERT_TRUE(a->waitFrames(4));
-  auto frames = a->frames();
+  auto a = std::make_shared<FakeConn>(f.Clock);
+  f.Queue(a);
+  f.Start();
+  ASSERT_TRUE(a->WaitFrames(3));
+  f.Advance(15, 2);  // retry task and heartbeat task
+  ASSERT_TRUE(a->WaitFrames(4));
+  auto frames = a->Frames();
   EXPECT_EQ(frames[0]["dispatchId"], 3);
   EXPECT_EQ(frames[1]["dispatchId"], 9);
   EXPECT_EQ(frames[2], json::Value::parse(R"({"type":"HEARTBEAT","maxConcurrentDispatches":3,
       "runningDispatchIds":[10,9],"runningConversationTurnIds":[],
       "protocolFeatures":["WORKITEM_WORKSPACE_CLEANUP"]})"));
   EXPECT_EQ(frames[3]["type"], "HEARTBEAT");
-  auto times = a->times();
+  auto times = a->Times();
   EXPECT_EQ(times[3] - times[2], 15s);
   for (auto& r : held) r->Release();
 }
 
 TEST(WsLoopTest, EmptyPoolHeartbeatAndAdaptiveRefresh) {
-  config::Config cfg = loopFixture::baseConfig();
+  config::Config cfg = LoopFixture::BaseConfig();
   cfg.AdaptiveConcurrency = true;
   cfg.MaxConcurrentDispatches = 16;
-  loopFixture f(cfg);
-  auto a = std::make_shared<fakeConn>(f.clock_);
-  f.queue(a);
-  f.start();
-  ASSERT_TRUE(a->waitFrames(1));
-  EXPECT_EQ(a->frames()[0], json::Value::parse(R"({"type":"HEARTBEAT","maxConcurrentDispatches":10,
+  LoopFixture f(cfg);
+  auto a = std::make_shared<FakeConn>(f.Clock);
+  f.Queue(a);
+  f.Start();
+  ASSERT_TRUE(a->WaitFrames(1));
+  EXPECT_EQ(a->Frames()[0], json::Value::parse(R"({"type":"HEARTBEAT","maxConcurrentDispatches":10,
       "runningDispatchIds":[],"runningConversationTurnIds":[],
       "protocolFeatures":["WORKITEM_WORKSPACE_CLEANUP"]})"));
 }
 
 TEST(WsLoopTest, StoredOutcomesAreRetriedEvery30Seconds) {
-  loopFixture f;
-  auto a = std::make_shared<fakeConn>(f.clock_);
-  f.queue(a);
-  f.start();
-  ASSERT_TRUE(a->waitFrames(1));
-  ASSERT_TRUE(f.store_->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
-  f.advance(29);
-  EXPECT_EQ(a->frames().size(), 1u);  // the heartbeat
-  f.advance(1);
-  ASSERT_TRUE(a->waitFrames(2));
-  EXPECT_EQ(a->frames()[1]["dispatchId"], 6);
-  EXPECT_EQ(a->times()[1] - f.t0_, 30s);
+  LoopFixture f;
+  auto a = std::make_shared<FakeConn>(f.Clock);
+  f.Queue(a);
+  f.Start();
+  ASSERT_TRUE(a->WaitFrames(1));
+  ASSERT_TRUE(f.Store->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
+  f.Advance(29);
+  EXPECT_EQ(a->Frames().size(), 1u);  // the heartbeat
+  f.Advance(1);
+  ASSERT_TRUE(a->WaitFrames(2));
+  EXPECT_EQ(a->Frames()[1]["dispatchId"], 6);
+  EXPECT_EQ(a->Times()[1] - f.T0, 30s);
 }
 
 // An acknowledgement names the dispatch only. Attempt 1's outcome goes out, attempt 2's is stored
@@ -500,10 +500,10 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> outputs;  // the summary of every TASK_RESULT the server read
-  bool ackFirst = false;
+  bool ack_first = false;
   testkit::FakeWsServer server([&](testkit::FakeWsSession& s) {
     // Reads until the next TASK_RESULT; false when the connection ended first.
-    auto nextResult = [&] {
+    auto next_result = [&] {
       while (auto m = s.Read()) {
         auto v = json::ParseStrict(*m);
         if (!v || v->value("type", "") != "TASK_RESULT") continue;
@@ -515,43 +515,43 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
       return false;
     };
     const std::string ack = R"({"type":"TASK_RESULT_ACK","dispatchId":9,"accepted":true})";
-    if (!nextResult()) return;
+    if (!next_result()) return;
     {
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, kGuard, [&] { return ackFirst; })) return;
+      if (!cv.wait_for(lock, kGuard, [&] { return ack_first; })) return;
     }
     s.Send(ack);  // late: attempt 2's outcome is stored by now
-    if (!nextResult()) return;
+    if (!next_result()) return;
     s.Send(ack);
     while (s.Read()) {
     }
   });
 
-  logWatch log;
-  config::Config cfg = loopFixture::baseConfig();
+  LogWatch log;
+  config::Config cfg = LoopFixture::BaseConfig();
   cfg.ServerWSURL = server.Url();
   FakeClock clock;
   auto store = std::make_shared<resultoutbox::Store>("");
-  auto sender = std::make_shared<taskResultSender>(store);
+  auto sender = std::make_shared<TaskResultSender>(store);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread loop([&, c = ctx] {
-    wsLoopDeps deps;
+    WsLoopDeps deps;
     deps.Sender = sender;
     deps.Clock = &clock;
-    runWsLoop(c, cfg, std::move(deps));
+    RunWsLoop(c, cfg, std::move(deps));
   });
   base::ScopeGuard stop([&cancel] { cancel(); });
 
-  ASSERT_TRUE(log.waitFor("ws connected executorId=exec-1"));
-  ASSERT_TRUE(sender->send(9, 1, websocket::ResultFrame(9, true, "attempt 1", "")));
-  ASSERT_TRUE(waitUntil(mu, cv, [&] { return outputs.size() == 1; }));
+  ASSERT_TRUE(log.WaitFor("ws connected executorId=exec-1"));
+  ASSERT_TRUE(sender->Send(9, 1, websocket::ResultFrame(9, true, "attempt 1", "")));
+  ASSERT_TRUE(WaitUntil(mu, cv, [&] { return outputs.size() == 1; }));
   ASSERT_TRUE(store->Put(9, 2, websocket::ResultFrame(9, true, "attempt 2", "")));
   {
     std::lock_guard lock(mu);
-    ackFirst = true;
+    ack_first = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(log.waitFor("ws result ack dispatchId=9 answers an earlier frame"));
+  ASSERT_TRUE(log.WaitFor("ws result ack dispatchId=9 answers an earlier frame"));
   auto kept = store->Get(9);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->Attempt, 2);
@@ -559,7 +559,7 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
   // The retry task (its timer and the heartbeat's armed) sends it again.
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(kWsRetryInterval);
-  ASSERT_TRUE(log.waitFor("ws result acknowledged dispatchId=9"));
+  ASSERT_TRUE(log.WaitFor("ws result acknowledged dispatchId=9"));
   // An acknowledgement read while its frame is still being written is logged at once; the write
   // deletes the record when it returns, a moment later.
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
@@ -571,51 +571,51 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
   EXPECT_THAT(outputs, ElementsAre("attempt 1", "attempt 2"));
 }
 
-// serveWsConn over one attached fake connection, reading what the test pushed.
-struct serveFixture {
-  FakeClock clock;
-  std::shared_ptr<resultoutbox::Store> store = std::make_shared<resultoutbox::Store>("");
-  std::shared_ptr<taskResultSender> sender = std::make_shared<taskResultSender>(store);
-  std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>(clock);
-  wsLoopDeps deps;
-  wsSessionInfo session;
+// ServeWsConn over one attached fake connection, reading what the test pushed.
+struct ServeFixture {
+  FakeClock Clock;
+  std::shared_ptr<resultoutbox::Store> Store = std::make_shared<resultoutbox::Store>("");
+  std::shared_ptr<TaskResultSender> Sender = std::make_shared<TaskResultSender>(Store);
+  std::shared_ptr<FakeConn> Conn = std::make_shared<FakeConn>(Clock);
+  WsLoopDeps Deps;
+  WsSessionInfo Session;
 
-  serveFixture() {
-    deps.Sender = sender;
-    deps.Clock = &clock;
-    session.Cfg = loopFixture::baseConfig();
+  ServeFixture() {
+    Deps.Sender = Sender;
+    Deps.Clock = &Clock;
+    Session.Cfg = LoopFixture::BaseConfig();
   }
-  void serve(const std::vector<std::string>& frames) {
-    auto [gen, err] = sender->attach(conn, [c = conn] { (void)c->Close(); });
+  void Serve(const std::vector<std::string>& frames) {
+    auto [gen, err] = Sender->Attach(Conn, [c = Conn] { (void)c->Close(); });
     ASSERT_TRUE(err);
-    for (const auto& f : frames) conn->push(f);
+    for (const auto& f : frames) Conn->Push(f);
     std::jthread closer([&] {
-      conn->waitDrained();
-      conn->serverClose();
+      Conn->WaitDrained();
+      Conn->ServerClose();
     });
-    serveWsConn(Context::Background(), deps, session, conn, gen);
+    ServeWsConn(Context::Background(), Deps, Session, Conn, gen);
   }
 };
 
 TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
-  serveFixture f;
-  ASSERT_TRUE(f.store->Put(5, 1, websocket::ResultFrame(5, true, "", "")));
-  ASSERT_TRUE(f.store->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
-  ASSERT_TRUE(f.store->Put(7, 1, websocket::ResultFrame(7, true, "", "")));
+  ServeFixture f;
+  ASSERT_TRUE(f.Store->Put(5, 1, websocket::ResultFrame(5, true, "", "")));
+  ASSERT_TRUE(f.Store->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
+  ASSERT_TRUE(f.Store->Put(7, 1, websocket::ResultFrame(7, true, "", "")));
   int seen = 0;
-  f.deps.Handlers["BOOM"] = [](const wsConnScope&, const wsFrame&) {
+  f.Deps.Handlers["BOOM"] = [](const WsConnScope&, const WsFrame&) {
     throw std::runtime_error("boom");
   };
-  f.deps.Handlers["SEEN"] = [&](const wsConnScope& scope, const wsFrame& frame) {
+  f.Deps.Handlers["SEEN"] = [&](const WsConnScope& scope, const WsFrame& frame) {
     ++seen;
-    EXPECT_EQ(scope.Conn, f.conn);
+    EXPECT_EQ(scope.Conn, f.Conn);
     EXPECT_EQ(scope.Session->Provider, "");
     EXPECT_EQ(frame.Type, "SEEN");
     EXPECT_EQ(frame.Value, json::Value::parse(R"({"type":"SEEN","n":1})"));
     EXPECT_EQ(frame.Size, 21u);
   };
   base::log::ScopedCapture log;
-  f.serve({"not json", "[1]", R"({"dispatchId":1})", R"({"type":5})", R"({"type":"BOOM"})",
+  f.Serve({"not json", "[1]", R"({"dispatchId":1})", R"({"type":5})", R"({"type":"BOOM"})",
            R"({"type":"TASK_RESULT_ACK","dispatchId":"5"})",
            R"({"type":"TASK_RESULT_ACK","dispatchId":5})",
            R"({"type":"TASK_RESULT_ACK","dispatchId":6,"accepted":false})",
@@ -632,33 +632,33 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
       t, HasSubstr("ws result terminally rejected dispatchId=6; durable outbox record deleted"));
   EXPECT_THAT(t, HasSubstr("ws result acknowledged dispatchId=77"));
   EXPECT_THAT(t, HasSubstr("ws read: websocket: close 1000"));
-  auto left = f.store->List();
+  auto left = f.Store->List();
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].DispatchID, 7);
   // Detached at the end: nothing more is written on this connection.
-  EXPECT_FALSE(f.sender->SendJSON(json::Value::object()));
+  EXPECT_FALSE(f.Sender->SendJSON(json::Value::object()));
 }
 
 TEST(ServeWsConnTest, FailedFirstHeartbeatEndsTheConnection) {
-  serveFixture f;
-  f.conn = std::make_shared<fakeConn>(f.clock, /*fail_writes=*/true);
-  auto [gen, err] = f.sender->attach(f.conn, [c = f.conn] { (void)c->Close(); });
+  ServeFixture f;
+  f.Conn = std::make_shared<FakeConn>(f.Clock, /*fail_writes=*/true);
+  auto [gen, err] = f.Sender->Attach(f.Conn, [c = f.Conn] { (void)c->Close(); });
   ASSERT_TRUE(err);
-  serveWsConn(Context::Background(), f.deps, f.session, f.conn, gen);
-  EXPECT_GE(f.conn->closes(), 1);
-  EXPECT_FALSE(f.sender->SendJSON(json::Value::object()));
+  ServeWsConn(Context::Background(), f.Deps, f.Session, f.Conn, gen);
+  EXPECT_GE(f.Conn->Closes(), 1);
+  EXPECT_FALSE(f.Sender->SendJSON(json::Value::object()));
 }
 
 TEST(SleepCtxTest, CancelledAtOnceAndWholeDurationOnTheFakeClock) {
   FakeClock clock;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  EXPECT_FALSE(sleepCtx(ctx, 1h, clock));
+  EXPECT_FALSE(SleepCtx(ctx, 1h, clock));
   EXPECT_EQ(clock.PendingTimers(), 0u);
 
   auto running = Context::Background();
-  auto done = std::async(std::launch::async, [&] { return sleepCtx(running, 5s, clock); });
+  auto done = std::async(std::launch::async, [&] { return SleepCtx(running, 5s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(4s);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
@@ -666,7 +666,7 @@ TEST(SleepCtxTest, CancelledAtOnceAndWholeDurationOnTheFakeClock) {
   EXPECT_TRUE(done.get());
 
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
-  auto cut = std::async(std::launch::async, [&] { return sleepCtx(ctx2, 5s, clock); });
+  auto cut = std::async(std::launch::async, [&] { return SleepCtx(ctx2, 5s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel2();
   EXPECT_FALSE(cut.get());
@@ -674,37 +674,37 @@ TEST(SleepCtxTest, CancelledAtOnceAndWholeDurationOnTheFakeClock) {
 
 TEST(RefreshAdaptiveCapacityTest, Table) {
   const struct {
-    bool adaptive;
-    int64_t configured;
-    int64_t want;
+    bool Adaptive;
+    int64_t Configured;
+    int64_t Want;
   } cases[] = {{true, 16, 10}, {true, 0, 1}, {true, 4, 4}, {true, 3, 3}, {false, 16, 3}};
   for (const auto& c : cases) {
     auto pool = *slots::Pool::NewPool(3);
     config::Config cfg;
-    cfg.AdaptiveConcurrency = c.adaptive;
-    cfg.MaxConcurrentDispatches = c.configured;
+    cfg.AdaptiveConcurrency = c.Adaptive;
+    cfg.MaxConcurrentDispatches = c.Configured;
     base::log::ScopedCapture log;
-    refreshAdaptiveCapacity(pool.get(), cfg);
-    EXPECT_EQ(pool->Limit(), c.want) << c.configured;
-    if (c.want != 3) {
+    RefreshAdaptiveCapacity(pool.get(), cfg);
+    EXPECT_EQ(pool->Limit(), c.Want) << c.Configured;
+    if (c.Want != 3) {
       EXPECT_THAT(log.Text(),
                   HasSubstr(fmt::format(
                       "runtime capacity updated previous=3 effective={} configuredMax={} inUse=0",
-                      c.want, c.configured)));
+                      c.Want, c.Configured)));
     } else {
       EXPECT_EQ(log.Text(), "");
     }
   }
-  refreshAdaptiveCapacity(nullptr, config::Config{});  // no pool: nothing
+  RefreshAdaptiveCapacity(nullptr, config::Config{});  // no pool: nothing
 }
 
 TEST(RunningDispatchIDsTest, NumericSlotsInTextOrder) {
-  EXPECT_TRUE(runningDispatchIDs(nullptr).empty());
+  EXPECT_TRUE(RunningDispatchIDs(nullptr).empty());
   auto pool = *slots::Pool::NewPool(5);
   std::vector<slots::ReservationPtr> held;
   for (const char* id : {"9", "10", "conversation:5", "x1"})
     held.push_back(pool->TryReserve(id)->Reservation);
-  EXPECT_THAT(runningDispatchIDs(pool.get()), ElementsAre(10, 9));
+  EXPECT_THAT(RunningDispatchIDs(pool.get()), ElementsAre(10, 9));
 }
 
 }  // namespace

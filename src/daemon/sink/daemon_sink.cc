@@ -29,116 +29,116 @@ namespace {
 
 // One entry of an artifact manifest as far as the listing needs it; the media type and the
 // producing step are read past.
-struct listedManifestEntry {
+struct ListedManifestEntry {
   std::string Path;
   std::string Kind;
   int64_t SizeBytes = 0;
   std::string SHA256;
 };
 
-constexpr auto FieldsOf(const listedManifestEntry*) {
+constexpr auto FieldsOf(const ListedManifestEntry*) {
   return json::Fields{
-      json::Member{"path", &listedManifestEntry::Path},
-      json::Member{"kind", &listedManifestEntry::Kind},
-      json::Member{"sizeBytes", &listedManifestEntry::SizeBytes},
-      json::Member{"sha256", &listedManifestEntry::SHA256},
+      json::Member{"path", &ListedManifestEntry::Path},
+      json::Member{"kind", &ListedManifestEntry::Kind},
+      json::Member{"sizeBytes", &ListedManifestEntry::SizeBytes},
+      json::Member{"sha256", &ListedManifestEntry::SHA256},
   };
 }
 
-struct manifestDocument {
-  std::vector<listedManifestEntry> Artifacts;
+struct ManifestDocument {
+  std::vector<ListedManifestEntry> Artifacts;
 };
 
-constexpr auto FieldsOf(const manifestDocument*) {
-  return json::Fields{json::Member{"artifacts", &manifestDocument::Artifacts}};
+constexpr auto FieldsOf(const ManifestDocument*) {
+  return json::Fields{json::Member{"artifacts", &ManifestDocument::Artifacts}};
 }
 
-Result<std::vector<localapi::ArtifactSummary>> decodeArtifactListing(std::string_view data) {
+Result<std::vector<localapi::ArtifactSummary>> DecodeArtifactListing(std::string_view data) {
   auto value = json::ParseStrict(data);
   if (!value) return Fail(value.error().Wrap("decode artifact manifest"));
-  auto doc = json::FromValue<manifestDocument>(*value);
+  auto doc = json::FromValue<ManifestDocument>(*value);
   if (!doc) return Fail(doc.error().Wrap("decode artifact manifest"));
   std::vector<localapi::ArtifactSummary> out;
   out.reserve(doc->Artifacts.size());
-  for (listedManifestEntry& e : doc->Artifacts) {
+  for (ListedManifestEntry& e : doc->Artifacts) {
     out.push_back({std::move(e.Path), std::move(e.Kind), std::move(e.SHA256), e.SizeBytes});
   }
   return out;
 }
 
-Error notKnown(const std::string& id) { return Errorf("dispatch {} is not known locally", id); }
+Error NotKnown(const std::string& id) { return Errorf("dispatch {} is not known locally", id); }
 
-bool isInteraction(const std::pair<intake::knownAssignment, bool>& known) {
+bool IsInteraction(const std::pair<intake::KnownAssignment, bool>& known) {
   return known.second && task::dispatch::IsInteractionMode(known.first.RecoveryMode);
 }
 
 }  // namespace
 
-daemonSink::daemonSink(config::Config cfg, std::shared_ptr<intake::daemonState> state,
+DaemonSink::DaemonSink(config::Config cfg, std::shared_ptr<intake::DaemonState> state,
                        std::shared_ptr<workflow::progress::Broker> progress)
     : cfg_(std::move(cfg)), state_(std::move(state)), progress_(std::move(progress)) {}
 
-Result<task::capsule::Layout> daemonSink::layoutForDispatch(const std::string& id) const {
-  auto [a, known] = state_->assignment(id);
-  if (!known) return Fail(notKnown(id));
+Result<task::capsule::Layout> DaemonSink::LayoutForDispatch(const std::string& id) const {
+  auto [a, known] = state_->Assignment(id);
+  if (!known) return Fail(NotKnown(id));
   return task::capsule::NewLayout(cfg_.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                   a.Attempt);
 }
 
-Status daemonSink::AppendAgentEvent(const Context&, const std::string& id,
+Status DaemonSink::AppendAgentEvent(const Context&, const std::string& id,
                                     const localapi::AgentEvent& event) {
   log::Printf("agent event dispatch={} type={} message={}", id, event.Type,
               text::Quote(event.Message));
   return Ok();
 }
 
-Status daemonSink::AppendSubagentEvent(const Context&, const std::string& id,
+Status DaemonSink::AppendSubagentEvent(const Context&, const std::string& id,
                                        const localapi::SubagentEvent& event) {
   log::Printf("subagent event dispatch={} subagent={} name={}", id, event.SubagentID,
               text::Quote(event.Name));
   return Ok();
 }
 
-Status daemonSink::AppendStepEvent(const Context& ctx, const std::string& id,
+Status DaemonSink::AppendStepEvent(const Context& ctx, const std::string& id,
                                    const localapi::StepEvent& event) {
   log::Printf("step event dispatch={} step={} type={} state={} reason={}", id, event.StepID,
               event.Type, event.State, text::Quote(event.Reason));
   return progress_->AppendStepEvent(ctx, id, event);
 }
 
-Result<std::vector<localapi::RuntimeEvent>> daemonSink::ListDispatchEvents(const Context&,
+Result<std::vector<localapi::RuntimeEvent>> DaemonSink::ListDispatchEvents(const Context&,
                                                                            const std::string& id) {
-  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, LayoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(record::ledger::Rebuilt rebuilt, record::ledger::Rebuild(layout.StateDir));
   return std::move(rebuilt.Events);
 }
 
-Result<std::vector<localapi::ArtifactSummary>> daemonSink::ListDispatchArtifacts(
+Result<std::vector<localapi::ArtifactSummary>> DaemonSink::ListDispatchArtifacts(
     const Context&, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, LayoutForDispatch(id));
   // The engine writes the manifest of the accepted output; a manifest placed in the output
   // directory itself is read when there is none.
   for (const std::string& dir : {layout.ArtifactsAcceptedDir, layout.ArtifactsOutputDir}) {
     auto data = fs::ReadFile(fs::Join(dir, record::artifacts::kManifestFile));
-    if (data) return decodeArtifactListing(*data);
+    if (data) return DecodeArtifactListing(*data);
     if (!fs::IsNotExist(data.error())) return Fail(data.error());
   }
   return std::vector<localapi::ArtifactSummary>{};
 }
 
-Status daemonSink::CancelDispatch(const Context&, const std::string& id,
+Status DaemonSink::CancelDispatch(const Context&, const std::string& id,
                                   const localapi::CancelRequest& req) {
-  if (!state_->assignment(id).second) return Fail(notKnown(id));
+  if (!state_->Assignment(id).second) return Fail(NotKnown(id));
   log::Printf("cancel dispatch={} reason={}", id, text::Quote(req.Reason));
   // Marked "cancelling", not "cancelled": the agent may still be winding down, and the
   // dispatch's own execution records how it really ended.
-  state_->requestCancel(id);
+  state_->RequestCancel(id);
   return Ok();
 }
 
-Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
+Result<localapi::RepoCheckoutResult> DaemonSink::CheckoutRepo(
     const Context&, const std::string& id, const localapi::RepoCheckoutRequest& req) {
-  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, LayoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(const std::string document,
                       fs::ReadFile(fs::Join(layout.PackageDir, "repos.json")), "read repos.json");
   const std::string cache_dir = repos::DefaultObjectCacheDir();
@@ -181,52 +181,52 @@ Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
   return localapi::RepoCheckoutResult{got.Name, got.TargetDir, got.Commit, got.Branch};
 }
 
-Status daemonSink::PostWorkitemComment(const Context& ctx, const std::string& id,
+Status DaemonSink::PostWorkitemComment(const Context& ctx, const std::string& id,
                                        const localapi::CommentRequest& req) {
-  return postWorkitemAction(ctx, id, "comments", json::ToOrdered(req));
+  return PostWorkitemAction(ctx, id, "comments", json::ToOrdered(req));
 }
 
-Status daemonSink::SetWorkitemStatus(const Context& ctx, const std::string& id,
+Status DaemonSink::SetWorkitemStatus(const Context& ctx, const std::string& id,
                                      const localapi::WorkitemStatusRequest& req) {
-  return postWorkitemAction(ctx, id, "workitem-status", json::ToOrdered(req));
+  return PostWorkitemAction(ctx, id, "workitem-status", json::ToOrdered(req));
 }
 
-Status daemonSink::postWorkitemAction(const Context& ctx, const std::string& id,
+Status DaemonSink::PostWorkitemAction(const Context& ctx, const std::string& id,
                                       std::string_view action,
                                       const json::OrderedValue& body) const {
   // An interaction dispatch answers the user through its guidance acknowledgement only. A
   // dispatch this process does not know is forwarded: the server decides about it.
-  if (isInteraction(state_->assignment(id))) {
+  if (IsInteraction(state_->Assignment(id))) {
     return Fail(Errorf(
         "{} is disabled for interaction dispatch {}; return the reply through TASK_GUIDANCE_ACK",
         action, id));
   }
-  const std::string base = websocket::httpBaseFromWS(cfg_.ServerWSURL);
+  const std::string base = websocket::HttpBaseFromWS(cfg_.ServerWSURL);
   if (base.empty()) return Fail(Error::New("server base URL is required"));
 
   http::Request req;
-  req.method = "POST";
-  req.url = fmt::format("{}/api/daemon/dispatches/{}/{}?token={}", base, http::PathEscape(id),
+  req.Method = "POST";
+  req.Url = fmt::format("{}/api/daemon/dispatches/{}/{}?token={}", base, http::PathEscape(id),
                         action, http::QueryEscape(cfg_.ExecutorToken));
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = http::BytesBody{json::Compact(body)};
+  req.Headers.emplace_back("Content-Type", "application/json");
+  req.Body = http::BytesBody{json::Compact(body)};
   // A success's answer is not wanted and a refusal's only as far as the message shows it.
-  req.max_response_bytes = kWorkitemErrorBodyBytes;
-  req.truncate_response = true;
-  req.max_error_response_bytes = kWorkitemErrorBodyBytes;
+  req.MaxResponseBytes = kWorkitemErrorBodyBytes;
+  req.TruncateResponse = true;
+  req.MaxErrorResponseBytes = kWorkitemErrorBodyBytes;
   QV_ASSIGN_OR_RETURN(const http::Response resp, http::Do(ctx, req));
-  if (resp.status >= 200 && resp.status <= 299) return Ok();
-  return Fail(Errorf("POST {} returned {}: {}", action, resp.status, text::TrimSpace(resp.body)));
+  if (resp.Status >= 200 && resp.Status <= 299) return Ok();
+  return Fail(Errorf("POST {} returned {}: {}", action, resp.Status, text::TrimSpace(resp.Body)));
 }
 
-Status daemonSink::SubmitHandoff(const Context&, const std::string& id,
+Status DaemonSink::SubmitHandoff(const Context&, const std::string& id,
                                  const localapi::HandoffRequest& req) {
-  const auto known = state_->assignment(id);
-  if (!known.second) return Fail(notKnown(id));
-  if (isInteraction(known)) {
+  const auto known = state_->Assignment(id);
+  if (!known.second) return Fail(NotKnown(id));
+  if (IsInteraction(known)) {
     return Fail(Errorf("handoff is disabled for interaction dispatch {}", id));
   }
-  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, LayoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(const std::string roster,
                       fs::ReadFile(fs::Join(layout.PackageDir, "roster.json")),
                       "read handoff roster");
@@ -242,14 +242,14 @@ Status daemonSink::SubmitHandoff(const Context&, const std::string& id,
   metadata["nextOwner"] = target->NextOwner;
   metadata["nextRole"] = target->NextRole;
   const std::string dir = fs::Join(layout.ArtifactsOutputDir, "handoff");
-  QV_RETURN_IF_ERROR(writeAtomicLocalFile(fs::Join(dir, "metadata.json"), json::Compact(metadata)),
+  QV_RETURN_IF_ERROR(WriteAtomicLocalFile(fs::Join(dir, "metadata.json"), json::Compact(metadata)),
                      "persist handoff metadata");
-  QV_RETURN_IF_ERROR(writeAtomicLocalFile(fs::Join(dir, "summary.md"), req.Reason + "\n"),
+  QV_RETURN_IF_ERROR(WriteAtomicLocalFile(fs::Join(dir, "summary.md"), req.Reason + "\n"),
                      "persist handoff reason");
   return Ok();
 }
 
-Status writeAtomicLocalFile(const std::string& path, std::string_view bytes) {
+Status WriteAtomicLocalFile(const std::string& path, std::string_view bytes) {
   const std::string dir = fs::Dir(path);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode));
   return fs::WriteFileAtomic(path, bytes, fs::kFileMode);

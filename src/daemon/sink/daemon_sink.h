@@ -1,6 +1,6 @@
 // What the daemon does for the per-dispatch requests of the local API.
 //
-// One daemonSink is built by the entry point and handed to the local API handler as its event
+// One DaemonSink is built by the entry point and handed to the local API handler as its event
 // sink; the handler finds every optional sink interface on it. The handler has already checked
 // who is calling (the dispatch's bearer token for the agent callbacks, the control token for the
 // listings and cancel), that the dispatch id is a safe path segment and that the required fields
@@ -36,7 +36,7 @@ namespace qv::daemon::sink {
 // The longest part of a refusing server answer that goes into the error text.
 inline constexpr int64_t kWorkitemErrorBodyBytes = 4096;
 
-class daemonSink final : public localapi::EventSink,
+class DaemonSink final : public localapi::EventSink,
                          public localapi::SubagentEventSink,
                          public localapi::DispatchEventProvider,
                          public localapi::ArtifactProvider,
@@ -47,7 +47,7 @@ class daemonSink final : public localapi::EventSink,
  public:
   // Reads WorkspaceRoot, ServerWSURL and ExecutorToken of cfg. state and progress must not be
   // null and outlive the sink's use.
-  daemonSink(config::Config cfg, std::shared_ptr<intake::daemonState> state,
+  DaemonSink(config::Config cfg, std::shared_ptr<intake::DaemonState> state,
              std::shared_ptr<workflow::progress::Broker> progress);
 
   // Logged only ("agent event dispatch=<id> type=<type> message=<quoted>"); always succeeds.
@@ -81,10 +81,10 @@ class daemonSink final : public localapi::EventSink,
   // "repo checkout did not return a repo", the preparation's errors unchanged.
   Result<localapi::RepoCheckoutResult> CheckoutRepo(
       const Context& ctx, const std::string& id, const localapi::RepoCheckoutRequest& req) override;
-  // postWorkitemAction with "comments" and {"contentMd": ...}.
+  // PostWorkitemAction with "comments" and {"contentMd": ...}.
   Status PostWorkitemComment(const Context& ctx, const std::string& id,
                              const localapi::CommentRequest& req) override;
-  // postWorkitemAction with "workitem-status" and {"status": ...}.
+  // PostWorkitemAction with "workitem-status" and {"status": ...}.
   Status SetWorkitemStatus(const Context& ctx, const std::string& id,
                            const localapi::WorkitemStatusRequest& req) override;
   // Resolves the requested role against the package's "roster.json" and writes
@@ -99,7 +99,7 @@ class daemonSink final : public localapi::EventSink,
 
   // The layout of the dispatch's attempt; nothing is created on disk. Errors: "dispatch <id> is
   // not known locally", NewLayout's errors unchanged.
-  Result<task::capsule::Layout> layoutForDispatch(const std::string& id) const;
+  Result<task::capsule::Layout> LayoutForDispatch(const std::string& id) const;
 
   // Forwards one workitem action ("comments" or "workitem-status") with body as compact JSON to
   // <server base>/api/daemon/dispatches/<id>/<action>?token=<executor token>, bounded only by
@@ -107,12 +107,12 @@ class daemonSink final : public localapi::EventSink,
   // through TASK_GUIDANCE_ACK" for a known interaction dispatch, "server base URL is required"
   // without a usable WebSocket URL, transport errors (which never carry the URL's query), and
   // "POST <action> returned <status>: <first 4096 bytes of the answer, trimmed>".
-  Status postWorkitemAction(const Context& ctx, const std::string& id, std::string_view action,
+  Status PostWorkitemAction(const Context& ctx, const std::string& id, std::string_view action,
                             const base::json::OrderedValue& body) const;
 
  private:
   const config::Config cfg_;
-  const std::shared_ptr<intake::daemonState> state_;
+  const std::shared_ptr<intake::DaemonState> state_;
   const std::shared_ptr<workflow::progress::Broker> progress_;
 };
 
@@ -120,6 +120,6 @@ class daemonSink final : public localapi::EventSink,
 // (0755), and fs::WriteFileAtomic replaces it (mode 0644), so that a crash never leaves a torn
 // file and the start-up sweep recognises its temporary file. On failure the temporary file is
 // removed, the target keeps its earlier content and the first error is returned unchanged.
-Status writeAtomicLocalFile(const std::string& path, std::string_view bytes);
+Status WriteAtomicLocalFile(const std::string& path, std::string_view bytes);
 
 }  // namespace qv::daemon::sink

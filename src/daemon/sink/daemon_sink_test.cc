@@ -29,7 +29,7 @@ std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   auto entries = fs::ReadDir(dir);
   if (!entries) return names;
-  for (const auto& e : *entries) names.push_back(e.name);
+  for (const auto& e : *entries) names.push_back(e.Name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -39,11 +39,11 @@ class SinkTest : public testing::Test {
   SinkTest() {
     cfg_.WorkspaceRoot = dir_.Join("ws");
     cfg_.ExecutorToken = "exec tok&n=1+2/";
-    state_ = std::make_shared<intake::daemonState>(cfg_, nullptr);
+    state_ = std::make_shared<intake::DaemonState>(cfg_, nullptr);
   }
 
   // A sink over the current configuration.
-  daemonSink Sink() const { return daemonSink(cfg_, state_, broker_); }
+  DaemonSink Sink() const { return DaemonSink(cfg_, state_, broker_); }
 
   // Records dispatch id as known with the given state and recovery mode.
   task::dispatch::DispatchAssignment Known(const std::string& id,
@@ -55,11 +55,11 @@ class SinkTest : public testing::Test {
     a.TenantID = "t1";
     a.WorkitemID = "w1";
     a.Recovery.Mode = mode;
-    state_->mark(a, state);
+    state_->Mark(a, state);
     return a;
   }
   task::capsule::Layout LayoutOf(const std::string& id) {
-    auto layout = Sink().layoutForDispatch(id);
+    auto layout = Sink().LayoutForDispatch(id);
     EXPECT_TRUE(layout) << layout.error().Message();
     return *layout;
   }
@@ -67,13 +67,13 @@ class SinkTest : public testing::Test {
 
   testkit::TempDir dir_;
   config::Config cfg_;
-  std::shared_ptr<intake::daemonState> state_;
+  std::shared_ptr<intake::DaemonState> state_;
   std::shared_ptr<workflow::progress::Broker> broker_ =
       std::make_shared<workflow::progress::Broker>();
 };
 
 TEST_F(SinkTest, DispatchesNotKnownLocally) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   const std::string want = "dispatch 99 is not known locally";
   auto events = sink.ListDispatchEvents(kCtx, "99");
   auto artifacts = sink.ListDispatchArtifacts(kCtx, "99");
@@ -99,7 +99,7 @@ TEST_F(SinkTest, DispatchesNotKnownLocally) {
 }
 
 TEST_F(SinkTest, StepEventsGoToTheBroker) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   ASSERT_TRUE(broker_->IssueDispatchToken("7"));
   broker_->BeginStepAttempt("7", "s1", 2);
   localapi::StepEvent ev;
@@ -123,7 +123,7 @@ TEST_F(SinkTest, StepEventsGoToTheBroker) {
 }
 
 TEST_F(SinkTest, EventsComeFromTheAttemptsLedger) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   const task::dispatch::DispatchAssignment a = Known("7");
   auto none = sink.ListDispatchEvents(kCtx, "7");
   ASSERT_TRUE(none) << none.error().Message();
@@ -145,7 +145,7 @@ TEST_F(SinkTest, EventsComeFromTheAttemptsLedger) {
 }
 
 TEST_F(SinkTest, ArtifactsFromTheAcceptedManifestElseTheOutputOne) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   Known("7");
   const task::capsule::Layout layout = LayoutOf("7");
   const std::string accepted = fs::Join(layout.ArtifactsAcceptedDir, "artifact-manifest.json");
@@ -218,7 +218,7 @@ class HeldEngine final : public bridge::DispatchEngine {
 };
 
 TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   // The engine's own outcome decides the final state: a cancelled context, or a run that
   // finished anyway.
   for (const std::string engine_state : {"", "completed"}) {
@@ -229,9 +229,9 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
       return std::make_unique<HeldEngine>(started, release, engine_state);
     };
     task::dispatch::DispatchAssignment a = Known(id, "assigned");
-    const intake::dispatchDeps deps{*slots::Pool::NewPool(1), state_,
-                                    intake::ignoringExtras(engines)};
-    std::jthread run([&] { (void)intake::executeAssignment(kCtx, deps, "/x.json", a); });
+    const intake::DispatchDeps deps{*slots::Pool::NewPool(1), state_,
+                                    intake::IgnoringExtras(engines)};
+    std::jthread run([&] { (void)intake::ExecuteAssignment(kCtx, deps, "/x.json", a); });
     ASSERT_TRUE(started.Recv(kCtx));
 
     ASSERT_TRUE(sink.CancelDispatch(kCtx, id, {"user asked"}));
@@ -243,10 +243,10 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
 }
 
 TEST_F(SinkTest, CancelKeepsAFinalOrIdleState) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   const struct {
-    std::string state;
-    bool registered;  // a cancel function is still registered
+    std::string State;
+    bool Registered;  // a cancel function is still registered
   } cases[] = {
       {"completed", false},
       {"failed", false},
@@ -258,13 +258,13 @@ TEST_F(SinkTest, CancelKeepsAFinalOrIdleState) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "f" + std::to_string(++n);
-    Known(id, c.state);
+    Known(id, c.State);
     int calls = 0;
-    if (c.registered) state_->setCancel(id, [&] { ++calls; });
+    if (c.Registered) state_->SetCancel(id, [&] { ++calls; });
     ASSERT_TRUE(sink.CancelDispatch(kCtx, id, {}));
-    EXPECT_EQ(StateOf(id), c.state) << id;
-    EXPECT_EQ(calls, c.registered ? 1 : 0) << id;
-    state_->clearCancel(id);
+    EXPECT_EQ(StateOf(id), c.State) << id;
+    EXPECT_EQ(calls, c.Registered ? 1 : 0) << id;
+    state_->ClearCancel(id);
   }
 }
 
@@ -275,7 +275,7 @@ class SinkCheckoutTest : public SinkTest {
 
 TEST_F(SinkCheckoutTest, ChecksOutADeclaredRepository) {
   const std::string origin = git_.MakeOrigin();
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   Known("7");
   const task::capsule::Layout layout = LayoutOf("7");
   auto checkout = [&](localapi::RepoCheckoutRequest req) {
@@ -293,38 +293,38 @@ TEST_F(SinkCheckoutTest, ChecksOutADeclaredRepository) {
                                 R"(","path":"docs"},{"name":"api","url":")" + origin +
                                 R"(","ref":"main","path":"src/api","branch":"work"}]})"));
   const struct {
-    std::string name;
-    localapi::RepoCheckoutSpec spec;
-    std::string error;
-    std::string commit;
+    std::string Name;
+    localapi::RepoCheckoutSpec Spec;
+    std::string Error;
+    std::string Commit;
   } cases[] = {
       {"API", {}, "repo API is not declared in package", ""},
       {"api", {"", "worktree", " \t "}, "checkout.branch is required for worktree mode", ""},
-      {"api", {}, "", git_.main2},
+      {"api", {}, "", git_.Main2},
       // A requested ref overrides the declared one; a mode other than "worktree" checks out
       // directly.
-      {"api", {"v1", "checkout", ""}, "", git_.main1},
+      {"api", {"v1", "checkout", ""}, "", git_.Main1},
   };
   for (const auto& c : cases) {
-    auto got = checkout({c.name, "reason", c.spec});
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message(), c.error);
+    auto got = checkout({c.Name, "reason", c.Spec});
+    if (!c.Error.empty()) {
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_EQ(got.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->RepoID, "api");
     EXPECT_EQ(got->Path, fs::Join(layout.ReposDir, "src/api"));
-    EXPECT_EQ(got->Commit, c.commit);
+    EXPECT_EQ(got->Commit, c.Commit);
     EXPECT_EQ(got->Branch, "work");
-    EXPECT_EQ(git_.Git(got->Path, {"rev-parse", "HEAD"}), c.commit);
+    EXPECT_EQ(git_.Git(got->Path, {"rev-parse", "HEAD"}), c.Commit);
   }
   // Only the requested repository was materialised.
   EXPECT_FALSE(fs::Exists(fs::Join(layout.ReposDir, "docs")));
 }
 
 TEST_F(SinkTest, HandoffWritesTheResolvedTarget) {
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   Known("7");
   Known("8", "running", "Comment_Interaction");
   const task::capsule::Layout layout = LayoutOf("7");
@@ -355,30 +355,30 @@ TEST_F(SinkTest, HandoffWritesTheResolvedTarget) {
   // The resolved owner and role are stored, never the requested text; the owner is a string
   // also for a numeric user id. A second hand-off replaces both files.
   const struct {
-    std::string role, reason, metadata, summary;
+    std::string Role, Reason, Metadata, Summary;
   } cases[] = {
       {"code reviewer", "ready for review", R"({"nextOwner":"reviewer","nextRole":"reviewer"})",
        "ready for review\n"},
       {"42", "", R"({"nextOwner":"42","nextRole":"product owner"})", "\n"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(sink.SubmitHandoff(kCtx, "7", {c.role, c.reason}));
-    EXPECT_EQ(ReadOrEmpty(fs::Join(dir, "metadata.json")), c.metadata);
-    EXPECT_EQ(ReadOrEmpty(fs::Join(dir, "summary.md")), c.summary);
+    ASSERT_TRUE(sink.SubmitHandoff(kCtx, "7", {c.Role, c.Reason}));
+    EXPECT_EQ(ReadOrEmpty(fs::Join(dir, "metadata.json")), c.Metadata);
+    EXPECT_EQ(ReadOrEmpty(fs::Join(dir, "summary.md")), c.Summary);
   }
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"metadata.json", "summary.md"}));
 }
 
 TEST_F(SinkTest, WriteAtomicLocalFile) {
   const std::string path = dir_.Join("a/b/file.json");
-  ASSERT_TRUE(writeAtomicLocalFile(path, "one"));
-  ASSERT_TRUE(writeAtomicLocalFile(path, "two"));
+  ASSERT_TRUE(WriteAtomicLocalFile(path, "one"));
+  ASSERT_TRUE(WriteAtomicLocalFile(path, "two"));
   EXPECT_EQ(ReadOrEmpty(path), "two");
-  EXPECT_EQ(fs::Stat(path)->mode & 07777, 0644u);
+  EXPECT_EQ(fs::Stat(path)->Mode & 07777, 0644u);
 
   // A rename that fails leaves no temporary file and the target as it was.
   ASSERT_TRUE(fs::MakeDirs(dir_.Join("a/b/taken/inner")));
-  Status st = writeAtomicLocalFile(dir_.Join("a/b/taken"), "x");
+  Status st = WriteAtomicLocalFile(dir_.Join("a/b/taken"), "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(fs::Exists(dir_.Join("a/b/taken/inner")));
   EXPECT_EQ(Names(dir_.Join("a/b")), (std::vector<std::string>{"file.json", "taken"}));
@@ -396,7 +396,7 @@ TEST_F(SinkWorkitemTest, ActionsAreForwardedToTheServer) {
   server_.HandlePrefix("POST", "/api/daemon/dispatches/", [](const testkit::FakeRequest&) {
     return testkit::FakeResponse::Text(204, "");
   });
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   Known("7");
   // Not known locally: forwarded all the same. The id is one path segment.
   ASSERT_TRUE(sink.PostWorkitemComment(kCtx, "u?v=1", {"**done**"}));
@@ -404,12 +404,12 @@ TEST_F(SinkWorkitemTest, ActionsAreForwardedToTheServer) {
 
   const auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].path, "/api/daemon/dispatches/u?v=1/comments");
+  EXPECT_EQ(seen[0].Path, "/api/daemon/dispatches/u?v=1/comments");
   EXPECT_EQ(seen[0].Param("token"), cfg_.ExecutorToken);
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body, R"({"contentMd":"**done**"})");
-  EXPECT_EQ(seen[1].path, "/api/daemon/dispatches/7/workitem-status");
-  EXPECT_EQ(seen[1].body, R"({"status":"IN_REVIEW"})");
+  EXPECT_EQ(seen[0].Body, R"({"contentMd":"**done**"})");
+  EXPECT_EQ(seen[1].Path, "/api/daemon/dispatches/7/workitem-status");
+  EXPECT_EQ(seen[1].Body, R"({"status":"IN_REVIEW"})");
 }
 
 TEST_F(SinkWorkitemTest, RefusalsAndMissingServer) {
@@ -418,7 +418,7 @@ TEST_F(SinkWorkitemTest, RefusalsAndMissingServer) {
                   testkit::FakeResponse::Text(409, long_body));
   server_.Respond("POST", "/api/daemon/dispatches/7/workitem-status",
                   testkit::FakeResponse::Text(500, "  busy \n"));
-  daemonSink sink = Sink();
+  DaemonSink sink = Sink();
   Known("7");
   Known("9", "running", "side_interaction");
 

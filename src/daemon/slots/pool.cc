@@ -4,7 +4,7 @@ namespace qv::daemon::slots {
 
 void Reservation::Release() {
   if (!pool_ || released_.exchange(true)) return;
-  pool_->release(dispatchID_);
+  pool_->Release(dispatch_id_);
 }
 
 Result<std::shared_ptr<Pool>> Pool::NewPool(int64_t limit) {
@@ -35,42 +35,42 @@ void Pool::ReserveAsync(const Context& ctx, std::string_view id, ReserveDone don
   if (id.empty()) return done(Fail(Error::New("dispatch ID is required")));
   if (ctx.Done()) return done(Fail(*ctx.Err()));
   auto w = std::make_shared<Waiter>();
-  w->id = std::string(id);
-  w->done = std::move(done);
+  w->Id = std::string(id);
+  w->Done = std::move(done);
   {
     std::unique_lock lk(mu_);
     if (held_.contains(id)) {
       lk.unlock();
-      return w->done(Fail(Errorf("dispatch {} already has a reservation", id)));
+      return w->Done(Fail(Errorf("dispatch {} already has a reservation", id)));
     }
     if (waiters_.empty() && static_cast<int64_t>(held_.size()) < limit_) {
       held_.emplace(id);
       auto r = ReservationPtr(new Reservation(shared_from_this(), std::string(id)));
       lk.unlock();
-      return w->done(std::move(r));
+      return w->Done(std::move(r));
     }
     waiters_.push_back(w);
   }
   // Registered outside the lock: a context that has ended meanwhile runs the callback at once,
   // and the callback takes the lock.
   base::ContextCallback cb = ctx.OnDone([weak = weak_from_this(), w, ctx] {
-    if (auto self = weak.lock()) self->cancelWaiter(w, *ctx.Err());
+    if (auto self = weak.lock()) self->CancelWaiter(w, *ctx.Err());
   });
   std::lock_guard lk(mu_);
-  if (w->queued) w->onCancel = std::move(cb);
+  if (w->Queued) w->OnCancel = std::move(cb);
   // Otherwise the waiter was answered meanwhile and cb goes with this scope; its Reset waits for
   // a cancel running on another thread, which finds the waiter answered and does nothing.
 }
 
-void Pool::cancelWaiter(const WaiterPtr& w, const Error& err) {
+void Pool::CancelWaiter(const WaiterPtr& w, const Error& err) {
   {
     std::lock_guard lk(mu_);
-    if (!w->queued) return;
-    w->queued = false;
+    if (!w->Queued) return;
+    w->Queued = false;
     waiters_.remove(w);
   }
   // The callback that runs this is the one registration of the waiter: nothing to reset.
-  auto done = std::move(w->done);
+  auto done = std::move(w->Done);
   done(Fail(err));
 }
 
@@ -103,9 +103,9 @@ Status Pool::SetLimit(int64_t limit) {
     std::lock_guard lk(mu_);
     if (limit == limit_) return Ok();
     limit_ = limit;
-    admitted = notifyChangedLocked();
+    admitted = NotifyChangedLocked();
   }
-  finish(std::move(admitted));
+  Finish(std::move(admitted));
   return Ok();
 }
 
@@ -115,30 +115,30 @@ std::vector<std::string> Pool::HeldIDs() const {
   return {held_.begin(), held_.end()};
 }
 
-void Pool::release(const std::string& id) {
+void Pool::Release(const std::string& id) {
   Admitted admitted;
   {
     std::lock_guard lk(mu_);
     if (held_.erase(id) == 0) return;
-    admitted = notifyChangedLocked();
+    admitted = NotifyChangedLocked();
   }
-  finish(std::move(admitted));
+  Finish(std::move(admitted));
 }
 
-Pool::Admitted Pool::notifyChangedLocked() {
+Pool::Admitted Pool::NotifyChangedLocked() {
   Admitted out;
   while (!waiters_.empty()) {
     WaiterPtr w = waiters_.front();
-    if (held_.contains(w->id)) {
+    if (held_.contains(w->Id)) {
       // As a blocking Reserve finds after its wait: the id got its slot another way meanwhile.
-      out.emplace_back(w, Fail(Errorf("dispatch {} already has a reservation", w->id)));
+      out.emplace_back(w, Fail(Errorf("dispatch {} already has a reservation", w->Id)));
     } else if (static_cast<int64_t>(held_.size()) < limit_) {
-      held_.emplace(w->id);
-      out.emplace_back(w, ReservationPtr(new Reservation(shared_from_this(), w->id)));
+      held_.emplace(w->Id);
+      out.emplace_back(w, ReservationPtr(new Reservation(shared_from_this(), w->Id)));
     } else {
       break;
     }
-    w->queued = false;
+    w->Queued = false;
     waiters_.pop_front();
   }
   changed_.Close();
@@ -146,13 +146,13 @@ Pool::Admitted Pool::notifyChangedLocked() {
   return out;
 }
 
-void Pool::finish(Admitted admitted) {
+void Pool::Finish(Admitted admitted) {
   for (auto& [w, result] : admitted) {
     // Drops the cancel registration first (waiting for a cancel already running, which finds the
     // waiter answered): done runs once.
-    base::ContextCallback cb = std::move(w->onCancel);
+    base::ContextCallback cb = std::move(w->OnCancel);
     cb.Reset();
-    auto done = std::move(w->done);
+    auto done = std::move(w->Done);
     done(std::move(result));
   }
 }

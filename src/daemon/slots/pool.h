@@ -41,7 +41,7 @@ class Reservation {
   Reservation& operator=(const Reservation&) = delete;
 
   // The slot id this reservation holds.
-  const std::string& DispatchID() const { return dispatchID_; }
+  const std::string& DispatchID() const { return dispatch_id_; }
   // Frees the slot the first time it is called; later calls (from any thread) do nothing, so a
   // later holder of the same id is never disturbed.
   void Release();
@@ -49,10 +49,10 @@ class Reservation {
  private:
   friend class Pool;
   Reservation(std::shared_ptr<Pool> pool, std::string id)
-      : pool_(std::move(pool)), dispatchID_(std::move(id)) {}
+      : pool_(std::move(pool)), dispatch_id_(std::move(id)) {}
 
   std::shared_ptr<Pool> pool_;
-  std::string dispatchID_;
+  std::string dispatch_id_;
   std::atomic<bool> released_{false};
 };
 
@@ -104,10 +104,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // One ReserveAsync still waiting; queued while it is in waiters_.
   struct Waiter {
-    std::string id;
-    ReserveDone done;
-    base::ContextCallback onCancel;
-    bool queued = true;
+    std::string Id;
+    ReserveDone Done;
+    base::ContextCallback OnCancel;
+    bool Queued = true;
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
   // A waiter taken off the queue with its answer, to be called outside the lock.
@@ -115,11 +115,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(int64_t limit) : limit_(limit) {}
 
-  void release(const std::string& id);
+  void Release(const std::string& id);
   // Takes off the queue every waiter the current room admits and wakes the blocking waiters.
-  Admitted notifyChangedLocked();
-  static void finish(Admitted admitted);
-  void cancelWaiter(const WaiterPtr& w, const Error& err);
+  Admitted NotifyChangedLocked();
+  static void Finish(Admitted admitted);
+  void CancelWaiter(const WaiterPtr& w, const Error& err);
 
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> held_;

@@ -9,13 +9,13 @@
 namespace qv::daemon::slots {
 namespace {
 
-std::shared_ptr<Pool> newPool(int64_t limit) {
+std::shared_ptr<Pool> NewPool(int64_t limit) {
   auto p = Pool::NewPool(limit);
   EXPECT_TRUE(p.has_value());
   return *p;
 }
 
-ReservationPtr mustReserve(Pool& p, std::string_view id) {
+ReservationPtr MustReserve(Pool& p, std::string_view id) {
   auto r = p.TryReserve(id);
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(r->Status, kStatusReserved) << id;
@@ -26,22 +26,22 @@ ReservationPtr mustReserve(Pool& p, std::string_view id) {
 struct Waiter {
   Waiter(std::shared_ptr<Pool> pool, std::string id) {
     auto [c, cancel_fn] = Context::WithCancel(Context::Background());
-    ctx = c;
-    cancel = cancel_fn;
-    thread = std::jthread([this, pool, id] { (void)done.TrySend(pool->Reserve(ctx, id)); });
+    Ctx = c;
+    Cancel = cancel_fn;
+    Thread = std::jthread([this, pool, id] { (void)Done.TrySend(pool->Reserve(Ctx, id)); });
   }
-  Result<ReservationPtr> Wait() { return *done.Recv(); }
+  Result<ReservationPtr> Wait() { return *Done.Recv(); }
 
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  Chan<Result<ReservationPtr>> done{1};
-  std::jthread thread;
+  Context Ctx = Context::Background();
+  CancelFunc Cancel;
+  Chan<Result<ReservationPtr>> Done{1};
+  std::jthread Thread;
 };
 
 TEST(PoolTest, ArgumentErrors) {
   EXPECT_EQ(Pool::NewPool(0).error().Message(), "max concurrent must be positive");
   EXPECT_EQ(Pool::NewPool(-1).error().Message(), "max concurrent must be positive");
-  auto p = newPool(1);
+  auto p = NewPool(1);
   EXPECT_EQ(p->TryReserve("").error().Message(), "dispatch ID is required");
   EXPECT_EQ(p->Reserve(Context::Background(), "").error().Message(), "dispatch ID is required");
   EXPECT_EQ(p->SetLimit(0).error().Message(), "limit must be positive");
@@ -49,8 +49,8 @@ TEST(PoolTest, ArgumentErrors) {
 }
 
 TEST(PoolTest, TryReserveReportsFullAndAlreadyHeldWithoutError) {
-  auto p = newPool(1);
-  auto r = mustReserve(*p, "7");
+  auto p = NewPool(1);
+  auto r = MustReserve(*p, "7");
   auto full = p->TryReserve("8");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->Status, kStatusFull);
@@ -63,16 +63,16 @@ TEST(PoolTest, TryReserveReportsFullAndAlreadyHeldWithoutError) {
 }
 
 TEST(PoolTest, ReserveOfAHeldIdFailsAtOnce) {
-  auto p = newPool(1);
-  auto r = mustReserve(*p, "7");
+  auto p = NewPool(1);
+  auto r = MustReserve(*p, "7");
   // The pool is also full: a wait here would block the test forever.
   EXPECT_EQ(p->Reserve(Context::Background(), "7").error().Message(),
             "dispatch 7 already has a reservation");
 }
 
 TEST(PoolTest, ReleaseWakesOneWaiterAndTheOtherKeepsWaiting) {
-  auto p = newPool(1);
-  auto holder = mustReserve(*p, "1");
+  auto p = NewPool(1);
+  auto holder = MustReserve(*p, "1");
   Waiter a(p, "2"), b(p, "3");
   holder->Release();
   // Exactly one of the two gets the slot; cancelling both then ends the other with the
@@ -89,17 +89,17 @@ TEST(PoolTest, ReleaseWakesOneWaiterAndTheOtherKeepsWaiting) {
   int winner = *first.Recv();
   ASSERT_GT(winner, 0);
   EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{std::to_string(winner)});
-  a.cancel();
-  b.cancel();
+  a.Cancel();
+  b.Cancel();
   EXPECT_LT(*first.Recv(), 0);
   EXPECT_EQ(p->InUse(), 1);
 }
 
 TEST(PoolTest, CancelledWaiterLeavesThePoolUnchanged) {
-  auto p = newPool(1);
-  auto holder = mustReserve(*p, "1");
+  auto p = NewPool(1);
+  auto holder = MustReserve(*p, "1");
   Waiter w(p, "2");
-  w.cancel();
+  w.Cancel();
   auto r = w.Wait();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::kErrCanceled));
@@ -107,8 +107,8 @@ TEST(PoolTest, CancelledWaiterLeavesThePoolUnchanged) {
 }
 
 TEST(PoolTest, TwoWaitersForOneIdGetOneSlotAndOneError) {
-  auto p = newPool(1);
-  auto holder = mustReserve(*p, "1");
+  auto p = NewPool(1);
+  auto holder = MustReserve(*p, "1");
   Waiter a(p, "5"), b(p, "5");
   holder->Release();
   auto ra = a.Wait();
@@ -120,8 +120,8 @@ TEST(PoolTest, TwoWaitersForOneIdGetOneSlotAndOneError) {
 }
 
 TEST(PoolTest, RaisingTheLimitAdmitsWaitersWithoutARelease) {
-  auto p = newPool(1);
-  auto holder = mustReserve(*p, "1");
+  auto p = NewPool(1);
+  auto holder = MustReserve(*p, "1");
   Waiter a(p, "2"), b(p, "3");
   ASSERT_TRUE(p->SetLimit(3).has_value());
   EXPECT_TRUE(a.Wait().has_value());
@@ -130,10 +130,10 @@ TEST(PoolTest, RaisingTheLimitAdmitsWaitersWithoutARelease) {
 }
 
 TEST(PoolTest, LoweringTheLimitKeepsHoldersAndBlocksNewSlots) {
-  auto p = newPool(3);
-  auto r1 = mustReserve(*p, "1");
-  auto r2 = mustReserve(*p, "2");
-  auto r3 = mustReserve(*p, "3");
+  auto p = NewPool(3);
+  auto r1 = MustReserve(*p, "1");
+  auto r2 = MustReserve(*p, "2");
+  auto r3 = MustReserve(*p, "3");
   ASSERT_TRUE(p->SetLimit(1).has_value());
   EXPECT_EQ(p->InUse(), 3);
   r1->Release();
@@ -144,10 +144,10 @@ TEST(PoolTest, LoweringTheLimitKeepsHoldersAndBlocksNewSlots) {
 }
 
 TEST(PoolTest, SecondReleaseDoesNotFreeALaterHolder) {
-  auto p = newPool(2);
-  auto first = mustReserve(*p, "7");
+  auto p = NewPool(2);
+  auto first = MustReserve(*p, "7");
   first->Release();
-  auto second = mustReserve(*p, "7");
+  auto second = MustReserve(*p, "7");
   first->Release();
   EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{"7"});
   second->Release();
@@ -155,8 +155,8 @@ TEST(PoolTest, SecondReleaseDoesNotFreeALaterHolder) {
 }
 
 TEST(PoolTest, ConcurrentReleasesReachThePoolOnce) {
-  auto p = newPool(2);
-  auto r = mustReserve(*p, "7");
+  auto p = NewPool(2);
+  auto r = MustReserve(*p, "7");
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { r->Release(); });
@@ -165,10 +165,10 @@ TEST(PoolTest, ConcurrentReleasesReachThePoolOnce) {
 }
 
 TEST(PoolTest, HeldIDsInByteOrder) {
-  auto p = newPool(5);
-  auto a = mustReserve(*p, "9");
-  auto b = mustReserve(*p, "conversation:5");
-  auto c = mustReserve(*p, "10");
+  auto p = NewPool(5);
+  auto a = MustReserve(*p, "9");
+  auto b = MustReserve(*p, "conversation:5");
+  auto c = MustReserve(*p, "10");
   EXPECT_EQ(p->HeldIDs(), (std::vector<std::string>{"10", "9", "conversation:5"}));
 }
 
@@ -182,17 +182,17 @@ namespace {
 struct AsyncWaiter {
   AsyncWaiter(Pool& pool, std::string_view id) {
     auto [c, cancel_fn] = Context::WithCancel(Context::Background());
-    ctx = c;
-    cancel = cancel_fn;
-    pool.ReserveAsync(ctx, id, [this](Result<ReservationPtr> r) { got.push_back(std::move(r)); });
+    Ctx = c;
+    Cancel = cancel_fn;
+    pool.ReserveAsync(Ctx, id, [this](Result<ReservationPtr> r) { Got.push_back(std::move(r)); });
   }
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  std::vector<Result<ReservationPtr>> got;
+  Context Ctx = Context::Background();
+  CancelFunc Cancel;
+  std::vector<Result<ReservationPtr>> Got;
 };
 
 TEST(PoolTest, ReserveAsyncAnswersAtOnceWhenItCan) {
-  auto p = newPool(1);
+  auto p = NewPool(1);
   std::vector<Result<ReservationPtr>> got;
   auto keep = [&](Result<ReservationPtr> r) { got.push_back(std::move(r)); };
   p->ReserveAsync(Context::Background(), "", keep);
@@ -213,58 +213,58 @@ TEST(PoolTest, ReserveAsyncAnswersAtOnceWhenItCan) {
 // Waiters without a thread get the freed slots in their order of arrival, on the thread that
 // frees them; one whose context ends leaves the queue and never gets a slot.
 TEST(PoolTest, ReserveAsyncWaitersAreAdmittedInOrderAndLeaveOnCancel) {
-  auto p = newPool(1);
-  auto holder = mustReserve(*p, "h");
+  auto p = NewPool(1);
+  auto holder = MustReserve(*p, "h");
   AsyncWaiter a(*p, "a"), b(*p, "b"), c(*p, "c");
-  EXPECT_TRUE(a.got.empty());
+  EXPECT_TRUE(a.Got.empty());
 
-  b.cancel();
-  ASSERT_EQ(b.got.size(), 1u);
-  EXPECT_TRUE(b.got[0].error().Is(base::kErrCanceled));
+  b.Cancel();
+  ASSERT_EQ(b.Got.size(), 1u);
+  EXPECT_TRUE(b.Got[0].error().Is(base::kErrCanceled));
 
   holder->Release();
-  ASSERT_EQ(a.got.size(), 1u);
-  ASSERT_TRUE(a.got[0].has_value());
-  EXPECT_TRUE(c.got.empty());
+  ASSERT_EQ(a.Got.size(), 1u);
+  ASSERT_TRUE(a.Got[0].has_value());
+  EXPECT_TRUE(c.Got.empty());
   EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{"a"});
 
   // Once answered, a waiter's cancel changes nothing.
-  a.cancel();
-  EXPECT_EQ(a.got.size(), 1u);
+  a.Cancel();
+  EXPECT_EQ(a.Got.size(), 1u);
   EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{"a"});
 
   ASSERT_TRUE(p->SetLimit(2).has_value());
-  ASSERT_EQ(c.got.size(), 1u);
-  ASSERT_TRUE(c.got[0].has_value());
-  EXPECT_EQ(b.got.size(), 1u);
+  ASSERT_EQ(c.Got.size(), 1u);
+  ASSERT_TRUE(c.Got[0].has_value());
+  EXPECT_EQ(b.Got.size(), 1u);
   EXPECT_EQ(p->HeldIDs(), (std::vector<std::string>{"a", "c"}));
 }
 
 // An id that got its slot another way while it waited is refused, as a blocking wait is.
 TEST(PoolTest, ReserveAsyncOfAnIdTakenMeanwhileFails) {
-  auto p = newPool(2);
-  auto h1 = mustReserve(*p, "h1");
-  auto h2 = mustReserve(*p, "h2");
+  auto p = NewPool(2);
+  auto h1 = MustReserve(*p, "h1");
+  auto h2 = MustReserve(*p, "h2");
   AsyncWaiter w(*p, "x");
   h1->Release();
-  ASSERT_EQ(w.got.size(), 1u);
-  auto x = *w.got[0];
+  ASSERT_EQ(w.Got.size(), 1u);
+  auto x = *w.Got[0];
   AsyncWaiter again(*p, "y");
   x->Release();  // "y" takes it
-  ASSERT_EQ(again.got.size(), 1u);
-  EXPECT_TRUE(again.got[0].has_value());
+  ASSERT_EQ(again.Got.size(), 1u);
+  EXPECT_TRUE(again.Got[0].has_value());
 
   AsyncWaiter dup(*p, "z");
   auto z = p->TryReserve("z");  // full: "z" cannot take it this way
   EXPECT_EQ(z->Status, kStatusFull);
   ASSERT_TRUE(p->SetLimit(3).has_value());
-  ASSERT_EQ(dup.got.size(), 1u);
-  EXPECT_TRUE(dup.got[0].has_value());
+  ASSERT_EQ(dup.Got.size(), 1u);
+  EXPECT_TRUE(dup.Got[0].has_value());
 }
 
 // Cancels racing releases: every waiter is answered exactly once, and the pool ends empty.
 TEST(PoolTest, ReserveAsyncAnswersOnceUnderRacingCancelsAndReleases) {
-  auto p = newPool(2);
+  auto p = NewPool(2);
   constexpr int kWaiters = 200;
   std::vector<std::atomic<int>> answers(kWaiters);
   std::atomic<int> total{0};

@@ -41,16 +41,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace http = base::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 namespace {
 
-Error netError(std::string_view op, const ErrorCode& ec) {
+Error NetError(std::string_view op, const ErrorCode& ec) {
   return Error::New(fmt::format("{}: {}", op, ec.message()));
 }
 
-Error timeoutError(std::string_view op) {
+Error TimeoutError(std::string_view op) {
   return Error::Of(base::kErrDeadlineExceeded).Wrap(fmt::format("{}: i/o timeout", op));
 }
 
@@ -63,32 +63,33 @@ std::string CloseError::Message() const {
 
 bool IsExecutorReplacedError(const Error& err) {
   const auto* c = err.As<CloseError>();
-  return c != nullptr && c->code() == kCloseExecutorReplaced;
+  return c != nullptr && c->Code() == kCloseExecutorReplaced;
 }
 
 namespace {
 
 // The layer under the WebSocket stream, passing everything through while keeping the last bytes
 // read. The library refuses a close frame whose reason is not UTF-8 without saying its code;
-// those bytes still tell it (see closeCodeAtEnd).
+// those bytes still tell it (see CloseCodeAtEnd). The stream's members and the teardown functions
+// below carry the names Beast calls them by. NOLINTBEGIN(readability-identifier-naming)
 template <class Next>
-class tapStream {
+class TapStream {
  public:
   using executor_type = typename Next::executor_type;
   static constexpr size_t kTail = 256;
 
   template <class... Args>
-  explicit tapStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit TapStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() { return next_; }
-  const std::string& tail() const { return tail_; }
+  const std::string& Tail() const { return tail_; }
 
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
     return next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
                                               ErrorCode ec, size_t n) mutable {
-      remember(buffers, n);
+      Remember(buffers, n);
       std::move(h)(ec, n);
     });
   }
@@ -100,7 +101,7 @@ class tapStream {
 
  private:
   template <class Buffers>
-  void remember(const Buffers& buffers, size_t n) {
+  void Remember(const Buffers& buffers, size_t n) {
     const size_t skip = n > kTail ? n - kTail : 0;
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(skip);
@@ -113,21 +114,22 @@ class tapStream {
 };
 
 template <class Next>
-void teardown(beast::role_type role, tapStream<Next>& s, ErrorCode& ec) {
+void teardown(beast::role_type role, TapStream<Next>& s, ErrorCode& ec) {
   using websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(beast::role_type role, tapStream<Next>& s, Handler&& handler) {
+void async_teardown(beast::role_type role, TapStream<Next>& s, Handler&& handler) {
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
+// NOLINTEND(readability-identifier-naming)
 
 // The code of the server's close frame that ends `bytes`, if they end with one: an unmasked
 // close frame (0x88, a payload length of 2 to 125, the code in two bytes, the reason) whose last
 // byte is the last byte read.
-std::optional<int> closeCodeAtEnd(std::string_view bytes) {
+std::optional<int> CloseCodeAtEnd(std::string_view bytes) {
   for (size_t len = 2; len <= 125 && len + 2 <= bytes.size(); ++len) {
     const size_t at = bytes.size() - len - 2;
     if (static_cast<unsigned char>(bytes[at]) == 0x88 &&
@@ -142,7 +144,7 @@ std::optional<int> closeCodeAtEnd(std::string_view bytes) {
 // The completion of one operation started by Core::await. Its first call gives the result; any
 // later one is ignored. When the connection fails as a whole, the core completes every pending
 // one itself, so that no caller waits for an operation the failure dropped.
-class opCompletion {
+class OpCompletion {
  public:
   void Set(ErrorCode ec) {
     if (!set_.exchange(true)) promise_.set_value(ec);
@@ -160,8 +162,8 @@ class opCompletion {
 // synchronous operations built on the asynchronous ones.
 class Conn::Core {
  public:
-  using Plain = websocket::stream<tapStream<tcp::socket>>;
-  using Secure = websocket::stream<tapStream<ssl::stream<tcp::socket>>>;
+  using Plain = websocket::stream<TapStream<Tcp::socket>>;
+  using Secure = websocket::stream<TapStream<ssl::stream<Tcp::socket>>>;
 
   explicit Core(bool secure) : work_(asio::make_work_guard(io_)) {
     if (secure) {
@@ -181,28 +183,28 @@ class Conn::Core {
           io_.run();
           return;
         } catch (const std::exception& e) {
-          failConnection(e.what());
+          FailConnection(e.what());
         } catch (...) {
-          failConnection("unknown exception");
+          FailConnection("unknown exception");
         }
       }
     });
   }
 
   ~Core() {
-    shutdownSocket();
+    ShutdownSocket();
     work_.reset();
     io_.stop();
   }
 
-  tcp::socket& socket() {
+  Tcp::socket& Socket() {
     if (plain_) return plain_->next_layer().next_layer();
     return secure_->next_layer().next_layer().next_layer();
   }
 
   // Calls f with the WebSocket stream, whichever kind it is.
   template <class F>
-  decltype(auto) withStream(F&& f) {
+  decltype(auto) WithStream(F&& f) {
     if (plain_) return f(*plain_);
     return f(*secure_);
   }
@@ -210,15 +212,15 @@ class Conn::Core {
   // Runs start(done) on the I/O thread and waits for done(ec). When `deadline` passes or `ctx`
   // ends first, the socket is closed (which completes the operation) and the matching error is
   // returned instead of the operation's. Once the connection has failed, nothing new starts.
-  Status await(std::string_view op,
+  Status Await(std::string_view op,
                const std::function<void(std::function<void(ErrorCode)>)>& start,
                std::optional<std::chrono::steady_clock::time_point> deadline,
                const base::Context* ctx) {
-    auto state = std::make_shared<opCompletion>();
+    auto state = std::make_shared<OpCompletion>();
     auto result = state->Future();
     {
       std::lock_guard lock(pending_mu_);
-      if (failure_) return Fail(failedError(op));
+      if (failure_) return Fail(FailedError(op));
       pending_.insert(state);
     }
     asio::post(io_, [this, start, state] {
@@ -233,47 +235,47 @@ class Conn::Core {
     if (ctx != nullptr) {
       on_done = ctx->OnDone([this, &ctx_ended] {
         ctx_ended = true;
-        closeSocketAsync();
+        CloseSocketAsync();
       });
     }
     bool timed_out = false;
     if (deadline && result.wait_until(*deadline) == std::future_status::timeout) {
       timed_out = true;
-      closeSocketAsync();
+      CloseSocketAsync();
     }
     ErrorCode ec = result.get();
     on_done.Reset();
     {
       std::lock_guard lock(pending_mu_);
       pending_.erase(state);
-      if (failure_) return Fail(failedError(op));
+      if (failure_) return Fail(FailedError(op));
     }
     if (ctx_ended && ctx->Err()) return Fail(ctx->Err()->Wrap(op));
-    if (timed_out) return Fail(timeoutError(op));
-    if (ec) return Fail(netError(op, ec));
+    if (timed_out) return Fail(TimeoutError(op));
+    if (ec) return Fail(NetError(op, ec));
     return Ok();
   }
 
   // Closes the socket on the I/O thread; pending operations complete with an error.
-  void closeSocketAsync() {
+  void CloseSocketAsync() {
     asio::post(io_, [this] {
       ErrorCode ignored;
-      socket().close(ignored);
+      Socket().close(ignored);
     });
   }
 
   // Shuts the socket down from any thread (the kernel call is thread-safe), so that an operation
   // blocked on it completes even when the I/O thread is busy.
-  void shutdownSocket() {
-    int fd = socket().native_handle();
+  void ShutdownSocket() {
+    int fd = Socket().native_handle();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
 
-  Status connectTCP(const base::Context& ctx, const std::string& host, const std::string& port,
+  Status ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port,
                     std::chrono::steady_clock::time_point deadline) {
-    auto resolver = std::make_shared<tcp::resolver>(io_);
-    auto endpoints = std::make_shared<tcp::resolver::results_type>();
-    QV_RETURN_IF_ERROR(await(
+    auto resolver = std::make_shared<Tcp::resolver>(io_);
+    auto endpoints = std::make_shared<Tcp::resolver::results_type>();
+    QV_RETURN_IF_ERROR(Await(
         "dial tcp",
         [resolver, endpoints, host, port](auto done) {
           resolver->async_resolve(host, port, [endpoints, done](ErrorCode ec, auto results) {
@@ -282,41 +284,41 @@ class Conn::Core {
           });
         },
         deadline, &ctx));
-    QV_RETURN_IF_ERROR(await(
+    QV_RETURN_IF_ERROR(Await(
         "dial tcp",
         [this, endpoints](auto done) {
-          asio::async_connect(socket(), *endpoints,
-                              [done](ErrorCode ec, const tcp::endpoint&) { done(ec); });
+          asio::async_connect(Socket(), *endpoints,
+                              [done](ErrorCode ec, const Tcp::endpoint&) { done(ec); });
         },
         deadline, &ctx));
     // Frames are small and often come in bursts (an acknowledgement, then progress): Nagle's
     // algorithm would hold each one after the first until the server's delayed ACK, tens of ms.
     // Only a latency hint: a socket that refuses it still works.
     ErrorCode ignored;
-    socket().set_option(tcp::no_delay(true), ignored);
+    Socket().set_option(Tcp::no_delay(true), ignored);
     return Ok();
   }
 
   // Asks an HTTP proxy to open a tunnel to host:port.
-  Status proxyConnect(const base::Context& ctx, const std::string& target_hostport,
+  Status ProxyConnect(const base::Context& ctx, const std::string& target_hostport,
                       const std::string& proxy_auth,
                       std::chrono::steady_clock::time_point deadline) {
     auto request = std::make_shared<std::string>(
         fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target_hostport));
     if (!proxy_auth.empty()) *request += "Proxy-Authorization: Basic " + proxy_auth + "\r\n";
     *request += "\r\n";
-    QV_RETURN_IF_ERROR(await(
+    QV_RETURN_IF_ERROR(Await(
         "proxy connect",
         [this, request](auto done) {
-          asio::async_write(socket(), asio::buffer(*request),
+          asio::async_write(Socket(), asio::buffer(*request),
                             [done, request](ErrorCode ec, size_t) { done(ec); });
         },
         deadline, &ctx));
     auto buf = std::make_shared<asio::streambuf>(64 * 1024);
-    QV_RETURN_IF_ERROR(await(
+    QV_RETURN_IF_ERROR(Await(
         "proxy connect",
         [this, buf](auto done) {
-          asio::async_read_until(socket(), *buf, "\r\n\r\n",
+          asio::async_read_until(Socket(), *buf, "\r\n\r\n",
                                  [done](ErrorCode ec, size_t) { done(ec); });
         },
         deadline, &ctx));
@@ -331,7 +333,7 @@ class Conn::Core {
     return Ok();
   }
 
-  Status tlsHandshake(const base::Context& ctx, const std::string& host,
+  Status TlsHandshake(const base::Context& ctx, const std::string& host,
                       std::chrono::steady_clock::time_point deadline) {
     auto& stream = secure_->next_layer().next_layer();
     SSL* ssl_handle = stream.native_handle();
@@ -346,7 +348,7 @@ class Conn::Core {
     } else {
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
-    Status st = await(
+    Status st = Await(
         "tls handshake",
         [&stream](auto done) {
           stream.async_handshake(ssl::stream_base::client, [done](ErrorCode ec) { done(ec); });
@@ -360,9 +362,9 @@ class Conn::Core {
     return st;
   }
 
-  Status wsHandshake(const base::Context& ctx, const std::string& host_header,
+  Status WsHandshake(const base::Context& ctx, const std::string& host_header,
                      const std::string& target, std::chrono::steady_clock::time_point deadline) {
-    return withStream([&](auto& ws) -> Status {
+    return WithStream([&](auto& ws) -> Status {
       // No size limit a real message could reach, while a length with its top bit set (which
       // no frame may declare) fails as too big.
       ws.read_message_max(kMaxMessage);
@@ -371,7 +373,7 @@ class Conn::Core {
       ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, "quorvantel-daemon");
       }));
-      QV_RETURN_IF_ERROR(await(
+      QV_RETURN_IF_ERROR(Await(
           "websocket handshake",
           [&ws, host_header, target](auto done) {
             ws.async_handshake(host_header, target, [done](ErrorCode ec) { done(ec); });
@@ -388,35 +390,35 @@ class Conn::Core {
 
   // Reads the next text message, skipping binary ones; on a close frame the result carries its
   // code.
-  Result<std::string> read() {
+  Result<std::string> Read() {
     for (;;) {
-      auto msg = std::make_shared<incoming>();
-      Status st = await(
-          "read", [this, msg](auto done) { readSome(msg, std::move(done)); }, std::nullopt,
+      auto msg = std::make_shared<Incoming>();
+      Status st = Await(
+          "read", [this, msg](auto done) { ReadSome(msg, std::move(done)); }, std::nullopt,
           nullptr);
-      if (!st) return Fail(readError(*msg, st.error()));
-      if (!msg->binary) return std::move(msg->text);
-      base::log::Printf("ws frame ignored: binary message size={}", msg->size);
+      if (!st) return Fail(ReadError(*msg, st.error()));
+      if (!msg->Binary) return std::move(msg->Text);
+      base::log::Printf("ws frame ignored: binary message size={}", msg->Size);
     }
   }
 
-  uint64_t arrivals() const { return arrivals_.load(); }
+  uint64_t Arrivals() const { return arrivals_.load(); }
 
-  Status ping(base::Duration timeout) {
-    return await(
+  Status Ping(base::Duration timeout) {
+    return Await(
         "ping",
         [this](auto done) {
-          withStream([&](auto& ws) { ws.async_ping({}, [done](ErrorCode ec) { done(ec); }); });
+          WithStream([&](auto& ws) { ws.async_ping({}, [done](ErrorCode ec) { done(ec); }); });
         },
         std::chrono::steady_clock::now() + timeout, nullptr);
   }
 
-  Status write(std::string text, base::Duration timeout) {
+  Status Write(std::string text, base::Duration timeout) {
     auto data = std::make_shared<std::string>(std::move(text));
-    return await(
+    return Await(
         "write",
         [this, data](auto done) {
-          withStream([&](auto& ws) {
+          WithStream([&](auto& ws) {
             ws.text(true);
             ws.async_write(asio::buffer(*data), [done, data](ErrorCode ec, size_t) { done(ec); });
           });
@@ -424,30 +426,30 @@ class Conn::Core {
         std::chrono::steady_clock::now() + timeout, nullptr);
   }
 
-  Status close() {
+  Status Close() {
     // Ends a blocked operation even before the I/O thread gets to the close below.
-    shutdownSocket();
+    ShutdownSocket();
     auto done = std::make_shared<std::promise<ErrorCode>>();
     auto result = done->get_future();
     asio::post(io_, [this, done] {
       ErrorCode ec;
-      socket().close(ec);
+      Socket().close(ec);
       done->set_value(ec);
     });
     ErrorCode ec = result.get();
-    if (ec) return Fail(netError("close", ec));
+    if (ec) return Fail(NetError("close", ec));
     return Ok();
   }
 
  private:
   // What one read gathers: the text of a message, or the length of a binary one (whose bytes go
   // to a scratch chunk and are dropped).
-  struct incoming {
-    std::string text;
-    bool binary = false;
-    uint64_t size = 0;
-    std::unique_ptr<char[]> scratch;
-    ErrorCode ec;
+  struct Incoming {
+    std::string Text;
+    bool Binary = false;
+    uint64_t Size = 0;
+    std::unique_ptr<char[]> Scratch;
+    ErrorCode Ec;
   };
 
   static constexpr uint64_t kMaxMessage = std::numeric_limits<int64_t>::max();
@@ -460,38 +462,38 @@ class Conn::Core {
   // length the peer declared; within the message's last frame it is also no longer than what is
   // left of it, as room beyond the message would only be zero-filled, and so resident for as long
   // as the text lives. Runs on the I/O thread.
-  void readSome(std::shared_ptr<incoming> msg, std::function<void(ErrorCode)> done) {
-    withStream([&](auto& ws) {
-      const size_t have = msg->text.size();
-      size_t want = msg->binary ? kReadChunk : std::clamp(have, kFirstChunk, kReadChunk);
-      if (!msg->binary) want = std::min(want, ws.read_size_hint(want));
+  void ReadSome(std::shared_ptr<Incoming> msg, std::function<void(ErrorCode)> done) {
+    WithStream([&](auto& ws) {
+      const size_t have = msg->Text.size();
+      size_t want = msg->Binary ? kReadChunk : std::clamp(have, kFirstChunk, kReadChunk);
+      if (!msg->Binary) want = std::min(want, ws.read_size_hint(want));
       char* into = nullptr;
-      if (msg->binary) {
-        into = msg->scratch.get();
+      if (msg->Binary) {
+        into = msg->Scratch.get();
       } else {
-        msg->text.resize(have + want);
-        into = msg->text.data() + have;
+        msg->Text.resize(have + want);
+        into = msg->Text.data() + have;
       }
       ws.async_read_some(asio::buffer(into, want), [this, &ws, msg, done = std::move(done), have](
                                                        ErrorCode ec, size_t n) mutable {
         if (n > 0) ++arrivals_;
-        msg->size += n;
-        if (!msg->binary) msg->text.resize(have + n);
+        msg->Size += n;
+        if (!msg->Binary) msg->Text.resize(have + n);
         if (ec) {
-          msg->ec = ec;
+          msg->Ec = ec;
           done(ec);
           return;
         }
-        if (ws.got_binary() && !msg->binary) {
-          msg->binary = true;
-          msg->text = std::string();
-          msg->scratch = std::make_unique<char[]>(kReadChunk);
+        if (ws.got_binary() && !msg->Binary) {
+          msg->Binary = true;
+          msg->Text = std::string();
+          msg->Scratch = std::make_unique<char[]>(kReadChunk);
         }
         if (ws.is_message_done()) {
           done({});
           return;
         }
-        readSome(std::move(msg), std::move(done));
+        ReadSome(std::move(msg), std::move(done));
       });
     });
   }
@@ -499,19 +501,19 @@ class Conn::Core {
   // The error of a failed read: the server's close frame when one came (also one whose reason
   // the library refused for not being UTF-8), a frame length with its top bit set, or the
   // connection's own failure.
-  Error readError(const incoming& msg, const Error& failure) {
-    if (msg.ec == websocket::error::message_too_big) {
+  Error ReadError(const Incoming& msg, const Error& failure) {
+    if (msg.Ec == websocket::error::message_too_big) {
       return Error::New("read: websocket: protocol error: frame length has its top bit set");
     }
-    if (msg.ec == websocket::error::bad_close_payload) {
-      if (auto code = tailCloseCode()) return closeErrorOf(*code, "");
+    if (msg.Ec == websocket::error::bad_close_payload) {
+      if (auto code = TailCloseCode()) return CloseErrorOf(*code, "");
     }
     std::optional<std::pair<int, std::string>> closed;
     // The close reason is set on the stream once the peer's close frame was read.
     auto probe = std::make_shared<std::promise<void>>();
     auto probed = probe->get_future();
     asio::post(io_, [&, probe] {
-      withStream([&](auto& ws) {
+      WithStream([&](auto& ws) {
         const auto& r = ws.reason();
         if (r.code != websocket::close_code::none) {
           closed.emplace(static_cast<int>(r.code), std::string(r.reason.c_str()));
@@ -520,31 +522,31 @@ class Conn::Core {
       probe->set_value();
     });
     probed.wait();
-    if (closed) return closeErrorOf(closed->first, closed->second);
+    if (closed) return CloseErrorOf(closed->first, closed->second);
     return failure;
   }
 
-  static Error closeErrorOf(int code, std::string reason) {
+  static Error CloseErrorOf(int code, std::string reason) {
     return Error::Of(std::shared_ptr<const base::ErrorDetail>(
         std::make_shared<CloseError>(code, std::move(reason))));
   }
 
   // The code of the close frame that ends the bytes read so far, if they end with one.
-  std::optional<int> tailCloseCode() {
+  std::optional<int> TailCloseCode() {
     std::string tail;
     auto probe = std::make_shared<std::promise<void>>();
     auto probed = probe->get_future();
     asio::post(io_, [&, probe] {
-      withStream([&](auto& ws) { tail = ws.next_layer().tail(); });
+      WithStream([&](auto& ws) { tail = ws.next_layer().Tail(); });
       probe->set_value();
     });
     probed.wait();
-    return closeCodeAtEnd(tail);
+    return CloseCodeAtEnd(tail);
   }
 
   // Ends the connection after an exception on the I/O thread (which is where this runs): every
   // waiting caller is released with the failure and the socket is closed.
-  void failConnection(std::string_view what) {
+  void FailConnection(std::string_view what) {
     base::log::Printf("ws connection: unexpected failure: {}", what);
     failed_ = true;
     {
@@ -553,10 +555,10 @@ class Conn::Core {
       for (const auto& op : pending_) op->Set(asio::error::operation_aborted);
     }
     ErrorCode ignored;
-    socket().close(ignored);
+    Socket().close(ignored);
   }
 
-  Error failedError(std::string_view op) const {
+  Error FailedError(std::string_view op) const {
     return Error::New(fmt::format("{}: connection failed: {}", op, *failure_));
   }
 
@@ -568,7 +570,7 @@ class Conn::Core {
   std::atomic<uint64_t> arrivals_{0};
   std::atomic<bool> failed_{false};
   std::mutex pending_mu_;
-  std::set<std::shared_ptr<opCompletion>> pending_;  // guarded by pending_mu_
+  std::set<std::shared_ptr<OpCompletion>> pending_;  // guarded by pending_mu_
   std::optional<std::string> failure_;               // guarded by pending_mu_
   std::jthread runner_;
 };
@@ -578,17 +580,17 @@ Conn::Conn(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 Conn::~Conn() = default;
 
 Result<std::string> Conn::ReadFrame() {
-  auto r = core_->read();
+  auto r = core_->Read();
   if (!r && IsExecutorReplacedError(r.error())) replaced_ = true;
   return r;
 }
 
 Status Conn::Ping() {
   std::lock_guard lock(write_mu_);
-  return core_->ping(write_timeout_);
+  return core_->Ping(write_timeout_);
 }
 
-uint64_t Conn::Arrivals() const { return core_->arrivals(); }
+uint64_t Conn::Arrivals() const { return core_->Arrivals(); }
 
 Status Conn::SendJSON(const base::json::Value& value) {
   std::string text;
@@ -599,21 +601,21 @@ Status Conn::SendJSON(const base::json::Value& value) {
   }
   text += "\n";
   std::lock_guard lock(write_mu_);
-  return core_->write(std::move(text), write_timeout_);
+  return core_->Write(std::move(text), write_timeout_);
 }
 
 Status Conn::Close() {
   base::log::Print("ws connection closing");
-  return core_->close();
+  return core_->Close();
 }
 
 namespace {
 
 struct Proxy {
-  std::string host, port, auth;  // auth: base64 of "user:password", or empty
+  std::string Host, Port, Auth;  // auth: base64 of "user:password", or empty
 };
 
-std::string getenvAny(std::initializer_list<const char*> names) {
+std::string GetenvAny(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
   }
@@ -621,8 +623,8 @@ std::string getenvAny(std::initializer_list<const char*> names) {
 }
 
 // Whether NO_PROXY names host (exact, or a domain suffix; "*" for every host).
-bool noProxy(const std::string& host) {
-  std::string list = getenvAny({"NO_PROXY", "no_proxy"});
+bool NoProxy(const std::string& host) {
+  std::string list = GetenvAny({"NO_PROXY", "no_proxy"});
   for (auto entry : base::text::Split(list, ",")) {
     std::string e(base::text::TrimSpace(entry));
     if (e.empty()) continue;
@@ -638,24 +640,24 @@ bool noProxy(const std::string& host) {
   return false;
 }
 
-Result<std::optional<Proxy>> proxyFor(const http::URL& target) {
-  std::string host = base::text::ToLower(target.host);
+Result<std::optional<Proxy>> ProxyFor(const http::URL& target) {
+  std::string host = base::text::ToLower(target.Host);
   if (host == "localhost" || host.ends_with(".localhost")) return std::optional<Proxy>();
   ErrorCode ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec && addr.is_loopback()) return std::optional<Proxy>();
-  if (noProxy(host)) return std::optional<Proxy>();
-  std::string raw = target.scheme == "wss" ? getenvAny({"HTTPS_PROXY", "https_proxy"})
-                                           : getenvAny({"HTTP_PROXY", "http_proxy"});
+  if (NoProxy(host)) return std::optional<Proxy>();
+  std::string raw = target.Scheme == "wss" ? GetenvAny({"HTTPS_PROXY", "https_proxy"})
+                                           : GetenvAny({"HTTP_PROXY", "http_proxy"});
   if (raw.empty()) return std::optional<Proxy>();
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   auto u = http::ParseURL(raw);
-  if (!u || u->host.empty()) return Fail(Error::New("invalid proxy address in the environment"));
-  if (u->scheme != "http") {
-    return Fail(Error::New(fmt::format("proxy scheme {:?} is not supported", u->scheme)));
+  if (!u || u->Host.empty()) return Fail(Error::New("invalid proxy address in the environment"));
+  if (u->Scheme != "http") {
+    return Fail(Error::New(fmt::format("proxy scheme {:?} is not supported", u->Scheme)));
   }
-  Proxy p{u->host, u->port.empty() ? "80" : u->port, ""};
-  if (!u->user_info.empty()) p.auth = base::hash::Base64Encode(u->user_info);
+  Proxy p{u->Host, u->Port.empty() ? "80" : u->Port, ""};
+  if (!u->UserInfo.empty()) p.Auth = base::hash::Base64Encode(u->UserInfo);
   return std::optional<Proxy>(std::move(p));
 }
 
@@ -669,37 +671,37 @@ Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view se
   QV_ASSIGN_OR_RETURN(http::URL u, http::ParseURL(endpoint));
   std::string shown = http::RedactURL(endpoint);
   auto fail = [&](const Error& e) { return Fail(e.Wrap(fmt::format("dial {}", shown))); };
-  bool secure = u.scheme == "wss";
-  if (!secure && u.scheme != "ws") {
-    return fail(Error::New(fmt::format("unsupported scheme {:?}", u.scheme)));
+  bool secure = u.Scheme == "wss";
+  if (!secure && u.Scheme != "ws") {
+    return fail(Error::New(fmt::format("unsupported scheme {:?}", u.Scheme)));
   }
-  if (u.host.empty()) return fail(Error::New("missing host"));
-  std::string port = u.port.empty() ? (secure ? "443" : "80") : u.port;
+  if (u.Host.empty()) return fail(Error::New("missing host"));
+  std::string port = u.Port.empty() ? (secure ? "443" : "80") : u.Port;
 
   auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.HandshakeTimeout);
   auto core = std::make_unique<Conn::Core>(secure);
-  auto proxy = proxyFor(u);
+  auto proxy = ProxyFor(u);
   if (!proxy) return fail(proxy.error());
   if (*proxy) {
-    if (Status st = core->connectTCP(ctx, (*proxy)->host, (*proxy)->port, deadline); !st) {
+    if (Status st = core->ConnectTCP(ctx, (*proxy)->Host, (*proxy)->Port, deadline); !st) {
       return fail(st.error());
     }
     std::string target =
-        u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + port : u.host + ":" + port;
-    if (Status st = core->proxyConnect(ctx, target, (*proxy)->auth, deadline); !st) {
+        u.Host.find(':') != std::string::npos ? "[" + u.Host + "]:" + port : u.Host + ":" + port;
+    if (Status st = core->ProxyConnect(ctx, target, (*proxy)->Auth, deadline); !st) {
       return fail(st.error());
     }
-  } else if (Status st = core->connectTCP(ctx, u.host, port, deadline); !st) {
+  } else if (Status st = core->ConnectTCP(ctx, u.Host, port, deadline); !st) {
     return fail(st.error());
   }
   if (secure) {
-    if (Status st = core->tlsHandshake(ctx, u.host, deadline); !st) return fail(st.error());
+    if (Status st = core->TlsHandshake(ctx, u.Host, deadline); !st) return fail(st.error());
   }
-  std::string target = u.path.empty() ? "/" : u.path;
-  if (!u.raw_query.empty()) target += "?" + u.raw_query;
-  if (Status st = core->wsHandshake(ctx, u.HostPort(), target, deadline); !st) {
+  std::string target = u.Path.empty() ? "/" : u.Path;
+  if (!u.RawQuery.empty()) target += "?" + u.RawQuery;
+  if (Status st = core->WsHandshake(ctx, u.HostPort(), target, deadline); !st) {
     return fail(st.error());
   }
   base::log::Printf("ws connected url={} executorId={}", shown, executor_id);

@@ -46,7 +46,7 @@ class CloseError : public base::ErrorDetail {
   CloseError(int code, std::string reason) : code_(code), reason_(std::move(reason)) {}
   // "websocket: close 4001 (replaced)" or "websocket: close 1000".
   std::string Message() const override;
-  int code() const { return code_; }
+  int Code() const { return code_; }
 
  private:
   int code_;
@@ -119,6 +119,6 @@ Result<std::string> ExecutorEndpoint(std::string_view server_url, std::string_vi
 // The HTTP base of a WebSocket URL: "ws" becomes "http", "wss" "https" (other schemes stay);
 // user information, host and port kept; path, query and fragment dropped; no trailing "/".
 // Empty for a text that does not parse.
-std::string httpBaseFromWS(std::string_view url);
+std::string HttpBaseFromWS(std::string_view url);
 
 }  // namespace qv::daemon::websocket

@@ -30,7 +30,7 @@ using testkit::FakeWsServer;
 using testkit::FakeWsSession;
 
 // A listening TCP socket on 127.0.0.1 at a free port; its port in *port.
-int listenLoopback(int* port) {
+int ListenLoopback(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -45,9 +45,9 @@ int listenLoopback(int* port) {
 
 TEST(ExecutorEndpointTest, PathAndQuery) {
   struct Case {
-    std::string url;
-    int64_t max;
-    std::string want;
+    std::string Url;
+    int64_t Max;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"ws://h:1", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
@@ -64,14 +64,14 @@ TEST(ExecutorEndpointTest, PathAndQuery) {
        "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=2&token=t%2Bk"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ExecutorEndpoint(c.url, "7", "t+k", c.max).value(), c.want) << c.url;
+    EXPECT_EQ(ExecutorEndpoint(c.Url, "7", "t+k", c.Max).value(), c.Want) << c.Url;
   }
   EXPECT_FALSE(ExecutorEndpoint("ws://h:99999", "7", "t", 0));
 }
 
 TEST(HttpBaseFromWSTest, Table) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   std::vector<Case> cases = {
       {"wss://h.example:8443/ws/executor?x=1#f", "https://h.example:8443"},
@@ -81,7 +81,7 @@ TEST(HttpBaseFromWSTest, Table) {
       {"ws://h:notaport/x", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(httpBaseFromWS(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(HttpBaseFromWS(c.In), c.Want) << c.In;
 }
 
 TEST(ConnTest, ConnectsReadsAndWrites) {
@@ -113,7 +113,7 @@ TEST(ConnTest, ConnectsReadsAndWrites) {
   ASSERT_FALSE(end);
   EXPECT_FALSE((*conn)->ExecutorReplaced());
   EXPECT_FALSE(IsExecutorReplacedError(end.error()));
-  EXPECT_EQ(end.error().As<CloseError>()->code(), 1000);
+  EXPECT_EQ(end.error().As<CloseError>()->Code(), 1000);
 }
 
 TEST(ConnTest, HowTheConnectionEnds) {
@@ -166,8 +166,8 @@ TEST(ConnTest, CloseEndsABlockedRead) {
 // at once. Either way the read fails cleanly and the connection can still be closed.
 TEST(ConnTest, AHugeDeclaredLengthTakesNoMemoryAhead) {
   struct Case {
-    uint64_t len;
-    std::string want;  // in the read's error
+    uint64_t Len;
+    std::string Want;  // in the read's error
   };
   const std::vector<Case> cases = {
       {uint64_t{1} << 35, "read: "},
@@ -176,9 +176,9 @@ TEST(ConnTest, AHugeDeclaredLengthTakesNoMemoryAhead) {
   };
   for (const auto& c : cases) {
     FakeWsServer server([&](FakeWsSession& s) {
-      s.SendTextHeader(c.len);
+      s.SendTextHeader(c.Len);
       s.SendRaw(std::string(100000, 'x'));
-      if (c.len >> 63) {
+      if (c.Len >> 63) {
         s.Read();  // the client's close, which the server answers
       } else {
         s.Drop();
@@ -188,11 +188,11 @@ TEST(ConnTest, AHugeDeclaredLengthTakesNoMemoryAhead) {
     auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
     ASSERT_TRUE(conn) << conn.error().Message();
     auto r = (*conn)->ReadFrame();
-    ASSERT_FALSE(r) << c.len;
-    EXPECT_THAT(r.error().Message(), HasSubstr(c.want)) << c.len;
+    ASSERT_FALSE(r) << c.Len;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.Want)) << c.Len;
     EXPECT_FALSE((*conn)->ExecutorReplaced());
-    EXPECT_TRUE((*conn)->Close()) << c.len;
-    EXPECT_THAT(log.Text(), Not(HasSubstr("unexpected failure"))) << c.len;
+    EXPECT_TRUE((*conn)->Close()) << c.Len;
+    EXPECT_THAT(log.Text(), Not(HasSubstr("unexpected failure"))) << c.Len;
   }
 }
 
@@ -237,24 +237,24 @@ TEST(ConnTest, MessagesOfEverySizeArriveWhole) {
 // library refuses such a reason and says nothing of the code).
 TEST(ConnTest, ACloseWithAReasonThatIsNotUTF8KeepsItsCode) {
   struct Case {
-    int code;
-    std::string reason;
+    int Code;
+    std::string Reason;
   };
   const std::vector<Case> cases = {{4001, "\xff\xfe"}, {4001, "r\xc3"}, {1000, "\xff"}};
   for (const auto& c : cases) {
     FakeWsServer server([&](FakeWsSession& s) {
-      std::string close = {static_cast<char>(0x88), static_cast<char>(2 + c.reason.size()),
-                           static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
-      s.SendRaw(close + c.reason);
+      std::string close = {static_cast<char>(0x88), static_cast<char>(2 + c.Reason.size()),
+                           static_cast<char>(c.Code >> 8), static_cast<char>(c.Code & 0xff)};
+      s.SendRaw(close + c.Reason);
       s.Read();  // the client's close, which the server answers
     });
     auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
     ASSERT_TRUE(conn) << conn.error().Message();
     auto r = (*conn)->ReadFrame();
     ASSERT_FALSE(r);
-    EXPECT_EQ((*conn)->ExecutorReplaced(), c.code == kCloseExecutorReplaced) << c.code;
+    EXPECT_EQ((*conn)->ExecutorReplaced(), c.Code == kCloseExecutorReplaced) << c.Code;
     ASSERT_NE(r.error().As<CloseError>(), nullptr) << r.error().Message();
-    EXPECT_EQ(r.error().As<CloseError>()->code(), c.code);
+    EXPECT_EQ(r.error().As<CloseError>()->Code(), c.Code);
   }
 }
 
@@ -284,9 +284,9 @@ TEST(ConnTest, APongCountsAsAnArrival) {
 // A one-connection TLS listener on 127.0.0.1 presenting a self-signed certificate for `name`
 // (an IP address or a host name), valid from `from` to `to` seconds around now. It finishes the
 // TLS handshake if the client does, and then hangs up.
-class tlsListener {
+class TlsListener {
  public:
-  tlsListener(const std::string& name, long from, long to) {
+  TlsListener(const std::string& name, long from, long to) {
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     cert_ = X509_new();
     X509_set_version(cert_, 2);
@@ -299,15 +299,15 @@ class tlsListener {
                                reinterpret_cast<const unsigned char*>("test ca"), -1, -1, 0);
     X509_set_issuer_name(cert_, subject);
     const bool ip = name.find_first_not_of("0123456789.") == std::string::npos;
-    addExt(NID_subject_alt_name, (ip ? "IP:" : "DNS:") + name);
-    addExt(NID_basic_constraints, "critical,CA:TRUE");
-    addExt(NID_key_usage, "critical,keyCertSign,digitalSignature");
+    AddExt(NID_subject_alt_name, (ip ? "IP:" : "DNS:") + name);
+    AddExt(NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(NID_key_usage, "critical,keyCertSign,digitalSignature");
     X509_sign(cert_, key_, EVP_sha256());
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
 
-    listen_ = listenLoopback(&port_);
+    listen_ = ListenLoopback(&port_);
     thread_ = std::jthread([this] {
       const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -318,7 +318,7 @@ class tlsListener {
       ::close(fd);
     });
   }
-  ~tlsListener() {
+  ~TlsListener() {
     ::shutdown(listen_, SHUT_RDWR);
     thread_.join();
     ::close(listen_);
@@ -326,9 +326,9 @@ class tlsListener {
     X509_free(cert_);
     EVP_PKEY_free(key_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // The certificate in PEM form, for a trust store.
-  std::string pem() const {
+  std::string Pem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, cert_);
     char* data = nullptr;
@@ -339,7 +339,7 @@ class tlsListener {
   }
 
  private:
-  void addExt(int nid, const std::string& value) {
+  void AddExt(int nid, const std::string& value) {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
@@ -361,10 +361,10 @@ class tlsListener {
 TEST(DialTest, ACertificateFailureSaysWhy) {
   constexpr long kDay = 24 * 3600;
   struct Case {
-    std::string name;  // the certificate's subject
-    long from, to;     // its validity around now, in seconds
-    bool trusted;      // whether it is in the client's trust store
-    std::string want;
+    std::string Name;  // the certificate's subject
+    long From, To;     // its validity around now, in seconds
+    bool Trusted;      // whether it is in the client's trust store
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"127.0.0.1", -kDay, kDay, false, "self-signed certificate"},
@@ -374,17 +374,17 @@ TEST(DialTest, ACertificateFailureSaysWhy) {
   };
   auto dir = base::fs::TempDir::New("wstls").value();
   for (const auto& c : cases) {
-    tlsListener server(c.name, c.from, c.to);
-    const std::string store = dir.path() + "/ca.pem";
-    ASSERT_TRUE(base::fs::WriteFile(store, c.trusted ? server.pem() : "", 0644));
+    TlsListener server(c.Name, c.From, c.To);
+    const std::string store = dir.Path() + "/ca.pem";
+    ASSERT_TRUE(base::fs::WriteFile(store, c.Trusted ? server.Pem() : "", 0644));
     ::setenv("SSL_CERT_FILE", store.c_str(), 1);
     auto conn = Dial(base::Context::Background(),
-                     "wss://127.0.0.1:" + std::to_string(server.port()), "7", "t", 0);
+                     "wss://127.0.0.1:" + std::to_string(server.Port()), "7", "t", 0);
     ::unsetenv("SSL_CERT_FILE");
-    ASSERT_FALSE(conn) << c.want;
+    ASSERT_FALSE(conn) << c.Want;
     EXPECT_THAT(conn.error().Message(), HasSubstr("tls handshake: certificate verify failed: "))
         << conn.error().Message();
-    EXPECT_THAT(conn.error().Message(), HasSubstr(c.want)) << conn.error().Message();
+    EXPECT_THAT(conn.error().Message(), HasSubstr(c.Want)) << conn.error().Message();
   }
 }
 
@@ -418,8 +418,8 @@ namespace {
 class FakeConnectProxy {
  public:
   FakeConnectProxy() {
-    listen_fd_ = listenLoopback(&port_);
-    thread_ = std::jthread([this] { serve(); });
+    listen_fd_ = ListenLoopback(&port_);
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~FakeConnectProxy() {
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -428,14 +428,14 @@ class FakeConnectProxy {
     thread_.join();
     ::close(listen_fd_);
   }
-  int port() const { return port_; }
-  std::string requestLine() {
+  int Port() const { return port_; }
+  std::string RequestLine() {
     std::lock_guard lock(mu_);
     return request_line_;
   }
 
  private:
-  void serve() {
+  void Serve() {
     client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_ < 0) return;
     std::string head;
@@ -478,7 +478,7 @@ TEST(DialTest, GoesThroughTheProxyOfTheEnvironment) {
     s.Close(1000);
   });
   FakeConnectProxy proxy;
-  std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.Port());
   ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
@@ -486,7 +486,7 @@ TEST(DialTest, GoesThroughTheProxyOfTheEnvironment) {
   auto conn = Dial(base::Context::Background(), url, "7", "t", 0);
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_EQ(proxy.requestLine(),
+  EXPECT_EQ(proxy.RequestLine(),
             "CONNECT executor.test:" + std::to_string(server.Port()) + " HTTP/1.1");
   auto frame = (*conn)->ReadFrame();
   ASSERT_TRUE(frame) << frame.error().Message();

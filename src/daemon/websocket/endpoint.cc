@@ -13,7 +13,7 @@ namespace http = base::http;
 namespace {
 
 // Splits a raw query into decoded pairs; malformed escapes are kept as written.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   auto unescape = [](std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -50,10 +50,10 @@ Result<std::string> ExecutorEndpoint(std::string_view server_url, std::string_vi
                                      std::string_view executor_token, int64_t max_concurrent) {
   QV_ASSIGN_OR_RETURN(http::URL u, http::ParseURL(server_url));
   constexpr std::string_view kEndpoint = "/ws/executor";
-  while (!u.path.empty() && u.path.back() == '/') u.path.pop_back();
-  if (!u.path.ends_with(kEndpoint)) u.path += kEndpoint;
+  while (!u.Path.empty() && u.Path.back() == '/') u.Path.pop_back();
+  if (!u.Path.ends_with(kEndpoint)) u.Path += kEndpoint;
   std::vector<std::pair<std::string, std::string>> query;
-  for (auto& [k, v] : parseQuery(u.raw_query)) {
+  for (auto& [k, v] : ParseQuery(u.RawQuery)) {
     if (k == "executorId" || k == "token" ||
         (k == "maxConcurrentDispatches" && max_concurrent > 0)) {
       continue;
@@ -64,22 +64,22 @@ Result<std::string> ExecutorEndpoint(std::string_view server_url, std::string_vi
   query.emplace_back("token", std::string(executor_token));
   if (max_concurrent > 0)
     query.emplace_back("maxConcurrentDispatches", std::to_string(max_concurrent));
-  u.raw_query = http::EncodeQuery(std::move(query));
-  u.fragment.clear();
+  u.RawQuery = http::EncodeQuery(std::move(query));
+  u.Fragment.clear();
   return u.String();
 }
 
-std::string httpBaseFromWS(std::string_view url) {
+std::string HttpBaseFromWS(std::string_view url) {
   auto u = http::ParseURL(url);
-  if (!u || u->host.empty()) return "";
-  if (u->scheme == "ws") {
-    u->scheme = "http";
-  } else if (u->scheme == "wss") {
-    u->scheme = "https";
+  if (!u || u->Host.empty()) return "";
+  if (u->Scheme == "ws") {
+    u->Scheme = "http";
+  } else if (u->Scheme == "wss") {
+    u->Scheme = "https";
   }
-  u->path.clear();
-  u->raw_query.clear();
-  u->fragment.clear();
+  u->Path.clear();
+  u->RawQuery.clear();
+  u->Fragment.clear();
   return u->String();
 }
 

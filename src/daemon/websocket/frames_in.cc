@@ -122,7 +122,7 @@ constexpr json::Fields kCleanupFields{
 
 // Decodes a parsed frame with its table; on failure the record stays empty.
 template <class T, class Table>
-Result<T> decodeValue(const json::Value& v, const Table& fields) {
+Result<T> DecodeValue(const json::Value& v, const Table& fields) {
   T out{};
   QV_RETURN_IF_ERROR(fields.Decode(v, out));
   return out;
@@ -130,9 +130,9 @@ Result<T> decodeValue(const json::Value& v, const Table& fields) {
 
 // Parses the frame and decodes it with its table.
 template <class T, class Table>
-Result<T> decodeFrame(std::string_view data, const Table& fields) {
+Result<T> DecodeFrame(std::string_view data, const Table& fields) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
-  return decodeValue<T>(v, fields);
+  return DecodeValue<T>(v, fields);
 }
 
 }  // namespace
@@ -161,39 +161,39 @@ Result<InboundFrame> ParseFrame(std::string_view data) {
 }
 
 Result<DispatchFrame> DecodeDispatch(std::string_view data) {
-  return decodeFrame<DispatchFrame>(data, kDispatchFields);
+  return DecodeFrame<DispatchFrame>(data, kDispatchFields);
 }
 
 Result<ConversationTurnFrame> DecodeConversationTurn(std::string_view data) {
-  return decodeFrame<ConversationTurnFrame>(data, kConversationTurnFields);
+  return DecodeFrame<ConversationTurnFrame>(data, kConversationTurnFields);
 }
 
 Result<MCPConnectionTestFrame> DecodeMCPConnectionTest(std::string_view data) {
-  return decodeFrame<MCPConnectionTestFrame>(data, kMCPConnectionTestFields);
+  return DecodeFrame<MCPConnectionTestFrame>(data, kMCPConnectionTestFields);
 }
 
 Result<GuidanceFrame> DecodeGuidance(std::string_view data) {
-  return decodeFrame<GuidanceFrame>(data, kGuidanceFields);
+  return DecodeFrame<GuidanceFrame>(data, kGuidanceFields);
 }
 
 Result<PauseFrame> DecodePause(std::string_view data) {
-  return decodeFrame<PauseFrame>(data, kPauseFields);
+  return DecodeFrame<PauseFrame>(data, kPauseFields);
 }
 
 Result<ResultAckFrame> DecodeResultAck(std::string_view data) {
-  return decodeFrame<ResultAckFrame>(data, kResultAckFields);
+  return DecodeFrame<ResultAckFrame>(data, kResultAckFields);
 }
 
 Result<HandoffResultFrame> DecodeHandoffResult(std::string_view data) {
-  return decodeFrame<HandoffResultFrame>(data, kHandoffResultFields);
+  return DecodeFrame<HandoffResultFrame>(data, kHandoffResultFields);
 }
 
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(std::string_view data) {
-  return decodeFrame<WorkitemWorkspaceCleanupFrame>(data, kCleanupFields);
+  return DecodeFrame<WorkitemWorkspaceCleanupFrame>(data, kCleanupFields);
 }
 
 Result<DispatchFrame> DecodeDispatch(const InboundFrame& f) {
-  return decodeValue<DispatchFrame>(f.Value, kDispatchFields);
+  return DecodeValue<DispatchFrame>(f.Value, kDispatchFields);
 }
 Result<DispatchFrame> DecodeDispatch(InboundFrame&& f) {
   DispatchFrame out{};
@@ -203,25 +203,25 @@ Result<DispatchFrame> DecodeDispatch(InboundFrame&& f) {
   return out;
 }
 Result<ConversationTurnFrame> DecodeConversationTurn(const InboundFrame& f) {
-  return decodeValue<ConversationTurnFrame>(f.Value, kConversationTurnFields);
+  return DecodeValue<ConversationTurnFrame>(f.Value, kConversationTurnFields);
 }
 Result<MCPConnectionTestFrame> DecodeMCPConnectionTest(const InboundFrame& f) {
-  return decodeValue<MCPConnectionTestFrame>(f.Value, kMCPConnectionTestFields);
+  return DecodeValue<MCPConnectionTestFrame>(f.Value, kMCPConnectionTestFields);
 }
 Result<GuidanceFrame> DecodeGuidance(const InboundFrame& f) {
-  return decodeValue<GuidanceFrame>(f.Value, kGuidanceFields);
+  return DecodeValue<GuidanceFrame>(f.Value, kGuidanceFields);
 }
 Result<PauseFrame> DecodePause(const InboundFrame& f) {
-  return decodeValue<PauseFrame>(f.Value, kPauseFields);
+  return DecodeValue<PauseFrame>(f.Value, kPauseFields);
 }
 Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f) {
-  return decodeValue<ResultAckFrame>(f.Value, kResultAckFields);
+  return DecodeValue<ResultAckFrame>(f.Value, kResultAckFields);
 }
 Result<HandoffResultFrame> DecodeHandoffResult(const InboundFrame& f) {
-  return decodeValue<HandoffResultFrame>(f.Value, kHandoffResultFields);
+  return DecodeValue<HandoffResultFrame>(f.Value, kHandoffResultFields);
 }
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const InboundFrame& f) {
-  return decodeValue<WorkitemWorkspaceCleanupFrame>(f.Value, kCleanupFields);
+  return DecodeValue<WorkitemWorkspaceCleanupFrame>(f.Value, kCleanupFields);
 }
 
 task::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,

@@ -8,8 +8,8 @@ namespace {
 
 TEST(FramesInTest, StrictIntegers) {
   struct Case {
-    std::string frame;
-    bool ok;
+    std::string Frame;
+    bool Ok;
   };
   std::vector<Case> cases = {
       {R"({"type":"TASK_DISPATCH","dispatchId":9223372036854775807})", true},
@@ -26,8 +26,8 @@ TEST(FramesInTest, StrictIntegers) {
       {R"({"type":"TASK_DISPATCH")", false},
   };
   for (const auto& c : cases) {
-    auto r = DecodeDispatch(c.frame);
-    EXPECT_EQ(r.has_value(), c.ok) << c.frame;
+    auto r = DecodeDispatch(c.Frame);
+    EXPECT_EQ(r.has_value(), c.Ok) << c.Frame;
   }
   EXPECT_FALSE(DecodePause(R"({"dispatchId":"1"})"));
   EXPECT_FALSE(DecodeGuidance(R"({"guidanceId":2.5})"));
@@ -39,66 +39,66 @@ TEST(FramesInTest, StrictIntegers) {
 
 // The error of a failed decode, or "" when it succeeds.
 template <class T, Result<T> (*Decoder)(std::string_view)>
-std::string errorOf(std::string_view frame) {
+std::string ErrorOf(std::string_view frame) {
   auto r = Decoder(frame);
   return r ? "" : r.error().Message();
 }
 
 TEST(FramesInTest, ErrorTexts) {
   struct Case {
-    std::string (*decode)(std::string_view);
-    std::string frame;
-    std::string want;
+    std::string (*Decode)(std::string_view);
+    std::string Frame;
+    std::string Want;
   };
   const Case cases[] = {
-      {errorOf<std::string, DecodeFrameType>, "[]",
+      {ErrorOf<std::string, DecodeFrameType>, "[]",
        "cannot unmarshal array into value of type object"},
-      {errorOf<std::string, DecodeFrameType>, R"({"type":5})",
+      {ErrorOf<std::string, DecodeFrameType>, R"({"type":5})",
        R"(cannot unmarshal number into field "type" of type string)"},
-      {errorOf<DispatchFrame, DecodeDispatch>, "",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, "",
        "parse json: parse error at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
-      {errorOf<DispatchFrame, DecodeDispatch>, R"({"dispatchMcpToken":1,"type":2})",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, R"({"dispatchMcpToken":1,"type":2})",
        R"(cannot unmarshal number into field "type" of type string)"},
-      {errorOf<DispatchFrame, DecodeDispatch>, R"({"dispatchMcpToken":1})",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, R"({"dispatchMcpToken":1})",
        R"(cannot unmarshal number into field "dispatchMcpToken" of type string)"},
-      {errorOf<DispatchFrame, DecodeDispatch>, R"({"sdlcStepId":1.5})",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, R"({"sdlcStepId":1.5})",
        R"(cannot unmarshal number 1.5 into field "sdlcStepId" of type int64)"},
-      {errorOf<DispatchFrame, DecodeDispatch>, R"({"size":"1"})",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, R"({"size":"1"})",
        R"(cannot unmarshal string into field "size" of type int64)"},
-      {errorOf<DispatchFrame, DecodeDispatch>, R"({"resumeCheckpointCandidates":{}})",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, R"({"resumeCheckpointCandidates":{}})",
        R"(cannot unmarshal object into field "resumeCheckpointCandidates" of type []object)"},
-      {errorOf<DispatchFrame, DecodeDispatch>, R"({"resumeCheckpointCandidates":[{"sha256":1}]})",
+      {ErrorOf<DispatchFrame, DecodeDispatch>, R"({"resumeCheckpointCandidates":[{"sha256":1}]})",
        R"(cannot unmarshal number into field "resumeCheckpointCandidates.sha256" of type string)"},
-      {errorOf<ConversationTurnFrame, DecodeConversationTurn>, R"({"mcpToken":1})",
+      {ErrorOf<ConversationTurnFrame, DecodeConversationTurn>, R"({"mcpToken":1})",
        R"(cannot unmarshal number into field "mcpToken" of type string)"},
-      {errorOf<ConversationTurnFrame, DecodeConversationTurn>, R"({"agentVersionId":"1"})",
+      {ErrorOf<ConversationTurnFrame, DecodeConversationTurn>, R"({"agentVersionId":"1"})",
        R"(cannot unmarshal string into field "agentVersionId" of type int64)"},
-      {errorOf<MCPConnectionTestFrame, DecodeMCPConnectionTest>, R"({"args":["a",1]})",
+      {ErrorOf<MCPConnectionTestFrame, DecodeMCPConnectionTest>, R"({"args":["a",1]})",
        R"(cannot unmarshal number into field "args" of type string)"},
-      {errorOf<MCPConnectionTestFrame, DecodeMCPConnectionTest>, R"({"url":true})",
+      {ErrorOf<MCPConnectionTestFrame, DecodeMCPConnectionTest>, R"({"url":true})",
        R"(cannot unmarshal bool into field "url" of type string)"},
-      {errorOf<GuidanceFrame, DecodeGuidance>, R"({"mode":1})",
+      {ErrorOf<GuidanceFrame, DecodeGuidance>, R"({"mode":1})",
        R"(cannot unmarshal number into field "mode" of type string)"},
-      {errorOf<GuidanceFrame, DecodeGuidance>, R"({"targetAgentId":"x"})",
+      {ErrorOf<GuidanceFrame, DecodeGuidance>, R"({"targetAgentId":"x"})",
        R"(cannot unmarshal string into field "targetAgentId" of type int64)"},
-      {errorOf<PauseFrame, DecodePause>, R"({"executorId":1e3})",
+      {ErrorOf<PauseFrame, DecodePause>, R"({"executorId":1e3})",
        R"(cannot unmarshal number 1000 into field "executorId" of type int64)"},
-      {errorOf<ResultAckFrame, DecodeResultAck>, R"({"accepted":"yes"})",
+      {ErrorOf<ResultAckFrame, DecodeResultAck>, R"({"accepted":"yes"})",
        R"(cannot unmarshal string into field "accepted" of type bool)"},
-      {errorOf<ResultAckFrame, DecodeResultAck>, R"({"accepted":"yes","dispatchId":"1"})",
+      {ErrorOf<ResultAckFrame, DecodeResultAck>, R"({"accepted":"yes","dispatchId":"1"})",
        R"(cannot unmarshal string into field "dispatchId" of type int64)"},
-      {errorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"message":[]})",
+      {ErrorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"message":[]})",
        R"(cannot unmarshal array into field "message" of type string)"},
-      {errorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"downstreamDispatchId":true})",
+      {ErrorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"downstreamDispatchId":true})",
        R"(cannot unmarshal bool into field "downstreamDispatchId" of type int64)"},
-      {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>,
+      {ErrorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>,
        R"({"workitemVersion":-1.5})",
        R"(cannot unmarshal number -1.5 into field "workitemVersion" of type int64)"},
-      {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>, R"("x")",
+      {ErrorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>, R"("x")",
        "cannot unmarshal string into value of type object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(c.frame), c.want) << c.frame;
+  for (const auto& c : cases) EXPECT_EQ(c.Decode(c.Frame), c.Want) << c.Frame;
 }
 
 // Every member reaches its own field.

@@ -18,14 +18,14 @@ namespace text = base::text;
 namespace {
 
 // The members of a handoff proposal file the frame is built from.
-struct handoffProposal {
+struct HandoffProposal {
   std::string NextOwner, NextRole, ToType, Summary;
 };
 constexpr json::Fields kHandoffProposalFields{
-    json::Member{"nextOwner", &handoffProposal::NextOwner},
-    json::Member{"nextRole", &handoffProposal::NextRole},
-    json::Member{"toType", &handoffProposal::ToType},
-    json::Member{"summary", &handoffProposal::Summary},
+    json::Member{"nextOwner", &HandoffProposal::NextOwner},
+    json::Member{"nextRole", &HandoffProposal::NextRole},
+    json::Member{"toType", &HandoffProposal::ToType},
+    json::Member{"summary", &HandoffProposal::Summary},
 };
 
 constexpr size_t kSummaryBytes = 8192;
@@ -36,7 +36,7 @@ constexpr size_t kEventStringBytes = 2048;
 
 // One halving step of a string member: when it is a string longer than floor bytes it becomes
 // its first max(len/2, floor) bytes (cut on a character boundary) and the step reports a change.
-bool shrinkMapString(json::Value& table, const char* key, size_t floor) {
+bool ShrinkMapString(json::Value& table, const char* key, size_t floor) {
   if (!table.is_object()) return false;
   auto it = table.find(key);
   if (it == table.end() || !it->is_string()) return false;
@@ -48,9 +48,9 @@ bool shrinkMapString(json::Value& table, const char* key, size_t floor) {
 
 }  // namespace
 
-std::string truncateRunes(std::string_view s, size_t n) {
+std::string TruncateRunes(std::string_view s, size_t n) {
   size_t count = 0;
-  for (size_t p = 0; p < s.size(); ++count) p += text::DecodeRune(s.substr(p)).size;
+  for (size_t p = 0; p < s.size(); ++count) p += text::DecodeRune(s.substr(p)).Size;
   if (count <= n) return std::string(s);
   std::string out;
   size_t p = 0;
@@ -68,7 +68,7 @@ std::string truncateRunes(std::string_view s, size_t n) {
 
 std::string EncodeFrame(const Frame& frame) { return json::CompactSorted(frame); }
 
-size_t encodedLen(const json::Value& value, size_t limit) {
+size_t EncodedLen(const json::Value& value, size_t limit) {
   try {
     return json::CompactSize(value, limit);
   } catch (...) {
@@ -102,7 +102,7 @@ Frame ProgressFrame(int64_t dispatch_id, std::string_view summary) {
                {"resultSummary", std::string(text::TruncateToValidUTF8(summary, kSummaryBytes))}};
 }
 
-json::Value compactRuntimeEvent(const json::Value& event) {
+json::Value CompactRuntimeEvent(const json::Value& event) {
   static constexpr std::array<const char*, 21> kKeys = {
       "eventId",   "seq",      "eventType",    "eventTime",
       "runtimeId", "provider", "sessionId",    "parentSessionId",
@@ -127,16 +127,16 @@ json::Value compactRuntimeEvent(const json::Value& event) {
   return out;
 }
 
-void fitProgressFrame(Frame& frame) {
+void FitProgressFrame(Frame& frame) {
   static constexpr std::array<const char*, 6> kEventKeys = {"message", "error",   "stepName",
                                                             "name",    "stepKey", "stepCode"};
-  while (encodedLen(frame, kProgressFrameBudget) > kProgressFrameBudget) {
-    if (shrinkMapString(frame, "resultSummary", 128)) continue;
+  while (EncodedLen(frame, kProgressFrameBudget) > kProgressFrameBudget) {
+    if (ShrinkMapString(frame, "resultSummary", 128)) continue;
     bool changed = false;
     auto ev = frame.find("runtimeEvent");
     if (ev != frame.end()) {
       for (const char* key : kEventKeys) {
-        if (shrinkMapString(*ev, key, 64)) {
+        if (ShrinkMapString(*ev, key, 64)) {
           changed = true;
           break;
         }
@@ -153,27 +153,27 @@ Frame ProgressFrameWithRuntimeEvent(int64_t dispatch_id, std::string_view summar
   // adds its own encoding and `,"runtimeEvent":` to the frame's. A large event is counted only
   // until it is known not to fit.
   constexpr size_t kMemberBytes = sizeof(",\"runtimeEvent\":") - 1;
-  const size_t head = encodedLen(f) + kMemberBytes;
+  const size_t head = EncodedLen(f) + kMemberBytes;
   if (head > kProgressFrameBudget ||
-      encodedLen(event, kProgressFrameBudget - head) > kProgressFrameBudget - head) {
-    f["runtimeEvent"] = compactRuntimeEvent(event);
-    fitProgressFrame(f);
+      EncodedLen(event, kProgressFrameBudget - head) > kProgressFrameBudget - head) {
+    f["runtimeEvent"] = CompactRuntimeEvent(event);
+    FitProgressFrame(f);
   } else {
     f["runtimeEvent"] = event;
   }
   return f;
 }
 
-void fitResultFrame(Frame& frame) {
-  while (encodedLen(frame, kResultFrameBudget) > kResultFrameBudget) {
-    if (shrinkMapString(frame, "resultSummary", 256)) continue;
+void FitResultFrame(Frame& frame) {
+  while (EncodedLen(frame, kResultFrameBudget) > kResultFrameBudget) {
+    if (ShrinkMapString(frame, "resultSummary", 256)) continue;
     auto h = frame.find("handoff");
     if (h != frame.end()) {
-      if (shrinkMapString(*h, "reason", 128)) continue;
-      if (shrinkMapString(*h, "to", 128)) continue;
-      if (shrinkMapString(*h, "nextRole", 64)) continue;
+      if (ShrinkMapString(*h, "reason", 128)) continue;
+      if (ShrinkMapString(*h, "to", 128)) continue;
+      if (ShrinkMapString(*h, "nextRole", 64)) continue;
     }
-    if (shrinkMapString(frame, "error", 128)) continue;
+    if (ShrinkMapString(frame, "error", 128)) continue;
     return;
   }
 }
@@ -184,8 +184,8 @@ Frame ResultFrame(int64_t dispatch_id, bool success, std::string_view summary,
           {"dispatchId", dispatch_id},
           {"success", success},
           {"resultSummary", std::string(text::TruncateToValidUTF8(summary, kResultSummaryBytes))},
-          {"error", truncateRunes(error, kErrorRunes)}};
-  fitResultFrame(f);
+          {"error", TruncateRunes(error, kErrorRunes)}};
+  FitResultFrame(f);
   return f;
 }
 
@@ -198,7 +198,7 @@ Frame ResultFrameWithFailure(int64_t dispatch_id, bool success, std::string_view
     f["retryable"] = retryable;
   }
   if (!failure_scope.empty()) f["failureScope"] = failure_scope;
-  fitResultFrame(f);
+  FitResultFrame(f);
   return f;
 }
 
@@ -223,7 +223,7 @@ Frame ResultFrameWithHandoffAndCheckpoint(int64_t dispatch_id, int64_t workitem_
       h["reason"] = std::string(text::TruncateToValidUTF8(handoff->Reason, 8192));
     f["handoff"] = std::move(h);
   }
-  fitResultFrame(f);
+  FitResultFrame(f);
   return f;
 }
 
@@ -237,7 +237,7 @@ Frame PausedFrame(int64_t dispatch_id, int64_t checkpoint_seq, std::string_view 
 Frame PauseFailedFrame(int64_t dispatch_id, std::string_view error) {
   return Frame{{"type", "TASK_PAUSE_FAILED"},
                {"dispatchId", dispatch_id},
-               {"error", truncateRunes(error, kErrorRunes)}};
+               {"error", TruncateRunes(error, kErrorRunes)}};
 }
 
 Frame GuidanceAckFrame(int64_t guidance_id, std::string_view status, std::string_view error,
@@ -352,7 +352,7 @@ bool NormalizeResultFrame(Frame& frame) {
   return true;
 }
 
-std::string resolveToType(const std::string& roster_path, std::string_view owner) {
+std::string ResolveToType(const std::string& roster_path, std::string_view owner) {
   auto data = base::fs::ReadFile(roster_path, uint64_t{64} << 20);
   if (!data) return "AGENT";
   auto roster = json::Parse(*data);
@@ -385,7 +385,7 @@ HandoffFromFile HandoffPayloadFromFile(const std::string& proposal_path,
     return out;
   }
   out.Exists = true;
-  handoffProposal p;
+  HandoffProposal p;
   auto parsed = json::Parse(*data);
   if (!parsed) {
     out.Problem = parsed.error();
@@ -402,7 +402,7 @@ HandoffFromFile HandoffPayloadFromFile(const std::string& proposal_path,
   if (owner.empty()) return out;
   HandoffPayload h;
   h.To = owner;
-  h.ToType = !p.ToType.empty() ? p.ToType : resolveToType(roster_path, owner);
+  h.ToType = !p.ToType.empty() ? p.ToType : ResolveToType(roster_path, owner);
   h.NextRole = role;
   h.Reason = p.Summary;
   out.Payload = std::move(h);

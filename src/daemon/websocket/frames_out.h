@@ -104,13 +104,13 @@ HandoffFromFile HandoffPayloadFromFile(const std::string& proposal_path,
 std::string EncodeFrame(const Frame& frame);
 
 // Internal pieces, exposed for tests.
-std::string truncateRunes(std::string_view text, size_t n);
+std::string TruncateRunes(std::string_view text, size_t n);
 // The length of the value's frame text; once it passes `limit` some value above `limit`.
-size_t encodedLen(const base::json::Value& value,
+size_t EncodedLen(const base::json::Value& value,
                   size_t limit = std::numeric_limits<size_t>::max());
-base::json::Value compactRuntimeEvent(const base::json::Value& event);
-void fitProgressFrame(Frame& frame);
-void fitResultFrame(Frame& frame);
-std::string resolveToType(const std::string& roster_path, std::string_view owner);
+base::json::Value CompactRuntimeEvent(const base::json::Value& event);
+void FitProgressFrame(Frame& frame);
+void FitResultFrame(Frame& frame);
+std::string ResolveToType(const std::string& roster_path, std::string_view owner);
 
 }  // namespace qv::daemon::websocket

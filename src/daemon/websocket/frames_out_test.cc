@@ -12,7 +12,7 @@ namespace json = base::json;
 namespace fs = base::fs;
 using ::testing::ElementsAre;
 
-std::string repeat(std::string_view s, size_t n) {
+std::string Repeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -20,8 +20,8 @@ std::string repeat(std::string_view s, size_t n) {
 
 TEST(FramesOutTest, GoldenFrames) {
   struct Case {
-    Frame frame;
-    std::string wire;
+    websocket::Frame Frame;
+    std::string Wire;
   };
   std::vector<Case> cases = {
       {AckFrame(7), R"({"dispatchId":7,"type":"TASK_ACK"})"},
@@ -57,25 +57,25 @@ TEST(FramesOutTest, GoldenFrames) {
       {MCPConnectionTestResultFrame("t1", true, "ok", 12),
        R"({"durationMs":12,"message":"ok","success":true,"testId":"t1","type":"MCP_CONNECTION_TEST_RESULT"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeFrame(c.frame), c.wire);
+  for (const auto& c : cases) EXPECT_EQ(EncodeFrame(c.Frame), c.Wire);
 }
 
 TEST(FramesOutTest, Truncation) {
-  EXPECT_EQ(truncateRunes("\xE4\xB8\xAD\xE6\x96\x87x", 2), "\xE4\xB8\xAD\xE6\x96\x87");
-  EXPECT_EQ(truncateRunes("a\xFF"
+  EXPECT_EQ(TruncateRunes("\xE4\xB8\xAD\xE6\x96\x87x", 2), "\xE4\xB8\xAD\xE6\x96\x87");
+  EXPECT_EQ(TruncateRunes("a\xFF"
                           "bc",
                           3),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(truncateRunes("a\xFF"
+  EXPECT_EQ(TruncateRunes("a\xFF"
                           "b",
                           3),
             "a\xFF"
             "b");  // not over: unchanged
 
-  auto f = ResultFrame(1, false, std::string(40000, 's'), repeat("\xE4\xB8\xAD", 600));
+  auto f = ResultFrame(1, false, std::string(40000, 's'), Repeat("\xE4\xB8\xAD", 600));
   EXPECT_EQ(f["resultSummary"].get<std::string>().size(), 32768u);
-  EXPECT_EQ(f["error"].get<std::string>(), repeat("\xE4\xB8\xAD", 512));
+  EXPECT_EQ(f["error"].get<std::string>(), Repeat("\xE4\xB8\xAD", 512));
   auto straddle = ResultFrame(1, false, std::string(32767, 's') + "\xC3\xA9", "");
   EXPECT_EQ(straddle["resultSummary"].get<std::string>().size(), 32767u);
 
@@ -96,7 +96,7 @@ TEST(FramesOutTest, ResultFittingOrder) {
   HandoffPayload h{std::string(5000, '&'), "AGENT", std::string(2000, '>'), std::string(9000, '<')};
   auto f =
       ResultFrameWithHandoffAndCheckpoint(1, 2, true, summary, std::string(512, '<'), h, 0, "");
-  EXPECT_LE(encodedLen(f), kResultFrameBudget);
+  EXPECT_LE(EncodedLen(f), kResultFrameBudget);
   // The summary went first, down to its floor, before anything of the hand-off shrank.
   EXPECT_EQ(f["resultSummary"].get<std::string>().size(), 256u);
   EXPECT_LT(f["handoff"]["reason"].get<std::string>().size(), 8192u);
@@ -104,7 +104,7 @@ TEST(FramesOutTest, ResultFittingOrder) {
 
   // Only the summary needs to shrink: it halves until the frame fits.
   auto g = ResultFrame(1, true, std::string(32768, '<'), "");
-  EXPECT_LE(encodedLen(g), kResultFrameBudget);
+  EXPECT_LE(EncodedLen(g), kResultFrameBudget);
   EXPECT_EQ(g["resultSummary"].get<std::string>().size(), 8192u);
 }
 
@@ -130,7 +130,7 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
                                             {"state", true},
                                             {"message", std::string(2048, 'm')},
                                             {"truncated", true}}));
-  EXPECT_LE(encodedLen(g), kProgressFrameBudget);
+  EXPECT_LE(EncodedLen(g), kProgressFrameBudget);
 
   // The event is kept exactly while the whole frame fits its budget.
   for (size_t pad = 16250; pad < 16400; ++pad) {
@@ -147,7 +147,7 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
                    {"stepName", std::string(2048, '<')},
                    {"name", std::string(2048, '<')}};
   auto h = ProgressFrameWithRuntimeEvent(3, std::string(8192, '<'), many);
-  EXPECT_LE(encodedLen(h), kProgressFrameBudget);
+  EXPECT_LE(EncodedLen(h), kProgressFrameBudget);
   EXPECT_EQ(h["resultSummary"].get<std::string>().size(), 128u);
 }
 
@@ -175,9 +175,9 @@ TEST(FramesOutTest, ConversationEventChunks) {
 
 TEST(FramesOutTest, NormalizeResultFrame) {
   struct Case {
-    std::string stored;
-    bool changed;
-    std::string after;
+    std::string Stored;
+    bool Changed;
+    std::string After;
   };
   std::vector<Case> cases = {
       {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSha256":"x"})",
@@ -193,11 +193,11 @@ TEST(FramesOutTest, NormalizeResultFrame) {
       {R"({"type":"TASK_PAUSED","success":true,"checkpointReceiptVersion":1})", false, ""},
   };
   for (const auto& c : cases) {
-    Frame f = json::Parse(c.stored).value();
+    Frame f = json::Parse(c.Stored).value();
     Frame before = f;
-    EXPECT_EQ(NormalizeResultFrame(f), c.changed) << c.stored;
-    if (c.changed) {
-      EXPECT_EQ(EncodeFrame(f), c.after);
+    EXPECT_EQ(NormalizeResultFrame(f), c.Changed) << c.Stored;
+    if (c.Changed) {
+      EXPECT_EQ(EncodeFrame(f), c.After);
     } else {
       EXPECT_EQ(f, before);
     }
@@ -216,8 +216,8 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
   EXPECT_FALSE(missing.Payload || missing.Exists || missing.Problem);
 
   struct Case {
-    std::string proposal;
-    std::optional<HandoffPayload> want;
+    std::string Proposal;
+    std::optional<HandoffPayload> Want;
   };
   std::vector<Case> cases = {
       {R"({"nextOwner":"  ","nextRole":" reviewer ","summary":"why"})",
@@ -232,11 +232,11 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
       {R"({"nextOwner":"","nextRole":""})", std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::WriteFile(proposal, c.proposal));
+    ASSERT_TRUE(fs::WriteFile(proposal, c.Proposal));
     auto got = HandoffPayloadFromFile(proposal, roster);
     EXPECT_TRUE(got.Exists);
-    EXPECT_FALSE(got.Problem) << c.proposal;
-    EXPECT_EQ(got.Payload, c.want) << c.proposal;
+    EXPECT_FALSE(got.Problem) << c.Proposal;
+    EXPECT_EQ(got.Payload, c.Want) << c.Proposal;
   }
 
   ASSERT_TRUE(fs::WriteFile(proposal, R"({"nextOwner":5})"));

@@ -114,12 +114,12 @@ InstallConfig ConfigFromEnv() {
   c.MaxConcurrent = EnvOr("QUORVANTEL_MAX_CONCURRENT_DISPATCHES", "10");
   c.ClaudeSettings = Env("QUORVANTEL_CLAUDE_SETTINGS");
   c.LocalAPIAddr = EnvOr("QUORVANTEL_LOCAL_API_ADDR", "127.0.0.1:34989");
-  c.Path = servicePath(c.Provider, home);
+  c.Path = ServicePath(c.Provider, home);
   c.LogDir = home.empty() ? "" : home + "/.quorvantel/logs";
   return c;
 }
 
-std::string servicePath(std::string_view provider, std::string_view home) {
+std::string ServicePath(std::string_view provider, std::string_view home) {
   const std::string path = Env("PATH");
   if (provider.empty()) provider = "claude";
   std::string tool = ToolPath(provider, home);

@@ -29,7 +29,7 @@ struct InstallConfig {
   std::string MaxConcurrent;    // QUORVANTEL_MAX_CONCURRENT_DISPATCHES, else "10"
   std::string ClaudeSettings;   // QUORVANTEL_CLAUDE_SETTINGS
   std::string LocalAPIAddr;     // QUORVANTEL_LOCAL_API_ADDR, else "127.0.0.1:34989"
-  std::string Path;             // servicePath(Provider, home)
+  std::string Path;             // ServicePath(Provider, home)
   std::string LogDir;           // <home>/.quorvantel/logs; empty when home is unknown
 
   // The first missing essential, in this order: the binary path, the executor token, the executor
@@ -51,6 +51,6 @@ InstallConfig ConfigFromEnv();
 // PATH's entries. The tool comes from QUORVANTEL_CLAUDE_PATH (claude), QUORVANTEL_CODEX_PATH
 // (codex) or QUORVANTEL_ZELTO_CLI (zelto; else <home>/.quorvantel/zelto-cli/node_modules/.bin/
 // zeltocli when `home` is not empty). A tool that cannot be found leaves PATH unchanged.
-std::string servicePath(std::string_view provider, std::string_view home);
+std::string ServicePath(std::string_view provider, std::string_view home);
 
 }  // namespace qv::host::service

@@ -32,7 +32,7 @@ const char* const kSettings[] = {
 class InstallConfigTest : public ::testing::Test {
  protected:
   InstallConfigTest() {
-    for (const char* name : kSettings) sandbox_.env().Unset(name);
+    for (const char* name : kSettings) sandbox_.Env().Unset(name);
   }
   testkit::Sandbox sandbox_;
 };
@@ -40,14 +40,14 @@ class InstallConfigTest : public ::testing::Test {
 TEST_F(InstallConfigTest, DefaultsFromAnEmptyEnvironment) {
   const InstallConfig c = ConfigFromEnv();
   EXPECT_TRUE(c.BinaryPath.starts_with("/")) << c.BinaryPath;
-  EXPECT_EQ(c.WorkspaceRoot, sandbox_.home() + "/quorvantel_workspaces");
+  EXPECT_EQ(c.WorkspaceRoot, sandbox_.Home() + "/quorvantel_workspaces");
   EXPECT_EQ(c.RuntimeID, "rt_claude_default");
   EXPECT_EQ(c.Provider, "claude");
   EXPECT_EQ(c.MemoryMode, "platform");
   EXPECT_EQ(c.MaxConcurrent, "10");
   EXPECT_EQ(c.LocalAPIAddr, "127.0.0.1:34989");
-  EXPECT_EQ(c.Path, sandbox_.bin() + ":/usr/bin:/bin");
-  EXPECT_EQ(c.LogDir, sandbox_.home() + "/.quorvantel/logs");
+  EXPECT_EQ(c.Path, sandbox_.Bin() + ":/usr/bin:/bin");
+  EXPECT_EQ(c.LogDir, sandbox_.Home() + "/.quorvantel/logs");
   for (const std::string* empty :
        {&c.ServerWSURL, &c.ServerURL, &c.ExecutorToken, &c.ExecutorID, &c.DaemonID, &c.Model,
         &c.ReasoningEffort, &c.ContextWindow, &c.ClaudeSettings}) {
@@ -56,8 +56,8 @@ TEST_F(InstallConfigTest, DefaultsFromAnEmptyEnvironment) {
 }
 
 TEST_F(InstallConfigTest, ValuesAreTakenAsTheyAre) {
-  for (const char* name : kSettings) sandbox_.env().Set(name, std::string(" ") + name + " ");
-  sandbox_.env().Set("QUORVANTEL_PROVIDER", "other");
+  for (const char* name : kSettings) sandbox_.Env().Set(name, std::string(" ") + name + " ");
+  sandbox_.Env().Set("QUORVANTEL_PROVIDER", "other");
   const InstallConfig c = ConfigFromEnv();
   EXPECT_EQ(c.WorkspaceRoot, " QUORVANTEL_WORKSPACE_ROOT ");
   EXPECT_EQ(c.ExecutorToken, " QUORVANTEL_EXECUTOR_TOKEN ");
@@ -69,7 +69,7 @@ TEST_F(InstallConfigTest, ValuesAreTakenAsTheyAre) {
 
 TEST(InstallConfig, ValidateReportsTheFirstMissingEssential) {
   struct Case {
-    std::string binary, token, id, want;
+    std::string Binary, Token, Id, Want;
   };
   const Case cases[] = {
       {"", "", "",
@@ -85,15 +85,15 @@ TEST(InstallConfig, ValidateReportsTheFirstMissingEssential) {
   };
   for (const auto& c : cases) {
     InstallConfig config;
-    config.BinaryPath = c.binary;
-    config.ExecutorToken = c.token;
-    config.ExecutorID = c.id;
+    config.BinaryPath = c.Binary;
+    config.ExecutorToken = c.Token;
+    config.ExecutorID = c.Id;
     auto st = config.Validate();
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(st);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_EQ(st.error().Message(), c.Want);
     }
   }
 }
@@ -129,18 +129,18 @@ TEST(InstallConfig, EnvMapAlwaysHoldsTheEssentialsAndOptionalsOnlyWhenSet) {
 }
 
 TEST_F(InstallConfigTest, ServicePathPutsTheProvidersToolFirst) {
-  const std::string on_path = sandbox_.bin();
+  const std::string on_path = sandbox_.Bin();
   const std::string off_path = sandbox_.Join("tools");
   const std::string plain = sandbox_.Join("plain");
   testkit::WriteFile(on_path + "/codex", "#!/bin/sh\n", 0755);
   testkit::WriteFile(off_path + "/codex", "#!/bin/sh\n", 0755);
   testkit::WriteFile(plain + "/notexec", "data", 0644);
-  const std::string path = sandbox_.bin() + ":/usr/bin:/bin";
-  const std::string zelto_default = sandbox_.home() + "/.quorvantel/zelto-cli/node_modules/.bin";
+  const std::string path = sandbox_.Bin() + ":/usr/bin:/bin";
+  const std::string zelto_default = sandbox_.Home() + "/.quorvantel/zelto-cli/node_modules/.bin";
 
   struct Case {
-    std::string name, provider, var, tool, want;
-    bool make_zelto_default = false;
+    std::string Name, Provider, Var, Tool, Want;
+    bool MakeZeltoDefault = false;
   };
   const Case cases[] = {
       {"codex on PATH", "codex", "QUORVANTEL_CODEX_PATH", on_path + "/codex", path},
@@ -161,17 +161,17 @@ TEST_F(InstallConfigTest, ServicePathPutsTheProvidersToolFirst) {
        zelto_default + ":" + path, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testkit::ScopedEnv env;
-    env.Set(c.var, c.tool);
-    if (c.make_zelto_default) testkit::WriteFile(zelto_default + "/zeltocli", "#!/bin/sh\n", 0755);
-    EXPECT_EQ(servicePath(c.provider, sandbox_.home()), c.want);
+    env.Set(c.Var, c.Tool);
+    if (c.MakeZeltoDefault) testkit::WriteFile(zelto_default + "/zeltocli", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(ServicePath(c.Provider, sandbox_.Home()), c.Want);
   }
 
   testkit::ScopedEnv env;
   env.Set("PATH", "");
   env.Set("QUORVANTEL_CODEX_PATH", off_path + "/codex");
-  EXPECT_EQ(servicePath("codex", sandbox_.home()), off_path);
+  EXPECT_EQ(ServicePath("codex", sandbox_.Home()), off_path);
 }
 
 }  // namespace

@@ -13,33 +13,33 @@ namespace {
 
 class ScriptedManager : public Manager {
  public:
-  bool installed = true;
-  std::optional<Error> fail;  // returned by every operation
-  ServiceStatus status;
-  int installs = 0;
+  bool Installed = true;
+  std::optional<Error> FailWith;  // returned by every operation
+  ServiceStatus Reported;
+  int Installs = 0;
 
   qv::Status Install(const InstallConfig&) override {
-    ++installs;
+    ++Installs;
     return Outcome();
   }
-  bool IsInstalled() override { return installed; }
+  bool IsInstalled() override { return Installed; }
   qv::Status Start() override { return Outcome(); }
   Result<ServiceStatus> Status() override {
-    if (fail) return Fail(*fail);
-    return status;
+    if (FailWith) return Fail(*FailWith);
+    return Reported;
   }
   qv::Status Stop() override { return Outcome(); }
   qv::Status Uninstall() override { return Outcome(); }
 
  private:
   qv::Status Outcome() const {
-    if (fail) return Fail(*fail);
+    if (FailWith) return Fail(*FailWith);
     return Ok();
   }
 };
 
 struct Printed {
-  std::string out, err, error;  // error: "" when Run succeeded
+  std::string Out, Err, Error;  // error: "" when Run succeeded
 };
 
 Printed RunWith(ScriptedManager& m, std::vector<std::string> args) {
@@ -50,7 +50,7 @@ Printed RunWith(ScriptedManager& m, std::vector<std::string> args) {
 
 TEST(Run, ManagerFailuresAreReportedOnStandardError) {
   struct Case {
-    std::string command, err;
+    std::string Command, Err;
   };
   const Case cases[] = {
       {"uninstall", "Error uninstalling service: boom\n"},
@@ -60,37 +60,37 @@ TEST(Run, ManagerFailuresAreReportedOnStandardError) {
   };
   for (const auto& c : cases) {
     ScriptedManager m;
-    m.fail = Error::New("boom");
-    const Printed p = RunWith(m, {c.command});
-    EXPECT_EQ(p.err, c.err);
-    EXPECT_EQ(p.out, "");
-    EXPECT_EQ(p.error, "boom");
+    m.FailWith = Error::New("boom");
+    const Printed p = RunWith(m, {c.Command});
+    EXPECT_EQ(p.Err, c.Err);
+    EXPECT_EQ(p.Out, "");
+    EXPECT_EQ(p.Error, "boom");
   }
 }
 
 TEST(Run, InstallValidatesBeforeTheManagerIsAsked) {
   testkit::Sandbox sandbox;
-  sandbox.env().Unset("QUORVANTEL_EXECUTOR_TOKEN");
-  sandbox.env().Unset("QUORVANTEL_EXECUTOR_ID");
+  sandbox.Env().Unset("QUORVANTEL_EXECUTOR_TOKEN");
+  sandbox.Env().Unset("QUORVANTEL_EXECUTOR_ID");
   ScriptedManager m;
-  m.installed = false;
+  m.Installed = false;
   const Printed p = RunWith(m, {"install"});
-  EXPECT_EQ(p.err,
+  EXPECT_EQ(p.Err,
             "Error: QUORVANTEL_EXECUTOR_TOKEN is not set; configure the executor token before "
             "installing the service\n");
-  EXPECT_EQ(m.installs, 0);
+  EXPECT_EQ(m.Installs, 0);
 
-  sandbox.env().Set("QUORVANTEL_EXECUTOR_TOKEN", "t");
-  sandbox.env().Set("QUORVANTEL_EXECUTOR_ID", "e");
-  m.fail = Error::New("boom");
-  EXPECT_EQ(RunWith(m, {"install"}).err, "Error installing service: boom\n");
-  EXPECT_EQ(m.installs, 1);
+  sandbox.Env().Set("QUORVANTEL_EXECUTOR_TOKEN", "t");
+  sandbox.Env().Set("QUORVANTEL_EXECUTOR_ID", "e");
+  m.FailWith = Error::New("boom");
+  EXPECT_EQ(RunWith(m, {"install"}).Err, "Error installing service: boom\n");
+  EXPECT_EQ(m.Installs, 1);
 }
 
 TEST(Run, StatusLines) {
   struct Case {
-    ServiceStatus status;
-    std::string out;
+    ServiceStatus Status;
+    std::string Out;
   };
   const Case cases[] = {
       {{"running", 42, ""}, "Service: running (PID 42)\n"},
@@ -102,11 +102,11 @@ TEST(Run, StatusLines) {
   };
   for (const auto& c : cases) {
     ScriptedManager m;
-    m.status = c.status;
+    m.Reported = c.Status;
     const Printed p = RunWith(m, {"status"});
-    EXPECT_EQ(p.out, c.out);
-    EXPECT_EQ(p.err, "");
-    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(p.Out, c.Out);
+    EXPECT_EQ(p.Err, "");
+    EXPECT_EQ(p.Error, "");
   }
 }
 

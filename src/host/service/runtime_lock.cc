@@ -82,7 +82,7 @@ constexpr auto kDeadHolderPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 std::string RuntimeLockPath(std::string_view home, std::string_view executor_id) {
-  return fs::Join(LockDir(home), "executor-" + serviceInstanceSuffix(executor_id) + ".lock");
+  return fs::Join(LockDir(home), "executor-" + ServiceInstanceSuffix(executor_id) + ".lock");
 }
 
 namespace {
@@ -91,15 +91,15 @@ namespace {
 // holder_pid reads it) is refused at once; one whose recorded holder has died is waited for up to
 // kDeadHolderWait, since a child the dead holder had just forked keeps it until that child execs
 // or dies. 0, or the errno of the refused lock (EWOULDBLOCK when someone else holds it).
-int lockWaitingForADeadHolder(int fd, const std::function<pid_t()>& holder_pid) {
-  auto tryLock = [fd] {
+int LockWaitingForADeadHolder(int fd, const std::function<pid_t()>& holder_pid) {
+  auto try_lock = [fd] {
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
   };
-  int err = tryLock();
+  int err = try_lock();
   if (err == EWOULDBLOCK) {
     // A holder that is alive (or that never said who it is) refuses at once; one that died leaves
     // the lock only to what it forked last, which follows it shortly.
@@ -108,14 +108,14 @@ int lockWaitingForADeadHolder(int fd, const std::function<pid_t()>& holder_pid) 
       const auto deadline = std::chrono::steady_clock::now() + kDeadHolderWait;
       while (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kDeadHolderPoll);
-        err = tryLock();
+        err = try_lock();
       }
     }
   }
   return err;
 }
 
-RuntimeLockRelease releaseOf(int fd) {
+RuntimeLockRelease ReleaseOf(int fd) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   return RuntimeLockRelease([fd, released] {
     if (released->exchange(true)) return;
@@ -137,7 +137,7 @@ Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fs::kSecretMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open runtime lock"));
-  const int err = lockWaitingForADeadHolder(fd, [fd] { return HolderPid(HolderText(fd)); });
+  const int err = LockWaitingForADeadHolder(fd, [fd] { return HolderPid(HolderText(fd)); });
   if (err != 0) {
     ::close(fd);
     if (err == EWOULDBLOCK) {
@@ -147,7 +147,7 @@ Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id) {
     return Fail(Error::New(fs::ErrnoText(err)).Wrap("acquire runtime lock"));
   }
   (void)WriteHolderPid(fd);
-  return releaseOf(fd);
+  return ReleaseOf(fd);
 }
 
 std::string WorkspaceRootLockPath(std::string_view workspace_root) {
@@ -157,36 +157,36 @@ std::string WorkspaceRootLockPath(std::string_view workspace_root) {
 // ---- DirectoryLock ----
 
 struct DirectoryLock::State {
-  std::mutex mu;  // guards every member below
-  int dir_fd = -1;
+  std::mutex Mu;  // guards every member below
+  int DirFd = -1;
   // The holder file as last written, kept open so that its inode cannot be reused by a file made
   // in its place; -1 when it could not be written.
-  int holder_fd = -1;
-  std::string dir;       // the path as given
-  std::string what;      // "workspace root", "assignment queue"
-  std::string executor;  // the holder's executor id
-  std::string reported;  // what the last Check found amiss
+  int HolderFd = -1;
+  std::string Dir;       // the path as given
+  std::string What;      // "workspace root", "assignment queue"
+  std::string Executor;  // the holder's executor id
+  std::string Reported;  // what the last Check found amiss
 
-  ~State() { release(); }
+  ~State() { Release(); }
 
-  void release() {
-    if (holder_fd >= 0) ::close(holder_fd);
-    holder_fd = -1;
-    if (dir_fd < 0) return;
-    ::flock(dir_fd, LOCK_UN);
-    ::close(dir_fd);
-    dir_fd = -1;
+  void Release() {
+    if (HolderFd >= 0) ::close(HolderFd);
+    HolderFd = -1;
+    if (DirFd < 0) return;
+    ::flock(DirFd, LOCK_UN);
+    ::close(DirFd);
+    DirFd = -1;
   }
 
   // Opens (creating) the holder file of the directory and writes who holds it. Only a regular file
   // is written; the file is opened without following a link and without blocking on a FIFO.
-  Status writeHolder() {
-    if (holder_fd >= 0) ::close(holder_fd);
-    holder_fd = -1;
-    const std::string path = WorkspaceRootLockPath(dir);
+  Status WriteHolder() {
+    if (HolderFd >= 0) ::close(HolderFd);
+    HolderFd = -1;
+    const std::string path = WorkspaceRootLockPath(Dir);
     int fd;
     do {
-      fd = ::openat(dir_fd, std::string(kWorkspaceRootLockFile).c_str(),
+      fd = ::openat(DirFd, std::string(kWorkspaceRootLockFile).c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fs::kSecretMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(fs::MakePathError("open", path, errno));
@@ -195,42 +195,42 @@ struct DirectoryLock::State {
       ::close(fd);
       return Fail(Errorf("open {}: not a regular file", path));
     }
-    if (!WriteHolderPid(fd, executor + "\n")) {
+    if (!WriteHolderPid(fd, Executor + "\n")) {
       const int err = errno;
       ::close(fd);
       return Fail(fs::MakePathError("write", path, err));
     }
-    holder_fd = fd;
+    HolderFd = fd;
     return Ok();
   }
 
   // What is amiss with the hold; empty when nothing. Mends the holder file where it can.
-  std::string problem() {
+  std::string Problem() {
     struct stat held {};
     struct stat found {};
-    if (::fstat(dir_fd, &held) != 0 || ::stat(dir.c_str(), &found) != 0 ||
+    if (::fstat(DirFd, &held) != 0 || ::stat(Dir.c_str(), &found) != 0 ||
         held.st_dev != found.st_dev || held.st_ino != found.st_ino) {
       return fmt::format(
           "{} {} is no longer the directory this daemon holds (removed or replaced): another "
           "daemon can start on it",
-          what, dir);
+          What, Dir);
     }
     struct stat written {};
     struct stat at_path {};
-    if (holder_fd >= 0 && ::fstat(holder_fd, &written) == 0 &&
-        ::fstatat(dir_fd, std::string(kWorkspaceRootLockFile).c_str(), &at_path,
+    if (HolderFd >= 0 && ::fstat(HolderFd, &written) == 0 &&
+        ::fstatat(DirFd, std::string(kWorkspaceRootLockFile).c_str(), &at_path,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
         written.st_dev == at_path.st_dev && written.st_ino == at_path.st_ino) {
       return {};
     }
-    if (Status st = writeHolder(); !st) {
-      return fmt::format("{} {} stays held, but its holder file cannot be written: {}", what, dir,
+    if (Status st = WriteHolder(); !st) {
+      return fmt::format("{} {} stays held, but its holder file cannot be written: {}", What, Dir,
                          st.error().Message());
     }
     return fmt::format(
         "{} {} stays held; its holder file {} was removed or replaced and is "
         "written again",
-        what, dir, kWorkspaceRootLockFile);
+        What, Dir, kWorkspaceRootLockFile);
   }
 };
 
@@ -241,34 +241,34 @@ DirectoryLock& DirectoryLock::operator=(DirectoryLock&&) noexcept = default;
 
 void DirectoryLock::Release() {
   if (!s_) return;
-  std::lock_guard lk(s_->mu);
-  s_->release();
+  std::lock_guard lk(s_->Mu);
+  s_->Release();
 }
 
 bool DirectoryLock::Holds(std::string_view path) const {
   if (!s_ || path.empty()) return false;
-  std::lock_guard lk(s_->mu);
+  std::lock_guard lk(s_->Mu);
   struct stat held {};
   struct stat found {};
-  return s_->dir_fd >= 0 && ::fstat(s_->dir_fd, &held) == 0 &&
+  return s_->DirFd >= 0 && ::fstat(s_->DirFd, &held) == 0 &&
          ::stat(std::string(path).c_str(), &found) == 0 && held.st_dev == found.st_dev &&
          held.st_ino == found.st_ino;
 }
 
 std::string DirectoryLock::Check() {
   if (!s_) return {};
-  std::lock_guard lk(s_->mu);
-  if (s_->dir_fd < 0) return {};
-  std::string found = s_->problem();
-  if (found.empty() || found == s_->reported) {
-    s_->reported = std::move(found);
+  std::lock_guard lk(s_->Mu);
+  if (s_->DirFd < 0) return {};
+  std::string found = s_->Problem();
+  if (found.empty() || found == s_->Reported) {
+    s_->Reported = std::move(found);
     return {};
   }
-  s_->reported = found;
+  s_->Reported = found;
   return found;
 }
 
-Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_view executor_id,
+Result<DirectoryLock> DirectoryLock::Acquire(std::string_view dir, std::string_view executor_id,
                                              std::string_view what, std::string_view own,
                                              std::string_view setting) {
   if (dir.empty()) return DirectoryLock();
@@ -294,7 +294,7 @@ Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_v
     ::close(h);
     return text;
   };
-  const int err = lockWaitingForADeadHolder(fd, [&] { return HolderPid(holder_text()); });
+  const int err = LockWaitingForADeadHolder(fd, [&] { return HolderPid(holder_text()); });
   if (err != 0) {
     const std::string holder = err == EWOULDBLOCK ? HolderExecutor(holder_text()) : "";
     ::close(fd);
@@ -309,24 +309,24 @@ Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_v
   DirectoryLock lock;
   lock.s_ = std::make_unique<DirectoryLock::State>();
   DirectoryLock::State& s = *lock.s_;
-  s.dir_fd = fd;
-  s.dir = path;
-  s.what = std::string(what);
-  s.executor = std::string(executor_id);
+  s.DirFd = fd;
+  s.Dir = path;
+  s.What = std::string(what);
+  s.Executor = std::string(executor_id);
   // A holder file that cannot be written leaves the hold standing; Check reports it.
-  (void)s.writeHolder();
+  (void)s.WriteHolder();
   return lock;
 }
 
 Result<DirectoryLock> AcquireWorkspaceRootLock(std::string_view workspace_root,
                                                std::string_view executor_id) {
-  return DirectoryLock::acquire(workspace_root, executor_id, "workspace root", "a workspace root",
+  return DirectoryLock::Acquire(workspace_root, executor_id, "workspace root", "a workspace root",
                                 kWorkspaceRootSetting);
 }
 
 Result<DirectoryLock> AcquireAssignmentQueueLock(std::string_view queue_dir,
                                                  std::string_view executor_id) {
-  return DirectoryLock::acquire(queue_dir, executor_id, "assignment queue", "an assignment queue",
+  return DirectoryLock::Acquire(queue_dir, executor_id, "assignment queue", "an assignment queue",
                                 kAssignmentQueueSetting);
 }
 

@@ -80,7 +80,7 @@ class DirectoryLock {
   friend Result<DirectoryLock> AcquireWorkspaceRootLock(std::string_view, std::string_view);
   friend Result<DirectoryLock> AcquireAssignmentQueueLock(std::string_view, std::string_view);
   // The lock of `dir` for what the text `what` names; `own` and `setting` finish its refusal.
-  static Result<DirectoryLock> acquire(std::string_view dir, std::string_view executor_id,
+  static Result<DirectoryLock> Acquire(std::string_view dir, std::string_view executor_id,
                                        std::string_view what, std::string_view own,
                                        std::string_view setting);
 

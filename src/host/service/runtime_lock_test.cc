@@ -25,14 +25,14 @@ TEST(RuntimeLock, EmptyIdentifierTouchesNothing) {
   auto second = AcquireRuntimeLock("");
   ASSERT_TRUE(first && second);
   (*first)();
-  EXPECT_FALSE(fs::Exists(sandbox.home() + "/.quorvantel"));
+  EXPECT_FALSE(fs::Exists(sandbox.Home() + "/.quorvantel"));
 }
 
 TEST(RuntimeLock, HoldsThePidAndRefusesASecondAcquisitionInTheSameProcess) {
   testkit::Sandbox sandbox;
-  const std::string path = sandbox.home() + "/.quorvantel/run/executor-abc.lock";
+  const std::string path = sandbox.Home() + "/.quorvantel/run/executor-abc.lock";
   testkit::WriteFile(path, "a much longer text left by an earlier holder\n", 0644);
-  ASSERT_EQ(RuntimeLockPath(sandbox.home(), " abc "), path);
+  ASSERT_EQ(RuntimeLockPath(sandbox.Home(), " abc "), path);
 
   auto held = AcquireRuntimeLock(" abc ");
   ASSERT_TRUE(held) << held.error().Message();
@@ -85,7 +85,7 @@ TEST(RuntimeLock, ALockLeftToTheChildOfADeadHolderIsWaitedFor) {
   for (const bool holder_dead : {true, false}) {
     SCOPED_TRACE(holder_dead ? "holder dead" : "holder alive");
     testkit::Sandbox sandbox;
-    const std::string path = RuntimeLockPath(sandbox.home(), "abc");
+    const std::string path = RuntimeLockPath(sandbox.Home(), "abc");
     const pid_t holder = holder_dead ? DeadPid() : ::getpid();
     testkit::WriteFile(path, std::to_string(holder) + "\n", 0600);
     const pid_t child = LeaveLockToAChild(path, O_RDWR);
@@ -110,16 +110,16 @@ TEST(RuntimeLock, PrivateDirectory) {
   auto held = AcquireRuntimeLock("x");
   ASSERT_TRUE(held);
   struct stat st {};
-  ASSERT_EQ(::stat((sandbox.home() + "/.quorvantel/run").c_str(), &st), 0);
+  ASSERT_EQ(::stat((sandbox.Home() + "/.quorvantel/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((sandbox.home() + "/.quorvantel/run/executor-x.lock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((sandbox.Home() + "/.quorvantel/run/executor-x.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   (*held)();
 }
 
 TEST(RuntimeLock, UnusableLockDirectoryIsReported) {
   testkit::Sandbox sandbox;
-  testkit::WriteFile(sandbox.home() + "/.quorvantel/run", "a file in the way");
+  testkit::WriteFile(sandbox.Home() + "/.quorvantel/run", "a file in the way");
   auto held = AcquireRuntimeLock("x");
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().Message().starts_with("create runtime lock directory: "))
@@ -130,7 +130,7 @@ TEST(RuntimeLock, UnusableLockDirectoryIsReported) {
 // executor, and the setting that gives it a root of its own; an empty root takes no lock.
 TEST(WorkspaceRootLock, RefusesASecondHolderNamingTheFirst) {
   testkit::Sandbox sandbox;
-  const std::string root = sandbox.home() + "/ws";
+  const std::string root = sandbox.Home() + "/ws";
   auto held = AcquireWorkspaceRootLock(root, "exec-1");
   ASSERT_TRUE(held) << held.error().Message();
   EXPECT_EQ(testkit::ReadFile(WorkspaceRootLockPath(root)),
@@ -144,7 +144,7 @@ TEST(WorkspaceRootLock, RefusesASecondHolderNamingTheFirst) {
                   "root of its own with QUORVANTEL_WORKSPACE_ROOT");
   }
   // Another root is another lock.
-  auto elsewhere = AcquireWorkspaceRootLock(sandbox.home() + "/ws2", "exec-2");
+  auto elsewhere = AcquireWorkspaceRootLock(sandbox.Home() + "/ws2", "exec-2");
   ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
   elsewhere->Release();
   held->Release();
@@ -162,49 +162,49 @@ TEST(WorkspaceRootLock, RefusesASecondHolderNamingTheFirst) {
 struct ScopedCwd {
   explicit ScopedCwd(const std::string& dir) {
     char buf[4096];
-    before = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+    Before = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
     EXPECT_EQ(::chdir(dir.c_str()), 0);
   }
-  ~ScopedCwd() { (void)::chdir(before.c_str()); }
-  std::string before;
+  ~ScopedCwd() { (void)::chdir(Before.c_str()); }
+  std::string Before;
 };
 
 // The directory itself is what is held: every path that leads to it meets the lock, and removing
 // the holder file takes nothing away from it (the refusal can then only name no one).
 TEST(WorkspaceRootLock, EveryWayToTheHeldRootIsRefused) {
   testkit::Sandbox sandbox;
-  const std::string root = sandbox.home() + "/ws";
+  const std::string root = sandbox.Home() + "/ws";
   auto held = AcquireWorkspaceRootLock(root, "exec-1");
   ASSERT_TRUE(held) << held.error().Message();
-  ASSERT_EQ(::symlink(root.c_str(), (sandbox.home() + "/link").c_str()), 0);
-  ScopedCwd cwd(sandbox.home());
+  ASSERT_EQ(::symlink(root.c_str(), (sandbox.Home() + "/link").c_str()), 0);
+  ScopedCwd cwd(sandbox.Home());
   struct Case {
-    std::string name;
-    std::string path;
-    std::string holder;
+    std::string Name;
+    std::string Path;
+    std::string Holder;
   };
   const Case cases[] = {
       {"trailing slash", root + "/", "exec-1"},
-      {"link", sandbox.home() + "/link", "exec-1"},
+      {"link", sandbox.Home() + "/link", "exec-1"},
       {"relative path", "ws", "exec-1"},
-      {"dot dot", sandbox.home() + "/ws/../ws", "exec-1"},
+      {"dot dot", sandbox.Home() + "/ws/../ws", "exec-1"},
       {"holder file removed", root, "(unknown)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.name == "holder file removed") {
+    SCOPED_TRACE(c.Name);
+    if (c.Name == "holder file removed") {
       ASSERT_TRUE(fs::Remove(WorkspaceRootLockPath(root)));
     }
-    auto again = AcquireWorkspaceRootLock(c.path, "exec-2");
+    auto again = AcquireWorkspaceRootLock(c.Path, "exec-2");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Message(), "workspace root " + c.path +
-                                           " is in use by the daemon of executor " + c.holder +
+    EXPECT_EQ(again.error().Message(), "workspace root " + c.Path +
+                                           " is in use by the daemon of executor " + c.Holder +
                                            "; give this executor a workspace root of its own with "
                                            "QUORVANTEL_WORKSPACE_ROOT");
-    EXPECT_TRUE(held->Holds(c.path));
+    EXPECT_TRUE(held->Holds(c.Path));
   }
   EXPECT_FALSE(fs::Exists(WorkspaceRootLockPath(root))) << "a refused start wrote the file";
-  EXPECT_FALSE(held->Holds(sandbox.home()));
+  EXPECT_FALSE(held->Holds(sandbox.Home()));
   held->Release();
   EXPECT_FALSE(held->Holds(root));
 }
@@ -213,7 +213,7 @@ TEST(WorkspaceRootLock, EveryWayToTheHeldRootIsRefused) {
 // root it is a lock of its own, which the root's holder takes beside the root's.
 TEST(AssignmentQueueLock, RefusesASecondHolderNamingTheFirst) {
   testkit::Sandbox sandbox;
-  const std::string root = sandbox.home() + "/ws";
+  const std::string root = sandbox.Home() + "/ws";
   const std::string queue = root + "/assignments";
   auto root_held = AcquireWorkspaceRootLock(root, "exec-1");
   ASSERT_TRUE(root_held) << root_held.error().Message();
@@ -246,7 +246,7 @@ TEST(AssignmentQueueLock, RefusesASecondHolderNamingTheFirst) {
 // says nothing.
 TEST(DirectoryLock, CheckSaysWhatBecameOfTheHold) {
   testkit::Sandbox sandbox;
-  const std::string root = sandbox.home() + "/ws";
+  const std::string root = sandbox.Home() + "/ws";
   const std::string file = WorkspaceRootLockPath(root);
   const std::string holder = std::to_string(::getpid()) + "\nexec-1\n";
   auto held = AcquireWorkspaceRootLock(root, "exec-1");
@@ -298,7 +298,7 @@ TEST(DirectoryLock, ADeadHoldersChildIsWaitedForAndAnExecKeepsNothing) {
   for (const bool holder_dead : {true, false}) {
     SCOPED_TRACE(holder_dead ? "holder dead" : "holder alive");
     testkit::Sandbox sandbox;
-    const std::string root = sandbox.home() + "/ws";
+    const std::string root = sandbox.Home() + "/ws";
     ASSERT_TRUE(fs::MakeDirs(root));
     const pid_t holder = holder_dead ? DeadPid() : ::getpid();
     testkit::WriteFile(WorkspaceRootLockPath(root), std::to_string(holder) + "\nexec-0\n", 0600);
@@ -318,7 +318,7 @@ TEST(DirectoryLock, ADeadHoldersChildIsWaitedForAndAnExecKeepsNothing) {
   }
 
   testkit::Sandbox sandbox;
-  const std::string root = sandbox.home() + "/ws";
+  const std::string root = sandbox.Home() + "/ws";
   auto held = AcquireWorkspaceRootLock(root, "exec-1");
   ASSERT_TRUE(held) << held.error().Message();
   // The pipe's write end closes when the child's exec succeeds: from then on it runs sleep.

@@ -16,19 +16,19 @@ bool KeptInSuffix(int32_t rune) {
 
 }  // namespace
 
-std::string serviceInstanceSuffix(std::string_view executor_id) {
+std::string ServiceInstanceSuffix(std::string_view executor_id) {
   std::string_view id = text::TrimUnicodeSpace(executor_id);
   if (id.empty()) return "default";
   std::string out;
   out.reserve(id.size());
   while (!id.empty()) {
     const auto decoded = text::DecodeRune(id);
-    if (KeptInSuffix(decoded.rune)) {
-      out.append(id.substr(0, decoded.size));
+    if (KeptInSuffix(decoded.Rune)) {
+      out.append(id.substr(0, decoded.Size));
     } else {
       out.push_back('-');
     }
-    id.remove_prefix(decoded.size);
+    id.remove_prefix(decoded.Size);
   }
   const size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return "";

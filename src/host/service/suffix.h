@@ -18,6 +18,6 @@ namespace qv::host::service {
 //   3. "-" is trimmed from both ends.
 // The result may be empty (an identifier made only of replaced characters, such as "///"); it is
 // returned as it is. Pure and thread-safe.
-std::string serviceInstanceSuffix(std::string_view executor_id);
+std::string ServiceInstanceSuffix(std::string_view executor_id);
 
 }  // namespace qv::host::service

@@ -7,8 +7,8 @@ namespace {
 
 TEST(ServiceInstanceSuffix, Table) {
   struct Case {
-    std::string_view id;
-    std::string_view want;
+    std::string_view Id;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", "default"},
@@ -38,7 +38,7 @@ TEST(ServiceInstanceSuffix, Table) {
       {"\xff", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(serviceInstanceSuffix(c.id), c.want) << "id: " << c.id;
+    EXPECT_EQ(ServiceInstanceSuffix(c.Id), c.Want) << "id: " << c.Id;
   }
 }
 

@@ -28,7 +28,7 @@ std::string DoublePercent(std::string_view s) { return text::ReplaceAll(s, "%", 
 
 // "<what>: <output>: <error>", keeping the run's error as the cause.
 Error CommandError(std::string_view what, const CommandResult& r) {
-  return Wrapf(r.status.error(), "{}: {}: {}", what, r.output, r.status.error());
+  return Wrapf(r.Status.error(), "{}: {}: {}", what, r.Output, r.Status.error());
 }
 
 // The leading decimal integer of s, 0 when there is none or it does not fit.
@@ -40,29 +40,29 @@ int LeadingInt(std::string_view s) {
 
 }  // namespace
 
-// ---- runCommand ----
+// ---- RunCommand ----
 
-CommandResult runCommand(const std::vector<std::string>& argv, Duration timeout, Clock& clock) {
+CommandResult RunCommand(const std::vector<std::string>& argv, Duration timeout, Clock& clock) {
   // Both streams feed one text; each has its own copying thread, hence the lock.
   struct Sink {
-    std::mutex mu;
-    std::string text;
+    std::mutex Mu;
+    std::string Text;
     void Add(std::string_view chunk) {
-      std::lock_guard lock(mu);
-      text.append(chunk);
+      std::lock_guard lock(Mu);
+      Text.append(chunk);
     }
   };
   auto sink = std::make_shared<Sink>();
   auto collected = [&] {
-    std::lock_guard lock(sink->mu);
-    return std::string(text::TrimSpace(sink->text));
+    std::lock_guard lock(sink->Mu);
+    return std::string(text::TrimSpace(sink->Text));
   };
 
   process::Command cmd;
-  cmd.argv = argv;
-  cmd.new_process_group = true;
-  cmd.std_out = process::Stdio::Writer([sink](std::string_view c) { sink->Add(c); });
-  cmd.std_err = process::Stdio::Writer([sink](std::string_view c) { sink->Add(c); });
+  cmd.Argv = argv;
+  cmd.NewProcessGroup = true;
+  cmd.StdOut = process::Stdio::Writer([sink](std::string_view c) { sink->Add(c); });
+  cmd.StdErr = process::Stdio::Writer([sink](std::string_view c) { sink->Add(c); });
   auto started = process::Start(std::move(cmd));
   if (!started) return {"", Fail(started.error())};
   auto& proc = *started;
@@ -82,23 +82,23 @@ CommandResult runCommand(const std::vector<std::string>& argv, Duration timeout,
 
   CommandResult r{collected(), Ok()};
   if (timed_out) {
-    r.status = Fail(Errorf("timed out after {}", text::FormatDuration(timeout)));
+    r.Status = Fail(Errorf("timed out after {}", text::FormatDuration(timeout)));
   } else if (!status.Success()) {
-    r.status = Fail(Error::New(status.wait_error.empty() ? status.Text() : status.wait_error));
+    r.Status = Fail(Error::New(status.WaitError.empty() ? status.Text() : status.WaitError));
   }
   return r;
 }
 
 // ---- the unit ----
 
-std::string systemdQuote(std::string_view value) {
+std::string SystemdQuote(std::string_view value) {
   std::string s = text::ReplaceAll(value, "\\", "\\\\");
   s = text::ReplaceAll(s, "\"", "\\\"");
   s = DoublePercent(s);
   return "\"" + s + "\"";
 }
 
-std::string generateUnit(const InstallConfig& config) {
+std::string GenerateUnit(const InstallConfig& config) {
   std::string u;
   u += "[Unit]\n";
   u += "Description=QuorVantel Client Daemon\n";
@@ -106,11 +106,11 @@ std::string generateUnit(const InstallConfig& config) {
   u += "Wants=network-online.target\n";
   u += "\n";
   u += "[Service]\n";
-  u += "ExecStart=" + systemdQuote(config.BinaryPath) + "\n";
+  u += "ExecStart=" + SystemdQuote(config.BinaryPath) + "\n";
   u += "Restart=on-failure\n";
   u += "RestartSec=5\n";
   for (const auto& [name, value] : config.EnvMap()) {  // std::map: sorted by name, byte order
-    u += "Environment=" + systemdQuote(name + "=" + value) + "\n";
+    u += "Environment=" + SystemdQuote(name + "=" + value) + "\n";
   }
   if (!config.WorkspaceRoot.empty()) {
     u += "WorkingDirectory=" + DoublePercent(config.WorkspaceRoot) + "\n";
@@ -146,61 +146,61 @@ qv::Status CheckUnitValues(const InstallConfig& config) {
 
 // ---- the manager ----
 
-systemdManager::systemdManager(std::string name) : name_(std::move(name)) {}
+SystemdManager::SystemdManager(std::string name) : name_(std::move(name)) {}
 
-Result<std::unique_ptr<systemdManager>> NewManager() {
+Result<std::unique_ptr<SystemdManager>> NewManager() {
   const char* id = std::getenv("QUORVANTEL_EXECUTOR_ID");
-  return std::make_unique<systemdManager>("quorvantel-daemon-" +
-                                          serviceInstanceSuffix(id == nullptr ? "" : id));
+  return std::make_unique<SystemdManager>("quorvantel-daemon-" +
+                                          ServiceInstanceSuffix(id == nullptr ? "" : id));
 }
 
-Result<std::string> systemdManager::unitPath() const {
+Result<std::string> SystemdManager::UnitPath() const {
   QV_ASSIGN_OR_RETURN(const std::string home, fs::HomeDir());
   return fs::Join(home, ".config", "systemd", "user", UnitName());
 }
 
-CommandResult systemdManager::Systemctl(std::vector<std::string> args) const {
+CommandResult SystemdManager::Systemctl(std::vector<std::string> args) const {
   args.insert(args.begin(), {"systemctl", "--user"});
-  return runCommand(args, command_timeout_);
+  return RunCommand(args, command_timeout_);
 }
 
-bool systemdManager::IsInstalled() {
-  auto path = unitPath();
+bool SystemdManager::IsInstalled() {
+  auto path = UnitPath();
   return path && fs::Stat(*path).has_value();
 }
 
-qv::Status systemdManager::Install(const InstallConfig& config) {
+qv::Status SystemdManager::Install(const InstallConfig& config) {
   QV_RETURN_IF_ERROR(CheckUnitValues(config));
   if (!config.LogDir.empty()) {
     QV_RETURN_IF_ERROR(fs::MakeDirs(config.LogDir, fs::kDirMode), "create log directory");
   }
-  QV_ASSIGN_OR_RETURN(const std::string path, unitPath(), "create systemd user unit directory");
+  QV_ASSIGN_OR_RETURN(const std::string path, UnitPath(), "create systemd user unit directory");
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode),
                      "create systemd user unit directory");
   // The unit carries the executor token: private from the first byte, and never half written.
-  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(path, generateUnit(config), fs::kSecretMode),
+  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(path, GenerateUnit(config), fs::kSecretMode),
                      "write unit file");
 
-  if (auto r = Systemctl({"daemon-reload"}); !r.status) {
+  if (auto r = Systemctl({"daemon-reload"}); !r.Status) {
     (void)fs::Remove(path);
     return Fail(CommandError("systemctl daemon-reload", r));
   }
-  if (auto r = Systemctl({"enable", UnitName()}); !r.status) {
+  if (auto r = Systemctl({"enable", UnitName()}); !r.Status) {
     (void)fs::Remove(path);
     return Fail(CommandError("enable service", r));
   }
   // A failed start leaves the installation standing: "start" may be retried.
-  if (auto r = Systemctl({"start", UnitName()}); !r.status) {
+  if (auto r = Systemctl({"start", UnitName()}); !r.Status) {
     return Fail(CommandError("start service", r));
   }
   return Ok();
 }
 
-qv::Status systemdManager::Uninstall() {
+qv::Status SystemdManager::Uninstall() {
   if (!IsInstalled()) return Ok();
   (void)Systemctl({"stop", UnitName()});
   (void)Systemctl({"disable", UnitName()});
-  QV_ASSIGN_OR_RETURN(const std::string path, unitPath(), "remove unit file");
+  QV_ASSIGN_OR_RETURN(const std::string path, UnitPath(), "remove unit file");
   if (auto removed = fs::Remove(path); !removed && !fs::IsNotExist(removed.error())) {
     return Fail(removed.error().Wrap("remove unit file"));
   }
@@ -208,27 +208,27 @@ qv::Status systemdManager::Uninstall() {
   return Ok();
 }
 
-qv::Status systemdManager::Start() {
-  if (auto r = Systemctl({"start", UnitName()}); !r.status) {
+qv::Status SystemdManager::Start() {
+  if (auto r = Systemctl({"start", UnitName()}); !r.Status) {
     return Fail(CommandError("start service", r));
   }
   return Ok();
 }
 
-qv::Status systemdManager::Stop() {
-  if (auto r = Systemctl({"stop", UnitName()}); !r.status) {
+qv::Status SystemdManager::Stop() {
+  if (auto r = Systemctl({"stop", UnitName()}); !r.Status) {
     return Fail(CommandError("stop service", r));
   }
   return Ok();
 }
 
-Result<ServiceStatus> systemdManager::Status() {
+Result<ServiceStatus> SystemdManager::Status() {
   if (!IsInstalled()) return ServiceStatus{"not_installed", 0, ""};
   // Only the printed state counts: is-active exits non-zero for every state but "active".
-  const std::string state = Systemctl({"is-active", UnitName()}).output;
+  const std::string state = Systemctl({"is-active", UnitName()}).Output;
   if (state == "active") {
     const auto show = Systemctl({"show", UnitName(), "--property=MainPID", "--value"});
-    return ServiceStatus{"running", LeadingInt(show.output), ""};
+    return ServiceStatus{"running", LeadingInt(show.Output), ""};
   }
   if (state == "inactive" || state == "failed") {
     return ServiceStatus{"stopped", 0, "unit state: " + state};

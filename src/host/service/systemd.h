@@ -16,8 +16,8 @@
 namespace qv::host::service {
 
 struct CommandResult {
-  std::string output;  // standard output and standard error together, trimmed
-  qv::Status status;
+  std::string Output;  // standard output and standard error together, trimmed
+  qv::Status Status;
 };
 
 // Runs `argv` (argv[0] searched on PATH) with no input and the caller's environment, in a process
@@ -25,17 +25,17 @@ struct CommandResult {
 // `timeout` has its group killed (grandchildren holding the output included) and fails with
 // "timed out after <d>"; a non-zero exit fails with "exit status N", a program that cannot be
 // started with the start error. The output collected so far comes back in every case.
-CommandResult runCommand(const std::vector<std::string>& argv, Duration timeout,
+CommandResult RunCommand(const std::vector<std::string>& argv, Duration timeout,
                          Clock& clock = RealClock());
 
 // The time a `systemctl` run may take before its process group is killed.
 inline constexpr Duration kSystemctlTimeout = std::chrono::seconds(60);
 
 // Not thread-safe: one subcommand drives it from one thread.
-class systemdManager final : public Manager {
+class SystemdManager final : public Manager {
  public:
   // `name` is the unit name without ".service".
-  explicit systemdManager(std::string name);
+  explicit SystemdManager(std::string name);
 
   qv::Status Install(const InstallConfig& config) override;
   bool IsInstalled() override;
@@ -45,17 +45,17 @@ class systemdManager final : public Manager {
   qv::Status Uninstall() override;
 
   // "quorvantel-daemon-<suffix>".
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // The unit file name that every systemctl command line carries.
   std::string UnitName() const { return name_ + ".service"; }
   // <home>/.config/systemd/user/<unit file name>.
-  Result<std::string> unitPath() const;
+  Result<std::string> UnitPath() const;
 
   // How long one systemctl run may take (kSystemctlTimeout unless lowered, as tests do).
   void SetCommandTimeout(Duration d) { command_timeout_ = d; }
 
  private:
-  // systemctl --user <args...>; see runCommand.
+  // systemctl --user <args...>; see RunCommand.
   CommandResult Systemctl(std::vector<std::string> args) const;
 
   std::string name_;
@@ -65,15 +65,15 @@ class systemdManager final : public Manager {
 // The manager for the executor named by QUORVANTEL_EXECUTOR_ID in the process environment (an
 // empty or blank one gives the instance "default"). Never fails today; the error is part of the
 // contract so that a future manager may.
-Result<std::unique_ptr<systemdManager>> NewManager();
+Result<std::unique_ptr<SystemdManager>> NewManager();
 
 // The unit text for `config`; every line ends with "\n". Environment lines are sorted by name.
 // Values must have passed CheckUnitValues: this function does not refuse line breaks.
-std::string generateUnit(const InstallConfig& config);
+std::string GenerateUnit(const InstallConfig& config);
 
 // A value for ExecStart= or Environment=: backslashes doubled, then double quotes escaped, then
 // "%" doubled, and the whole surrounded with double quotes.
-std::string systemdQuote(std::string_view value);
+std::string SystemdQuote(std::string_view value);
 
 // Refuses values that would change the unit's lines: a line break (or a carriage return or NUL,
 // which end a line for systemd too) in any value or path, and a workspace root ending in a

@@ -18,7 +18,7 @@ using ::testing::Not;
 
 TEST(SystemdQuote, EscapesSoNoValueEndsItsQuoteEarly) {
   struct Case {
-    std::string_view in, want;
+    std::string_view In, Want;
   };
   const Case cases[] = {
       {"plain", R"("plain")"},
@@ -29,7 +29,7 @@ TEST(SystemdQuote, EscapesSoNoValueEndsItsQuoteEarly) {
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(%\)", R"("%%\\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(systemdQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SystemdQuote(c.In), c.Want) << c.In;
 }
 
 InstallConfig FullConfig() {
@@ -56,7 +56,7 @@ InstallConfig FullConfig() {
 }
 
 TEST(GenerateUnit, EveryValueSet) {
-  EXPECT_EQ(generateUnit(FullConfig()), R"([Unit]
+  EXPECT_EQ(GenerateUnit(FullConfig()), R"([Unit]
 Description=QuorVantel Client Daemon
 After=network-online.target
 Wants=network-online.target
@@ -95,7 +95,7 @@ TEST(GenerateUnit, OptionalValuesEmpty) {
   c.BinaryPath = "/bin/d";
   c.ExecutorToken = "t";
   c.ExecutorID = "e";
-  EXPECT_EQ(generateUnit(c), R"([Unit]
+  EXPECT_EQ(GenerateUnit(c), R"([Unit]
 Description=QuorVantel Client Daemon
 After=network-online.target
 Wants=network-online.target
@@ -120,9 +120,9 @@ WantedBy=default.target
 
 TEST(CheckUnitValues, RefusesValuesThatWouldChangeTheUnitsLines) {
   struct Case {
-    std::string name;
-    void (*edit)(InstallConfig&);
-    std::string want;  // "" = accepted
+    std::string Name;
+    void (*Edit)(InstallConfig&);
+    std::string Want;  // "" = accepted
   };
   const Case cases[] = {
       {"clean", [](InstallConfig&) {}, ""},
@@ -142,24 +142,24 @@ TEST(CheckUnitValues, RefusesValuesThatWouldChangeTheUnitsLines) {
       {"tab and other controls pass", [](InstallConfig& c) { c.Model = "a\tb\x01"; }, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     InstallConfig config = FullConfig();
-    c.edit(config);
+    c.Edit(config);
     auto st = CheckUnitValues(config);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(st);
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.Want));
     EXPECT_THAT(st.error().Message(), Not(HasSubstr("secret")));
   }
 }
 
 TEST(NewManager, NameCarriesTheInstanceSuffix) {
   struct Case {
-    std::optional<std::string> id;
-    std::string want;
+    std::optional<std::string> Id;
+    std::string Want;
   };
   const Case cases[] = {
       {"Team A/1", "quorvantel-daemon-Team-A-1"},
@@ -168,15 +168,15 @@ TEST(NewManager, NameCarriesTheInstanceSuffix) {
   };
   for (const auto& c : cases) {
     testkit::ScopedEnv env;
-    if (c.id) {
-      env.Set("QUORVANTEL_EXECUTOR_ID", *c.id);
+    if (c.Id) {
+      env.Set("QUORVANTEL_EXECUTOR_ID", *c.Id);
     } else {
       env.Unset("QUORVANTEL_EXECUTOR_ID");
     }
     auto m = NewManager();
     ASSERT_TRUE(m);
-    EXPECT_EQ((*m)->name(), c.want);
-    EXPECT_EQ((*m)->UnitName(), c.want + ".service");
+    EXPECT_EQ((*m)->Name(), c.Want);
+    EXPECT_EQ((*m)->UnitName(), c.Want + ".service");
   }
 }
 
@@ -189,24 +189,24 @@ class RunCommandTest : public ::testing::Test {
 TEST_F(RunCommandTest, CapturesBothStreamsTrimmed) {
   fake_.Script("is-active", "out", "\n  inactive\n");
   fake_.Script("is-active", "exit", "3");
-  auto r = runCommand({"systemctl", "--user", "is-active", "u.service"}, kSystemctlTimeout);
-  EXPECT_EQ(r.output, "inactive");
-  ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().Message(), "exit status 3");
+  auto r = RunCommand({"systemctl", "--user", "is-active", "u.service"}, kSystemctlTimeout);
+  EXPECT_EQ(r.Output, "inactive");
+  ASSERT_FALSE(r.Status);
+  EXPECT_EQ(r.Status.error().Message(), "exit status 3");
 
   fake_.Script("enable", "err", "Failed to connect to bus\n");
-  r = runCommand({"systemctl", "--user", "enable", "u.service"}, kSystemctlTimeout);
-  EXPECT_EQ(r.output, "Failed to connect to bus");
-  EXPECT_TRUE(r.status);
+  r = RunCommand({"systemctl", "--user", "enable", "u.service"}, kSystemctlTimeout);
+  EXPECT_EQ(r.Output, "Failed to connect to bus");
+  EXPECT_TRUE(r.Status);
   EXPECT_EQ(fake_.Calls(),
             (std::vector<std::string>{"--user is-active u.service", "--user enable u.service"}));
 }
 
 TEST_F(RunCommandTest, MissingProgramIsAnErrorWithoutOutput) {
-  auto r = runCommand({"no-such-systemctl"}, kSystemctlTimeout);
-  EXPECT_EQ(r.output, "");
-  ASSERT_FALSE(r.status);
-  EXPECT_THAT(r.status.error().Message(), HasSubstr("executable file not found"));
+  auto r = RunCommand({"no-such-systemctl"}, kSystemctlTimeout);
+  EXPECT_EQ(r.Output, "");
+  ASSERT_FALSE(r.Status);
+  EXPECT_THAT(r.Status.error().Message(), HasSubstr("executable file not found"));
 }
 
 // A tool that hangs, or that exits while a child of its keeps the output open, is ended with its
@@ -217,7 +217,7 @@ TEST_F(RunCommandTest, TimeLimitKillsTheGroupAndKeepsTheOutput) {
     SCOPED_TRACE(kind);
     fake_.Script("start", "out", "partial output\n");
     fake_.Script("start", kind);
-    const std::string child_file = fake_.dir() + "/start.child";
+    const std::string child_file = fake_.Dir() + "/start.child";
     FakeClock clock;
     // The deadline passes only once the fake has printed and left its child behind.
     std::jthread deadline([&] {
@@ -227,12 +227,12 @@ TEST_F(RunCommandTest, TimeLimitKillsTheGroupAndKeepsTheOutput) {
       }
       clock.Advance(kSystemctlTimeout);
     });
-    auto r = runCommand({"systemctl", "--user", "start", "u.service"}, kSystemctlTimeout, clock);
+    auto r = RunCommand({"systemctl", "--user", "start", "u.service"}, kSystemctlTimeout, clock);
     deadline.join();
-    EXPECT_EQ(r.output, "partial output");
-    ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().Message(), "timed out after 1m0s");
-    std::remove((fake_.dir() + "/start." + kind).c_str());
+    EXPECT_EQ(r.Output, "partial output");
+    ASSERT_FALSE(r.Status);
+    EXPECT_EQ(r.Status.error().Message(), "timed out after 1m0s");
+    std::remove((fake_.Dir() + "/start." + kind).c_str());
     std::remove(child_file.c_str());
   }
 }

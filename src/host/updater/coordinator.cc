@@ -53,7 +53,7 @@ bool Sleep(const Context& ctx, base::Clock& clock, Duration d) {
 
 namespace json = base::json;
 
-std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures,
+std::pair<Duration, int> NextUpdateDelay(const std::optional<Error>& err, int failures,
                                          Duration interval, double r) {
   r = Clamp01(r);
   const RetryableError* retryable = err ? FindRetryable(*err) : nullptr;
@@ -81,24 +81,24 @@ std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int fa
   return {base + Scale(base, jitter), failures + 1};
 }
 
-Duration firstUpdateDelay(Duration initial, double r) {
+Duration FirstUpdateDelay(Duration initial, double r) {
   Duration base = initial > Duration::zero() ? initial : kDefaultInitialDelay;
   return Scale(base, 1 + (2 * Clamp01(r) - 1) * 0.5);
 }
 
-base::Clock& Coordinator::clk() const { return clock != nullptr ? *clock : base::RealClock(); }
+base::Clock& Coordinator::Clk() const { return Clock != nullptr ? *Clock : base::RealClock(); }
 
-double Coordinator::random() {
+double Coordinator::NextRandom() {
   if (Random) return Random();
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
-std::optional<Candidate> Coordinator::stagedCandidate() const {
+std::optional<Candidate> Coordinator::StagedCandidate() const {
   std::lock_guard lock(mu_);
   return staged_;
 }
 
-void Coordinator::clearStaged(const Candidate& c) {
+void Coordinator::ClearStaged(const Candidate& c) {
   std::lock_guard lock(mu_);
   if (staged_ && *staged_ == c) {
     staged_.reset();
@@ -106,9 +106,9 @@ void Coordinator::clearStaged(const Candidate& c) {
   }
 }
 
-void Coordinator::recordCheck(const Status& st) {
+void Coordinator::RecordCheck(const Status& st) {
   std::lock_guard lock(mu_);
-  snapshot_.LastCheckedAt = clk().Now();
+  snapshot_.LastCheckedAt = Clk().Now();
   if (st) {
     snapshot_.LastError.clear();
     snapshot_.State = "idle";
@@ -117,7 +117,7 @@ void Coordinator::recordCheck(const Status& st) {
   }
 }
 
-void Coordinator::recordError(const Error& err) {
+void Coordinator::RecordError(const Error& err) {
   std::lock_guard lock(mu_);
   snapshot_.LastError = err.Message();
   snapshot_.State = "error";
@@ -131,7 +131,7 @@ updater::Snapshot Coordinator::Snapshot() const {
 }
 
 Status Coordinator::CheckOnce(const Context& ctx) {
-  if (!parseStableVersion(CurrentVersion)) return Ok();
+  if (!ParseStableVersion(CurrentVersion)) return Ok();
   {
     std::lock_guard lock(mu_);
     if (checking_) return Ok();
@@ -142,21 +142,21 @@ Status Coordinator::CheckOnce(const Context& ctx) {
     checking_ = false;
   });
 
-  std::optional<Candidate> staged = stagedCandidate();
+  std::optional<Candidate> staged = StagedCandidate();
   if (!staged) {
     auto release = Source->Latest(ctx);
-    recordCheck(release ? Ok() : Status(Fail(release.error())));
+    RecordCheck(release ? Ok() : Status(Fail(release.error())));
     if (!release) return Fail(release.error());
     QV_ASSIGN_OR_RETURN(int newer, CompareStableVersions(release->Version, CurrentVersion));
     if (newer < 1) return Ok();
     auto candidate = Stager->Stage(ctx, *release);
     if (!candidate) {
-      recordError(candidate.error());
+      RecordError(candidate.error());
       return Fail(candidate.error());
     }
     if (CheckCandidate) {
       if (Status checked = CheckCandidate(ctx, *candidate); !checked) {
-        recordError(checked.error());
+        RecordError(checked.error());
         return checked;
       }
     }
@@ -173,19 +173,19 @@ Status Coordinator::CheckOnce(const Context& ctx) {
   if (StrictIdle && !StrictIdle()) return Ok();
   if (!Gate->SetApplying()) return Fail(Error::New("update gate did not enter applying state"));
 
-  base::TimePoint now = clk().Now();
+  base::TimePoint now = Clk().Now();
   Transaction t;
-  t.id = std::to_string(
+  t.Id = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  t.sourceVersion = CurrentVersion;
-  t.targetVersion = staged->Version;
-  t.candidateSHA256 = staged->SHA256;
-  t.phase = kPhasePrepared;
-  t.startedAt = now;
+  t.SourceVersion = CurrentVersion;
+  t.TargetVersion = staged->Version;
+  t.CandidateSHA256 = staged->SHA256;
+  t.Phase = kPhasePrepared;
+  t.StartedAt = now;
   auto swapped = Installer->Swap(staged->Path, t);
   if (!swapped) {
-    if (IsAny(swapped.error(), kErrCandidateUnavailable)) clearStaged(*staged);
-    recordError(swapped.error());
+    if (IsAny(swapped.error(), kErrCandidateUnavailable)) ClearStaged(*staged);
+    RecordError(swapped.error());
     return Fail(swapped.error());
   }
   {
@@ -200,17 +200,17 @@ Status Coordinator::CheckOnce(const Context& ctx) {
   }
   std::vector<Error> errs{restarted.error()};
   if (swapped->Changed) {
-    if (Status rolled = Installer->Rollback(t.id); !rolled) errs.push_back(rolled.error());
+    if (Status rolled = Installer->Rollback(t.Id); !rolled) errs.push_back(rolled.error());
   }
   reopen.Disarm();
   Gate->Reopen();
-  recordError(restarted.error());
+  RecordError(restarted.error());
   return Fail(JoinErrors(std::move(errs)));
 }
 
 void Coordinator::Run(const Context& ctx) {
   Duration interval = Interval > Duration::zero() ? Interval : kDefaultInterval;
-  if (!Sleep(ctx, clk(), firstUpdateDelay(InitialDelay, random()))) return;
+  if (!Sleep(ctx, Clk(), FirstUpdateDelay(InitialDelay, NextRandom()))) return;
   int failures = 0;
   for (;;) {
     std::optional<Error> err;
@@ -218,14 +218,14 @@ void Coordinator::Run(const Context& ctx) {
       if (Status st = CheckOnce(ctx); !st) err = st.error();
     } catch (const std::exception& e) {
       err = Errorf("update check failed: {}", e.what());
-      recordError(*err);
+      RecordError(*err);
     } catch (...) {
       err = Error::New("update check failed: unknown exception");
-      recordError(*err);
+      RecordError(*err);
     }
     Duration delay;
-    std::tie(delay, failures) = nextUpdateDelay(err, failures, interval, random());
-    if (!Sleep(ctx, clk(), delay)) return;
+    std::tie(delay, failures) = NextUpdateDelay(err, failures, interval, NextRandom());
+    if (!Sleep(ctx, Clk(), delay)) return;
   }
 }
 

@@ -50,9 +50,9 @@ constexpr auto FieldsOf(const Snapshot*) {
   return base::json::Fields{
       base::json::Member{"state", &Snapshot::State},
       base::json::Member{"currentVersion", &Snapshot::CurrentVersion},
-      base::json::Member{"targetVersion", &Snapshot::TargetVersion, base::json::OmitEmpty},
-      base::json::Coded{"lastCheckedAt", &Snapshot::LastCheckedAt, base::json::TimeText},
-      base::json::Member{"lastError", &Snapshot::LastError, base::json::OmitEmpty},
+      base::json::Member{"targetVersion", &Snapshot::TargetVersion, base::json::kOmitEmpty},
+      base::json::Coded{"lastCheckedAt", &Snapshot::LastCheckedAt, base::json::kTimeText},
+      base::json::Member{"lastError", &Snapshot::LastError, base::json::kOmitEmpty},
   };
 }
 
@@ -77,12 +77,12 @@ class Coordinator {
   base::Duration InitialDelay{0};
   base::Duration Interval{0};
   // Time and timers; null means the real clock.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
   // Uniform numbers in [0, 1) for the jitter; empty means a generator of the coordinator's own.
   std::function<double()> Random;
 
   // The update loop: a first check 0.5 to 1.5 times InitialDelay after the start, then one after
-  // each delay of nextUpdateDelay. Returns when ctx ends. Nothing escapes it: a cycle that throws
+  // each delay of NextUpdateDelay. Returns when ctx ends. Nothing escapes it: a cycle that throws
   // is recorded like any other failure and the loop goes on.
   void Run(const Context& ctx);
 
@@ -94,12 +94,12 @@ class Coordinator {
   updater::Snapshot Snapshot() const;
 
  private:
-  std::optional<Candidate> stagedCandidate() const;
-  void clearStaged(const Candidate& c);
-  void recordCheck(const Status& st);
-  void recordError(const Error& err);
-  base::Clock& clk() const;
-  double random();
+  std::optional<Candidate> StagedCandidate() const;
+  void ClearStaged(const Candidate& c);
+  void RecordCheck(const Status& st);
+  void RecordError(const Error& err);
+  base::Clock& Clk() const;
+  double NextRandom();
 
   mutable std::mutex mu_;
   bool checking_ = false;
@@ -113,10 +113,10 @@ class Coordinator {
 // success or a plain failure (count reset); exactly the Retry-After of a retryable failure that
 // carries one, but never more than the longer of `interval` and 1800 s; otherwise 30 s doubled per
 // earlier retryable failure up to 1800 s, ±20 %.
-std::pair<base::Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures,
+std::pair<base::Duration, int> NextUpdateDelay(const std::optional<Error>& err, int failures,
                                                base::Duration interval, double r);
 
 // The wait before the first check: 0.5 to 1.5 times `initial` (60 s when not positive).
-base::Duration firstUpdateDelay(base::Duration initial, double r);
+base::Duration FirstUpdateDelay(base::Duration initial, double r);
 
 }  // namespace qv::host::updater

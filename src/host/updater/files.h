@@ -29,8 +29,8 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
 
   Status Write(std::string_view data);
   Status Chmod(mode_t mode);

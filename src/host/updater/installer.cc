@@ -30,33 +30,33 @@ constexpr std::string_view kStateTempPattern = ".update-state-*.tmp";
 
 // The state file's form of a Transaction: its start time as RFC 3339 text.
 struct StoredTransaction {
-  std::string id;
-  std::string sourceVersion;
-  std::string targetVersion;
-  std::string candidateSHA256;
-  std::string phase;
-  std::optional<std::string> startedAt;
-  int64_t rollbackAttempts = 0;
+  std::string Id;
+  std::string SourceVersion;
+  std::string TargetVersion;
+  std::string CandidateSHA256;
+  std::string Phase;
+  std::optional<std::string> StartedAt;
+  int64_t RollbackAttempts = 0;
 };
 
 using json::Member;
 using ST = StoredTransaction;
 constexpr auto FieldsOf(const StoredTransaction*) {
   return json::Fields{
-      Member{"id", &ST::id},
-      Member{"sourceVersion", &ST::sourceVersion},
-      Member{"targetVersion", &ST::targetVersion},
-      Member{"candidateSHA256", &ST::candidateSHA256},
-      Member{"phase", &ST::phase},
-      Member{"startedAt", &ST::startedAt},
-      Member{"rollbackAttempts", &ST::rollbackAttempts},
+      Member{"id", &ST::Id},
+      Member{"sourceVersion", &ST::SourceVersion},
+      Member{"targetVersion", &ST::TargetVersion},
+      Member{"candidateSHA256", &ST::CandidateSHA256},
+      Member{"phase", &ST::Phase},
+      Member{"startedAt", &ST::StartedAt},
+      Member{"rollbackAttempts", &ST::RollbackAttempts},
   };
 }
 
 // "update candidate unavailable: <path>: <cause>", retryable at once.
 Error Unavailable(const std::string& path, std::string_view cause) {
   return Retryable(
-      Error::WithCause(fmt::format("{}: {}: {}", kErrCandidateUnavailable.text, path, cause),
+      Error::WithCause(fmt::format("{}: {}: {}", kErrCandidateUnavailable.Text, path, cause),
                        Error::Of(kErrCandidateUnavailable)));
 }
 
@@ -96,25 +96,25 @@ Result<TempFile> CopyToTemp(int in, const std::string& in_path, const std::strin
 }  // namespace
 
 std::string EncodeTransaction(const Transaction& t) {
-  const StoredTransaction s{t.id,
-                            t.sourceVersion,
-                            t.targetVersion,
-                            t.candidateSHA256,
-                            t.phase,
-                            text::FormatRFC3339Nano(t.startedAt),
-                            t.rollbackAttempts};
+  const StoredTransaction s{t.Id,
+                            t.SourceVersion,
+                            t.TargetVersion,
+                            t.CandidateSHA256,
+                            t.Phase,
+                            text::FormatRFC3339Nano(t.StartedAt),
+                            t.RollbackAttempts};
   return json::Compact(json::FieldsFor<StoredTransaction>().ToOrdered(s)) + "\n";
 }
 
 Result<Transaction> DecodeTransaction(std::string_view data) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data));
   QV_ASSIGN_OR_RETURN(StoredTransaction s, json::FromValue<StoredTransaction>(v));
-  Transaction t{s.id, s.sourceVersion,   s.targetVersion, s.candidateSHA256, s.phase,
-                {},   s.rollbackAttempts};
-  if (s.startedAt) {
-    auto at = text::ParseRFC3339(*s.startedAt);
+  Transaction t{s.Id, s.SourceVersion,   s.TargetVersion, s.CandidateSHA256, s.Phase,
+                {},   s.RollbackAttempts};
+  if (s.StartedAt) {
+    auto at = text::ParseRFC3339(*s.StartedAt);
     if (!at) return Fail(at.error().Wrap("decode startedAt"));
-    t.startedAt = *at;
+    t.StartedAt = *at;
   }
   return t;
 }
@@ -142,9 +142,9 @@ Status WriteStateFile(const std::string& path, const Transaction& t, const StepH
   QV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kStateTempPattern, fs::kSecretMode));
   QV_RETURN_IF_ERROR(tmp.Write(EncodeTransaction(t)));
   QV_RETURN_IF_ERROR(tmp.SyncAndClose());
-  if (at) QV_RETURN_IF_ERROR(at(fmt::format("state {}: written", t.phase)));
+  if (at) QV_RETURN_IF_ERROR(at(fmt::format("state {}: written", t.Phase)));
   QV_RETURN_IF_ERROR(tmp.RenameTo(path));
-  if (at) QV_RETURN_IF_ERROR(at(fmt::format("state {}: renamed", t.phase)));
+  if (at) QV_RETURN_IF_ERROR(at(fmt::format("state {}: renamed", t.Phase)));
   return fs::SyncDir(dir);
 }
 
@@ -166,45 +166,45 @@ UnixInstaller::UnixInstaller(std::string bin_dir)
 std::string UnixInstaller::InstalledPath() const { return fs::Join(BinDir, kDaemonName); }
 std::string UnixInstaller::PreviousPath() const { return fs::Join(BinDir, kPreviousDaemonName); }
 
-Status UnixInstaller::underLock(const std::function<Status()>& fn) const {
+Status UnixInstaller::UnderLock(const std::function<Status()>& fn) const {
   return WithFileLock(Context::Background(), fs::Join(BinDir, kInstallLockName), fn);
 }
 
-Status UnixInstaller::at(std::string_view step) const {
+Status UnixInstaller::At(std::string_view step) const {
   if (AtStep) return AtStep(step);
   return Ok();
 }
 
-Status UnixInstaller::writeState(const Transaction& t) const {
+Status UnixInstaller::WriteState(const Transaction& t) const {
   return WriteStateFile(Store.Path, t, AtStep);
 }
 
-void UnixInstaller::removeTempFiles() const {
+void UnixInstaller::RemoveTempFiles() const {
   auto entries = fs::ReadDir(BinDir);
   if (!entries) return;
   for (const fs::DirEntry& e : *entries) {
-    if (e.type == fs::FileType::kDir) continue;
-    if (IsTempName(e.name, kDaemonTempPattern) || IsTempName(e.name, kStateTempPattern)) {
-      (void)fs::Remove(fs::Join(BinDir, e.name));
+    if (e.Type == fs::FileType::kDir) continue;
+    if (IsTempName(e.Name, kDaemonTempPattern) || IsTempName(e.Name, kStateTempPattern)) {
+      (void)fs::Remove(fs::Join(BinDir, e.Name));
     }
   }
 }
 
-Status UnixInstaller::installCopyOf(const std::string& src, std::string_view step) const {
+Status UnixInstaller::InstallCopyOf(const std::string& src, std::string_view step) const {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(fs::MakePathError("open", src, errno));
   auto tmp = CopyToTemp(in, src, BinDir, nullptr);
   ::close(in);
   if (!tmp) return Fail(tmp.error());
-  QV_RETURN_IF_ERROR(at(fmt::format("{}: copied", step)));
+  QV_RETURN_IF_ERROR(At(fmt::format("{}: copied", step)));
   QV_RETURN_IF_ERROR(tmp->RenameTo(InstalledPath()));
-  QV_RETURN_IF_ERROR(at(fmt::format("{}: renamed", step)));
+  QV_RETURN_IF_ERROR(At(fmt::format("{}: renamed", step)));
   return fs::SyncDir(BinDir);
 }
 
 Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transaction t) {
   if (candidate_path.empty()) return Fail(Error::New("candidate path is required"));
-  auto want = DecodeSHA256(t.candidateSHA256);
+  auto want = DecodeSHA256(t.CandidateSHA256);
   if (!want) return Fail(want.error().Wrap("invalid candidate digest"));
 
   // The candidate stays open until Swap returns and the copy reads this very file, so only the
@@ -232,27 +232,27 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
     return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
 
   SwapResult result;
-  Status st_lock = underLock([&]() -> Status {
+  Status st_lock = UnderLock([&]() -> Status {
     Transaction recorded;
     if (auto r = Store.Read(); r) {
       recorded = *r;
     } else if (!fs::IsNotExist(r.error())) {
       return Fail(r.error());
     }
-    if (IsOpenPhase(recorded.phase)) return Fail(Retryable(Error::Of(kErrUpdateInProgress)));
+    if (IsOpenPhase(recorded.Phase)) return Fail(Retryable(Error::Of(kErrUpdateInProgress)));
 
     QV_ASSIGN_OR_RETURN(std::optional<std::string> installed, HashInstalled(InstalledPath()));
     if (Matches(installed, *want)) return Ok();
 
-    if (recorded.phase == kPhaseCommitted) {
-      auto cmp = CompareStableVersions(recorded.targetVersion, t.targetVersion);
+    if (recorded.Phase == kPhaseCommitted) {
+      auto cmp = CompareStableVersions(recorded.TargetVersion, t.TargetVersion);
       if (!cmp) return Fail(cmp.error().Wrap("compare committed update target"));
       if (*cmp >= 0) {
-        auto committed = DecodeSHA256(recorded.candidateSHA256);
+        auto committed = DecodeSHA256(recorded.CandidateSHA256);
         if (!committed) return Fail(committed.error().Wrap("invalid committed candidate digest"));
         if (Matches(installed, *committed)) return Ok();
         return Fail(
-            Errorf("committed update {} does not match installed daemon", recorded.targetVersion));
+            Errorf("committed update {} does not match installed daemon", recorded.TargetVersion));
       }
     }
 
@@ -265,13 +265,13 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
     // The file changed under us between the check and the copy: install nothing.
     if (!hash::ConstantTimeEqual(copied, *want))
       return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
-    QV_RETURN_IF_ERROR(at("swap: copied"));
+    QV_RETURN_IF_ERROR(At("swap: copied"));
 
-    if (t.phase.empty()) t.phase = kPhasePrepared;
-    QV_RETURN_IF_ERROR(writeState(t));
+    if (t.Phase.empty()) t.Phase = kPhasePrepared;
+    QV_RETURN_IF_ERROR(WriteState(t));
     if (auto rm = fs::Remove(PreviousPath()); !rm && !fs::IsNotExist(rm.error()))
       return Fail(rm.error());
-    QV_RETURN_IF_ERROR(at("swap: previous removed"));
+    QV_RETURN_IF_ERROR(At("swap: previous removed"));
     int rc;
     do {
       rc = ::link(InstalledPath().c_str(), PreviousPath().c_str());
@@ -280,16 +280,16 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
       return Fail(fs::MakePathError("link", InstalledPath() + " " + PreviousPath(), errno)
                       .Wrap("preserve previous daemon"));
     }
-    QV_RETURN_IF_ERROR(at("swap: previous linked"));
+    QV_RETURN_IF_ERROR(At("swap: previous linked"));
     QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
-    t.phase = kPhaseSwapping;
-    QV_RETURN_IF_ERROR(writeState(t));
+    t.Phase = kPhaseSwapping;
+    QV_RETURN_IF_ERROR(WriteState(t));
     if (auto mv = tmp.RenameTo(InstalledPath()); !mv)
       return Fail(mv.error().Wrap("install candidate daemon"));
-    QV_RETURN_IF_ERROR(at("swap: renamed"));
+    QV_RETURN_IF_ERROR(At("swap: renamed"));
     QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
-    t.phase = kPhaseSwapped;
-    QV_RETURN_IF_ERROR(writeState(t));
+    t.Phase = kPhaseSwapped;
+    QV_RETURN_IF_ERROR(WriteState(t));
     result.Changed = true;
     return Ok();
   });
@@ -298,56 +298,56 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
 }
 
 Status UnixInstaller::Commit(const std::string& running_version) {
-  return underLock([&]() -> Status {
+  return UnderLock([&]() -> Status {
     QV_ASSIGN_OR_RETURN(Transaction t, Store.Read());
-    if (t.targetVersion != running_version) {
+    if (t.TargetVersion != running_version) {
       return Fail(Errorf("update target is {}, not running version {}",
-                         text::Quote(t.targetVersion), text::Quote(running_version)));
+                         text::Quote(t.TargetVersion), text::Quote(running_version)));
     }
-    if (t.phase == kPhaseCommitted) return Ok();
-    if (t.phase != kPhaseSwapped) return Fail(Errorf("cannot commit update in phase {}", t.phase));
-    t.phase = kPhaseCommitted;
-    return writeState(t);
+    if (t.Phase == kPhaseCommitted) return Ok();
+    if (t.Phase != kPhaseSwapped) return Fail(Errorf("cannot commit update in phase {}", t.Phase));
+    t.Phase = kPhaseCommitted;
+    return WriteState(t);
   });
 }
 
 Status UnixInstaller::Rollback(const std::string& id) {
-  return underLock([&]() -> Status {
+  return UnderLock([&]() -> Status {
     QV_ASSIGN_OR_RETURN(Transaction t, Store.Read());
-    if (t.id != id)
+    if (t.Id != id)
       return Fail(
-          Errorf("update transaction {} is owned by {}", text::Quote(id), text::Quote(t.id)));
-    if (t.rollbackAttempts > 0) return Fail(Error::New("update rollback already attempted"));
-    if (t.phase != kPhaseSwapped && t.phase != kPhaseSwapping) {
-      return Fail(Errorf("cannot roll back update in phase {}", t.phase));
+          Errorf("update transaction {} is owned by {}", text::Quote(id), text::Quote(t.Id)));
+    if (t.RollbackAttempts > 0) return Fail(Error::New("update rollback already attempted"));
+    if (t.Phase != kPhaseSwapped && t.Phase != kPhaseSwapping) {
+      return Fail(Errorf("cannot roll back update in phase {}", t.Phase));
     }
-    QV_RETURN_IF_ERROR(installCopyOf(PreviousPath(), "restore"), "restore previous daemon");
-    t.rollbackAttempts += 1;
-    t.phase = kPhaseRolledBack;
-    return writeState(t);
+    QV_RETURN_IF_ERROR(InstallCopyOf(PreviousPath(), "restore"), "restore previous daemon");
+    t.RollbackAttempts += 1;
+    t.Phase = kPhaseRolledBack;
+    return WriteState(t);
   });
 }
 
 Status UnixInstaller::Recover() {
-  return underLock([&]() -> Status {
+  return UnderLock([&]() -> Status {
     // Under the lock no operation is under way, so every temporary file is a dead one's.
-    removeTempFiles();
+    RemoveTempFiles();
     auto read = Store.Read();
     if (!read) {
       if (fs::IsNotExist(read.error())) return Ok();
       return Fail(read.error());
     }
     Transaction t = *read;
-    if (t.phase == kPhasePrepared) {
-      t.phase = kPhaseRolledBack;
-      return writeState(t);
+    if (t.Phase == kPhasePrepared) {
+      t.Phase = kPhaseRolledBack;
+      return WriteState(t);
     }
-    if (t.phase != kPhaseSwapping && t.phase != kPhaseSwapped) return Ok();
+    if (t.Phase != kPhaseSwapping && t.Phase != kPhaseSwapped) return Ok();
 
-    auto staged = DecodeSHA256(t.candidateSHA256);
+    auto staged = DecodeSHA256(t.CandidateSHA256);
     if (!staged) return Fail(staged.error().Wrap("invalid staged candidate digest"));
     QV_ASSIGN_OR_RETURN(std::optional<std::string> installed, HashInstalled(InstalledPath()));
-    if (t.phase == kPhaseSwapped) {
+    if (t.Phase == kPhaseSwapped) {
       // The target in place: the start-up commit (or its rollback) settles it once it runs.
       if (Matches(installed, *staged)) return Ok();
       // The previous executable back in place: a rollback restored it and died, or failed,
@@ -358,24 +358,24 @@ Status UnixInstaller::Recover() {
         return Fail(previous.error().Wrap("hash previous daemon"));
       }
       if (!Matches(installed, *previous)) return Ok();
-      t.rollbackAttempts += 1;
-      t.phase = kPhaseRolledBack;
-      return writeState(t);
+      t.RollbackAttempts += 1;
+      t.Phase = kPhaseRolledBack;
+      return WriteState(t);
     }
 
     if (Matches(installed, *staged)) {
       // The rename had happened: the new executable is in place.
-      t.phase = kPhaseSwapped;
-      return writeState(t);
+      t.Phase = kPhaseSwapped;
+      return WriteState(t);
     }
     if (fs::Exists(PreviousPath())) {
-      QV_RETURN_IF_ERROR(installCopyOf(PreviousPath(), "recover"), "recover previous daemon");
-      t.rollbackAttempts += 1;
+      QV_RETURN_IF_ERROR(InstallCopyOf(PreviousPath(), "recover"), "recover previous daemon");
+      t.RollbackAttempts += 1;
     } else if (!installed) {
       return Fail(Error::New("recover update: installed and previous daemons are unavailable"));
     }
-    t.phase = kPhaseRolledBack;
-    return writeState(t);
+    t.Phase = kPhaseRolledBack;
+    return WriteState(t);
   });
 }
 

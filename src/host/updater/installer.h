@@ -94,13 +94,13 @@ class UnixInstaller : public BinaryInstaller {
   std::string PreviousPath() const;
 
  private:
-  Status underLock(const std::function<Status()>& fn) const;
-  Status at(std::string_view step) const;
+  Status UnderLock(const std::function<Status()>& fn) const;
+  Status At(std::string_view step) const;
   // Copies the file at `src` into place as the installed executable, atomically; `step` names
   // the copy for AtStep.
-  Status installCopyOf(const std::string& src, std::string_view step) const;
-  Status writeState(const Transaction& t) const;
-  void removeTempFiles() const;
+  Status InstallCopyOf(const std::string& src, std::string_view step) const;
+  Status WriteState(const Transaction& t) const;
+  void RemoveTempFiles() const;
 };
 
 }  // namespace qv::host::updater

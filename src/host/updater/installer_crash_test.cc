@@ -71,29 +71,29 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
 
   // What was recorded before each swap: nothing, or a settled earlier transaction.
   Transaction settled;
-  settled.id = "1";
-  settled.sourceVersion = "0.9.0";
-  settled.targetVersion = "1.0.0";
-  settled.candidateSHA256 = base::hash::Sha256Hex(old_exe);
-  settled.phase = "committed";
-  settled.startedAt = base::TimePoint(std::chrono::seconds(1700000000));
+  settled.Id = "1";
+  settled.SourceVersion = "0.9.0";
+  settled.TargetVersion = "1.0.0";
+  settled.CandidateSHA256 = base::hash::Sha256Hex(old_exe);
+  settled.Phase = "committed";
+  settled.StartedAt = base::TimePoint(std::chrono::seconds(1700000000));
 
   auto reset = [&](int round) {
     ASSERT_TRUE(fs::WriteFile(inst.InstalledPath(), old_exe, fs::kExecMode));
     (void)fs::Remove(inst.PreviousPath());
     (void)fs::Remove(inst.Store.Path);
     if (round % 2 == 1) {
-      settled.phase = round % 4 == 1 ? "committed" : "rolled_back";
+      settled.Phase = round % 4 == 1 ? "committed" : "rolled_back";
       ASSERT_TRUE(inst.Store.Write(settled));
     }
   };
   auto tx = [&](int round) {
     Transaction t;
-    t.id = std::to_string(1000 + round);
-    t.sourceVersion = "1.0.0";
-    t.targetVersion = "1.1.0";
-    t.candidateSHA256 = base::hash::Sha256Hex(new_exe);
-    t.startedAt = base::TimePoint(std::chrono::seconds(1700000000 + round));
+    t.Id = std::to_string(1000 + round);
+    t.SourceVersion = "1.0.0";
+    t.TargetVersion = "1.1.0";
+    t.CandidateSHA256 = base::hash::Sha256Hex(new_exe);
+    t.StartedAt = base::TimePoint(std::chrono::seconds(1700000000 + round));
     return t;
   };
 
@@ -124,16 +124,16 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
     bool is_new = *installed == new_exe;
     ASSERT_TRUE(is_new || *installed == old_exe)
         << "installed executable is neither the old nor the new one";
-    EXPECT_EQ(fs::Stat(inst.InstalledPath())->mode, fs::kExecMode);
+    EXPECT_EQ(fs::Stat(inst.InstalledPath())->Mode, fs::kExecMode);
 
     auto after = inst.Store.Read();
     if (is_new) {
       ASSERT_TRUE(after) << after.error().Message();
-      EXPECT_EQ(after->phase, "swapped");
-      EXPECT_EQ(after->id, tx(round).id);
+      EXPECT_EQ(after->Phase, "swapped");
+      EXPECT_EQ(after->Id, tx(round).Id);
       outcomes["swapped"]++;
-    } else if (after && after->id == tx(round).id) {
-      EXPECT_EQ(after->phase, "rolled_back");
+    } else if (after && after->Id == tx(round).Id) {
+      EXPECT_EQ(after->Phase, "rolled_back");
       outcomes["rolled_back"]++;
     } else {
       // The child died before it recorded anything: the earlier record is untouched.
@@ -157,42 +157,42 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
 enum class Stop { kKill, kFail };
 
 struct StepBed {
-  fs::TempDir tmp = fs::TempDir::New("installer-steps-").value();
-  std::string bin = tmp.Sub(".quorvantel/bin");
-  std::string old_exe = Pattern(64 << 10, 11);
-  std::string new_exe = NewExe();
-  std::string newer_exe = Pattern(80 << 10, 13);
-  std::string candidate = tmp.Sub("candidate");
-  std::string newer = tmp.Sub("newer");
+  fs::TempDir Tmp = fs::TempDir::New("installer-steps-").value();
+  std::string Bin = Tmp.Sub(".quorvantel/bin");
+  std::string OldExe = Pattern(64 << 10, 11);
+  std::string NewExe = NewExeBytes();
+  std::string NewerExe = Pattern(80 << 10, 13);
+  std::string Candidate = Tmp.Sub("candidate");
+  std::string Newer = Tmp.Sub("newer");
 
   StepBed() {
-    EXPECT_TRUE(fs::MakeDirs(bin));
-    EXPECT_TRUE(fs::WriteFile(candidate, new_exe, fs::kExecMode));
-    EXPECT_TRUE(fs::WriteFile(newer, newer_exe, fs::kExecMode));
-    EXPECT_TRUE(fs::WriteFile(UnixInstaller(bin).InstalledPath(), old_exe, fs::kExecMode));
+    EXPECT_TRUE(fs::MakeDirs(Bin));
+    EXPECT_TRUE(fs::WriteFile(Candidate, NewExe, fs::kExecMode));
+    EXPECT_TRUE(fs::WriteFile(Newer, NewerExe, fs::kExecMode));
+    EXPECT_TRUE(fs::WriteFile(UnixInstaller(Bin).InstalledPath(), OldExe, fs::kExecMode));
   }
   static Transaction Tx(std::string id, std::string target, const std::string& exe) {
     Transaction t;
-    t.id = std::move(id);
-    t.sourceVersion = "1.0.0";
-    t.targetVersion = std::move(target);
-    t.candidateSHA256 = base::hash::Sha256Hex(exe);
-    t.startedAt = base::TimePoint(std::chrono::seconds(1700000000));
+    t.Id = std::move(id);
+    t.SourceVersion = "1.0.0";
+    t.TargetVersion = std::move(target);
+    t.CandidateSHA256 = base::hash::Sha256Hex(exe);
+    t.StartedAt = base::TimePoint(std::chrono::seconds(1700000000));
     return t;
   }
-  static std::string NewExe() { return Pattern(96 << 10, 12); }
-  static Transaction First() { return Tx("100", "1.1.0", NewExe()); }
+  static std::string NewExeBytes() { return Pattern(96 << 10, 12); }
+  static Transaction First() { return Tx("100", "1.1.0", NewExeBytes()); }
   // A swapped transaction to 1.1.0 whose restart failed: the rollback comes next.
   void Swapped() {
-    auto r = UnixInstaller(bin).Swap(candidate, First());
+    auto r = UnixInstaller(Bin).Swap(Candidate, First());
     ASSERT_TRUE(r && r->Changed);
   }
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    auto entries = fs::ReadDir(bin);
+    auto entries = fs::ReadDir(Bin);
     if (!entries) return {"<unreadable>"};
     for (const auto& e : *entries) {
-      if (e.name.ends_with(".tmp")) out.push_back(e.name);
+      if (e.Name.ends_with(".tmp")) out.push_back(e.Name);
     }
     return out;
   }
@@ -204,7 +204,7 @@ using Op = std::function<Status(UnixInstaller&)>;
 std::vector<std::string> Steps(const std::function<void(StepBed&)>& prepare, const Op& op) {
   StepBed s;
   prepare(s);
-  UnixInstaller inst(s.bin);
+  UnixInstaller inst(s.Bin);
   std::vector<std::string> steps;
   inst.AtStep = [&](std::string_view step) -> Status {
     steps.emplace_back(step);
@@ -225,14 +225,14 @@ void RunStopped(StepBed& s, const Op& op, size_t n, Stop how) {
     return Ok();
   };
   if (how == Stop::kFail) {
-    UnixInstaller inst(s.bin);
+    UnixInstaller inst(s.Bin);
     inst.AtStep = stop_at;
     EXPECT_FALSE(op(inst)) << "the injected failure was not reported";
     return;
   }
   pid_t pid = ::fork();
   if (pid == 0) {
-    UnixInstaller inst(s.bin);
+    UnixInstaller inst(s.Bin);
     inst.AtStep = stop_at;
     (void)op(inst);
     ::_exit(3);
@@ -247,29 +247,29 @@ void RunStopped(StepBed& s, const Op& op, size_t n, Stop how) {
 // one, the transaction says which, and once the start of whichever runs has settled it, the next
 // update installs 1.2.0.
 void ExpectSettledAndUpdatable(StepBed& s) {
-  UnixInstaller inst(s.bin);
+  UnixInstaller inst(s.Bin);
   auto rec = inst.Recover();
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_TRUE(s.Leftovers().empty()) << s.Leftovers().front();
   auto installed = fs::ReadFile(inst.InstalledPath());
   ASSERT_TRUE(installed);
-  ASSERT_TRUE(*installed == s.old_exe || *installed == s.new_exe)
+  ASSERT_TRUE(*installed == s.OldExe || *installed == s.NewExe)
       << "neither the old nor the new executable";
-  EXPECT_EQ(fs::Stat(inst.InstalledPath())->mode, fs::kExecMode);
+  EXPECT_EQ(fs::Stat(inst.InstalledPath())->Mode, fs::kExecMode);
   auto t = inst.Store.Read();
-  if (*installed == s.new_exe) {
+  if (*installed == s.NewExe) {
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->phase, "swapped");
+    EXPECT_EQ(t->Phase, "swapped");
     // 1.1.0 starts and commits (its start-up rollback would do as well).
     ASSERT_TRUE(inst.Commit("1.1.0"));
   } else if (t) {
-    EXPECT_TRUE(t->phase == "rolled_back" || t->phase == "committed") << t->phase;
+    EXPECT_TRUE(t->Phase == "rolled_back" || t->Phase == "committed") << t->Phase;
   }
-  auto next = inst.Swap(s.newer, StepBed::Tx("200", "1.2.0", s.newer_exe));
+  auto next = inst.Swap(s.Newer, StepBed::Tx("200", "1.2.0", s.NewerExe));
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_TRUE(next->Changed);
-  EXPECT_EQ(*fs::ReadFile(inst.InstalledPath()), s.newer_exe);
-  EXPECT_EQ(inst.Store.Read()->phase, "swapped");
+  EXPECT_EQ(*fs::ReadFile(inst.InstalledPath()), s.NewerExe);
+  EXPECT_EQ(inst.Store.Read()->Phase, "swapped");
 }
 
 TEST(InstallerStepTest, RollbackStoppedAtEveryStepSettles) {
@@ -297,13 +297,13 @@ TEST(InstallerStepTest, RolledBackByRecoverCountsItsAttempt) {
   RunStopped(
       s, [](UnixInstaller& inst) { return inst.Rollback("100"); }, 1,
       Stop::kKill);  // after the rename
-  UnixInstaller inst(s.bin);
-  ASSERT_EQ(inst.Store.Read()->phase, "swapped");
+  UnixInstaller inst(s.Bin);
+  ASSERT_EQ(inst.Store.Read()->Phase, "swapped");
   ASSERT_TRUE(inst.Recover());
   Transaction t = inst.Store.Read().value();
-  EXPECT_EQ(t.phase, "rolled_back");
-  EXPECT_EQ(t.rollbackAttempts, 1);
-  EXPECT_EQ(*fs::ReadFile(inst.InstalledPath()), s.old_exe);
+  EXPECT_EQ(t.Phase, "rolled_back");
+  EXPECT_EQ(t.RollbackAttempts, 1);
+  EXPECT_EQ(*fs::ReadFile(inst.InstalledPath()), s.OldExe);
   // Nothing of it is attempted again: the start-up rollback and the commit leave it alone.
   EXPECT_FALSE(inst.Rollback("100"));
   EXPECT_FALSE(inst.Commit("1.1.0"));

@@ -22,27 +22,27 @@ namespace {
 constexpr base::Duration kDefaultRegistryTimeout = std::chrono::seconds(10);
 
 struct NPMDist {
-  std::string tarball;
-  std::string integrity;
+  std::string Tarball;
+  std::string Integrity;
 };
 struct NPMLatest {
-  std::string name;
-  std::string version;
-  NPMDist dist;
+  std::string Name;
+  std::string Version;
+  NPMDist Dist;
 };
 
 using json::Member;
 constexpr auto FieldsOf(const NPMDist*) {
   return json::Fields{
-      Member{"tarball", &NPMDist::tarball},
-      Member{"integrity", &NPMDist::integrity},
+      Member{"tarball", &NPMDist::Tarball},
+      Member{"integrity", &NPMDist::Integrity},
   };
 }
 constexpr auto FieldsOf(const NPMLatest*) {
   return json::Fields{
-      Member{"name", &NPMLatest::name},
-      Member{"version", &NPMLatest::version},
-      Member{"dist", &NPMLatest::dist},
+      Member{"name", &NPMLatest::Name},
+      Member{"version", &NPMLatest::Version},
+      Member{"dist", &NPMLatest::Dist},
   };
 }
 
@@ -80,7 +80,7 @@ Result<std::string> ParseIntegrity(std::string_view raw) {
   return *digest;
 }
 
-Result<StableVersion> parseStableVersion(std::string_view raw) {
+Result<StableVersion> ParseStableVersion(std::string_view raw) {
   std::string_view t = TrimVersionPrefix(text::TrimSpace(raw));
   auto fail = [&] {
     return Fail(Errorf("version {} is not a stable semantic version", text::Quote(t)));
@@ -101,8 +101,8 @@ Result<StableVersion> parseStableVersion(std::string_view raw) {
 }
 
 Result<int> CompareStableVersions(std::string_view a, std::string_view b) {
-  QV_ASSIGN_OR_RETURN(StableVersion va, parseStableVersion(a));
-  QV_ASSIGN_OR_RETURN(StableVersion vb, parseStableVersion(b));
+  QV_ASSIGN_OR_RETURN(StableVersion va, ParseStableVersion(a));
+  QV_ASSIGN_OR_RETURN(StableVersion vb, ParseStableVersion(b));
   if (va < vb) return -1;
   if (va > vb) return 1;
   return 0;
@@ -115,57 +115,57 @@ Result<Release> RegistrySource::Latest(const Context& ctx) {
   std::string package = Package.empty() ? std::string(kDefaultPackage) : Package;
   base::Duration timeout = Client ? Client->Timeout : kDefaultRegistryTimeout;
   int64_t limit = MaxResponseSize > 0 ? MaxResponseSize : kDefaultMaxResponseSize;
-  base::Clock& now_clock = clock != nullptr ? *clock : base::RealClock();
+  base::Clock& now_clock = Clock != nullptr ? *Clock : base::RealClock();
 
   // Release metadata decides what the daemon installs next: it travels only over TLS, except to
   // a registry on this very machine.
   QV_ASSIGN_OR_RETURN(http::URL parsed, http::ParseURL(base));
-  if (parsed.scheme != "https" && !(parsed.scheme == "http" && IsLoopbackHost(parsed.host))) {
+  if (parsed.Scheme != "https" && !(parsed.Scheme == "http" && IsLoopbackHost(parsed.Host))) {
     return Fail(Errorf("insecure npm registry URL {}", text::Quote(http::RedactURL(base))));
   }
 
   http::Request req;
-  req.method = "GET";
-  req.url = base + "/" + http::PathEscape(package) + "/latest";
-  req.headers = {{"Accept", "application/json"}, {"User-Agent", "quorvantel-daemon-updater"}};
-  req.timeout = timeout;
-  req.max_response_bytes = limit + 1;
-  req.truncate_response = true;
+  req.Method = "GET";
+  req.Url = base + "/" + http::PathEscape(package) + "/latest";
+  req.Headers = {{"Accept", "application/json"}, {"User-Agent", "quorvantel-daemon-updater"}};
+  req.Timeout = timeout;
+  req.MaxResponseBytes = limit + 1;
+  req.TruncateResponse = true;
   auto resp = http::Do(ctx, req);
   if (!resp) return Fail(Retryable(resp.error().Wrap("fetch npm latest")));
 
-  if (resp->status != 200) {
-    Error err = Errorf("npm latest returned HTTP {}", resp->status);
-    if (resp->status == 429 || resp->status >= 500) {
+  if (resp->Status != 200) {
+    Error err = Errorf("npm latest returned HTTP {}", resp->Status);
+    if (resp->Status == 429 || resp->Status >= 500) {
       return Fail(Retryable(
           err,
-          http::ParseRetryAfter(resp->headers.Get("Retry-After").value_or(""), now_clock.Now())));
+          http::ParseRetryAfter(resp->Headers.Get("Retry-After").value_or(""), now_clock.Now())));
     }
     return Fail(err);
   }
-  if (static_cast<int64_t>(resp->body.size()) > limit) {
+  if (static_cast<int64_t>(resp->Body.size()) > limit) {
     return Fail(Errorf("npm latest response exceeds {} bytes", limit));
   }
-  auto value = json::ParseStrict(resp->body);
+  auto value = json::ParseStrict(resp->Body);
   if (!value) return Fail(value.error().Wrap("decode npm latest"));
   auto latest = json::FromValue<NPMLatest>(*value);
   if (!latest) return Fail(latest.error().Wrap("decode npm latest"));
 
-  if (latest->name != package) {
-    return Fail(Errorf("npm package mismatch: got {} want {}", text::Quote(latest->name),
+  if (latest->Name != package) {
+    return Fail(Errorf("npm package mismatch: got {} want {}", text::Quote(latest->Name),
                        text::Quote(package)));
   }
-  QV_RETURN_IF_ERROR(parseStableVersion(latest->version));
-  auto tarball = http::ParseURL(latest->dist.tarball);
-  if (!tarball || tarball->host.empty() ||
-      !(tarball->scheme == "https" || (AllowHTTP && tarball->scheme == "http"))) {
+  QV_RETURN_IF_ERROR(ParseStableVersion(latest->Version));
+  auto tarball = http::ParseURL(latest->Dist.Tarball);
+  if (!tarball || tarball->Host.empty() ||
+      !(tarball->Scheme == "https" || (AllowHTTP && tarball->Scheme == "http"))) {
     return Fail(
-        Errorf("invalid npm tarball URL {}", text::Quote(http::RedactURL(latest->dist.tarball))));
+        Errorf("invalid npm tarball URL {}", text::Quote(http::RedactURL(latest->Dist.Tarball))));
   }
-  QV_RETURN_IF_ERROR(ParseIntegrity(latest->dist.integrity));
+  QV_RETURN_IF_ERROR(ParseIntegrity(latest->Dist.Integrity));
   // The same trimmed text the candidate's self-check and the later commit compare with.
-  return Release{package, std::string(TrimVersionPrefix(text::TrimSpace(latest->version))),
-                 latest->dist.tarball, latest->dist.integrity};
+  return Release{package, std::string(TrimVersionPrefix(text::TrimSpace(latest->Version))),
+                 latest->Dist.Tarball, latest->Dist.Integrity};
 }
 
 }  // namespace qv::host::updater

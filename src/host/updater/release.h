@@ -47,7 +47,7 @@ class RegistrySource : public ReleaseSource {
   // Largest accepted metadata body; not positive means kDefaultMaxResponseSize.
   int64_t MaxResponseSize = 0;
   // Time for reading Retry-After dates; null means the real clock.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
 
   // GET <base>/<package as one path segment>/latest. Errors (texts hold no URL query):
   //  - `insecure npm registry URL "<base URL>"` before any request, for a refused base URL;
@@ -65,15 +65,15 @@ class RegistrySource : public ReleaseSource {
 Result<std::string> ParseIntegrity(std::string_view text);
 
 struct StableVersion {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
+  uint64_t Major = 0;
+  uint64_t Minor = 0;
+  uint64_t Patch = 0;
   auto operator<=>(const StableVersion&) const = default;
 };
 
 // Error: `version "<version>" is not a stable semantic version` (the text trimmed, without its
 // "v").
-Result<StableVersion> parseStableVersion(std::string_view text);
+Result<StableVersion> ParseStableVersion(std::string_view text);
 
 // -1, 0 or 1 as a is older than, equal to or newer than b; the first parse failure (a's first).
 Result<int> CompareStableVersions(std::string_view a, std::string_view b);

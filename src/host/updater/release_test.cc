@@ -40,41 +40,41 @@ class RegistrySourceTest : public ::testing::Test {
  protected:
   RegistrySource Source() {
     RegistrySource s;
-    s.BaseURL = srv.Url();
-    s.clock = &clock;
+    s.BaseURL = srv_.Url();
+    s.Clock = &clock_;
     return s;
   }
-  void Serve(FakeResponse r) { srv.Respond("GET", "/quorvantel/latest", std::move(r)); }
+  void Serve(FakeResponse r) { srv_.Respond("GET", "/quorvantel/latest", std::move(r)); }
 
-  FakeHttpServer srv;
-  FakeClock clock;
+  FakeHttpServer srv_;
+  FakeClock clock_;
 };
 
 TEST_F(RegistrySourceTest, ReadsTheLatestRelease) {
   Serve(FakeResponse::Json(
       200, Meta("quorvantel", "v1.4.0", "https://cdn.example/q-1.4.0.tgz", kIntegrity)));
   RegistrySource s = Source();
-  s.BaseURL = srv.Url() + "///";
+  s.BaseURL = srv_.Url() + "///";
   auto rel = s.Latest(Context::Background());
   ASSERT_TRUE(rel) << rel.error().Message();
   EXPECT_EQ(rel->Package, "quorvantel");
   EXPECT_EQ(rel->Version, "1.4.0");
   EXPECT_EQ(rel->Tarball, "https://cdn.example/q-1.4.0.tgz");
   EXPECT_EQ(rel->Integrity, kIntegrity);
-  auto req = srv.Last("/quorvantel/latest");
+  auto req = srv_.Last("/quorvantel/latest");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Header("Accept"), "application/json");
   EXPECT_EQ(req->Header("User-Agent"), "quorvantel-daemon-updater");
-  EXPECT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv_.Requests().size(), 1u);
 }
 
 TEST_F(RegistrySourceTest, StatusesAndRetryAfter) {
-  base::TimePoint ahead = clock.Now() + 90s;
+  base::TimePoint ahead = clock_.Now() + 90s;
   struct Case {
-    int status;
-    std::string retry_after;  // "" for no header
-    bool retryable;
-    base::Duration delay;
+    int Status;
+    std::string RetryAfter;  // "" for no header
+    bool Retryable;
+    base::Duration Delay;
   };
   const Case cases[] = {
       {429, "", true, 0s},
@@ -85,23 +85,23 @@ TEST_F(RegistrySourceTest, StatusesAndRetryAfter) {
       {503, HttpDate("%a, %d %b %Y %H:%M:%S GMT", ahead), true, 90s},
       {503, HttpDate("%A, %d-%b-%y %H:%M:%S GMT", ahead), true, 90s},
       {503, HttpDate("%a %b %e %H:%M:%S %Y", ahead), true, 90s},
-      {503, HttpDate("%a, %d %b %Y %H:%M:%S GMT", clock.Now() - 90s), true, 0s},
+      {503, HttpDate("%a, %d %b %Y %H:%M:%S GMT", clock_.Now() - 90s), true, 0s},
       {500, "", true, 0s},
       {404, "120", false, 0s},
       {403, "", false, 0s},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " Retry-After: " + c.retry_after);
-    FakeResponse r = FakeResponse::Text(c.status, "no");
-    if (!c.retry_after.empty()) r.headers.push_back({"Retry-After", c.retry_after});
+    SCOPED_TRACE(std::to_string(c.Status) + " Retry-After: " + c.RetryAfter);
+    FakeResponse r = FakeResponse::Text(c.Status, "no");
+    if (!c.RetryAfter.empty()) r.Headers.push_back({"Retry-After", c.RetryAfter});
     Serve(r);
     auto rel = Source().Latest(Context::Background());
     ASSERT_FALSE(rel);
-    EXPECT_EQ(rel.error().Message(), "npm latest returned HTTP " + std::to_string(c.status));
+    EXPECT_EQ(rel.error().Message(), "npm latest returned HTTP " + std::to_string(c.Status));
     const RetryableError* re = FindRetryable(rel.error());
-    ASSERT_EQ(re != nullptr, c.retryable);
+    ASSERT_EQ(re != nullptr, c.Retryable);
     if (re != nullptr) {
-      EXPECT_EQ(re->RetryAfter, c.delay);
+      EXPECT_EQ(re->RetryAfter, c.Delay);
     }
   }
 }
@@ -122,9 +122,9 @@ TEST_F(RegistrySourceTest, BodyLimitIsInclusive) {
 TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
   const std::string https = "https://cdn.example/x.tgz";
   struct Case {
-    std::string body;
-    std::string error;
-    bool allow_http = false;
+    std::string Body;
+    std::string Error;
+    bool AllowHttp = false;
   };
   const Case cases[] = {
       {Meta("Quorvantel", "1.0.0", https, kIntegrity),
@@ -153,13 +153,13 @@ TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
       {"[1]", "decode npm latest: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Serve(FakeResponse::Json(200, c.body));
+    SCOPED_TRACE(c.Body);
+    Serve(FakeResponse::Json(200, c.Body));
     RegistrySource s = Source();
-    s.AllowHTTP = c.allow_http;
+    s.AllowHTTP = c.AllowHttp;
     auto rel = s.Latest(Context::Background());
     ASSERT_FALSE(rel);
-    EXPECT_THAT(rel.error().Message(), StartsWith(c.error));
+    EXPECT_THAT(rel.error().Message(), StartsWith(c.Error));
     EXPECT_EQ(FindRetryable(rel.error()), nullptr);
   }
 
@@ -184,7 +184,7 @@ TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
 }
 
 TEST_F(RegistrySourceTest, MetadataTravelsOnlyOverTLSOrToThisMachine) {
-  const std::string port = std::to_string(srv.Port());
+  const std::string port = std::to_string(srv_.Port());
   for (std::string url : {"http://registry.example", "http://10.0.0.1:8080/", "ftp://127.0.0.1/",
                           "http://user:pw@registry.example/npm?token=secret"}) {
     SCOPED_TRACE(url);
@@ -197,7 +197,7 @@ TEST_F(RegistrySourceTest, MetadataTravelsOnlyOverTLSOrToThisMachine) {
     EXPECT_THAT(rel.error().Message(), Not(HasSubstr("pw")));
     EXPECT_EQ(FindRetryable(rel.error()), nullptr);
   }
-  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_TRUE(srv_.Requests().empty());
 
   // Loopback hosts are allowed over plain http; nobody listens on these, so they fail in transport.
   for (std::string url : {"http://localhost:1", "http://127.9.9.9:1", "http://[::1]:1"}) {
@@ -222,8 +222,8 @@ TEST(ParseIntegrityTest, AcceptsOnlySha512OfSixtyFourBytes) {
   std::string unpadded = base::hash::Base64Encode(digest);
   while (unpadded.back() == '=') unpadded.pop_back();
   struct Case {
-    std::string text;
-    std::string error;
+    std::string Text;
+    std::string Error;
   };
   const Case cases[] = {
       {"sha256-abc=", R"(unsupported npm integrity "sha256-abc=")"},
@@ -235,23 +235,23 @@ TEST(ParseIntegrityTest, AcceptsOnlySha512OfSixtyFourBytes) {
       {"sha512-" + base::hash::Base64Encode(std::string(65, 'x')), "invalid npm sha512 integrity"},
   };
   for (const Case& c : cases) {
-    auto r = ParseIntegrity(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_THAT(r.error().Message(), StartsWith(c.error)) << c.text;
+    auto r = ParseIntegrity(c.Text);
+    ASSERT_FALSE(r) << c.Text;
+    EXPECT_THAT(r.error().Message(), StartsWith(c.Error)) << c.Text;
   }
 }
 
 TEST(StableVersionTest, ParseAndCompare) {
-  auto v = parseStableVersion(" v01.2.18446744073709551615 ");
+  auto v = ParseStableVersion(" v01.2.18446744073709551615 ");
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->major, 1u);
-  EXPECT_EQ(v->patch, 18446744073709551615u);
+  EXPECT_EQ(v->Major, 1u);
+  EXPECT_EQ(v->Patch, 18446744073709551615u);
   for (std::string bad : {"1.2", "1.2.3.4", "1.2.3-beta.1", "1.2.3+build", "V1.2.3", "vv1.2.3",
                           "1..3", "+1.2.3", "1.2.18446744073709551616", ""}) {
-    auto r = parseStableVersion(bad);
+    auto r = ParseStableVersion(bad);
     EXPECT_FALSE(r) << bad;
   }
-  EXPECT_EQ(parseStableVersion(" v1.x.3").error().Message(),
+  EXPECT_EQ(ParseStableVersion(" v1.x.3").error().Message(),
             R"(version "1.x.3" is not a stable semantic version)");
 
   EXPECT_EQ(*CompareStableVersions("1.10.0", "1.9.9"), 1);

@@ -30,20 +30,20 @@ constexpr base::Duration kDefaultDownloadTimeout = std::chrono::seconds(120);
 constexpr std::string_view kManifestPath = "package/package.json";
 
 struct Manifest {
-  std::string name;
-  std::string version;
+  std::string Name;
+  std::string Version;
 };
 
 constexpr auto FieldsOf(const Manifest*) {
   return json::Fields{
-      json::Member{"name", &Manifest::name},
-      json::Member{"version", &Manifest::version},
+      json::Member{"name", &Manifest::Name},
+      json::Member{"version", &Manifest::Version},
   };
 }
 
 // Downloads `url` into `target`, hashing the bytes with SHA-512 as they are written; the file is
 // moved into place only when the download is complete, within `limit` and matches `digest`.
-Status download(const Context& ctx, base::Duration timeout, base::Clock& clock,
+Status Download(const Context& ctx, base::Duration timeout, base::Clock& clock,
                 const std::string& url, const std::string& target, int64_t limit,
                 const std::string& digest) {
   std::string dir = fs::Dir(target);
@@ -53,23 +53,23 @@ Status download(const Context& ctx, base::Duration timeout, base::Clock& clock,
   hash::Sha512 h;
   int64_t copied = 0;
   http::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.timeout = timeout;
-  req.max_response_bytes = limit + 1;
-  req.truncate_response = true;
-  req.response_sink = [&](std::string_view chunk) -> Status {
+  req.Method = "GET";
+  req.Url = url;
+  req.Timeout = timeout;
+  req.MaxResponseBytes = limit + 1;
+  req.TruncateResponse = true;
+  req.ResponseSink = [&](std::string_view chunk) -> Status {
     h.Update(chunk);
     copied += static_cast<int64_t>(chunk.size());
     return tmp->Write(chunk);
   };
   auto resp = http::Do(ctx, req);
   if (!resp) return Fail(Retryable(resp.error().Wrap("download npm package")));
-  if (resp->status != 200) {
+  if (resp->Status != 200) {
     base::Duration retry_after =
-        http::ParseRetryAfter(resp->headers.Get("Retry-After").value_or(""), clock.Now());
-    Error err = Errorf("npm package download returned HTTP {}", resp->status);
-    if (resp->status == 429 || resp->status >= 500) return Fail(Retryable(err, retry_after));
+        http::ParseRetryAfter(resp->Headers.Get("Retry-After").value_or(""), clock.Now());
+    Error err = Errorf("npm package download returned HTTP {}", resp->Status);
+    if (resp->Status == 429 || resp->Status >= 500) return Fail(Retryable(err, retry_after));
     return Fail(err);
   }
   if (copied > limit) return Fail(Errorf("npm package download exceeds {} bytes", limit));
@@ -82,11 +82,11 @@ Status download(const Context& ctx, base::Duration timeout, base::Clock& clock,
 
 // What the walk over the archive found.
 struct ExtractState {
-  int entries = 0;
-  int64_t declared = 0;
-  std::optional<std::string> manifest;
-  std::optional<std::string> candidate_path;
-  std::string candidate_sha256;
+  int Entries = 0;
+  int64_t Declared = 0;
+  std::optional<std::string> Manifest;
+  std::optional<std::string> CandidatePath;
+  std::string CandidateSha256;
 };
 
 // "\" read as "/", then cleaned; nullopt when the path leaves the package root or is the root.
@@ -110,8 +110,8 @@ Status ExtractBinary(archive::EntryReader& reader, const std::string& staging,
   QV_RETURN_IF_ERROR(tmp.SyncAndClose());
   std::string path = fs::Join(staging, "candidate");
   QV_RETURN_IF_ERROR(tmp.RenameTo(path));
-  state.candidate_path = path;
-  state.candidate_sha256 = h.HexDigest();
+  state.CandidatePath = path;
+  state.CandidateSha256 = h.HexDigest();
   return Ok();
 }
 
@@ -138,7 +138,7 @@ std::string Stager::BinaryEntry() const {
   return "package/vendor/quorvantel-daemon-" + OS + "-" + Arch;
 }
 
-Result<bool> fileMatchesSHA512(const std::string& path, std::string_view digest) {
+Result<bool> FileMatchesSHA512(const std::string& path, std::string_view digest) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(fs::MakePathError("open", path, errno));
   hash::Sha512 h;
@@ -154,13 +154,13 @@ Result<bool> fileMatchesSHA512(const std::string& path, std::string_view digest)
 Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
   if (release.Package != kDefaultPackage)
     return Fail(Errorf("unexpected package {}", text::Quote(release.Package)));
-  QV_RETURN_IF_ERROR(parseStableVersion(release.Version));
+  QV_RETURN_IF_ERROR(ParseStableVersion(release.Version));
   QV_ASSIGN_OR_RETURN(std::string digest, ParseIntegrity(release.Integrity));
   base::Duration timeout = Client ? Client->Timeout : kDefaultDownloadTimeout;
   int64_t max_download = MaxDownloadBytes > 0 ? MaxDownloadBytes : kDefaultMaxDownloadBytes;
   int64_t max_expanded = MaxExpandedBytes > 0 ? MaxExpandedBytes : kDefaultMaxExpandedBytes;
   int max_entries = MaxEntries > 0 ? MaxEntries : kDefaultMaxEntries;
-  base::Clock& now_clock = clock != nullptr ? *clock : base::RealClock();
+  base::Clock& now_clock = Clock != nullptr ? *Clock : base::RealClock();
 
   std::string staging = fs::Join(Home, "updates", release.Version);
   QV_RETURN_IF_ERROR(fs::MakeDirs(staging, fs::kPrivateDirMode), "create update staging directory");
@@ -172,46 +172,46 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
     ExtractState state;
     Status staged = [&]() -> Status {
       bool cached = false;
-      if (auto match = fileMatchesSHA512(package, digest); match) {
+      if (auto match = FileMatchesSHA512(package, digest); match) {
         cached = *match;
       } else if (!fs::IsNotExist(match.error())) {
         return Fail(match.error().Wrap("verify cached npm package"));
       }
       if (!cached)
         QV_RETURN_IF_ERROR(
-            download(ctx, timeout, now_clock, release.Tarball, package, max_download, digest));
+            Download(ctx, timeout, now_clock, release.Tarball, package, max_download, digest));
 
       // Only a tarball whose SHA-512 was just checked gets here.
       QV_RETURN_IF_ERROR(CheckGzipHeader(package));
       std::optional<Error> refused;  // the walk's own verdicts come back unchanged
       auto visit = [&](const archive::Entry& e, archive::EntryReader& reader) -> Status {
         auto verdict = [&]() -> Status {
-          if (++state.entries > max_entries)
+          if (++state.Entries > max_entries)
             return Fail(Errorf("npm package entry count exceeds {}", max_entries));
-          if (e.declared_size < 0 || e.declared_size > max_expanded - state.declared) {
+          if (e.DeclaredSize < 0 || e.DeclaredSize > max_expanded - state.Declared) {
             return Fail(Errorf("npm package expanded size exceeds {} bytes", max_expanded));
           }
-          state.declared += e.declared_size;
-          auto path = SafeEntryPath(e.name);
-          if (!path) return Fail(Errorf("unsafe npm package path {}", text::Quote(e.name)));
-          if (e.hardlink || e.type == archive::EntryType::kSymlink) {
-            return Fail(Errorf("link entry is not allowed: {}", text::Quote(e.name)));
+          state.Declared += e.DeclaredSize;
+          auto path = SafeEntryPath(e.Name);
+          if (!path) return Fail(Errorf("unsafe npm package path {}", text::Quote(e.Name)));
+          if (e.Hardlink || e.Type == archive::EntryType::kSymlink) {
+            return Fail(Errorf("link entry is not allowed: {}", text::Quote(e.Name)));
           }
-          if (e.type != archive::EntryType::kFile && e.type != archive::EntryType::kDir) {
-            return Fail(Errorf("special entry is not allowed: {}", text::Quote(e.name)));
+          if (e.Type != archive::EntryType::kFile && e.Type != archive::EntryType::kDir) {
+            return Fail(Errorf("special entry is not allowed: {}", text::Quote(e.Name)));
           }
           if (*path == kManifestPath) {
-            if (state.manifest) return Fail(Error::New("duplicate package/package.json"));
-            if (e.type != archive::EntryType::kFile || e.declared_size > kMaxManifestBytes) {
+            if (state.Manifest) return Fail(Error::New("duplicate package/package.json"));
+            if (e.Type != archive::EntryType::kFile || e.DeclaredSize > kMaxManifestBytes) {
               return Fail(Error::New("invalid package/package.json"));
             }
-            QV_ASSIGN_OR_RETURN(state.manifest, reader.ReadAll(kMaxManifestBytes));
+            QV_ASSIGN_OR_RETURN(state.Manifest, reader.ReadAll(kMaxManifestBytes));
             return Ok();
           }
           if (*path == binary) {
-            if (state.candidate_path)
+            if (state.CandidatePath)
               return Fail(Errorf("duplicate platform binary {}", text::Quote(binary)));
-            if (e.type != archive::EntryType::kFile)
+            if (e.Type != archive::EntryType::kFile)
               return Fail(Error::New("platform binary must be a regular file"));
             return ExtractBinary(reader, staging, state);
           }
@@ -225,24 +225,24 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
         return Fail(walked.error().Wrap("read npm package"));
       }
 
-      if (!state.manifest) return Fail(Error::New("missing package/package.json"));
-      auto parsed = json::ParseStrict(*state.manifest);
+      if (!state.Manifest) return Fail(Error::New("missing package/package.json"));
+      auto parsed = json::ParseStrict(*state.Manifest);
       auto manifest =
           parsed ? json::FromValue<Manifest>(*parsed) : Result<Manifest>(Fail(parsed.error()));
       if (!manifest) return Fail(manifest.error().Wrap("decode package/package.json"));
-      if (manifest->name != release.Package)
-        return Fail(Errorf("package name mismatch: {}", text::Quote(manifest->name)));
-      if (TrimVersionPrefix(text::TrimSpace(manifest->version)) != release.Version) {
+      if (manifest->Name != release.Package)
+        return Fail(Errorf("package name mismatch: {}", text::Quote(manifest->Name)));
+      if (TrimVersionPrefix(text::TrimSpace(manifest->Version)) != release.Version) {
         return Fail(Errorf("package version mismatch: got {} want {}",
-                           text::Quote(manifest->version), text::Quote(release.Version)));
+                           text::Quote(manifest->Version), text::Quote(release.Version)));
       }
-      if (!state.candidate_path)
+      if (!state.CandidatePath)
         return Fail(Errorf("missing platform binary {}", text::Quote(binary)));
-      candidate = Candidate{release.Version, *state.candidate_path, state.candidate_sha256};
+      candidate = Candidate{release.Version, *state.CandidatePath, state.CandidateSha256};
       return Ok();
     }();
     // A refused package leaves no executable behind, only the checked tarball for a later try.
-    if (!staged && state.candidate_path) (void)fs::Remove(*state.candidate_path);
+    if (!staged && state.CandidatePath) (void)fs::Remove(*state.CandidatePath);
     return staged;
   }));
   return candidate;

@@ -45,7 +45,7 @@ class Stager : public CandidateStager {
   int64_t MaxExpandedBytes = 0;
   int MaxEntries = 0;
   // Time for reading Retry-After dates; null means the real clock.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
 
   // The candidate for `release`. Transport and body copy failures and 429/5xx answers of the
   // download are retryable (RetryableError); every other failure is not.
@@ -57,6 +57,6 @@ class Stager : public CandidateStager {
 
 // Whether the SHA-512 of the file at `path` equals `digest` (64 bytes), compared in constant
 // time. Open and read errors are returned (a missing file recognisable with fs::IsNotExist).
-Result<bool> fileMatchesSHA512(const std::string& path, std::string_view digest);
+Result<bool> FileMatchesSHA512(const std::string& path, std::string_view digest);
 
 }  // namespace qv::host::updater

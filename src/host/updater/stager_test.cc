@@ -31,30 +31,30 @@ class StagerTest : public ::testing::Test {
  protected:
   Stager MakeStager() {
     Stager s;
-    s.Home = home;
+    s.Home = home_;
     s.OS = "linux";
     s.Arch = "amd64";
     return s;
   }
   Release Publish(const std::string& version, const std::string& tarball) {
-    reg.Publish(version, tarball);
-    return Release{"quorvantel", version, reg.TarballURL(version), testutil::Integrity(tarball)};
+    reg_.Publish(version, tarball);
+    return Release{"quorvantel", version, reg_.TarballURL(version), testutil::Integrity(tarball)};
   }
-  std::string Staging(const std::string& version) { return fs::Join(home, "updates", version); }
+  std::string Staging(const std::string& version) { return fs::Join(home_, "updates", version); }
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;
     if (auto entries = fs::ReadDir(dir)) {
-      for (const auto& e : *entries) out.push_back(e.name);
+      for (const auto& e : *entries) out.push_back(e.Name);
     }
     return out;
   }
   int Downloads(const std::string& version) {
-    return reg.server.Count("/tarballs/quorvantel-" + version + ".tgz");
+    return reg_.Server.Count("/tarballs/quorvantel-" + version + ".tgz");
   }
 
-  fs::TempDir tmp = fs::TempDir::New("stager-").value();
-  std::string home = tmp.Sub(".quorvantel");
-  testutil::FakeRegistry reg;
+  fs::TempDir tmp_ = fs::TempDir::New("stager-").value();
+  std::string home_ = tmp_.Sub(".quorvantel");
+  testutil::FakeRegistry reg_;
 };
 
 TEST_F(StagerTest, ExtractsOnlyThisPlatformsBinary) {
@@ -65,10 +65,10 @@ TEST_F(StagerTest, ExtractsOnlyThisPlatformsBinary) {
   EXPECT_EQ(c->Path, fs::Join(Staging("1.2.3"), "candidate"));
   EXPECT_EQ(c->SHA256, base::hash::Sha256Hex("the linux amd64 binary"));
   EXPECT_EQ(*fs::ReadFile(c->Path), "the linux amd64 binary");
-  EXPECT_EQ(fs::Stat(c->Path)->mode, fs::kExecMode);
-  EXPECT_EQ(fs::Stat(fs::Join(Staging("1.2.3"), "package.tgz"))->mode, fs::kSecretMode);
-  EXPECT_EQ(fs::Stat(Staging("1.2.3"))->mode, fs::kPrivateDirMode);
-  EXPECT_EQ(fs::Stat(fs::Join(home, "updates"))->mode, fs::kPrivateDirMode);
+  EXPECT_EQ(fs::Stat(c->Path)->Mode, fs::kExecMode);
+  EXPECT_EQ(fs::Stat(fs::Join(Staging("1.2.3"), "package.tgz"))->Mode, fs::kSecretMode);
+  EXPECT_EQ(fs::Stat(Staging("1.2.3"))->Mode, fs::kPrivateDirMode);
+  EXPECT_EQ(fs::Stat(fs::Join(home_, "updates"))->Mode, fs::kPrivateDirMode);
   EXPECT_THAT(Names(Staging("1.2.3")), ElementsAre(".stage.lock", "candidate", "package.tgz"));
 }
 
@@ -120,15 +120,15 @@ TEST_F(StagerTest, DownloadFailures) {
   std::string path = "/tarballs/quorvantel-1.2.3.tgz";
 
   FakeResponse busy = FakeResponse::Text(503, "busy");
-  busy.headers.push_back({"Retry-After", "7"});
-  reg.server.Respond("GET", path, busy);
+  busy.Headers.push_back({"Retry-After", "7"});
+  reg_.Server.Respond("GET", path, busy);
   auto r = MakeStager().Stage(Context::Background(), rel);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "npm package download returned HTTP 503");
   ASSERT_NE(FindRetryable(r.error()), nullptr);
   EXPECT_EQ(FindRetryable(r.error())->RetryAfter, 7s);
 
-  reg.server.Respond("GET", path, FakeResponse::Text(404, "gone"));
+  reg_.Server.Respond("GET", path, FakeResponse::Text(404, "gone"));
   r = MakeStager().Stage(Context::Background(), rel);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "npm package download returned HTTP 404");
@@ -147,8 +147,8 @@ TEST_F(StagerTest, DownloadFailures) {
 TEST_F(StagerTest, RefusesReleasesOfAnotherKind) {
   Release rel{"quorvantel", "1.2.3", "https://x/y.tgz", testutil::Integrity("x")};
   struct Case {
-    Release rel;
-    std::string error;
+    Release Rel;
+    std::string Error;
   };
   Release other = rel, unstable = rel, badsum = rel;
   other.Package = "Quorvantel";
@@ -160,8 +160,8 @@ TEST_F(StagerTest, RefusesReleasesOfAnotherKind) {
       {badsum, R"(unsupported npm integrity "md5-xyz")"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(MakeStager().Stage(Context::Background(), c.rel).error().Message(), c.error);
-  EXPECT_FALSE(fs::Exists(home));
+    EXPECT_EQ(MakeStager().Stage(Context::Background(), c.Rel).error().Message(), c.Error);
+  EXPECT_FALSE(fs::Exists(home_));
 }
 
 // The package's entries with `extra` inserted after the manifest and the binaries.
@@ -175,9 +175,9 @@ TEST_F(StagerTest, ArchiveChecks) {
   std::string big_manifest =
       R"({"name":"quorvantel","version":"1.2.3","pad":")" + std::string(1 << 20, 'x') + "\"}";
   struct Case {
-    std::string label;
-    std::vector<TarEntry> entries;
-    std::string error;  // empty: staging succeeds
+    std::string Label;
+    std::vector<TarEntry> Entries;
+    std::string Error;  // empty: staging succeeds
   };
   const std::vector<Case> cases = {
       {"parent", With({{"../x", '0', "x"}}), R"(unsafe npm package path "../x")"},
@@ -233,19 +233,19 @@ TEST_F(StagerTest, ArchiveChecks) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.Label);
     // A version of its own per case, so that no case finds another's files.
     std::string version = "1.2." + std::to_string(100 + n++);
-    std::vector<TarEntry> entries = c.entries;
+    std::vector<TarEntry> entries = c.Entries;
     for (auto& e : entries) {
-      if (e.name.ends_with("package.json") && e.type == '0') {
-        e.data = base::text::ReplaceAll(e.data, "\"1.2.3\"", "\"" + version + "\"");
-        e.data = base::text::ReplaceAll(e.data, "\"v1.2.3\"", "\"v" + version + "\"");
-        e.data = base::text::ReplaceAll(e.data, "\" v1.2.3 \"", "\" v" + version + " \"");
+      if (e.Name.ends_with("package.json") && e.Type == '0') {
+        e.Data = base::text::ReplaceAll(e.Data, "\"1.2.3\"", "\"" + version + "\"");
+        e.Data = base::text::ReplaceAll(e.Data, "\"v1.2.3\"", "\"v" + version + "\"");
+        e.Data = base::text::ReplaceAll(e.Data, "\" v1.2.3 \"", "\" v" + version + " \"");
       }
     }
     std::string error =
-        base::text::ReplaceAll(c.error, "want \"1.2.3\"", "want \"" + version + "\"");
+        base::text::ReplaceAll(c.Error, "want \"1.2.3\"", "want \"" + version + "\"");
     Release rel = Publish(version, testutil::TarGz(entries));
     auto r = MakeStager().Stage(Context::Background(), rel);
     if (error.empty()) {
@@ -285,7 +285,7 @@ TEST_F(StagerTest, EntryCountAndDeclaredSizeLimits) {
   entries = testutil::PackageEntries("1.2.5", {{"quorvantel-daemon-linux-amd64", "bin"}});
   entries.push_back({"package/README.md", '0', std::string(1000, 'r')});
   int64_t total = 0;
-  for (const auto& e : entries) total += static_cast<int64_t>(e.data.size());
+  for (const auto& e : entries) total += static_cast<int64_t>(e.Data.size());
   rel = Publish("1.2.5", testutil::TarGz(entries));
   Stager s = MakeStager();
   s.MaxExpandedBytes = total;
@@ -342,10 +342,10 @@ TEST(FileMatchesSHA512Test, MissingMatchingAndDifferent) {
   auto tmp = fs::TempDir::New("sha512-").value();
   ASSERT_TRUE(fs::WriteFile(tmp.Sub("f"), "content"));
   std::string digest = *base::hash::Base64Decode(base::hash::Sha512Base64("content"));
-  EXPECT_TRUE(*fileMatchesSHA512(tmp.Sub("f"), digest));
-  EXPECT_FALSE(*fileMatchesSHA512(tmp.Sub("f"),
+  EXPECT_TRUE(*FileMatchesSHA512(tmp.Sub("f"), digest));
+  EXPECT_FALSE(*FileMatchesSHA512(tmp.Sub("f"),
                                   *base::hash::Base64Decode(base::hash::Sha512Base64("other"))));
-  EXPECT_TRUE(fs::IsNotExist(fileMatchesSHA512(tmp.Sub("none"), digest).error()));
+  EXPECT_TRUE(fs::IsNotExist(FileMatchesSHA512(tmp.Sub("none"), digest).error()));
 }
 
 }  // namespace

@@ -37,13 +37,13 @@ inline constexpr std::string_view kPhaseRolledBack = "rolled_back";
 
 // The update state file's record (".update-state.json").
 struct Transaction {
-  std::string id;               // the coordinator uses its start time in Unix nanoseconds
-  std::string sourceVersion;    // the version running when the update began
-  std::string targetVersion;    // the candidate's version
-  std::string candidateSHA256;  // 64 hex digits, no prefix (written lower case, read in either)
-  std::string phase;            // one of the kPhase values; empty only when handed to Swap
-  base::TimePoint startedAt{};
-  int64_t rollbackAttempts = 0;
+  std::string Id;               // the coordinator uses its start time in Unix nanoseconds
+  std::string SourceVersion;    // the version running when the update began
+  std::string TargetVersion;    // the candidate's version
+  std::string CandidateSHA256;  // 64 hex digits, no prefix (written lower case, read in either)
+  std::string Phase;            // one of the kPhase values; empty only when handed to Swap
+  base::TimePoint StartedAt{};
+  int64_t RollbackAttempts = 0;
 
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };

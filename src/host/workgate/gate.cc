@@ -5,24 +5,24 @@
 namespace qv::host::workgate {
 
 struct Gate::Shared {
-  mutable std::mutex mu;
-  State state = State::kOpen;
-  int ingress = 0;
-  std::map<std::string, int, std::less<>> activity;
+  mutable std::mutex Mu;
+  workgate::State State = State::kOpen;
+  int Ingress = 0;
+  std::map<std::string, int, std::less<>> Activity;
 
   void ReleaseIngress() {
-    std::lock_guard lock(mu);
-    if (ingress > 0) --ingress;
+    std::lock_guard lock(Mu);
+    if (Ingress > 0) --Ingress;
   }
 
   void ReleaseActivity(const std::string& name) {
-    std::lock_guard lock(mu);
-    auto it = activity.find(name);
-    if (it == activity.end()) return;
+    std::lock_guard lock(Mu);
+    auto it = Activity.find(name);
+    if (it == Activity.end()) return;
     if (it->second > 1) {
       --it->second;
     } else {
-      activity.erase(it);
+      Activity.erase(it);
     }
   }
 };
@@ -53,19 +53,19 @@ Gate::Gate() : shared_(std::make_shared<Shared>()) {}
 
 std::pair<Release, bool> Gate::TryEnterIngress() {
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->state != State::kOpen) return {Release(), false};
-    ++shared_->ingress;
+    std::lock_guard lock(shared_->Mu);
+    if (shared_->State != State::kOpen) return {Release(), false};
+    ++shared_->Ingress;
   }
   return {Once([shared = shared_] { shared->ReleaseIngress(); }), true};
 }
 
 Release Gate::BeginActivity(std::string_view name) {
   {
-    std::lock_guard lock(shared_->mu);
-    auto it = shared_->activity.find(name);
-    if (it == shared_->activity.end()) {
-      shared_->activity.emplace(std::string(name), 1);
+    std::lock_guard lock(shared_->Mu);
+    auto it = shared_->Activity.find(name);
+    if (it == shared_->Activity.end()) {
+      shared_->Activity.emplace(std::string(name), 1);
     } else {
       ++it->second;
     }
@@ -74,32 +74,32 @@ Release Gate::BeginActivity(std::string_view name) {
 }
 
 bool Gate::TryBeginDrain() {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->state != State::kOpen || shared_->ingress != 0 || !shared_->activity.empty()) {
+  std::lock_guard lock(shared_->Mu);
+  if (shared_->State != State::kOpen || shared_->Ingress != 0 || !shared_->Activity.empty()) {
     return false;
   }
-  shared_->state = State::kDraining;
+  shared_->State = State::kDraining;
   return true;
 }
 
 bool Gate::SetApplying() {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->state != State::kDraining) return false;
-  shared_->state = State::kApplying;
+  std::lock_guard lock(shared_->Mu);
+  if (shared_->State != State::kDraining) return false;
+  shared_->State = State::kApplying;
   return true;
 }
 
 void Gate::Reopen() {
-  std::lock_guard lock(shared_->mu);
-  shared_->state = State::kOpen;
+  std::lock_guard lock(shared_->Mu);
+  shared_->State = State::kOpen;
 }
 
 Gate::Snapshot Gate::Current() const {
-  std::lock_guard lock(shared_->mu);
+  std::lock_guard lock(shared_->Mu);
   Snapshot s;
-  s.state = shared_->state;
-  s.ingress = shared_->ingress;
-  s.activity.insert(shared_->activity.begin(), shared_->activity.end());
+  s.State = shared_->State;
+  s.Ingress = shared_->Ingress;
+  s.Activity.insert(shared_->Activity.begin(), shared_->Activity.end());
   return s;
 }
 

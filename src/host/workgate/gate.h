@@ -57,9 +57,9 @@ class Gate final : public DrainGate {
 
   // A consistent view of the gate, for logs and tests.
   struct Snapshot {
-    State state = State::kOpen;
-    int ingress = 0;
-    std::map<std::string, int> activity;  // a name is present only while its count is >= 1
+    workgate::State State = State::kOpen;
+    int Ingress = 0;
+    std::map<std::string, int> Activity;  // a name is present only while its count is >= 1
   };
   Snapshot Current() const;
 

@@ -22,10 +22,10 @@ enum class Op { kEnter, kDrain, kApply, kReopen };
 
 TEST(Gate, StateTable) {
   struct Case {
-    State from;
-    Op op;
-    bool want_ok;
-    State want;
+    State From;
+    workgate::Op Op;
+    bool WantOk;
+    State Want;
   };
   const Case cases[] = {
       {State::kOpen, Op::kEnter, true, State::kOpen},
@@ -42,11 +42,11 @@ TEST(Gate, StateTable) {
       {State::kApplying, Op::kReopen, true, State::kOpen},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(StateName(c.from)) + " op " + std::to_string(int(c.op)));
+    SCOPED_TRACE(std::string(StateName(c.From)) + " op " + std::to_string(int(c.Op)));
     Gate g;
-    BringTo(g, c.from);
+    BringTo(g, c.From);
     bool ok = true;
-    switch (c.op) {
+    switch (c.Op) {
       case Op::kEnter: {
         auto [release, entered] = g.TryEnterIngress();
         ok = entered;
@@ -57,10 +57,10 @@ TEST(Gate, StateTable) {
       case Op::kApply: ok = g.SetApplying(); break;
       case Op::kReopen: g.Reopen(); break;
     }
-    EXPECT_EQ(ok, c.want_ok);
+    EXPECT_EQ(ok, c.WantOk);
     auto snap = g.Current();
-    EXPECT_EQ(StateName(snap.state), StateName(c.want));
-    EXPECT_EQ(snap.ingress, c.op == Op::kEnter && c.want_ok ? 1 : 0);
+    EXPECT_EQ(StateName(snap.State), StateName(c.Want));
+    EXPECT_EQ(snap.Ingress, c.Op == Op::kEnter && c.WantOk ? 1 : 0);
   }
 }
 
@@ -71,14 +71,14 @@ TEST(Gate, HeldIngressBlocksDrainUntilReleasedOnce) {
   auto [second, ok2] = g.TryEnterIngress();
   ASSERT_TRUE(ok2);
   EXPECT_FALSE(g.TryBeginDrain());
-  EXPECT_EQ(g.Current().state, State::kOpen);
+  EXPECT_EQ(g.Current().State, State::kOpen);
 
   release();
   release();  // the second call must not give back the other token
-  EXPECT_EQ(g.Current().ingress, 1);
+  EXPECT_EQ(g.Current().Ingress, 1);
   EXPECT_FALSE(g.TryBeginDrain());
   second();
-  EXPECT_EQ(g.Current().ingress, 0);
+  EXPECT_EQ(g.Current().Ingress, 0);
   EXPECT_TRUE(g.TryBeginDrain());
 }
 
@@ -86,18 +86,18 @@ TEST(Gate, ActivitiesCountPerNameInEveryState) {
   Gate g;
   auto first = g.BeginActivity("recovery");
   auto second = g.BeginActivity("recovery");
-  EXPECT_EQ(g.Current().activity.at("recovery"), 2);
+  EXPECT_EQ(g.Current().Activity.at("recovery"), 2);
   first();
   first();
-  EXPECT_EQ(g.Current().activity.at("recovery"), 1);
+  EXPECT_EQ(g.Current().Activity.at("recovery"), 1);
   EXPECT_FALSE(g.TryBeginDrain());
   second();
-  EXPECT_TRUE(g.Current().activity.empty());
+  EXPECT_TRUE(g.Current().Activity.empty());
   EXPECT_TRUE(g.TryBeginDrain());
 
   // Counted while draining; after reopening it still blocks the next drain.
   auto during = g.BeginActivity("recovery");
-  EXPECT_EQ(g.Current().state, State::kDraining);
+  EXPECT_EQ(g.Current().State, State::kDraining);
   g.Reopen();
   EXPECT_FALSE(g.TryBeginDrain());
   during();
@@ -111,7 +111,7 @@ TEST(Gate, TokenTakenBeforeDrainAttemptReleasedAfterReopen) {
   EXPECT_FALSE(g.TryBeginDrain());
   g.Reopen();
   release();
-  EXPECT_EQ(g.Current().ingress, 0);
+  EXPECT_EQ(g.Current().Ingress, 0);
   ASSERT_TRUE(g.TryBeginDrain());
   ASSERT_TRUE(g.SetApplying());
   EXPECT_FALSE(g.SetApplying());
@@ -148,8 +148,8 @@ TEST(Gate, ConcurrentReleasesOfOneTokenReleaseOnce) {
       }
     }
     auto snap = g.Current();
-    EXPECT_EQ(snap.ingress, 1);
-    EXPECT_EQ(snap.activity.at("recovery"), 1);
+    EXPECT_EQ(snap.Ingress, 1);
+    EXPECT_EQ(snap.Activity.at("recovery"), 1);
     keep();
     other_activity();
     EXPECT_TRUE(g.TryBeginDrain());
@@ -181,8 +181,8 @@ TEST(Gate, ConcurrentAdmissionsAndDrainAttemptsKeepCountsExact) {
     });
   }
   auto snap = g.Current();
-  EXPECT_EQ(snap.ingress, 0);
-  EXPECT_TRUE(snap.activity.empty());
+  EXPECT_EQ(snap.Ingress, 0);
+  EXPECT_TRUE(snap.Activity.empty());
   EXPECT_GT(admitted.load(), 0);
   EXPECT_TRUE(g.TryBeginDrain());
 }

@@ -33,7 +33,7 @@ constexpr json::Fields kArtifactFields{
     json::Member{"sizeBytes", &Artifact::SizeBytes},
     json::Member{"sha256", &Artifact::SHA256},
     json::Member{"mimeType", &Artifact::MIMEType},
-    json::Member{"producerStep", &Artifact::ProducerStep, json::OmitEmpty},
+    json::Member{"producerStep", &Artifact::ProducerStep, json::kOmitEmpty},
 };
 
 json::OrderedValue ArtifactToJSON(const Artifact& a) { return kArtifactFields.ToOrdered(a); }
@@ -52,24 +52,24 @@ json::OrderedValue ManifestToJSON(const std::vector<Artifact>& artifacts) {
 namespace {
 
 struct Walk {
-  std::string root;
-  int64_t size_limit;
-  const std::map<std::string, std::string>* producers;
-  std::vector<Artifact> found;
+  std::string Root;
+  int64_t SizeLimit;
+  const std::map<std::string, std::string>* Producers;
+  std::vector<Artifact> Found;
 };
 
 Status HashArtifact(Walk& w, const std::string& rel, std::string_view kind) {
-  const std::string path = fs::Join(w.root, rel);
+  const std::string path = fs::Join(w.Root, rel);
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(path), fmt::format("stat {}", rel));
-  const auto size = static_cast<int64_t>(info.size);
-  if (w.size_limit > 0 && size > w.size_limit) {
-    return Fail(Errorf("artifact {} exceeds size limit: {} > {}", rel, size, w.size_limit));
+  const auto size = static_cast<int64_t>(info.Size);
+  if (w.SizeLimit > 0 && size > w.SizeLimit) {
+    return Fail(Errorf("artifact {} exceeds size limit: {} > {}", rel, size, w.SizeLimit));
   }
   QV_ASSIGN_OR_RETURN(RegularFile file, RegularFile::Open(path), "open artifact");
   base::hash::Sha256 sha;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    ssize_t n = ::read(file.Fd(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -83,8 +83,8 @@ Status HashArtifact(Walk& w, const std::string& rel, std::string_view kind) {
   a.SizeBytes = size;
   a.SHA256 = "sha256:" + sha.HexDigest();
   a.MIMEType = base::mediatype::TypeOfFile(rel);
-  if (auto it = w.producers->find(rel); it != w.producers->end()) a.ProducerStep = it->second;
-  w.found.push_back(std::move(a));
+  if (auto it = w.Producers->find(rel); it != w.Producers->end()) a.ProducerStep = it->second;
+  w.Found.push_back(std::move(a));
   return Ok();
 }
 
@@ -95,7 +95,7 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
                                       const std::map<std::string, std::string>& producers) {
   if (output_dir.empty()) return Fail(Error::New("output dir is required"));
   Walk w{std::string(output_dir), size_limit, &producers, {}};
-  Status walked = WalkFiles(w.root, "", [&w](const std::string& rel, fs::FileType type) -> Status {
+  Status walked = WalkFiles(w.Root, "", [&w](const std::string& rel, fs::FileType type) -> Status {
     auto kind = KindOf(rel.substr(0, rel.find('/')));
     if (!kind) return Ok();
     if (type != fs::FileType::kRegular) {
@@ -105,11 +105,11 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
     return HashArtifact(w, rel, *kind);
   });
   QV_RETURN_IF_ERROR(walked, "collect artifacts");
-  std::sort(w.found.begin(), w.found.end(),
+  std::sort(w.Found.begin(), w.Found.end(),
             [](const Artifact& a, const Artifact& b) { return a.Path < b.Path; });
 
   if (!manifest_path.empty()) {
-    const std::string data = json::Indent(ManifestToJSON(w.found));
+    const std::string data = json::Indent(ManifestToJSON(w.Found));
     // Replaced whole: a reader (the observability bundle, the local API) never sees half a list.
     // A passing shortage of space or descriptors is waited out.
     QV_RETURN_IF_ERROR(fs::RetryTransient(Context::Background(), [&]() -> Status {
@@ -119,7 +119,7 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
       return Ok();
     }));
   }
-  return std::move(w.found);
+  return std::move(w.Found);
 }
 
 }  // namespace qv::record::artifacts

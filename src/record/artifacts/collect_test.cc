@@ -41,7 +41,7 @@ TEST(Collect, ListsSectionFilesByKindInByteOrder) {
   testkit::MakeDirs(dir.Join("patches/empty"));
 
   std::map<std::string, std::string> producers = {{"patches/fix.diff", "implement"}};
-  auto list = Collect(dir.path(), dir.Join(std::string(kManifestFile)), 0, producers);
+  auto list = Collect(dir.Path(), dir.Join(std::string(kManifestFile)), 0, producers);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   EXPECT_THAT(
       Paths(*list),
@@ -66,8 +66,8 @@ TEST(Collect, ListsSectionFilesByKindInByteOrder) {
   EXPECT_THAT(manifest,
               HasSubstr("\"mimeType\": \"text/x-diff\",\n      \"producerStep\": \"implement\"\n"));
   EXPECT_TRUE(manifest.ends_with("]\n}\n"));
-  EXPECT_EQ(base::fs::Stat(dir.Join(std::string(kManifestFile)))->mode, 0644u);
-  auto again = Collect(dir.path(), dir.Join(std::string(kManifestFile)), 0, {});
+  EXPECT_EQ(base::fs::Stat(dir.Join(std::string(kManifestFile)))->Mode, 0644u);
+  auto again = Collect(dir.Path(), dir.Join(std::string(kManifestFile)), 0, {});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->size(), list->size());
 }
@@ -113,7 +113,7 @@ TEST(Collect, SkipsLinksAndSpecialFilesWithAWarning) {
   EXPECT_THAT(Paths(*list), ElementsAre("deliverables/real.txt deliverable"));
   for (std::string rel :
        {"deliverables/key.txt", "deliverables/hostdir", "evidence", "patches/pipe"}) {
-    EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn,
+    EXPECT_TRUE(rec.Records().Has(base::log::Level::kWarn,
                                   "skipping artifact that is not a regular file", "path", rel))
         << rel;
   }

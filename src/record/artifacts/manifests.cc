@@ -34,7 +34,7 @@ constexpr json::Fields kLearningDeltaFields{
     json::Member{"dispatch", &LearningDeltaResult::Dispatch},
     json::Member{"files", &LearningDeltaResult::Files},
     json::Member{"summary", &LearningDeltaResult::Summary},
-    json::Member{"categories", &LearningDeltaResult::Categories, json::OmitEmpty},
+    json::Member{"categories", &LearningDeltaResult::Categories, json::kOmitEmpty},
 };
 
 constexpr json::Fields kHandoffProposalFields{
@@ -57,7 +57,7 @@ json::OrderedValue ToJSON(const HandoffProposalResult& r) {
   return kHandoffProposalFields.ToOrdered(r);
 }
 
-const std::map<std::string, std::string>& learningDeltaCategories() {
+const std::map<std::string, std::string>& LearningDeltaCategories() {
   static const std::map<std::string, std::string> kCategories = {
       {"memory", "learning_delta/memory_delta.json"},
       {"repo", "learning_delta/repo_map_delta.json"},
@@ -68,7 +68,7 @@ const std::map<std::string, std::string>& learningDeltaCategories() {
   return kCategories;
 }
 
-std::string firstParagraph(std::string_view input) {
+std::string FirstParagraph(std::string_view input) {
   std::string normalized = text::ReplaceAll(input, "\r\n", "\n");
   std::vector<std::string> lines = text::Split(normalized, "\n");
   std::vector<std::string> para;
@@ -87,7 +87,7 @@ namespace {
 
 // Every entry of the section that is neither a directory nor a symbolic link, relative to the
 // artifact directory, sorted byte-wise. A missing section (or one that is a link) has none.
-Result<std::vector<std::string>> collectSectionFiles(std::string_view artifact_dir,
+Result<std::vector<std::string>> CollectSectionFiles(std::string_view artifact_dir,
                                                      std::string_view section) {
   std::vector<std::string> files;
   const std::string root(artifact_dir);
@@ -116,17 +116,17 @@ Result<std::vector<std::string>> collectSectionFiles(std::string_view artifact_d
 }
 
 // The first paragraph of "summary.md", or of "README.md" when the former cannot be read.
-std::string sectionSummary(std::string_view artifact_dir, std::string_view section) {
+std::string SectionSummary(std::string_view artifact_dir, std::string_view section) {
   for (std::string_view name : {"summary.md", "README.md"}) {
     auto content = ReadOutputFile(artifact_dir, section, name);
-    if (content && content->has_value()) return firstParagraph(**content);
+    if (content && content->has_value()) return FirstParagraph(**content);
   }
   return "";
 }
 
-Result<std::string> decodeHandoffNextOwner(const json::RawMessage& raw) {
+Result<std::string> DecodeHandoffNextOwner(const json::RawMessage& raw) {
   if (raw.empty()) return std::string();
-  const json::Value value = json::Parse(raw.text).value_or(nullptr);
+  const json::Value value = json::Parse(raw.Text).value_or(nullptr);
   if (value.is_string()) return value.get<std::string>();
   // Digits only: a numeric user id. Negative, fractional, null and the rest are refused.
   if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
@@ -134,8 +134,8 @@ Result<std::string> decodeHandoffNextOwner(const json::RawMessage& raw) {
 }
 
 struct HandoffMetadata {
-  std::string owner;
-  std::string role;
+  std::string Owner;
+  std::string Role;
 };
 
 // The document as written; "nextOwner" is kept as written, absent told from null, until its text
@@ -150,7 +150,7 @@ constexpr json::Fields kHandoffMetadataFields{
     json::Member{"nextRole", &HandoffMetadataDoc::NextRole},
 };
 
-Result<HandoffMetadata> readHandoffMetadata(std::string_view artifact_dir) {
+Result<HandoffMetadata> ReadHandoffMetadata(std::string_view artifact_dir) {
   auto content = ReadOutputFile(artifact_dir, kHandoffSection, kHandoffMetadataFile);
   if (!content) return Fail(content.error().Wrap("read handoff metadata"));
   HandoffMetadata md;
@@ -160,22 +160,22 @@ Result<HandoffMetadata> readHandoffMetadata(std::string_view artifact_dir) {
   HandoffMetadataDoc fields;
   Status st = kHandoffMetadataFields.Decode(*doc, fields);
   if (!st) return Fail(st.error().Wrap("decode handoff metadata"));
-  md.role = std::move(fields.NextRole);
-  auto owner = decodeHandoffNextOwner(fields.NextOwner);
+  md.Role = std::move(fields.NextRole);
+  auto owner = DecodeHandoffNextOwner(fields.NextOwner);
   if (!owner) return Fail(owner.error().Wrap("decode handoff metadata nextOwner"));
-  md.owner = std::move(*owner);
-  if (text::TrimSpace(md.owner).empty()) md.owner = std::string(text::TrimSpace(md.role));
+  md.Owner = std::move(*owner);
+  if (text::TrimSpace(md.Owner).empty()) md.Owner = std::string(text::TrimSpace(md.Role));
   return md;
 }
 
-Status removeStale(std::string_view result_dir, std::string_view name) {
+Status RemoveStale(std::string_view result_dir, std::string_view name) {
   if (Status st = fs::Remove(fs::Join(result_dir, name)); !st && !fs::IsNotExist(st.error())) {
     return Fail(st.error().Wrap("remove stale result manifest"));
   }
   return Ok();
 }
 
-Status writeManifest(std::string_view result_dir, std::string_view name,
+Status WriteManifest(std::string_view result_dir, std::string_view name,
                      const json::OrderedValue& doc) {
   const std::string data = json::Indent(doc);
   // Replaced whole, so a crash never leaves a torn manifest to be reported; a passing shortage
@@ -196,12 +196,12 @@ Status WriteResultManifests(std::string_view artifact_dir, std::string_view resu
                             std::optional<bool> keep_memory) {
   if (artifact_dir.empty()) return Fail(Error::New("output dir is required"));
   if (result_dir.empty()) return Fail(Error::New("result dir is required"));
-  QV_RETURN_IF_ERROR(removeStale(result_dir, kLearningDeltaFile));
-  QV_RETURN_IF_ERROR(removeStale(result_dir, kHandoffProposalFile));
+  QV_RETURN_IF_ERROR(RemoveStale(result_dir, kLearningDeltaFile));
+  QV_RETURN_IF_ERROR(RemoveStale(result_dir, kHandoffProposalFile));
   const DispatchIdentity identity{std::string(tenant_id), std::string(workitem_id),
                                   std::string(dispatch_id), attempt};
 
-  QV_ASSIGN_OR_RETURN(auto delta_files, collectSectionFiles(artifact_dir, kLearningDeltaSection));
+  QV_ASSIGN_OR_RETURN(auto delta_files, CollectSectionFiles(artifact_dir, kLearningDeltaSection));
   if (keep_memory.has_value() && !*keep_memory) {
     std::erase_if(delta_files,
                   [](const std::string& f) { return fs::Base(f) == "memory_delta.json"; });
@@ -209,35 +209,35 @@ Status WriteResultManifests(std::string_view artifact_dir, std::string_view resu
   if (!delta_files.empty()) {
     LearningDeltaResult r;
     r.Dispatch = identity;
-    r.Summary = sectionSummary(artifact_dir, kLearningDeltaSection);
-    for (const auto& [category, file] : learningDeltaCategories()) {
+    r.Summary = SectionSummary(artifact_dir, kLearningDeltaSection);
+    for (const auto& [category, file] : LearningDeltaCategories()) {
       if (std::find(delta_files.begin(), delta_files.end(), file) != delta_files.end()) {
         r.Categories[category] = file;
       }
     }
     r.Files = std::move(delta_files);
-    QV_RETURN_IF_ERROR(writeManifest(result_dir, kLearningDeltaFile, ToJSON(r)));
+    QV_RETURN_IF_ERROR(WriteManifest(result_dir, kLearningDeltaFile, ToJSON(r)));
   }
 
-  QV_ASSIGN_OR_RETURN(auto handoff_files, collectSectionFiles(artifact_dir, kHandoffSection));
+  QV_ASSIGN_OR_RETURN(auto handoff_files, CollectSectionFiles(artifact_dir, kHandoffSection));
   if (!handoff_files.empty()) {
-    QV_ASSIGN_OR_RETURN(HandoffMetadata md, readHandoffMetadata(artifact_dir));
+    QV_ASSIGN_OR_RETURN(HandoffMetadata md, ReadHandoffMetadata(artifact_dir));
     HandoffProposalResult r;
     r.Dispatch = identity;
     r.Files = std::move(handoff_files);
-    r.Summary = sectionSummary(artifact_dir, kHandoffSection);
-    r.NextOwner = std::move(md.owner);
-    r.NextRole = std::move(md.role);
-    QV_RETURN_IF_ERROR(writeManifest(result_dir, kHandoffProposalFile, ToJSON(r)));
+    r.Summary = SectionSummary(artifact_dir, kHandoffSection);
+    r.NextOwner = std::move(md.Owner);
+    r.NextRole = std::move(md.Role);
+    QV_RETURN_IF_ERROR(WriteManifest(result_dir, kHandoffProposalFile, ToJSON(r)));
   }
   return Ok();
 }
 
 Status ValidateHandoffOutput(std::string_view artifact_dir) {
-  QV_ASSIGN_OR_RETURN(HandoffMetadata md, readHandoffMetadata(artifact_dir));
-  if (text::TrimSpace(md.owner).empty()) return Fail(Error::New("handoff: nextOwner is required"));
-  if (text::TrimSpace(md.role).empty()) return Fail(Error::New("handoff: nextRole is required"));
-  if (text::TrimSpace(sectionSummary(artifact_dir, kHandoffSection)).empty()) {
+  QV_ASSIGN_OR_RETURN(HandoffMetadata md, ReadHandoffMetadata(artifact_dir));
+  if (text::TrimSpace(md.Owner).empty()) return Fail(Error::New("handoff: nextOwner is required"));
+  if (text::TrimSpace(md.Role).empty()) return Fail(Error::New("handoff: nextRole is required"));
+  if (text::TrimSpace(SectionSummary(artifact_dir, kHandoffSection)).empty()) {
     return Fail(Error::New("handoff: reason is required"));
   }
   return Ok();

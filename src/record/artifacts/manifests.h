@@ -59,11 +59,11 @@ base::json::OrderedValue ToJSON(const HandoffProposalResult& r);
 
 // The well-known learning-delta files by category ("memory", "repo", "workerProfile", "skills",
 // "evolution").
-const std::map<std::string, std::string>& learningDeltaCategories();
+const std::map<std::string, std::string>& LearningDeltaCategories();
 
 // The first paragraph of a Markdown text: CR LF becomes LF, leading blank lines are skipped, the
 // following non-blank lines are trimmed and joined with single spaces up to the next blank line.
-std::string firstParagraph(std::string_view text);
+std::string FirstParagraph(std::string_view text);
 
 // Summarises the two sections. Stale manifests are removed first; a section without files writes
 // nothing. keep_memory == false drops every "memory_delta.json" from the learning delta (absent

@@ -53,7 +53,7 @@ TEST_F(Manifests, LearningDeltaListsFilesAndCategories) {
             base::json::Value::parse(R"({"memory":"learning_delta/memory_delta.json",
     "skills":"learning_delta/skills_delta.json"})"));
   EXPECT_FALSE(Exists(kHandoffProposalFile));
-  EXPECT_EQ(base::fs::Stat(dir_.Join("result/learning-delta.json"))->mode, 0644u);
+  EXPECT_EQ(base::fs::Stat(dir_.Join("result/learning-delta.json"))->Mode, 0644u);
 }
 
 TEST_F(Manifests, MemoryDeltasDroppedWhenNotKept) {
@@ -82,10 +82,10 @@ TEST_F(Manifests, StaleManifestsGoWhenSectionsAreEmpty) {
 
 TEST_F(Manifests, HandoffOwnerDecoding) {
   struct Case {
-    std::string metadata;
-    std::string owner;  // or the error text
-    std::string role;
-    bool ok;
+    std::string Metadata;
+    std::string Owner;  // or the error text
+    std::string Role;
+    bool Ok;
   } cases[] = {
       {R"({"nextOwner":1024,"nextRole":"reviewer"})", "1024", "reviewer", true},
       {R"({"nextOwner":"alice","nextRole":"dev"})", "alice", "dev", true},
@@ -103,19 +103,19 @@ TEST_F(Manifests, HandoffOwnerDecoding) {
       {"not json", "decode handoff metadata: ", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.metadata);
-    Put("handoff/metadata.json", c.metadata);
+    SCOPED_TRACE(c.Metadata);
+    Put("handoff/metadata.json", c.Metadata);
     Put("handoff/summary.md", "Needs review.\n");
     Status st = Write();
-    if (!c.ok) {
+    if (!c.Ok) {
       ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.owner));
+      EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.Owner));
       continue;
     }
     ASSERT_TRUE(st) << st.error().Message();
     auto v = Read(kHandoffProposalFile);
-    EXPECT_EQ(v["nextOwner"], c.owner);
-    EXPECT_EQ(v["nextRole"], c.role);
+    EXPECT_EQ(v["nextOwner"], c.Owner);
+    EXPECT_EQ(v["nextRole"], c.Role);
     EXPECT_EQ(v["summary"], "Needs review.");
     EXPECT_EQ(v["files"],
               base::json::Value::parse(R"(["handoff/metadata.json","handoff/summary.md"])"));
@@ -173,7 +173,7 @@ TEST_F(Manifests, LinksAreNeverFollowed) {
 
 TEST(FirstParagraph, Cases) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", ""},
       {"\n \n\t\n", ""},
@@ -181,7 +181,7 @@ TEST(FirstParagraph, Cases) {
       {"  a  \n  b\n\nc", "a b"},
       {"\r\n\r\nx\r\ny\r\n\r\nz", "x y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(firstParagraph(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(FirstParagraph(c.In), c.Want) << c.In;
 }
 
 }  // namespace

@@ -68,11 +68,11 @@ Status WalkFiles(std::string_view root, const std::string& rel_dir,
   QV_ASSIGN_OR_RETURN(auto entries,
                       fs::ReadDir(rel_dir.empty() ? std::string(root) : fs::Join(root, rel_dir)));
   for (const fs::DirEntry& e : entries) {
-    const std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-    if (e.type == fs::FileType::kDir) {
+    const std::string rel = rel_dir.empty() ? e.Name : rel_dir + "/" + e.Name;
+    if (e.Type == fs::FileType::kDir) {
       QV_RETURN_IF_ERROR(WalkFiles(root, rel, visit));
     } else {
-      QV_RETURN_IF_ERROR(visit(rel, e.type));
+      QV_RETURN_IF_ERROR(visit(rel, e.Type));
     }
   }
   return Ok();

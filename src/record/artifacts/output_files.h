@@ -30,7 +30,7 @@ class RegularFile {
   RegularFile& operator=(const RegularFile&) = delete;
   ~RegularFile();
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   int64_t size() const { return size_; }
   // The whole content; the system's error on a failed read.
   Result<std::string> ReadAll();

@@ -23,7 +23,7 @@ namespace text = base::text;
 
 json::OrderedValue ToJSON(const Metadata& m) { return json::FieldsFor<Metadata>().ToOrdered(m); }
 
-bool coreCheckpointArtifact(std::string_view rel) {
+bool CoreCheckpointArtifact(std::string_view rel) {
   const std::string clean = fs::Clean(rel);
   for (std::string_view optional : {"evidence", "observability", "learning_delta"}) {
     if (clean == optional || (clean.starts_with(optional) && clean.size() > optional.size() &&
@@ -45,13 +45,13 @@ class ArchiveBuilder {
       : writer_(std::move(writer)), clock_(clock), limit_(limit) {}
 
   // One fingerprint record: "<len(name)>:<name>:<len(data)>:" followed by the data.
-  void writeFingerprint(std::string_view name, std::string_view data) {
+  void WriteFingerprint(std::string_view name, std::string_view data) {
     fingerprint_.Update(fmt::format("{}:{}:{}:", name.size(), name, data.size()));
     fingerprint_.Update(data);
   }
 
-  Status addBytes(std::string_view name, std::string_view data) {
-    QV_ASSIGN_OR_RETURN(std::string clean, safeRelative(name));
+  Status AddBytes(std::string_view name, std::string_view data) {
+    QV_ASSIGN_OR_RETURN(std::string clean, SafeRelative(name));
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
     return writer_.AddFile(clean, data, 0600, secs.count());
@@ -59,22 +59,22 @@ class ArchiveBuilder {
 
   // Adds every regular file below root (depth-first, names in byte order) as prefix + "/" + its
   // relative path, unless the filter refuses the path.
-  Status addTreeFiltered(std::string_view prefix, const std::string& root, const Filter& filter) {
+  Status AddTreeFiltered(std::string_view prefix, const std::string& root, const Filter& filter) {
     auto info = fs::Stat(root);
     if (!info) {
       if (fs::IsNotExist(info.error())) return Ok();
       return Fail(info.error());
     }
     if (!info->IsDir()) return Ok();
-    return walk(prefix, root, "", filter);
+    return Walk(prefix, root, "", filter);
   }
 
-  std::string stateSha256() { return "sha256:" + fingerprint_.HexDigest(); }
-  Result<std::string> finish() { return writer_.Finish(); }
-  int64_t limit() const { return limit_; }
+  std::string StateSha256() { return "sha256:" + fingerprint_.HexDigest(); }
+  Result<std::string> Finish() { return writer_.Finish(); }
+  int64_t Limit() const { return limit_; }
 
  private:
-  Status walk(std::string_view prefix, const std::string& root, const std::string& rel_dir,
+  Status Walk(std::string_view prefix, const std::string& root, const std::string& rel_dir,
               const Filter& filter) {
     auto entries = fs::ReadDir(rel_dir.empty() ? root : fs::Join(root, rel_dir));
     if (!entries) {
@@ -83,19 +83,19 @@ class ArchiveBuilder {
       return Fail(entries.error());
     }
     for (const fs::DirEntry& e : *entries) {
-      const std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-      if (e.type == fs::FileType::kDir) {
-        QV_RETURN_IF_ERROR(walk(prefix, root, rel, filter));
+      const std::string rel = rel_dir.empty() ? e.Name : rel_dir + "/" + e.Name;
+      if (e.Type == fs::FileType::kDir) {
+        QV_RETURN_IF_ERROR(Walk(prefix, root, rel, filter));
         continue;
       }
       // Links are never followed; FIFOs, sockets and devices would block or mean nothing.
-      if (e.type != fs::FileType::kRegular) continue;
+      if (e.Type != fs::FileType::kRegular) continue;
       if (filter && !filter(rel)) continue;
-      QV_ASSIGN_OR_RETURN(std::optional<std::string> data, readCheckpointFile(root, rel, limit_));
+      QV_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadCheckpointFile(root, rel, limit_));
       if (!data) continue;
       const std::string name = std::string(prefix) + "/" + rel;
-      writeFingerprint(name, *data);
-      QV_RETURN_IF_ERROR(addBytes(name, *data));
+      WriteFingerprint(name, *data);
+      QV_RETURN_IF_ERROR(AddBytes(name, *data));
     }
     return Ok();
   }
@@ -106,7 +106,7 @@ class ArchiveBuilder {
   base::hash::Sha256 fingerprint_;
 };
 
-Result<BuildResult> buildArchive(bool core_only, const BuildOptions& opts, int64_t limit) {
+Result<BuildResult> BuildArchive(bool core_only, const BuildOptions& opts, int64_t limit) {
   if (opts.CheckpointSeq <= 0 || opts.DispatchID.empty()) {
     return Fail(Error::New("checkpoint identity is required"));
   }
@@ -125,45 +125,45 @@ Result<BuildResult> buildArchive(bool core_only, const BuildOptions& opts, int64
 
   QV_ASSIGN_OR_RETURN(auto writer, base::archive::TarGzMemoryWriter::New());
   ArchiveBuilder b(std::move(writer), clock, limit);
-  b.writeFingerprint("provider", opts.Provider);
-  b.writeFingerprint("session", opts.SessionID);
-  b.writeFingerprint("active-step", opts.ActiveStepID);
+  b.WriteFingerprint("provider", opts.Provider);
+  b.WriteFingerprint("session", opts.SessionID);
+  b.WriteFingerprint("active-step", opts.ActiveStepID);
 
   for (const task::repos::PreparedRepo& repo : opts.Repos) {
-    QV_ASSIGN_OR_RETURN(Snapshot snap, snapshotRepo(repo, limit));
-    b.writeFingerprint("repo/" + repo.Name, json::Compact(ToJSON(snap.record)));
+    QV_ASSIGN_OR_RETURN(Snapshot snap, SnapshotRepo(repo, limit));
+    b.WriteFingerprint("repo/" + repo.Name, json::Compact(ToJSON(snap.Record)));
     // Each blob is released once archived, so the archive grows as the blobs shrink.
-    for (auto it = snap.blobs.begin(); it != snap.blobs.end(); it = snap.blobs.erase(it)) {
-      b.writeFingerprint(it->first, it->second);
-      QV_RETURN_IF_ERROR(b.addBytes(it->first, it->second));
+    for (auto it = snap.Blobs.begin(); it != snap.Blobs.end(); it = snap.Blobs.erase(it)) {
+      b.WriteFingerprint(it->first, it->second);
+      QV_RETURN_IF_ERROR(b.AddBytes(it->first, it->second));
     }
-    md.Repos.push_back(std::move(snap.record));
+    md.Repos.push_back(std::move(snap.Record));
   }
 
   QV_ASSIGN_OR_RETURN(std::optional<std::string> progress,
-                      readCheckpointFile(opts.Layout.StateDir, "sdlc-progress.json", limit));
+                      ReadCheckpointFile(opts.Layout.StateDir, "sdlc-progress.json", limit));
   if (progress) {
-    b.writeFingerprint("state/sdlc-progress.json", *progress);
-    QV_RETURN_IF_ERROR(b.addBytes("state/sdlc-progress.json", *progress));
+    b.WriteFingerprint("state/sdlc-progress.json", *progress);
+    QV_RETURN_IF_ERROR(b.AddBytes("state/sdlc-progress.json", *progress));
   }
-  QV_ASSIGN_OR_RETURN(std::string summary, buildRecoverySummary(progress.value_or(""), md.Repos,
+  QV_ASSIGN_OR_RETURN(std::string summary, BuildRecoverySummary(progress.value_or(""), md.Repos,
                                                                 opts.ActiveStepID, md.CreatedAt));
-  QV_RETURN_IF_ERROR(b.addBytes("state/recovery-summary.json", summary));
+  QV_RETURN_IF_ERROR(b.AddBytes("state/recovery-summary.json", summary));
 
-  const Filter core = core_only ? Filter(coreCheckpointArtifact) : Filter();
-  QV_RETURN_IF_ERROR(b.addTreeFiltered("artifacts/output", opts.Layout.ArtifactsOutputDir, core));
+  const Filter core = core_only ? Filter(CoreCheckpointArtifact) : Filter();
+  QV_RETURN_IF_ERROR(b.AddTreeFiltered("artifacts/output", opts.Layout.ArtifactsOutputDir, core));
   if (!core_only) {
     QV_RETURN_IF_ERROR(
-        b.addTreeFiltered("artifacts/attempts", opts.Layout.ArtifactsAttemptsDir, {}));
+        b.AddTreeFiltered("artifacts/attempts", opts.Layout.ArtifactsAttemptsDir, {}));
   }
   QV_RETURN_IF_ERROR(
-      b.addTreeFiltered("artifacts/accepted", opts.Layout.ArtifactsAcceptedDir, core));
+      b.AddTreeFiltered("artifacts/accepted", opts.Layout.ArtifactsAcceptedDir, core));
   QV_RETURN_IF_ERROR(
-      b.addTreeFiltered("state/step-uploads", fs::Join(opts.Layout.StateDir, "step-uploads"), {}));
+      b.AddTreeFiltered("state/step-uploads", fs::Join(opts.Layout.StateDir, "step-uploads"), {}));
 
-  md.StateSHA256 = b.stateSha256();
-  QV_RETURN_IF_ERROR(b.addBytes("checkpoint.json", json::Indent(ToJSON(md))));
-  QV_ASSIGN_OR_RETURN(out.Archive, b.finish());
+  md.StateSHA256 = b.StateSha256();
+  QV_RETURN_IF_ERROR(b.AddBytes("checkpoint.json", json::Indent(ToJSON(md))));
+  QV_ASSIGN_OR_RETURN(out.Archive, b.Finish());
   out.SHA256 = "sha256:" + base::hash::Sha256Hex(out.Archive);
   return out;
 }
@@ -173,10 +173,10 @@ Result<BuildResult> buildArchive(bool core_only, const BuildOptions& opts, int64
 Result<BuildResult> Build(const BuildOptions& opts) {
   const int64_t limit = opts.MaxBytes > 0 ? opts.MaxBytes : kDefaultMaxBytes;
   {
-    QV_ASSIGN_OR_RETURN(BuildResult full, buildArchive(false, opts, limit));
+    QV_ASSIGN_OR_RETURN(BuildResult full, BuildArchive(false, opts, limit));
     if (static_cast<int64_t>(full.Archive.size()) <= limit) return full;
   }  // the oversized archive is released before the core-only one is built
-  QV_ASSIGN_OR_RETURN(BuildResult core, buildArchive(true, opts, limit));
+  QV_ASSIGN_OR_RETURN(BuildResult core, BuildArchive(true, opts, limit));
   const auto size = static_cast<int64_t>(core.Archive.size());
   if (size <= limit) return core;
   return Fail(Errorf("checkpoint core data is {} bytes, exceeding {}-byte limit", size, limit));

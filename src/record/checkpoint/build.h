@@ -47,14 +47,14 @@ constexpr auto FieldsOf(const Metadata*) {
       base::json::Member{"checkpointSeq", &Metadata::CheckpointSeq},
       base::json::Member{"stateSha256", &Metadata::StateSHA256},
       base::json::Member{"dispatchId", &Metadata::DispatchID},
-      base::json::Member{"provider", &Metadata::Provider, base::json::OmitEmpty},
-      base::json::Member{"sessionId", &Metadata::SessionID, base::json::OmitEmpty},
-      base::json::Member{"runtimeId", &Metadata::RuntimeID, base::json::OmitEmpty},
-      base::json::Member{"activeStepId", &Metadata::ActiveStepID, base::json::OmitEmpty},
+      base::json::Member{"provider", &Metadata::Provider, base::json::kOmitEmpty},
+      base::json::Member{"sessionId", &Metadata::SessionID, base::json::kOmitEmpty},
+      base::json::Member{"runtimeId", &Metadata::RuntimeID, base::json::kOmitEmpty},
+      base::json::Member{"activeStepId", &Metadata::ActiveStepID, base::json::kOmitEmpty},
       base::json::Member{"createdAt", &Metadata::CreatedAt},
-      base::json::Member{"repos", &Metadata::Repos, base::json::OmitEmpty},
+      base::json::Member{"repos", &Metadata::Repos, base::json::kOmitEmpty},
       base::json::Member{"optionalDataOmitted", &Metadata::OptionalDataOmitted,
-                         base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
   };
 }
 
@@ -96,6 +96,6 @@ Result<BuildResult> Build(const BuildOptions& opts);
 
 // The filter of a core-only archive over a path relative to an artifact tree: false for
 // "evidence", "observability", "learning_delta" and everything below them.
-bool coreCheckpointArtifact(std::string_view rel);
+bool CoreCheckpointArtifact(std::string_view rel);
 
 }  // namespace qv::record::checkpoint

@@ -17,10 +17,10 @@ namespace json = base::json;
 using testing::RepoSandbox;
 
 struct Read {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> data;
-  std::vector<mode_t> modes;
-  bool all_files = true;
+  std::vector<std::string> Names;
+  std::map<std::string, std::string> Data;
+  std::vector<mode_t> Modes;
+  bool AllFiles = true;
 };
 
 Read ReadBack(const std::string& archive) {
@@ -29,10 +29,10 @@ Read ReadBack(const std::string& archive) {
   EXPECT_TRUE(entries.has_value());
   if (!entries) return r;
   for (const auto& e : *entries) {
-    r.names.push_back(e.entry.name);
-    r.data[e.entry.name] = e.data;
-    r.modes.push_back(e.entry.mode);
-    if (e.entry.type != base::archive::EntryType::kFile) r.all_files = false;
+    r.Names.push_back(e.Entry.Name);
+    r.Data[e.Entry.Name] = e.Data;
+    r.Modes.push_back(e.Entry.Mode);
+    if (e.Entry.Type != base::archive::EntryType::kFile) r.AllFiles = false;
   }
   return r;
 }
@@ -85,7 +85,7 @@ TEST_F(BuildTest, ArchiveEntriesInOrder) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->SHA256, "sha256:" + base::hash::Sha256Hex(res->Archive));
   Read r = ReadBack(res->Archive);
-  EXPECT_EQ(r.names, (std::vector<std::string>{
+  EXPECT_EQ(r.Names, (std::vector<std::string>{
                          "repos/app/commits.bundle", "repos/app/untracked/new.txt",
                          "repos/app/working.patch", "state/sdlc-progress.json",
                          "state/recovery-summary.json", "artifacts/output/evidence/log.txt",
@@ -93,10 +93,10 @@ TEST_F(BuildTest, ArchiveEntriesInOrder) {
                          "artifacts/attempts/a1/x.txt", "artifacts/accepted/keep.txt",
                          "artifacts/accepted/observability/o.json",
                          "state/step-uploads/s1/receipt.json", "checkpoint.json"}));
-  EXPECT_TRUE(r.all_files);
-  for (mode_t m : r.modes) EXPECT_EQ(m, 0600u);
+  EXPECT_TRUE(r.AllFiles);
+  for (mode_t m : r.Modes) EXPECT_EQ(m, 0600u);
 
-  const std::string& manifest = r.data["checkpoint.json"];
+  const std::string& manifest = r.Data["checkpoint.json"];
   EXPECT_TRUE(manifest.ends_with("}\n"));
   EXPECT_NE(manifest.find("\n  \"schemaVersion\""), std::string::npos);
   auto doc = json::ParseOrdered(manifest);
@@ -109,7 +109,7 @@ TEST_F(BuildTest, ArchiveEntriesInOrder) {
   EXPECT_EQ((*doc)["checkpointSeq"].get<int64_t>(), 1765700000000000001);
   EXPECT_EQ((*doc)["createdAt"], "2023-11-14T22:13:20Z");
   EXPECT_EQ((*doc)["repos"][0]["patchPath"], "repos/app/working.patch");
-  auto summary = json::ParseOrdered(r.data["state/recovery-summary.json"]);
+  auto summary = json::ParseOrdered(r.Data["state/recovery-summary.json"]);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ((*summary)["activeStepId"], "build");
   EXPECT_EQ((*summary)["repos"][0]["dirty"], true);
@@ -159,13 +159,13 @@ TEST_F(BuildTest, SizeLimitFallsBackToCoreData) {
   ASSERT_TRUE(core.has_value()) << core.error().Message();
   EXPECT_TRUE(core->Metadata.OptionalDataOmitted);
   Read r = ReadBack(core->Archive);
-  EXPECT_EQ(r.names, (std::vector<std::string>{
+  EXPECT_EQ(r.Names, (std::vector<std::string>{
                          "repos/app/commits.bundle", "repos/app/untracked/new.txt",
                          "repos/app/working.patch", "state/sdlc-progress.json",
                          "state/recovery-summary.json", "artifacts/output/evidence-notes.md",
                          "artifacts/output/report.md", "artifacts/accepted/keep.txt",
                          "state/step-uploads/s1/receipt.json", "checkpoint.json"}));
-  EXPECT_NE(r.data["checkpoint.json"].find("\"optionalDataOmitted\": true"), std::string::npos);
+  EXPECT_NE(r.Data["checkpoint.json"].find("\"optionalDataOmitted\": true"), std::string::npos);
 
   BuildOptions tiny = Options();
   tiny.MaxBytes = 10;
@@ -191,7 +191,7 @@ TEST_F(BuildTest, SparseAttemptAndIdentity) {
   auto res = Build(o);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   Read r = ReadBack(res->Archive);
-  EXPECT_EQ(r.names, (std::vector<std::string>{"state/recovery-summary.json",
+  EXPECT_EQ(r.Names, (std::vector<std::string>{"state/recovery-summary.json",
                                                "artifacts/output/small.txt", "checkpoint.json"}));
   ASSERT_EQ(res->Metadata.Repos.size(), 1u);
   EXPECT_EQ(json::Compact(ToJSON(res->Metadata.Repos[0])), R"({"name":"plain","baseCommit":"c0"})");
@@ -208,11 +208,11 @@ TEST_F(BuildTest, SparseAttemptAndIdentity) {
 
 TEST(CoreFilterTest, DropsOptionalSubtrees) {
   for (const char* keep : {"evidence-notes.md", "report.md", "x/evidence/y", "learning_deltas"}) {
-    EXPECT_TRUE(coreCheckpointArtifact(keep)) << keep;
+    EXPECT_TRUE(CoreCheckpointArtifact(keep)) << keep;
   }
   for (const char* drop : {"evidence", "evidence/log.txt", "observability/a/b", "learning_delta",
                            "./learning_delta/x", "evidence//z"}) {
-    EXPECT_FALSE(coreCheckpointArtifact(drop)) << drop;
+    EXPECT_FALSE(CoreCheckpointArtifact(drop)) << drop;
   }
 }
 

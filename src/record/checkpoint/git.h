@@ -16,19 +16,19 @@
 namespace qv::record::checkpoint {
 
 // Standard output and standard error captured together, unchanged.
-Result<std::string> gitBytes(const Context& ctx, std::string_view dir,
+Result<std::string> GitBytes(const Context& ctx, std::string_view dir,
                              const std::vector<std::string>& args);
-// gitBytes trimmed of white space at both ends.
-Result<std::string> gitOutput(const Context& ctx, std::string_view dir,
+// GitBytes trimmed of white space at both ends.
+Result<std::string> GitOutput(const Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args);
 // Standard output alone, trimmed; a failure's detail is the trimmed standard error, else the
 // trimmed standard output.
-Result<std::string> gitStdout(const Context& ctx, std::string_view dir,
+Result<std::string> GitStdout(const Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args);
 
 // `git <args...>` without "-C": the combined output of a run whose arguments already name the
 // directory. On failure returns the trimmed combined output (or the exit status) as the error's
 // text alone, for callers that put it into a message of their own.
-Result<std::string> gitCombinedRaw(const Context& ctx, const std::vector<std::string>& argv);
+Result<std::string> GitCombinedRaw(const Context& ctx, const std::vector<std::string>& argv);
 
 }  // namespace qv::record::checkpoint

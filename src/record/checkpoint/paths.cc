@@ -7,7 +7,7 @@ namespace qv::record::checkpoint {
 
 namespace text = base::text;
 
-std::string safeName(std::string_view name) {
+std::string SafeName(std::string_view name) {
   std::string out(text::TrimSpace(name));
   for (char& c : out) {
     if (c == '/' || c == '\\') c = '_';
@@ -16,7 +16,7 @@ std::string safeName(std::string_view name) {
   return out;
 }
 
-Result<std::string> safeRelative(std::string_view path) {
+Result<std::string> SafeRelative(std::string_view path) {
   std::string clean = base::fs::Clean(path);
   if (path.empty() || clean.starts_with("/") || clean == "." || clean == ".." ||
       clean.starts_with("../")) {
@@ -25,7 +25,7 @@ Result<std::string> safeRelative(std::string_view path) {
   return clean;
 }
 
-bool hasGitElement(std::string_view path) {
+bool HasGitElement(std::string_view path) {
   for (const std::string& element : text::Split(path, "/")) {
     if (text::EqualFold(element, ".git")) return true;
   }

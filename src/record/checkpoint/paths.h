@@ -2,7 +2,7 @@
 //
 // Names inside a checkpoint archive and the untracked paths it lists come from a working tree
 // the agent controls, and on restore from bytes a server handed back: both are checked with
-// safeRelative before they are joined to any directory. Pure functions, safe from any thread.
+// SafeRelative before they are joined to any directory. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -14,15 +14,15 @@ namespace qv::record::checkpoint {
 
 // The directory name of a repository inside an archive: the name trimmed of white space, every
 // "/" and "\" replaced by "_"; "repo" when nothing is left.
-std::string safeName(std::string_view name);
+std::string SafeName(std::string_view name);
 
 // The lexically cleaned form of a relative path. Refused, with `unsafe checkpoint path "<path>"`
 // (the path as passed in), when the path is empty or its cleaned form is absolute, ".", "..", or
 // begins with "../".
-Result<std::string> safeRelative(std::string_view path);
+Result<std::string> SafeRelative(std::string_view path);
 
 // True when an element of the (cleaned) path is ".git" in any letter case: such a path would
 // reach into a repository's own metadata (hooks, configuration).
-bool hasGitElement(std::string_view path);
+bool HasGitElement(std::string_view path);
 
 }  // namespace qv::record::checkpoint

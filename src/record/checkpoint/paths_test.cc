@@ -6,37 +6,37 @@ namespace qv::record::checkpoint {
 namespace {
 
 TEST(PathsTest, SafeName) {
-  EXPECT_EQ(safeName("team/app"), "team_app");
-  EXPECT_EQ(safeName(" a\\b "), "a_b");
-  EXPECT_EQ(safeName("   "), "repo");
-  EXPECT_EQ(safeName(""), "repo");
+  EXPECT_EQ(SafeName("team/app"), "team_app");
+  EXPECT_EQ(SafeName(" a\\b "), "a_b");
+  EXPECT_EQ(SafeName("   "), "repo");
+  EXPECT_EQ(SafeName(""), "repo");
 }
 
 TEST(PathsTest, SafeRelative) {
   struct Case {
-    const char* in;
-    const char* want;  // nullptr: refused
+    const char* In;
+    const char* Want;  // nullptr: refused
   };
   for (const Case& c :
        {Case{"a//b/./c/", "a/b/c"}, Case{"a/../b", "b"}, Case{"..x", "..x"}, Case{"", nullptr},
         Case{".", nullptr}, Case{"..", nullptr}, Case{"../a", nullptr},
         Case{"/etc/passwd", nullptr}, Case{"a/../../b", nullptr}, Case{"a/..", nullptr}}) {
-    auto got = safeRelative(c.in);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().Message(), std::string("unsafe checkpoint path \"") + c.in + "\"");
+    auto got = SafeRelative(c.In);
+    if (c.Want == nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.In;
+      EXPECT_EQ(got.error().Message(), std::string("unsafe checkpoint path \"") + c.In + "\"");
     } else {
-      ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(*got, c.want);
+      ASSERT_TRUE(got.has_value()) << c.In;
+      EXPECT_EQ(*got, c.Want);
     }
   }
 }
 
 TEST(PathsTest, GitElement) {
-  EXPECT_TRUE(hasGitElement(".git/hooks/pre-commit"));
-  EXPECT_TRUE(hasGitElement("sub/.GIT/config"));
-  EXPECT_FALSE(hasGitElement(".gitignore"));
-  EXPECT_FALSE(hasGitElement("a/git/b"));
+  EXPECT_TRUE(HasGitElement(".git/hooks/pre-commit"));
+  EXPECT_TRUE(HasGitElement("sub/.GIT/config"));
+  EXPECT_FALSE(HasGitElement(".gitignore"));
+  EXPECT_FALSE(HasGitElement("a/git/b"));
 }
 
 }  // namespace

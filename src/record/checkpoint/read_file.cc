@@ -10,30 +10,30 @@ namespace qv::record::checkpoint {
 
 namespace {
 
-bool vanished(const Error& err) {
+bool Vanished(const Error& err) {
   if (base::fs::IsNotExist(err) || err.Is(task::capsule::kErrPathHasSymlink)) return true;
   // A directory element replaced by a file meanwhile.
   const auto* pe = err.As<base::fs::PathError>();
-  return pe != nullptr && pe->err() == ENOTDIR;
+  return pe != nullptr && pe->Err() == ENOTDIR;
 }
 
-void warnTooLarge(std::string_view path, uint64_t size, int64_t limit) {
+void WarnTooLarge(std::string_view path, uint64_t size, int64_t limit) {
   base::log::Logger().Warn("checkpoint leaves out a file larger than its size limit",
                            {{"path", path}, {"bytes", size}, {"limit", limit}});
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> readCheckpointFile(std::string_view root, std::string_view rel,
+Result<std::optional<std::string>> ReadCheckpointFile(std::string_view root, std::string_view rel,
                                                       int64_t limit) {
   auto file = task::capsule::OpenFileNoFollow(root, rel);
   if (!file) {
-    if (vanished(file.error())) return std::nullopt;
+    if (Vanished(file.error())) return std::nullopt;
     return Fail(file.error());
   }
   const uint64_t max = limit > 0 ? static_cast<uint64_t>(limit) : 0;
   if (file->size() > max) {
-    warnTooLarge(file->path(), file->size(), limit);
+    WarnTooLarge(file->Path(), file->size(), limit);
     return std::nullopt;
   }
   std::string data;
@@ -45,7 +45,7 @@ Result<std::optional<std::string>> readCheckpointFile(std::string_view root, std
     data.append(buf, n);
     // A file that grows while it is read is held to the same limit.
     if (data.size() > max) {
-      warnTooLarge(file->path(), data.size(), limit);
+      WarnTooLarge(file->Path(), data.size(), limit);
       return std::nullopt;
     }
   }

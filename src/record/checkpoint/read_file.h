@@ -14,7 +14,7 @@ namespace qv::record::checkpoint {
 // nullopt when the file is to be left out: it vanished, a link stands in its path, or it is
 // larger than `limit` bytes, which no checkpoint can hold (logged at WARN, before any byte is
 // read). Other failures (permissions, not a regular file, read errors) are returned.
-Result<std::optional<std::string>> readCheckpointFile(std::string_view root, std::string_view rel,
+Result<std::optional<std::string>> ReadCheckpointFile(std::string_view root, std::string_view rel,
                                                       int64_t limit);
 
 }  // namespace qv::record::checkpoint

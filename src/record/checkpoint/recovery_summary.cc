@@ -42,7 +42,7 @@ constexpr auto FieldsOf(const Progress*) {
 
 }  // namespace
 
-Result<std::string> buildRecoverySummary(std::string_view progress,
+Result<std::string> BuildRecoverySummary(std::string_view progress,
                                          const std::vector<RepoSnapshot>& snapshots,
                                          std::string_view active_step_id,
                                          std::string_view created_at) {
@@ -97,12 +97,12 @@ Result<std::string> WriteRecoverySummary(const std::vector<task::repos::Prepared
   }
   std::vector<RepoSnapshot> snapshots;
   for (const task::repos::PreparedRepo& repo : repos) {
-    QV_ASSIGN_OR_RETURN(Snapshot snap, snapshotRepo(repo));
-    snapshots.push_back(std::move(snap.record));
+    QV_ASSIGN_OR_RETURN(Snapshot snap, SnapshotRepo(repo));
+    snapshots.push_back(std::move(snap.Record));
   }
   const std::string created_at = base::text::FormatRFC3339Nano(base::RealClock().Now());
   QV_ASSIGN_OR_RETURN(std::string doc,
-                      buildRecoverySummary(progress, snapshots, active_step_id, created_at));
+                      BuildRecoverySummary(progress, snapshots, active_step_id, created_at));
 
   QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode));
   const std::string target = fs::Join(layout.StateDir, "recovery-summary.json");

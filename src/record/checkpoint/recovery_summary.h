@@ -21,7 +21,7 @@ inline constexpr std::string_view kRecoverySummarySchema = "quorvantel.recoveryS
 // "sdlc-progress.json" (empty when there is none), the repository snapshots, the active step
 // (empty: the progress file's current step) and the creation time as text. Pure. Fails only when
 // non-empty progress bytes do not decode: "decode recovery progress: <cause>".
-Result<std::string> buildRecoverySummary(std::string_view progress,
+Result<std::string> BuildRecoverySummary(std::string_view progress,
                                          const std::vector<RepoSnapshot>& snapshots,
                                          std::string_view active_step_id,
                                          std::string_view created_at);

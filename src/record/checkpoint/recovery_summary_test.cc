@@ -20,10 +20,10 @@ constexpr const char* kProgress = R"({"currentStepId":"build","steps":[
 
 TEST(RecoverySummaryTest, Build) {
   struct Case {
-    const char* name;
-    std::string progress;
-    std::string active;
-    std::string want;
+    const char* Name;
+    std::string Progress;
+    std::string Active;
+    std::string Want;
   };
   const std::string head = R"({"schemaVersion":"quorvantel.recoverySummary.v1","createdAt":"T")";
   for (
@@ -40,24 +40,24 @@ TEST(RecoverySummaryTest, Build) {
               head +
                   R"(,"activeStepId":"test","activeStepAttempt":1,"completedStepIds":["plan","lint"]})"},
       }) {
-    auto doc = buildRecoverySummary(c.progress, {}, c.active, "T");
-    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error().Message();
-    EXPECT_EQ(doc->back(), '\n') << c.name;
-    EXPECT_EQ(base::json::Compact(*base::json::ParseOrdered(*doc)), c.want) << c.name;
+    auto doc = BuildRecoverySummary(c.Progress, {}, c.Active, "T");
+    ASSERT_TRUE(doc.has_value()) << c.Name << ": " << doc.error().Message();
+    EXPECT_EQ(doc->back(), '\n') << c.Name;
+    EXPECT_EQ(base::json::Compact(*base::json::ParseOrdered(*doc)), c.Want) << c.Name;
   }
 
   std::vector<RepoSnapshot> snaps{
       {.Name = "a", .HeadCommit = "h", .Branch = "main", .BundlePath = "repos/a/commits.bundle"},
       {.Name = "b", .Untracked = {"x"}},
       {.Name = "c", .PatchPath = "repos/c/working.patch"}};
-  auto doc = buildRecoverySummary("", snaps, "", "T");
+  auto doc = BuildRecoverySummary("", snaps, "", "T");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(base::json::Compact(*base::json::ParseOrdered(*doc)),
             head + R"(,"repos":[{"name":"a","branch":"main","headCommit":"h","dirty":false},)"
                    R"({"name":"b","dirty":true},{"name":"c","dirty":true}]})");
 
   for (const char* bad : {"{", "[1]", R"({"steps":"x"})"}) {
-    auto summary = buildRecoverySummary(bad, {}, "", "T");
+    auto summary = BuildRecoverySummary(bad, {}, "", "T");
     ASSERT_FALSE(summary.has_value()) << bad;
     EXPECT_TRUE(summary.error().Message().starts_with("decode recovery progress: "))
         << summary.error().Message();
@@ -75,7 +75,7 @@ TEST(RecoverySummaryTest, WriteReplacesTheFile) {
   auto path = WriteRecoverySummary({repo}, "", layout);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(*path, layout.StateDir + "/recovery-summary.json");
-  EXPECT_EQ(fs::Stat(*path)->mode & 0777, 0600u);
+  EXPECT_EQ(fs::Stat(*path)->Mode & 0777, 0600u);
   auto doc = base::json::ParseOrdered(*fs::ReadFile(*path));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["activeStepId"], "build");
@@ -91,7 +91,7 @@ TEST(RecoverySummaryTest, WriteReplacesTheFile) {
   EXPECT_EQ(*fs::ReadFile(*path), before);
   auto entries = fs::ReadDir(layout.StateDir);
   ASSERT_TRUE(entries.has_value());
-  for (const auto& e : *entries) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
+  for (const auto& e : *entries) EXPECT_FALSE(e.Name.ends_with(".tmp")) << e.Name;
 }
 
 }  // namespace

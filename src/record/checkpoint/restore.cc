@@ -53,7 +53,7 @@ Status CopyFileNoFollow(const std::string& src_root, const std::string& src_rel,
   return closed;
 }
 
-Status copyFileIfPresent(const std::string& src_root, const std::string& src_rel,
+Status CopyFileIfPresent(const std::string& src_root, const std::string& src_rel,
                          const std::string& dst_root, const std::string& dst_rel) {
   auto info = fs::Lstat(fs::Join(src_root, src_rel));
   if (!info) {
@@ -65,7 +65,7 @@ Status copyFileIfPresent(const std::string& src_root, const std::string& src_rel
 
 // Copies every regular file below src_root/src_rel (depth-first, names in byte order) to the same
 // relative path below dst_root/dst_prefix. Nothing when the source does not exist.
-Status copyRegularFilesNoFollow(const std::string& src_root, const std::string& src_rel,
+Status CopyRegularFilesNoFollow(const std::string& src_root, const std::string& src_rel,
                                 const std::string& dst_root, const std::string& dst_prefix) {
   auto entries = fs::ReadDir(fs::Join(src_root, src_rel));
   if (!entries) {
@@ -73,11 +73,11 @@ Status copyRegularFilesNoFollow(const std::string& src_root, const std::string& 
     return Fail(entries.error());
   }
   for (const fs::DirEntry& e : *entries) {
-    const std::string src = fs::Join(src_rel, e.name);
-    const std::string dst = dst_prefix.empty() ? e.name : fs::Join(dst_prefix, e.name);
-    if (e.type == fs::FileType::kDir) {
-      QV_RETURN_IF_ERROR(copyRegularFilesNoFollow(src_root, src, dst_root, dst));
-    } else if (e.type == fs::FileType::kRegular) {
+    const std::string src = fs::Join(src_rel, e.Name);
+    const std::string dst = dst_prefix.empty() ? e.Name : fs::Join(dst_prefix, e.Name);
+    if (e.Type == fs::FileType::kDir) {
+      QV_RETURN_IF_ERROR(CopyRegularFilesNoFollow(src_root, src, dst_root, dst));
+    } else if (e.Type == fs::FileType::kRegular) {
       QV_RETURN_IF_ERROR(CopyFileNoFollow(src_root, src, dst_root, dst));
     }
   }
@@ -85,15 +85,15 @@ Status copyRegularFilesNoFollow(const std::string& src_root, const std::string& 
 }
 
 // Unpacks the regular-file entries of the archive below dir and returns their cleaned names.
-Result<std::set<std::string>> extract(std::string_view bytes, const std::string& dir) {
+Result<std::set<std::string>> Extract(std::string_view bytes, const std::string& dir) {
   std::set<std::string> written;
   uint64_t total = 0;
   std::string buf(kCopyChunk, '\0');
   QV_RETURN_IF_ERROR(archive::VisitTarGzBytes(
       bytes, [&](const archive::Entry& e, archive::EntryReader& r) -> Status {
-        QV_ASSIGN_OR_RETURN(std::string name, safeRelative(e.name));
+        QV_ASSIGN_OR_RETURN(std::string name, SafeRelative(e.Name));
         // Links, hard links, directories and devices are never recreated.
-        if (e.type != archive::EntryType::kFile) return Ok();
+        if (e.Type != archive::EntryType::kFile) return Ok();
         QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile out,
                             task::capsule::CreateFileNoFollow(dir, name, fs::kSecretMode));
         uint64_t kept = 0;
@@ -129,20 +129,20 @@ Result<std::set<std::string>> extract(std::string_view bytes, const std::string&
 }
 
 // A patch or bundle name from "checkpoint.json": safe, and a file the extraction wrote.
-Status checkEntryName(const std::string& name, const std::set<std::string>& written) {
+Status CheckEntryName(const std::string& name, const std::set<std::string>& written) {
   if (name.empty()) return Ok();
-  QV_ASSIGN_OR_RETURN(std::string clean, safeRelative(name));
+  QV_ASSIGN_OR_RETURN(std::string clean, SafeRelative(name));
   if (!written.contains(clean))
     return Fail(Errorf("checkpoint entry {} is missing", text::Quote(name)));
   return Ok();
 }
 
-Status restoreRepo(const Context& ctx, const RepoSnapshot& snap, const std::string& target,
+Status RestoreRepo(const Context& ctx, const RepoSnapshot& snap, const std::string& target,
                    const std::string& tmp) {
   auto step = [&](const char* what, std::vector<std::string> args) -> Status {
     std::vector<std::string> argv{"-C", target};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = gitCombinedRaw(ctx, argv);
+    auto ran = GitCombinedRaw(ctx, argv);
     if (!ran) return Fail(Errorf("restore repo {} {}: {}", what, snap.Name, ran.error().Message()));
     return Ok();
   };
@@ -161,11 +161,11 @@ Status restoreRepo(const Context& ctx, const RepoSnapshot& snap, const std::stri
     QV_RETURN_IF_ERROR(
         step("patch", {"apply", "--binary", fs::Join(tmp, fs::Clean(snap.PatchPath))}));
   }
-  const std::string from = fs::Join("repos", safeName(snap.Name), "untracked");
+  const std::string from = fs::Join("repos", SafeName(snap.Name), "untracked");
   for (const std::string& path : snap.Untracked) {
-    auto rel = safeRelative(path);
+    auto rel = SafeRelative(path);
     // A path into the repository's metadata could plant hooks or configuration.
-    if (!rel || hasGitElement(*rel)) continue;
+    if (!rel || HasGitElement(*rel)) continue;
     QV_RETURN_IF_ERROR(CopyFileNoFollow(tmp, fs::Join(from, *rel), target, *rel));
   }
   return Ok();
@@ -191,7 +191,7 @@ class RestoreDir {
   ~RestoreDir() {
     if (!path_.empty()) (void)fs::RemoveAll(path_);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit RestoreDir(std::string p) : path_(std::move(p)) {}
@@ -207,17 +207,17 @@ Result<Metadata> Restore(const Context& ctx, std::string_view archive_bytes,
     return Fail(Error::New("checkpoint checksum mismatch"));
   }
   QV_ASSIGN_OR_RETURN(RestoreDir tmp, RestoreDir::New(opts.Layout.CheckpointsDir));
-  QV_ASSIGN_OR_RETURN(std::set<std::string> written, extract(archive_bytes, tmp.path()));
+  QV_ASSIGN_OR_RETURN(std::set<std::string> written, Extract(archive_bytes, tmp.Path()));
 
-  QV_ASSIGN_OR_RETURN(std::string manifest, fs::ReadFile(fs::Join(tmp.path(), "checkpoint.json")));
+  QV_ASSIGN_OR_RETURN(std::string manifest, fs::ReadFile(fs::Join(tmp.Path(), "checkpoint.json")));
   QV_ASSIGN_OR_RETURN(json::Value doc, json::ParseStrict(manifest));
   QV_ASSIGN_OR_RETURN(Metadata md, json::FromValue<Metadata>(doc));
   if (md.SchemaVersion != kCheckpointSchema) {
     return Fail(Errorf("unsupported checkpoint schema {}", text::Quote(md.SchemaVersion)));
   }
   for (const RepoSnapshot& snap : md.Repos) {
-    QV_RETURN_IF_ERROR(checkEntryName(snap.BundlePath, written));
-    QV_RETURN_IF_ERROR(checkEntryName(snap.PatchPath, written));
+    QV_RETURN_IF_ERROR(CheckEntryName(snap.BundlePath, written));
+    QV_RETURN_IF_ERROR(CheckEntryName(snap.PatchPath, written));
   }
 
   std::map<std::string, const task::repos::PreparedRepo*> by_name;
@@ -226,23 +226,23 @@ Result<Metadata> Restore(const Context& ctx, std::string_view archive_bytes,
     auto it = by_name.find(snap.Name);
     if (it == by_name.end() || it->second->TargetDir.empty()) continue;
     const std::string& target = it->second->TargetDir;
-    if (!gitOutput(ctx, target, {"rev-parse", "--show-toplevel"})) continue;
-    QV_RETURN_IF_ERROR(restoreRepo(ctx, snap, target, tmp.path()));
+    if (!GitOutput(ctx, target, {"rev-parse", "--show-toplevel"})) continue;
+    QV_RETURN_IF_ERROR(RestoreRepo(ctx, snap, target, tmp.Path()));
   }
 
   const task::capsule::Layout& l = opts.Layout;
   QV_RETURN_IF_ERROR(
-      copyFileIfPresent(tmp.path(), "state/sdlc-progress.json", l.StateDir, "sdlc-progress.json"));
-  QV_RETURN_IF_ERROR(copyFileIfPresent(tmp.path(), "state/recovery-summary.json", l.StateDir,
+      CopyFileIfPresent(tmp.Path(), "state/sdlc-progress.json", l.StateDir, "sdlc-progress.json"));
+  QV_RETURN_IF_ERROR(CopyFileIfPresent(tmp.Path(), "state/recovery-summary.json", l.StateDir,
                                        "recovery-summary.json"));
   QV_RETURN_IF_ERROR(
-      copyRegularFilesNoFollow(tmp.path(), "artifacts/output", l.ArtifactsOutputDir, ""));
+      CopyRegularFilesNoFollow(tmp.Path(), "artifacts/output", l.ArtifactsOutputDir, ""));
   QV_RETURN_IF_ERROR(
-      copyRegularFilesNoFollow(tmp.path(), "artifacts/attempts", l.ArtifactsAttemptsDir, ""));
+      CopyRegularFilesNoFollow(tmp.Path(), "artifacts/attempts", l.ArtifactsAttemptsDir, ""));
   QV_RETURN_IF_ERROR(
-      copyRegularFilesNoFollow(tmp.path(), "artifacts/accepted", l.ArtifactsAcceptedDir, ""));
+      CopyRegularFilesNoFollow(tmp.Path(), "artifacts/accepted", l.ArtifactsAcceptedDir, ""));
   QV_RETURN_IF_ERROR(
-      copyRegularFilesNoFollow(tmp.path(), "state/step-uploads", l.StateDir, "step-uploads"));
+      CopyRegularFilesNoFollow(tmp.Path(), "state/step-uploads", l.StateDir, "step-uploads"));
   return md;
 }
 
@@ -270,7 +270,7 @@ Result<Restored> RestoreFirst(const Context& ctx, const std::vector<Candidate>& 
   }
   if (failures.empty()) return Fail(Error::New("no checkpoint candidates"));
   std::vector<std::string> lines;
-  if (all_gone) lines.emplace_back(kErrCheckpointUnavailable.text);
+  if (all_gone) lines.emplace_back(kErrCheckpointUnavailable.Text);
   for (const Error& e : failures) lines.push_back(e.Message());
   const std::string joined = text::Join(lines, "\n");
   if (all_gone) return Fail(Error::WithCause(joined, Error::Of(kErrCheckpointUnavailable)));

@@ -21,10 +21,10 @@ using testkit::FakeResponse;
 // A plain ustar stream written by hand, so that hostile entries (climbing names, hard links)
 // can be made that no well-behaved writer produces.
 struct RawEntry {
-  std::string name;
-  char type = '0';
-  std::string data;
-  std::string link;
+  std::string Name;
+  char Type = '0';
+  std::string Data;
+  std::string Link;
 };
 
 std::string RawTar(const std::vector<RawEntry>& entries) {
@@ -40,14 +40,14 @@ std::string RawTar(const std::vector<RawEntry>& entries) {
                     static_cast<unsigned long long>(v));
       put(off, len - 1, buf);
     };
-    put(0, 100, e.name);
+    put(0, 100, e.Name);
     octal(100, 8, 0600);
     octal(108, 8, 0);
     octal(116, 8, 0);
-    octal(124, 12, e.type == '0' ? e.data.size() : 0);
+    octal(124, 12, e.Type == '0' ? e.Data.size() : 0);
     octal(136, 12, 1700000000);
-    h[156] = e.type;
-    put(157, 100, e.link);
+    h[156] = e.Type;
+    put(157, 100, e.Link);
     put(257, 6, std::string("ustar\0", 6));
     put(263, 2, "00");
     h.replace(148, 8, 8, ' ');
@@ -57,9 +57,9 @@ std::string RawTar(const std::vector<RawEntry>& entries) {
     std::snprintf(chk, sizeof chk, "%06o", sum);
     h.replace(148, 7, std::string(chk, 6) + '\0');
     out += h;
-    if (e.type == '0') {
-      out += e.data;
-      out.append((512 - e.data.size() % 512) % 512, '\0');
+    if (e.Type == '0') {
+      out += e.Data;
+      out.append((512 - e.Data.size() % 512) % 512, '\0');
     }
   }
   out.append(1024, '\0');
@@ -202,9 +202,9 @@ TEST_F(RestoreTest, HostileArchives) {
     return Manifest(R"([{"name":"app","untracked":[")" + path + R"("]}])");
   };
   struct Case {
-    const char* name;
-    std::vector<RawEntry> entries;
-    std::string error;  // empty: the restore succeeds
+    const char* Name;
+    std::vector<RawEntry> Entries;
+    std::string Error;  // empty: the restore succeeds
   };
   const std::vector<Case> cases{
       {"climbing name",
@@ -242,14 +242,14 @@ TEST_F(RestoreTest, HostileArchives) {
   };
   int attempt = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RestoreOptions ro = Fresh(dst, attempt++);
-    auto md = Restore(Context::Background(), RawTar(c.entries), "", ro);
-    if (c.error.empty()) {
+    auto md = Restore(Context::Background(), RawTar(c.Entries), "", ro);
+    if (c.Error.empty()) {
       EXPECT_TRUE(md.has_value()) << md.error().Message();
     } else {
       ASSERT_FALSE(md.has_value());
-      EXPECT_NE(md.error().Message().find(c.error), std::string::npos) << md.error().Message();
+      EXPECT_NE(md.error().Message().find(c.Error), std::string::npos) << md.error().Message();
     }
     ExpectOutsideUntouched();
     EXPECT_FALSE(fs::Exists(ro.Layout.ArtifactsOutputDir + "/h"));
@@ -265,24 +265,24 @@ TEST_F(RestoreTest, HostileArchives) {
 
 TEST_F(RestoreTest, CopiesNeverWriteThroughLinksOfTheAttempt) {
   struct Case {
-    const char* name;
-    std::string entry;
-    std::string link;  // planted in the new attempt, pointing outside
+    const char* Name;
+    std::string Entry;
+    std::string Link;  // planted in the new attempt, pointing outside
   };
   int attempt = 1;
   for (const Case& c :
        {Case{"artifact tree", "artifacts/output/deep/x", "artifacts/output/deep"},
         Case{"step uploads", "state/step-uploads/s/r.json", "state/step-uploads"},
         Case{"progress file", "state/sdlc-progress.json", "state/sdlc-progress.json"}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RestoreOptions ro = Fresh(Clone("dst" + std::to_string(attempt)), attempt);
     ++attempt;
-    const std::string link = fs::Join(ro.Layout.Root, c.link);
+    const std::string link = fs::Join(ro.Layout.Root, c.Link);
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(link)));
     ASSERT_TRUE(fs::Symlink(
-        c.link.ends_with(".json") ? sb_.Path("outside/keep") : sb_.Path("outside"), link));
+        c.Link.ends_with(".json") ? sb_.Path("outside/keep") : sb_.Path("outside"), link));
     auto md = Restore(Context::Background(),
-                      RawTar({{c.entry, '0', "x"}, {"checkpoint.json", '0', Manifest()}}), "", ro);
+                      RawTar({{c.Entry, '0', "x"}, {"checkpoint.json", '0', Manifest()}}), "", ro);
     ASSERT_FALSE(md.has_value());
     EXPECT_TRUE(md.error().Is(task::capsule::kErrPathHasSymlink)) << md.error().Message();
     ExpectOutsideUntouched();

@@ -1,6 +1,6 @@
 // Repository snapshots: where one prepared repository of an attempt stands.
 //
-// snapshotRepo records the head commit and branch, the uncommitted changes as a binary patch,
+// SnapshotRepo records the head commit and branch, the uncommitted changes as a binary patch,
 // the commits made since the repository was prepared as a git bundle, and the untracked files.
 // The record goes into a checkpoint's "checkpoint.json" and into the recovery summary; the byte
 // blobs become archive entries. Runs on its caller's task and keeps no state.
@@ -37,12 +37,12 @@ struct RepoSnapshot {
 constexpr auto FieldsOf(const RepoSnapshot*) {
   return base::json::Fields{
       base::json::Member{"name", &RepoSnapshot::Name},
-      base::json::Member{"baseCommit", &RepoSnapshot::BaseCommit, base::json::OmitEmpty},
-      base::json::Member{"headCommit", &RepoSnapshot::HeadCommit, base::json::OmitEmpty},
-      base::json::Member{"branch", &RepoSnapshot::Branch, base::json::OmitEmpty},
-      base::json::Member{"patchPath", &RepoSnapshot::PatchPath, base::json::OmitEmpty},
-      base::json::Member{"bundlePath", &RepoSnapshot::BundlePath, base::json::OmitEmpty},
-      base::json::Member{"untracked", &RepoSnapshot::Untracked, base::json::OmitEmpty},
+      base::json::Member{"baseCommit", &RepoSnapshot::BaseCommit, base::json::kOmitEmpty},
+      base::json::Member{"headCommit", &RepoSnapshot::HeadCommit, base::json::kOmitEmpty},
+      base::json::Member{"branch", &RepoSnapshot::Branch, base::json::kOmitEmpty},
+      base::json::Member{"patchPath", &RepoSnapshot::PatchPath, base::json::kOmitEmpty},
+      base::json::Member{"bundlePath", &RepoSnapshot::BundlePath, base::json::kOmitEmpty},
+      base::json::Member{"untracked", &RepoSnapshot::Untracked, base::json::kOmitEmpty},
   };
 }
 
@@ -52,8 +52,8 @@ base::json::OrderedValue ToJSON(const RepoSnapshot& s);
 using Blobs = std::map<std::string, std::string>;
 
 struct Snapshot {
-  Blobs blobs;
-  RepoSnapshot record;
+  checkpoint::Blobs Blobs;
+  RepoSnapshot Record;
 };
 
 // Snapshots one repository (its Name, TargetDir and Commit are read). A repository without a
@@ -63,7 +63,7 @@ struct Snapshot {
 // temporary bundle file. Untracked files that vanished, are reached through a symbolic link, or
 // cannot be read are left out; so is one larger than `max_file_bytes` (logged at WARN).
 // Runs four to seven git commands; the temporary bundle file is removed on every path.
-Result<Snapshot> snapshotRepo(const task::repos::PreparedRepo& repo,
+Result<Snapshot> SnapshotRepo(const task::repos::PreparedRepo& repo,
                               int64_t max_file_bytes = kDefaultMaxBytes);
 
 }  // namespace qv::record::checkpoint

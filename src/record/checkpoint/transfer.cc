@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kMaxAnswerBytes = 4096;
 
 // A query value percent-decoded, "+" read as a blank; a malformed escape is kept as written.
-std::string queryUnescape(std::string_view s) {
+std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -41,7 +41,7 @@ std::string queryUnescape(std::string_view s) {
 // Replaces, in an answer's text, every value of the URL's query, as written and decoded: a
 // server that echoes the request (an error page quoting its URL) must not carry the upload
 // credentials into our errors, events and logs.
-std::string redactQueryValues(std::string body, std::string_view url) {
+std::string RedactQueryValues(std::string body, std::string_view url) {
   const size_t q = url.find('?');
   if (q == std::string_view::npos) return body;
   std::string_view query = url.substr(q + 1);
@@ -51,7 +51,7 @@ std::string redactQueryValues(std::string body, std::string_view url) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
     std::string raw = pair.substr(eq + 1);
-    std::string decoded = queryUnescape(raw);
+    std::string decoded = QueryUnescape(raw);
     if (!raw.empty()) secrets.push_back(std::move(raw));
     if (!decoded.empty()) secrets.push_back(std::move(decoded));
   }
@@ -75,30 +75,30 @@ std::string DownloadStatusError::Message() const {
 Result<Receipt> Upload(const Context& ctx, std::string_view url, const BuildResult& result) {
   const Metadata& md = result.Metadata;
   http::MultipartBody form;
-  form.parts.push_back(http::FormPart::Field("checkpointSeq", std::to_string(md.CheckpointSeq)));
+  form.Parts.push_back(http::FormPart::Field("checkpointSeq", std::to_string(md.CheckpointSeq)));
   auto field = [&](const char* name, const std::string& value) {
-    if (!value.empty()) form.parts.push_back(http::FormPart::Field(name, value));
+    if (!value.empty()) form.Parts.push_back(http::FormPart::Field(name, value));
   };
   field("provider", md.Provider);
   field("providerSessionId", md.SessionID);
   field("runtimeId", md.RuntimeID);
   field("activeStepId", md.ActiveStepID);
-  form.parts.push_back(http::FormPart::Bytes("checkpoint", result.Archive, "checkpoint.tar.gz",
+  form.Parts.push_back(http::FormPart::Bytes("checkpoint", result.Archive, "checkpoint.tar.gz",
                                              "application/octet-stream"));
   http::Request req;
-  req.method = "POST";
-  req.url = std::string(url);
-  req.body = std::move(form);
-  req.max_response_bytes = kMaxAnswerBytes;
-  req.truncate_response = true;
+  req.Method = "POST";
+  req.Url = std::string(url);
+  req.Body = std::move(form);
+  req.MaxResponseBytes = kMaxAnswerBytes;
+  req.TruncateResponse = true;
   QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
 
-  if (resp.status < 200 || resp.status > 299) {
-    std::string excerpt(text::TrimSpace(resp.body));
+  if (resp.Status < 200 || resp.Status > 299) {
+    std::string excerpt(text::TrimSpace(resp.Body));
     return Fail(
-        Error::Make<HTTPStatusError>(resp.status, redactQueryValues(std::move(excerpt), url)));
+        Error::Make<HTTPStatusError>(resp.Status, RedactQueryValues(std::move(excerpt), url)));
   }
-  auto receipt = json::DecodeAs<Receipt>(resp.body);
+  auto receipt = json::DecodeAs<Receipt>(resp.Body);
   if (!receipt)
     return Fail(Wrapf(receipt.error(), "decode checkpoint receipt: {}", receipt.error()));
   if (receipt->CheckpointSeq != md.CheckpointSeq ||
@@ -113,15 +113,15 @@ Result<Receipt> Upload(const Context& ctx, std::string_view url, const BuildResu
 
 Result<std::string> Download(const Context& ctx, std::string_view url) {
   http::Request req;
-  req.method = "GET";
-  req.url = std::string(url);
-  req.max_response_bytes = kMaxDownloadBytes;
-  req.truncate_response = true;
+  req.Method = "GET";
+  req.Url = std::string(url);
+  req.MaxResponseBytes = kMaxDownloadBytes;
+  req.TruncateResponse = true;
   QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
-  if (resp.status < 200 || resp.status > 299) {
-    return Fail(Error::Make<DownloadStatusError>(resp.status));
+  if (resp.Status < 200 || resp.Status > 299) {
+    return Fail(Error::Make<DownloadStatusError>(resp.Status));
   }
-  return std::move(resp.body);
+  return std::move(resp.Body);
 }
 
 bool IsRetryable(const std::optional<Error>& err) {

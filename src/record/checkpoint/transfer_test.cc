@@ -24,9 +24,9 @@ TEST(TransferTest, UploadSendsTheFormAndChecksTheReceipt) {
   FakeHttpServer server;
   const std::string digest = "sha256:" + std::string(64, 'a');
   struct Case {
-    const char* name;
-    std::string body;
-    std::string error;  // empty: accepted
+    const char* Name;
+    std::string Body;
+    std::string Error;  // empty: accepted
   };
   const std::vector<Case> cases{
       {"exact", R"({"checkpointSeq":1765700000000000001,"sha256":")" + digest + R"("})", ""},
@@ -40,29 +40,29 @@ TEST(TransferTest, UploadSendsTheFormAndChecksTheReceipt) {
       {"empty", "", "decode checkpoint receipt: "},
   };
   for (const Case& c : cases) {
-    server.Respond("POST", "/cp", FakeResponse::Json(200, c.body));
+    server.Respond("POST", "/cp", FakeResponse::Json(200, c.Body));
     auto got = Upload(Context::Background(), server.Url() + "/cp?token=t0k", Built());
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
-      EXPECT_EQ(got->CheckpointSeq, 1765700000000000001) << c.name;
+    if (c.Error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.Name << ": " << got.error().Message();
+      EXPECT_EQ(got->CheckpointSeq, 1765700000000000001) << c.Name;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_TRUE(got.error().Message().starts_with(c.error))
-          << c.name << ": " << got.error().Message();
-      EXPECT_TRUE(IsRetryable(got.error())) << c.name;
+      ASSERT_FALSE(got.has_value()) << c.Name;
+      EXPECT_TRUE(got.error().Message().starts_with(c.Error))
+          << c.Name << ": " << got.error().Message();
+      EXPECT_TRUE(IsRetryable(got.error())) << c.Name;
     }
   }
   auto req = server.Last("/cp");
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->Param("token"), "t0k");
   std::vector<std::string> names;
-  for (const auto& p : req->parts) names.push_back(p.name);
+  for (const auto& p : req->Parts) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"checkpointSeq", "provider", "checkpoint"}));
-  EXPECT_EQ(req->Part("checkpointSeq")->content, "1765700000000000001");
+  EXPECT_EQ(req->Part("checkpointSeq")->Content, "1765700000000000001");
   const auto* file = req->Part("checkpoint");
-  EXPECT_EQ(file->filename, "checkpoint.tar.gz");
-  EXPECT_EQ(file->content_type, "application/octet-stream");
-  EXPECT_EQ(file->content, Built().Archive);
+  EXPECT_EQ(file->Filename, "checkpoint.tar.gz");
+  EXPECT_EQ(file->ContentType, "application/octet-stream");
+  EXPECT_EQ(file->Content, Built().Archive);
   EXPECT_TRUE(req->Header("Content-Type").starts_with("multipart/form-data; boundary="));
 }
 

@@ -20,8 +20,8 @@ Status RuntimeEvent::ValidateIdentity() const {
 
 namespace {
 
+using json::kOmitEmpty;
 using json::Member;
-using json::OmitEmpty;
 using E = RuntimeEvent;
 
 // Every member but "payload", which is written last and as the text it holds.
@@ -32,13 +32,13 @@ constexpr json::Fields kEventFields{
     Member{"workitemId", &E::WorkitemID},
     Member{"dispatchId", &E::DispatchID},
     Member{"attempt", &E::Attempt},
-    Member{"runtimeId", &E::RuntimeID, OmitEmpty},
-    Member{"provider", &E::Provider, OmitEmpty},
-    Member{"sessionId", &E::SessionID, OmitEmpty},
-    Member{"parentSessionId", &E::ParentSessionID, OmitEmpty},
-    Member{"turnId", &E::TurnID, OmitEmpty},
-    Member{"spanId", &E::SpanID, OmitEmpty},
-    Member{"parentSpanId", &E::ParentSpanID, OmitEmpty},
+    Member{"runtimeId", &E::RuntimeID, kOmitEmpty},
+    Member{"provider", &E::Provider, kOmitEmpty},
+    Member{"sessionId", &E::SessionID, kOmitEmpty},
+    Member{"parentSessionId", &E::ParentSessionID, kOmitEmpty},
+    Member{"turnId", &E::TurnID, kOmitEmpty},
+    Member{"spanId", &E::SpanID, kOmitEmpty},
+    Member{"parentSpanId", &E::ParentSpanID, kOmitEmpty},
     Member{"type", &E::Type},
     Member{"time", &E::Time},
     Member{"actor", &E::Actor},
@@ -54,7 +54,7 @@ void internal::EncodeEventCompactPayload(const RuntimeEvent& e, std::string& out
   kEventFields.WriteMembers(w, e);
   if (!e.Payload.empty()) {
     w.Key("payload");
-    out += e.Payload.text;  // the member's value, already compact
+    out += e.Payload.Text;  // the member's value, already compact
   }
   w.EndObject();
 }
@@ -62,7 +62,7 @@ void internal::EncodeEventCompactPayload(const RuntimeEvent& e, std::string& out
 Result<std::string> EncodeEvent(const RuntimeEvent& e) {
   json::OrderedValue out = WithoutPayload(e);
   if (!e.Payload.empty()) {
-    auto payload = json::ParseOrdered(e.Payload.text);
+    auto payload = json::ParseOrdered(e.Payload.Text);
     if (!payload) return Fail(payload.error().Wrap("invalid payload"));
     out["payload"] = std::move(*payload);
   }

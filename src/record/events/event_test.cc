@@ -40,9 +40,9 @@ TEST(KnownEventTypesTest, NearMissesAreUnknown) {
 
 TEST(ValidateIdentityTest, FirstFailingCheckWins) {
   struct Case {
-    const char* name;
-    void (*mutate)(RuntimeEvent&);
-    const char* want;
+    const char* Name;
+    void (*Mutate)(RuntimeEvent&);
+    const char* Want;
   };
   const Case cases[] = {
       {"valid", [](RuntimeEvent&) {}, ""},
@@ -65,19 +65,19 @@ TEST(ValidateIdentityTest, FirstFailingCheckWins) {
        [](RuntimeEvent& e) {
          e.Time.clear();
          e.Actor.clear();
-         e.Payload.text = "not json";
+         e.Payload.Text = "not json";
        },
        ""},
   };
   for (const auto& c : cases) {
     RuntimeEvent e = Valid();
-    c.mutate(e);
+    c.Mutate(e);
     auto st = e.ValidateIdentity();
-    if (std::string(c.want).empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    if (std::string(c.Want).empty()) {
+      EXPECT_TRUE(st) << c.Name << ": " << st.error().Message();
     } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().Message(), c.want) << c.name;
+      ASSERT_FALSE(st) << c.Name;
+      EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
     }
   }
 }
@@ -100,7 +100,7 @@ TEST(EncodeEventTest, FullEventKeyOrderEscapesAndEmbeddedPayload) {
   e.TurnID = "t";
   e.SpanID = "sp";
   e.ParentSpanID = "psp";
-  e.Payload.text = "{ \"z\": 1, \"a\": \"x&y\" }";
+  e.Payload.Text = "{ \"z\": 1, \"a\": \"x&y\" }";
   auto line = EncodeEvent(e);
   ASSERT_TRUE(line) << line.error().Message();
   EXPECT_EQ(*line,
@@ -110,12 +110,12 @@ TEST(EncodeEventTest, FullEventKeyOrderEscapesAndEmbeddedPayload) {
             R"("type":"step.started","time":"2026-03-01T08:15:30.5Z","actor":"runtime",)"
             R"("payload":{"z":1,"a":"x\u0026y"}})");
 
-  e.Payload.text = "{}";
+  e.Payload.Text = "{}";
   line = EncodeEvent(e);
   ASSERT_TRUE(line);
   EXPECT_NE(line->find(R"("payload":{}})"), std::string::npos) << *line;
 
-  e.Payload.text = "{\"a\":";
+  e.Payload.Text = "{\"a\":";
   line = EncodeEvent(e);
   ASSERT_FALSE(line);
   EXPECT_TRUE(line.error().Message().starts_with("invalid payload: ")) << line.error().Message();
@@ -124,18 +124,18 @@ TEST(EncodeEventTest, FullEventKeyOrderEscapesAndEmbeddedPayload) {
 TEST(DecodeEventTest, RoundTripKeepsPayloadRawAndIgnoresUnknownKeys) {
   RuntimeEvent e = Valid();
   e.TurnID = "t1";
-  e.Payload.text = R"({"big":1700000000123456789,"s":"<a>"})";
+  e.Payload.Text = R"({"big":1700000000123456789,"s":"<a>"})";
   auto line = EncodeEvent(e);
   ASSERT_TRUE(line);
   auto back = DecodeEvent(*line);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->Payload.text, R"({"big":1700000000123456789,"s":"<a>"})");
+  EXPECT_EQ(back->Payload.Text, R"({"big":1700000000123456789,"s":"<a>"})");
   back->Payload = e.Payload;
   EXPECT_EQ(*back, e);
 
   auto extra = DecodeEvent(R"({"eventId":"1:1","seq":1,"unknown":[1,2],"payload":[3]})");
   ASSERT_TRUE(extra) << extra.error().Message();
-  EXPECT_EQ(extra->Payload.text, "[3]");
+  EXPECT_EQ(extra->Payload.Text, "[3]");
 }
 
 TEST(DecodeEventTest, RefusesWhatIsNotAnEvent) {

@@ -111,8 +111,8 @@ constexpr std::string_view kKnown[] = {
 };
 
 const std::unordered_set<std::string_view>& KnownSet() {
-  static const std::unordered_set<std::string_view> set(std::begin(kKnown), std::end(kKnown));
-  return set;
+  static const std::unordered_set<std::string_view> kSet(std::begin(kKnown), std::end(kKnown));
+  return kSet;
 }
 
 }  // namespace
@@ -120,8 +120,8 @@ const std::unordered_set<std::string_view>& KnownSet() {
 bool IsKnownEventType(std::string_view type) { return KnownSet().contains(type); }
 
 const std::vector<std::string_view>& KnownEventTypes() {
-  static const std::vector<std::string_view> list(std::begin(kKnown), std::end(kKnown));
-  return list;
+  static const std::vector<std::string_view> kList(std::begin(kKnown), std::end(kKnown));
+  return kList;
 }
 
 }  // namespace qv::record::events

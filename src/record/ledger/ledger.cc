@@ -53,11 +53,11 @@ Status WriteOnce(int fd, std::string_view data, const std::string& path) {
 Status RemoveTempSnapshots(const std::string& state_dir) {
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(state_dir));
   for (const auto& e : entries) {
-    if (e.type != fs::FileType::kRegular || !e.name.starts_with(kTempSnapshotPrefix) ||
-        !e.name.ends_with(kTempSnapshotSuffix)) {
+    if (e.Type != fs::FileType::kRegular || !e.Name.starts_with(kTempSnapshotPrefix) ||
+        !e.Name.ends_with(kTempSnapshotSuffix)) {
       continue;
     }
-    if (auto st = fs::Remove(fs::Join(state_dir, e.name)); !st && !fs::IsNotExist(st.error())) {
+    if (auto st = fs::Remove(fs::Join(state_dir, e.Name)); !st && !fs::IsNotExist(st.error())) {
       return st;
     }
   }
@@ -92,20 +92,20 @@ Status CheckPayload(const json::Value& v, int depth) {
 
 const std::string& Ledger::StateDir() const {
   static const std::string kEmpty;
-  return state_ ? state_->state_dir : kEmpty;
+  return state_ ? state_->StateDir : kEmpty;
 }
 
 int64_t Ledger::LastSeq() const {
   if (!state_) return 0;
-  std::lock_guard lock(state_->mu);
-  return state_->last_seq;
+  std::lock_guard lock(state_->Mu);
+  return state_->LastSeq;
 }
 
-Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& data) {
-  if (p.events) {
+Result<RuntimeEvent> Ledger::State::Encode(PendingEvent& p, int64_t last, std::string& data) {
+  if (p.Events) {
     std::string text;
-    QV_RETURN_IF_ERROR(p.events->WritePayload(p.index, text));
-    if (!text.empty()) p.payload_text = std::move(text);
+    QV_RETURN_IF_ERROR(p.Events->WritePayload(p.Index, text));
+    if (!text.empty()) p.PayloadText = std::move(text);
   }
   // A ledger whose file or snapshot already names the largest sequence there is (damaged or
   // planted) has no next one.
@@ -113,7 +113,7 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
     return Fail(Errorf("event seq overflows after last seq {}", last));
   }
   static const EventIdentity kNone;  // a batch's missing identity fails validation below
-  const EventIdentity& id = p.id ? *p.id : kNone;
+  const EventIdentity& id = p.Id ? *p.Id : kNone;
   RuntimeEvent ev;
   ev.Seq = last + 1;
   ev.EventID = fmt::format("{}:{}", id.DispatchID, ev.Seq);
@@ -128,10 +128,10 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
   ev.TurnID = id.TurnID;
   ev.SpanID = id.SpanID;
   ev.ParentSpanID = id.ParentSpanID;
-  ev.Type = std::move(p.type);
-  ev.Time = base::text::FormatRFC3339Nano(p.time);
-  ev.Actor = std::move(p.actor);
-  ev.Payload.text = p.payload_text ? std::move(*p.payload_text) : std::string();
+  ev.Type = std::move(p.Type);
+  ev.Time = base::text::FormatRFC3339Nano(p.Time);
+  ev.Actor = std::move(p.Actor);
+  ev.Payload.Text = p.PayloadText ? std::move(*p.PayloadText) : std::string();
 
   QV_RETURN_IF_ERROR(ev.ValidateIdentity());
   if (ev.Seq <= last) {
@@ -150,19 +150,19 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
 
 Status Ledger::State::WriteBatch(std::string_view data) {
   return base::fs::RetryTransient(
-      Context::Background(), [&] { return WriteBatchOnce(data); }, retry);
+      Context::Background(), [&] { return WriteBatchOnce(data); }, Retry);
 }
 
 Status Ledger::State::WriteBatchOnce(std::string_view data) {
-  const std::string& path = events_path;
+  const std::string& path = EventsPath;
   QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("write", path), "write event");
-  if (events_fd < 0) {
+  if (EventsFd < 0) {
     // Opened once and kept: a ledger costs one descriptor however many groups it writes, and a
     // descriptor shortage cannot strike between two groups of a running attempt.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kFileMode);
-      if (fd >= 0) events_dir_pending = true;
+      if (fd >= 0) EventsDirPending = true;
     }
     if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
     struct stat st {};
@@ -171,60 +171,60 @@ Status Ledger::State::WriteBatchOnce(std::string_view data) {
       ::close(fd);
       return Fail(fs::MakePathError("stat", path, err).Wrap("open events"));
     }
-    events_fd = fd;
-    events_end = st.st_size;
+    EventsFd = fd;
+    EventsEnd = st.st_size;
   }
-  const int fd = events_fd;
+  const int fd = EventsFd;
   // A failed write or flush must leave no part of the batch behind: a fragment would glue onto
   // the next line, and whole but unflushed lines would make the next append repeat a sequence.
   auto roll_back = [&] {
-    (void)::ftruncate(fd, events_end);
-    (void)sync(fd);
+    (void)::ftruncate(fd, EventsEnd);
+    (void)Sync(fd);
   };
 
   if (auto w = WriteOnce(fd, data, path); !w) {
     roll_back();
     return Fail(w.error().Wrap("write event"));
   }
-  if (auto s = sync(fd); !s) {
+  if (auto s = Sync(fd); !s) {
     roll_back();
     return Fail(s.error().Wrap("sync event"));
   }
-  if (events_dir_pending) {
+  if (EventsDirPending) {
     // The new file's directory entry must be durable too, or the whole ledger could vanish.
-    int dir = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(StateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
       const int err = errno;
       roll_back();
-      return Fail(fs::MakePathError("open", state_dir, err).Wrap("sync event"));
+      return Fail(fs::MakePathError("open", StateDir, err).Wrap("sync event"));
     }
     base::UniqueFd dir_closer(dir);
-    if (auto s = sync(dir); !s) {
+    if (auto s = Sync(dir); !s) {
       roll_back();
       return Fail(s.error().Wrap("sync event"));
     }
-    events_dir_pending = false;
+    EventsDirPending = false;
   }
-  events_end += static_cast<off_t>(data.size());
+  EventsEnd += static_cast<off_t>(data.size());
   return Ok();
 }
 
-Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
+Status Ledger::WriteSnapshot(int64_t last_seq, std::string_view run_state) const {
   if (!state_) return Fail(internal::NilLedger());
-  std::lock_guard lock(state_->snapshot_mu);
-  const std::string data =
-      json::Indent(json::FieldsFor<Snapshot>().ToOrdered(Snapshot{lastSeq, std::string(runState)}));
+  std::lock_guard lock(state_->SnapshotMu);
+  const std::string data = json::Indent(
+      json::FieldsFor<Snapshot>().ToOrdered(Snapshot{last_seq, std::string(run_state)}));
   State& s = *state_;
   return base::fs::RetryTransient(
-      Context::Background(), [&] { return s.WriteSnapshotOnce(data); }, s.retry);
+      Context::Background(), [&] { return s.WriteSnapshotOnce(data); }, s.Retry);
 }
 
 Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
-  const std::string target = fs::Join(state_dir, kSnapshotFile);
+  const std::string target = fs::Join(StateDir, kSnapshotFile);
   QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", target), "create temp snapshot");
   QV_ASSIGN_OR_RETURN(
       std::string tmp,
-      fs::MakeTempFile(state_dir, fmt::format("{}*{}", kTempSnapshotPrefix, kTempSnapshotSuffix)),
+      fs::MakeTempFile(StateDir, fmt::format("{}*{}", kTempSnapshotPrefix, kTempSnapshotSuffix)),
       "create temp snapshot");
   base::ScopeGuard remove_tmp([&tmp] { (void)::unlink(tmp.c_str()); });
 
@@ -232,7 +232,7 @@ Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
   if (fd < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp snapshot"));
   base::UniqueFd closer(fd);
   QV_RETURN_IF_ERROR(WriteOnce(fd, data, tmp), "write temp snapshot");
-  QV_RETURN_IF_ERROR(sync(fd), "sync temp snapshot");
+  QV_RETURN_IF_ERROR(Sync(fd), "sync temp snapshot");
   if (closer.Close() != 0) {
     return Fail(fs::MakePathError("close", tmp, errno).Wrap("close temp snapshot"));
   }
@@ -245,62 +245,63 @@ namespace {
 
 // Open's work on the files, once: creates the directory, clears what a crash left, reads the
 // events and the snapshot and repairs the tail. Sets state->last_seq.
-Status openFiles(Ledger::State& state);
+Status OpenFiles(Ledger::State& state);
 
 }  // namespace
 
-Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
-  if (stateDir.empty()) return Fail(Error::New("state dir is required"));
+Result<Ledger> Open(std::string_view state_dir, LedgerOptions opts) {
+  if (state_dir.empty()) return Fail(Error::New("state dir is required"));
 
   auto state = std::make_shared<Ledger::State>();
-  state->state_dir = std::string(stateDir);
-  state->events_path = fs::Join(stateDir, kEventsFile);
-  state->clock = opts.clock != nullptr ? opts.clock : &RealClock();
-  state->retry = std::move(opts.retry);
-  if (opts.sync) {
-    state->sync = std::move(opts.sync);
+  state->StateDir = std::string(state_dir);
+  state->EventsPath = fs::Join(state_dir, kEventsFile);
+  state->Clock = opts.Clock != nullptr ? opts.Clock : &RealClock();
+  state->Retry = std::move(opts.Retry);
+  if (opts.Sync) {
+    state->Sync = std::move(opts.Sync);
   } else {
-    state->sync = [path = state->events_path](int fd) { return SyncFd(fd, path); };
+    state->Sync = [path = state->EventsPath](int fd) { return SyncFd(fd, path); };
   }
   // A descriptor shortage or a full disk while the attempt starts is waited out like one while
   // it appends.
   QV_RETURN_IF_ERROR(base::fs::RetryTransient(
-      Context::Background(), [&] { return openFiles(*state); }, state->retry));
+      Context::Background(), [&] { return OpenFiles(*state); }, state->Retry));
   auto owner = std::make_shared<Ledger::Owner>();
-  owner->state = state;
+  owner->State = state;
   return Ledger(std::move(state), std::move(owner));
 }
 
 namespace {
 
-Status openFiles(Ledger::State& s) {
+Status OpenFiles(Ledger::State& s) {
   Ledger::State* state = &s;
-  const std::string& stateDir = state->state_dir;
-  QV_RETURN_IF_ERROR(fs::MakeDirs(stateDir, fs::kDirMode), "create state dir");
-  QV_RETURN_IF_ERROR(RemoveTempSnapshots(state->state_dir), "remove temp snapshot");
-  QV_ASSIGN_OR_RETURN(internal::Scan scan, internal::ScanEvents(state->events_path));
-  QV_ASSIGN_OR_RETURN(Snapshot snapshot, internal::ReadSnapshot(fs::Join(stateDir, kSnapshotFile)));
+  const std::string& state_dir = state->StateDir;
+  QV_RETURN_IF_ERROR(fs::MakeDirs(state_dir, fs::kDirMode), "create state dir");
+  QV_RETURN_IF_ERROR(RemoveTempSnapshots(state->StateDir), "remove temp snapshot");
+  QV_ASSIGN_OR_RETURN(internal::Scan scan, internal::ScanEvents(state->EventsPath));
+  QV_ASSIGN_OR_RETURN(Snapshot snapshot,
+                      internal::ReadSnapshot(fs::Join(state_dir, kSnapshotFile)));
 
-  if (scan.tail != internal::Tail::kClean) {
+  if (scan.Tail != internal::Tail::kClean) {
     // An append was interrupted. Cut a torn line off, or finish a whole one with its line feed,
     // so that the next line starts at the beginning of a line.
-    const std::string& path = state->events_path;
+    const std::string& path = state->EventsPath;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("repair events tail"));
     base::UniqueFd closer(fd);
-    if (scan.tail == internal::Tail::kTorn) {
-      if (::ftruncate(fd, static_cast<off_t>(scan.whole_end)) != 0) {
+    if (scan.Tail == internal::Tail::kTorn) {
+      if (::ftruncate(fd, static_cast<off_t>(scan.WholeEnd)) != 0) {
         return Fail(fs::MakePathError("truncate", path, errno).Wrap("repair events tail"));
       }
     } else {
       QV_RETURN_IF_ERROR(WriteOnce(fd, "\n", path), "repair events tail");
     }
-    QV_RETURN_IF_ERROR(state->sync(fd), "repair events tail");
+    QV_RETURN_IF_ERROR(state->Sync(fd), "repair events tail");
   }
 
   int64_t last = snapshot.LastSeq;
-  for (const auto& ev : scan.events) last = std::max(last, ev.Seq);
-  state->last_seq = std::max<int64_t>(last, 0);
+  for (const auto& ev : scan.Events) last = std::max(last, ev.Seq);
+  state->LastSeq = std::max<int64_t>(last, 0);
   return Ok();
 }
 

@@ -120,13 +120,13 @@ Status CheckPayload(const base::json::Value& v, int depth = 1);
 
 struct LedgerOptions {
   // Stamps each event's time; RealClock() when null. Must outlive the ledger.
-  const Clock* clock = nullptr;
+  const qv::base::Clock* Clock = nullptr;
   // Flushes an open file to disk; fsync(2) when empty. Tests replace it to simulate a failing
   // disk.
-  std::function<Status(int fd)> sync;
+  std::function<Status(int fd)> Sync;
   // How a write (or Open) failing for want of resources is retried; the defaults wait up to
   // fs::DurableRetryWindow().
-  base::fs::RetryOptions retry;
+  base::fs::RetryOptions Retry;
 };
 
 // The open ledger of one state directory. A cheap handle: copies share one lock and one counter.
@@ -172,11 +172,11 @@ class Ledger {
   // As AppendNext, but returns as soon as the event is queued: `done` is then called exactly
   // once, with the event as written once its group is on disk, or with the error that refused it
   // (AppendNext's errors, the payload function's error unchanged). Only "ledger is nil" is
-  // returned here. Waits only while very many events, or bytes by the callers' `sizeHint`s, are
+  // returned here. Waits only while very many events, or bytes by the callers' `SizeHint`s, are
   // queued already. An event refused when its group is written takes no sequence number. A null
   // `payload` writes no payload key; a null `done` tells nobody.
   Status AppendQueued(EventIdentity identity, std::string_view type, std::string_view actor,
-                      PayloadFn payload, AppendDone done, size_t sizeHint = 0) const;
+                      PayloadFn payload, AppendDone done, size_t size_hint = 0) const;
 
   // AppendQueued for a batch of events, all taken into the queue under one lock and in their
   // order (the wait for room, too, is for the batch as a whole): `events` writes event i's
@@ -196,7 +196,7 @@ class Ledger {
   // left as it was and no temporary file remains. Errors: "ledger is nil", "create temp snapshot:
   // ...", "write temp snapshot: ...", "sync temp snapshot: ...", "close temp snapshot: ...",
   // "replace snapshot: ...".
-  Status WriteSnapshot(int64_t lastSeq, std::string_view runState) const;
+  Status WriteSnapshot(int64_t last_seq, std::string_view run_state) const;
 
   // The highest sequence number written and flushed (for tests and diagnostics).
   int64_t LastSeq() const;
@@ -205,7 +205,7 @@ class Ledger {
   struct Owner;
 
  private:
-  friend Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts);
+  friend Result<Ledger> Open(std::string_view state_dir, LedgerOptions opts);
   Ledger(std::shared_ptr<State> s, std::shared_ptr<Owner> owner)
       : state_(std::move(s)), owner_(std::move(owner)) {}
   std::shared_ptr<State> state_;
@@ -218,7 +218,7 @@ class Ledger {
 // its own; temporary snapshot files ("current-*.json.tmp") a crash left behind are removed.
 // Errors: "state dir is required", "create state dir: ...", Rebuild's errors unchanged,
 // "repair events tail: ...", "remove temp snapshot: ...".
-Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts = {});
+Result<Ledger> Open(std::string_view state_dir, LedgerOptions opts = {});
 
 // Reads both files of a state directory without a lock (safe while a ledger appends). A missing
 // "events.jsonl" means no events; a missing "current.json" a zero snapshot. A final line without
@@ -226,7 +226,7 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts = {});
 // ...", "scan events: ..." (a line of more than 10485759 bytes before its line feed, or a read
 // failure), "decode event: ..." (any other line that does not decode, blank lines included; no
 // partial list is returned), "read snapshot: ...", "decode snapshot: ...".
-Result<Rebuilt> Rebuild(std::string_view stateDir);
+Result<Rebuilt> Rebuild(std::string_view state_dir);
 
 // Receives the events of RebuildEach one at a time, with the event's payload as parsed: the
 // payload object, or an empty object when the event has no payload or one that is not an object.
@@ -239,7 +239,7 @@ using EventVisitor = std::function<void(RuntimeEvent& event, base::json::Value& 
 // they are read, instead of being kept, and the snapshot is returned. The errors are Rebuild's;
 // after an error `visit` may already have seen the events before the line that failed, which
 // the caller then discards. Runs `visit` on the calling thread.
-Result<Snapshot> RebuildEach(std::string_view stateDir, const EventVisitor& visit);
+Result<Snapshot> RebuildEach(std::string_view state_dir, const EventVisitor& visit);
 
 namespace internal {
 
@@ -251,11 +251,11 @@ enum class Tail {
 };
 
 struct Scan {
-  std::vector<RuntimeEvent> events;
-  Tail tail = Tail::kClean;
-  uint64_t whole_end = 0;  // offset just past the last line feed
-  uint64_t size = 0;       // bytes scanned
-  bool exists = false;
+  std::vector<RuntimeEvent> Events;
+  internal::Tail Tail = Tail::kClean;
+  uint64_t WholeEnd = 0;  // offset just past the last line feed
+  uint64_t Size = 0;      // bytes scanned
+  bool Exists = false;
 };
 
 // Decodes one line of "events.jsonl" (a final '\r' dropped) into e, a fresh event, as Rebuild

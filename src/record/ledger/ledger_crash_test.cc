@@ -43,14 +43,14 @@ constexpr int kRoundsPerLedger = 10;
 std::unique_ptr<process::Process> StartAppender(const std::string& state, long long count, int pad,
                                                 int snapshot_every) {
   process::Command cmd;
-  cmd.argv = {QV_LEDGER_TOOL,     "append",
+  cmd.Argv = {QV_LEDGER_TOOL,     "append",
               "--state-dir",      state,
               "--dispatch",       "77",
               "--count",          std::to_string(count),
               "--payload-bytes",  std::to_string(pad),
               "--snapshot-every", std::to_string(snapshot_every)};
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Inherit();
+  cmd.StdOut = process::Stdio::MakePipe();
+  cmd.StdErr = process::Stdio::Inherit();
   auto p = process::Start(std::move(cmd));
   EXPECT_TRUE(p) << p.error().Message();
   return p ? std::move(*p) : nullptr;
@@ -69,7 +69,7 @@ int64_t CheckLedger(const std::string& state, int64_t reported_up_to) {
     EXPECT_EQ(ev.Type, "agent.progress");
     EXPECT_TRUE(ev.ValidateIdentity());
     // A torn line must never read back: the payload is whole, padding and all.
-    auto payload = json::ParseStrict(ev.Payload.text);
+    auto payload = json::ParseStrict(ev.Payload.Text);
     EXPECT_TRUE(payload) << "seq " << ev.Seq;
     if (payload) {
       EXPECT_EQ((*payload)["pad"].get<std::string>().size(), (*payload)["padBytes"].get<size_t>())
@@ -235,7 +235,7 @@ TEST(LedgerCrashTest, ToolKilledAtRandomMomentsLosesNothingReported) {
       ReadReported(lines, reported, SIZE_MAX);
     }
     auto status = child->Wait();
-    ASSERT_EQ(status.signal, SIGKILL) << status.Text();
+    ASSERT_EQ(status.Signal, SIGKILL) << status.Text();
     CheckReported(reported, on_disk);
     int64_t now = CheckLedger(state, reported.empty() ? on_disk : reported.back());
     ASSERT_GE(now, 0);
@@ -257,7 +257,7 @@ TEST(LedgerCrashTest, ToolKilledAtRandomMomentsLosesNothingReported) {
 
 process::Captured RunTool(std::vector<std::string> argv) {
   process::Command cmd;
-  cmd.argv = std::move(argv);
+  cmd.Argv = std::move(argv);
   auto out = process::Output(base::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   return out ? *out : process::Captured{};
@@ -269,18 +269,18 @@ TEST(LedgerToolTest, RebuildReportsCountsOrError) {
   auto run = RunTool;
   auto appended = run({QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "5", "--count",
                        "4", "--snapshot-every", "3"});
-  EXPECT_TRUE(appended.status.Success()) << appended.err;
-  EXPECT_EQ(appended.out, "1\n2\n3\n4\n");
+  EXPECT_TRUE(appended.Status.Success()) << appended.Err;
+  EXPECT_EQ(appended.Out, "1\n2\n3\n4\n");
 
   auto rebuilt = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
-  EXPECT_TRUE(rebuilt.status.Success());
-  EXPECT_EQ(rebuilt.out,
+  EXPECT_TRUE(rebuilt.Status.Success());
+  EXPECT_EQ(rebuilt.Out,
             "{\"events\":4,\"lastSeq\":4,\"snapshot\":{\"lastSeq\":3,\"runState\":\"running\"}}\n");
 
   testkit::WriteFile(state + "/events.jsonl", "\n");
   auto broken = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
-  EXPECT_EQ(broken.status.code, 1);
-  EXPECT_TRUE(broken.out.starts_with("{\"error\":\"decode event: ")) << broken.out;
+  EXPECT_EQ(broken.Status.Code, 1);
+  EXPECT_TRUE(broken.Out.starts_with("{\"error\":\"decode event: ")) << broken.Out;
 }
 
 // An event Rebuild could not read back is refused before it is written: the file stays as it was
@@ -294,13 +294,13 @@ TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunTool(std::move(argv));
   };
-  ASSERT_EQ(append({}).out, "1\n");
+  ASSERT_EQ(append({}).Out, "1\n");
   const std::string before = testkit::ReadFile(state + "/events.jsonl");
 
   struct Case {
-    const char* name;
-    std::vector<std::string> flags;
-    std::string want;
+    const char* Name;
+    std::vector<std::string> Flags;
+    std::string Want;
   };
   const Case cases[] = {
       {"line over the limit",
@@ -314,18 +314,18 @@ TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
        "ledger_tool: append: payload nesting exceeds 999 levels\n"},
   };
   for (const auto& c : cases) {
-    auto refused = append(c.flags);
-    EXPECT_EQ(refused.status.code, 1) << c.name;
-    EXPECT_EQ(refused.out, "") << c.name;
-    EXPECT_EQ(refused.err, c.want) << c.name;
-    EXPECT_EQ(testkit::ReadFile(state + "/events.jsonl"), before) << c.name;
+    auto refused = append(c.Flags);
+    EXPECT_EQ(refused.Status.Code, 1) << c.Name;
+    EXPECT_EQ(refused.Out, "") << c.Name;
+    EXPECT_EQ(refused.Err, c.Want) << c.Name;
+    EXPECT_EQ(testkit::ReadFile(state + "/events.jsonl"), before) << c.Name;
   }
 
   // The deepest payload allowed is written and reads back.
   auto deepest = append({"--payload-depth", std::to_string(kMaxPayloadDepth - 1)});
-  EXPECT_EQ(deepest.out, "2\n") << deepest.err;
+  EXPECT_EQ(deepest.Out, "2\n") << deepest.Err;
   auto rebuilt = RunTool({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
-  EXPECT_EQ(rebuilt.out,
+  EXPECT_EQ(rebuilt.Out,
             "{\"events\":2,\"lastSeq\":2,\"snapshot\":{\"lastSeq\":0,\"runState\":\"\"}}\n");
 }
 

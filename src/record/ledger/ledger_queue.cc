@@ -31,11 +31,11 @@ constexpr size_t kMaxGroupEvents = 1024;
 Ledger::Owner::~Owner() {
   std::thread committer;
   {
-    std::lock_guard lk(state->mu);
-    state->stop = true;
-    committer = std::move(state->committer);
+    std::lock_guard lk(State->Mu);
+    State->Stop = true;
+    committer = std::move(State->Committer);
   }
-  state->cv.notify_all();
+  State->Cv.notify_all();
   if (!committer.joinable()) return;
   // The last handle can go inside a callback the committer runs; the committer then ends on
   // its own once the queue is empty (it holds the state), so it is let go rather than joined.
@@ -46,26 +46,26 @@ Ledger::Owner::~Owner() {
   }
 }
 
-void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id,
+void Ledger::State::QueueLocked(PendingEvent p, std::shared_ptr<const EventIdentity> id,
                                 std::string_view actor) {
-  p.id = std::move(id);
-  p.actor = std::string(actor);
+  p.Id = std::move(id);
+  p.Actor = std::string(actor);
   // Taken in queue order under the lock: times never go back along the file.
-  p.time = clock->Now();
-  pending.push_back(std::move(p));
+  p.Time = Clock->Now();
+  Pending.push_back(std::move(p));
 }
 
-std::vector<Ledger::State::Pending> Ledger::State::TakeGroupLocked() {
-  const size_t count = std::min(pending.size(), kMaxGroupEvents);
-  std::vector<Pending> group;
+std::vector<Ledger::State::PendingEvent> Ledger::State::TakeGroupLocked() {
+  const size_t count = std::min(Pending.size(), kMaxGroupEvents);
+  std::vector<PendingEvent> group;
   group.reserve(count);
   size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
-    bytes += pending.front().bytes;
-    group.push_back(std::move(pending.front()));
-    pending.pop_front();
+    bytes += Pending.front().Bytes;
+    group.push_back(std::move(Pending.front()));
+    Pending.pop_front();
   }
-  pending_bytes -= std::min(pending_bytes, bytes);
+  PendingBytes -= std::min(PendingBytes, bytes);
   return group;
 }
 
@@ -73,11 +73,11 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
   std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
   {
-    std::vector<Pending> group = TakeGroupLocked();
-    flushing = true;
-    int64_t last = last_seq;
+    std::vector<PendingEvent> group = TakeGroupLocked();
+    Flushing = true;
+    int64_t last = LastSeq;
     lk.unlock();
-    cv.notify_all();  // room for AppendQueued calls waiting for it
+    Cv.notify_all();  // room for AppendQueued calls waiting for it
 
     // Each event's outcome, by its place in the group, and the group's lines.
     std::vector<Result<RuntimeEvent>> results;
@@ -97,8 +97,8 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     if (!data.empty()) written = WriteBatch(data);
 
     lk.lock();
-    flushing = false;
-    if (written) last_seq = last;
+    Flushing = false;
+    if (written) LastSeq = last;
     lk.unlock();
     if (!written) {
       for (Result<RuntimeEvent>& ev : results) {
@@ -110,18 +110,18 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     // later event reports. Each one's callbacks go as soon as it has been told.
     for (size_t i = 0; i < group.size(); ++i) {
       if (i % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
-      Pending& p = group[i];
-      if (p.events) p.events->Done(p.index, results[i]);
-      if (p.waiter != nullptr) waiting.emplace_back(p.waiter, std::move(results[i]));
-      p = Pending();
+      PendingEvent& p = group[i];
+      if (p.Events) p.Events->Done(p.Index, results[i]);
+      if (p.Waiter != nullptr) waiting.emplace_back(p.Waiter, std::move(results[i]));
+      p = PendingEvent();
     }
   }  // the group's memory is freed here, before the lock is taken again
   lk.lock();
   for (auto& [waiter, ev] : waiting) {
-    waiter->done = true;
-    waiter->ev = std::move(ev);
+    waiter->Done = true;
+    waiter->Ev = std::move(ev);
   }
-  cv.notify_all();
+  Cv.notify_all();
 }
 
 void Ledger::State::RunCommitter() {
@@ -130,24 +130,24 @@ void Ledger::State::RunCommitter() {
   // batch thread it never preempts one of them when it wakes up on their processor.
   sched_param batch{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
-  std::unique_lock lk(mu);
+  std::unique_lock lk(Mu);
   for (;;) {
-    cv.wait(lk, [&] { return (!pending.empty() && !flushing) || (stop && pending.empty()); });
-    if (pending.empty()) return;  // stopped and everything written
+    Cv.wait(lk, [&] { return (!Pending.empty() && !Flushing) || (Stop && Pending.empty()); });
+    if (Pending.empty()) return;  // stopped and everything written
     FlushLocked(lk);
   }
 }
 
 void Ledger::State::StartCommitterLocked(const std::shared_ptr<State>& self) {
-  if (has_committer) return;
-  has_committer = true;
-  committer = std::thread([self] { self->RunCommitter(); });
-  committer_id = committer.get_id();
+  if (HasCommitter) return;
+  HasCommitter = true;
+  Committer = std::thread([self] { self->RunCommitter(); });
+  CommitterId = Committer.get_id();
 }
 
 void Ledger::StartCommitter() const {
   if (!state_) return;
-  std::lock_guard lk(state_->mu);
+  std::lock_guard lk(state_->Mu);
   state_->StartCommitterLocked(state_);
 }
 
@@ -155,41 +155,41 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
                                         std::string_view actor,
                                         const std::optional<json::Value>& payload) const {
   if (!state_) return Fail(internal::NilLedger());
-  State::Pending p;
+  State::PendingEvent p;
   if (payload) {
     QV_RETURN_IF_ERROR(CheckPayload(*payload));
-    p.payload_text = json::CompactSorted(*payload);
+    p.PayloadText = json::CompactSorted(*payload);
   }
   State::Waiter waiter;
-  p.waiter = &waiter;
+  p.Waiter = &waiter;
 
   State& s = *state_;
-  std::unique_lock lk(s.mu);
+  std::unique_lock lk(s.Mu);
   // The caller waits for its event, so its identity is borrowed rather than copied.
-  p.type = std::string(type);
+  p.Type = std::string(type);
   s.QueueLocked(std::move(p), std::shared_ptr<const EventIdentity>(std::shared_ptr<void>(), &id),
                 actor);
   // With a committer running, it writes every group, so that queued events are settled in
   // order; a callback it runs that appends leads its own flush instead of waiting for itself.
-  const bool lead = !s.has_committer || std::this_thread::get_id() == s.committer_id;
-  if (!lead) s.cv.notify_all();
-  while (!waiter.done) {
-    if (lead && !s.flushing) {
+  const bool lead = !s.HasCommitter || std::this_thread::get_id() == s.CommitterId;
+  if (!lead) s.Cv.notify_all();
+  while (!waiter.Done) {
+    if (lead && !s.Flushing) {
       s.FlushLocked(lk);
     } else {
-      s.cv.wait(lk);
+      s.Cv.wait(lk);
     }
   }
-  return std::move(waiter.ev);
+  return std::move(waiter.Ev);
 }
 
 namespace {
 
 // The payload function and outcome callback of one event queued alone, as the batch of one it is
 // queued as.
-class oneQueued final : public QueuedEvents {
+class OneQueued final : public QueuedEvents {
  public:
-  oneQueued(Ledger::PayloadFn payload, Ledger::AppendDone done)
+  OneQueued(Ledger::PayloadFn payload, Ledger::AppendDone done)
       : payload_(std::move(payload)), done_(std::move(done)) {}
   Status WritePayload(size_t, std::string& text) override {
     if (!payload_) return Ok();
@@ -211,13 +211,13 @@ class oneQueued final : public QueuedEvents {
 }  // namespace
 
 Status Ledger::AppendQueued(EventIdentity id, std::string_view type, std::string_view actor,
-                            PayloadFn payload, AppendDone done, size_t sizeHint) const {
+                            PayloadFn payload, AppendDone done, size_t size_hint) const {
   if (!state_) return Fail(internal::NilLedger());
   std::vector<QueuedEvent> batch;
-  batch.push_back(
-      QueuedEvent{std::make_shared<const EventIdentity>(std::move(id)), EventType(type), sizeHint});
+  batch.push_back(QueuedEvent{std::make_shared<const EventIdentity>(std::move(id)), EventType(type),
+                              size_hint});
   return AppendQueued(std::move(batch), actor,
-                      std::make_shared<oneQueued>(std::move(payload), std::move(done)));
+                      std::make_shared<OneQueued>(std::move(payload), std::move(done)));
 }
 
 Status Ledger::AppendQueued(std::vector<QueuedEvent> batch, std::string_view actor,
@@ -227,30 +227,30 @@ Status Ledger::AppendQueued(std::vector<QueuedEvent> batch, std::string_view act
   State& s = *state_;
   size_t bytes = 0;
   for (const QueuedEvent& e : batch) bytes += e.SizeHint;
-  std::unique_lock lk(s.mu);
+  std::unique_lock lk(s.Mu);
   // Bounded: a writer that outruns the disk for long waits here rather than holding ever more
   // (never the committer itself, which is what empties the queue).
-  if (std::this_thread::get_id() != s.committer_id) {
-    s.cv.wait(lk, [&] {
-      return s.pending.size() < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
+  if (std::this_thread::get_id() != s.CommitterId) {
+    s.Cv.wait(lk, [&] {
+      return s.Pending.size() < kMaxPendingEvents && s.PendingBytes < kMaxPendingBytes;
     });
   }
-  s.pending_bytes += bytes;
-  const bool was_empty = s.pending.empty();
+  s.PendingBytes += bytes;
+  const bool was_empty = s.Pending.empty();
   for (size_t i = 0; i < batch.size(); ++i) {
     QueuedEvent& e = batch[i];
-    State::Pending p;
-    p.events = events;
-    p.index = i;
-    p.bytes = e.SizeHint;
-    p.type = std::move(e.Type);
+    State::PendingEvent p;
+    p.Events = events;
+    p.Index = i;
+    p.Bytes = e.SizeHint;
+    p.Type = std::move(e.Type);
     s.QueueLocked(std::move(p), std::move(e.Identity), actor);
   }
   s.StartCommitterLocked(state_);
   // The committer waits only for an empty queue to fill (once a flush is done it takes the next
   // group at once while any event is queued), so only the event that fills an empty queue needs
   // to wake it: a fast writer is not woken and stalled against it on every event.
-  if (was_empty) s.cv.notify_all();
+  if (was_empty) s.Cv.notify_all();
   return Ok();
 }
 

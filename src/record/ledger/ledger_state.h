@@ -24,55 +24,55 @@ namespace qv::record::ledger {
 struct Ledger::State {
   // Where an AppendNext waits for its group.
   struct Waiter {
-    bool done = false;
-    Result<RuntimeEvent> ev = Fail(Error::New("not written"));
+    bool Done = false;
+    Result<RuntimeEvent> Ev = Fail(Error::New("not written"));
   };
   // One event waiting to be written. Its sequence number is given when its group is written, so
   // that the file's order is the order of the queue and an event refused then takes no number.
-  struct Pending {
+  struct PendingEvent {
     // AppendNext: the caller's own, unowned, as the caller waits for the event.
-    std::shared_ptr<const EventIdentity> id;
-    std::string type;
-    std::string actor;
-    TimePoint time;
-    std::optional<std::string> payload_text;  // AppendNext: encoded by the caller
+    std::shared_ptr<const EventIdentity> Id;
+    std::string Type;
+    std::string Actor;
+    TimePoint Time;
+    std::optional<std::string> PayloadText;  // AppendNext: encoded by the caller
     // AppendQueued: the batch's writer and settler, and the event's place in the batch.
-    std::shared_ptr<QueuedEvents> events;
-    size_t index = 0;
-    size_t bytes = 0;          // AppendQueued: the caller's estimate
-    Waiter* waiter = nullptr;  // AppendNext
+    std::shared_ptr<QueuedEvents> Events;
+    size_t Index = 0;
+    size_t Bytes = 0;                 // AppendQueued: the caller's estimate
+    State::Waiter* Waiter = nullptr;  // AppendNext
   };
 
-  std::string state_dir;
-  std::string events_path;
-  const Clock* clock = nullptr;
-  std::function<Status(int fd)> sync;
-  base::fs::RetryOptions retry;
-  mutable std::mutex snapshot_mu;  // one snapshot write at a time
+  std::string StateDir;
+  std::string EventsPath;
+  const base::Clock* Clock = nullptr;
+  std::function<Status(int fd)> Sync;
+  base::fs::RetryOptions Retry;
+  mutable std::mutex SnapshotMu;  // one snapshot write at a time
 
   // The events file, open from the first group written until the state goes; used only by the
   // one flush running at a time (see FlushLocked), so it needs no lock of its own.
-  int events_fd = -1;
-  off_t events_end = 0;             // where the lines written and flushed end
-  bool events_dir_pending = false;  // the file was created and its directory is not yet flushed
+  int EventsFd = -1;
+  off_t EventsEnd = 0;            // where the lines written and flushed end
+  bool EventsDirPending = false;  // the file was created and its directory is not yet flushed
 
   ~State() {
-    if (events_fd >= 0) ::close(events_fd);
+    if (EventsFd >= 0) ::close(EventsFd);
   }
   // Everything below is guarded by mu.
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  int64_t last_seq = 0;         // the highest sequence written and flushed
-  std::deque<Pending> pending;  // in queue order
-  size_t pending_bytes = 0;
-  bool flushing = false;
-  bool stop = false;
-  bool has_committer = false;
-  std::thread::id committer_id;
-  std::thread committer;
+  mutable std::mutex Mu;
+  std::condition_variable Cv;
+  int64_t LastSeq = 0;               // the highest sequence written and flushed
+  std::deque<PendingEvent> Pending;  // in queue order
+  size_t PendingBytes = 0;
+  bool Flushing = false;
+  bool Stop = false;
+  bool HasCommitter = false;
+  std::thread::id CommitterId;
+  std::thread Committer;
 
   // Queues one event (its type set), its time taken now. Called with mu held.
-  void QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id, std::string_view actor);
+  void QueueLocked(PendingEvent p, std::shared_ptr<const EventIdentity> id, std::string_view actor);
   // Takes the next group, gives each event its sequence number and line (an event refused here
   // fails alone and takes no number), writes the lines with one write call and flushes them, then
   // settles every event: on failure the lines are cut off again and the group fails. Called with
@@ -82,10 +82,10 @@ struct Ledger::State {
   void FlushLocked(std::unique_lock<std::mutex>& lk);
   // Takes the next group (up to kMaxGroupEvents events) from the front of the queue. Called with
   // mu held.
-  std::vector<Pending> TakeGroupLocked();
+  std::vector<PendingEvent> TakeGroupLocked();
   // The event with sequence last + 1; appends its line, ending with a line feed, to `data`
   // (nothing when the event is refused).
-  Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& data);
+  Result<RuntimeEvent> Encode(PendingEvent& p, int64_t last, std::string& data);
   // Writes and flushes data at the end of the events file, waiting out a passing shortage of
   // space or descriptors (fs::RetryTransient).
   Status WriteBatch(std::string_view data);
@@ -99,7 +99,7 @@ struct Ledger::State {
 
 // Stops the committer when the last handle goes, after it wrote what was queued.
 struct Ledger::Owner {
-  std::shared_ptr<State> state;
+  std::shared_ptr<Ledger::State> State;
   ~Owner();
 };
 

@@ -54,7 +54,7 @@ std::vector<std::string> TempLeftovers(const std::string& dir) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return out;
   for (const auto& e : *entries) {
-    if (e.name.ends_with(".tmp")) out.push_back(e.name);
+    if (e.Name.ends_with(".tmp")) out.push_back(e.Name);
   }
   return out;
 }
@@ -71,7 +71,7 @@ std::string LineOfLength(size_t len, int64_t seq) {
     e.Type = "agent.progress";
     e.Time = "2026-01-01T00:00:00Z";
     e.Actor = "runtime";
-    e.Payload.text = "{\"p\":\"" + std::string(pad, 'x') + "\"}";
+    e.Payload.Text = "{\"p\":\"" + std::string(pad, 'x') + "\"}";
     return *events::EncodeEvent(e);
   };
   size_t base_len = make(0).size();
@@ -90,35 +90,35 @@ class LedgerTest : public ::testing::Test {
 };
 
 // A disk whose flushes hold the ledger's groups until released, so that what is queued meanwhile
-// piles up behind the first group. `onFlush` sees each flushed file first.
-struct heldDisk {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = true;
-  int flushes = 0;
-  std::function<void(int fd)> onFlush;
+// piles up behind the first group. `OnFlush` sees each flushed file first.
+struct HeldDisk {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Hold = true;
+  int Flushes = 0;
+  std::function<void(int fd)> OnFlush;
 
   LedgerOptions Options() {
-    return {.sync = [this](int fd) -> Status {
+    return {.Sync = [this](int fd) -> Status {
       if (::fsync(fd) != 0) return Fail(Error::New("fsync"));
-      std::unique_lock lk(mu);
-      if (onFlush) onFlush(fd);
-      ++flushes;
-      cv.notify_all();
-      cv.wait(lk, [&] { return !hold; });
+      std::unique_lock lk(Mu);
+      if (OnFlush) OnFlush(fd);
+      ++Flushes;
+      Cv.notify_all();
+      Cv.wait(lk, [&] { return !Hold; });
       return Ok();
     }};
   }
   void WaitForFirstFlush() {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return flushes >= 1; });
+    std::unique_lock lk(Mu);
+    Cv.wait_for(lk, std::chrono::seconds(30), [&] { return Flushes >= 1; });
   }
   void Release() {
     {
-      std::lock_guard lk(mu);
-      hold = false;
+      std::lock_guard lk(Mu);
+      Hold = false;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 };
 
@@ -132,7 +132,7 @@ void QueueNumbered(const Ledger& ledger, int n, std::string_view type,
 }
 
 TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
-  auto ledger = Open(State(), {.clock = &clock_});
+  auto ledger = Open(State(), {.Clock = &clock_});
   ASSERT_TRUE(ledger) << ledger.error().Message();
   EXPECT_EQ(ledger->StateDir(), State());
   EXPECT_FALSE(fs::Exists(Events()));
@@ -175,7 +175,7 @@ TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
   ASSERT_EQ(rebuilt->Events.size(), 3u);
   // Read back, the payload is the same document (escapes are a matter of the writer).
   auto back = rebuilt->Events[0];
-  EXPECT_EQ(*json::ParseStrict(back.Payload.text), *json::ParseStrict(first->Payload.text));
+  EXPECT_EQ(*json::ParseStrict(back.Payload.Text), *json::ParseStrict(first->Payload.Text));
   back.Payload = first->Payload;
   EXPECT_EQ(back, *first);
   EXPECT_EQ(rebuilt->Events[1], *second);
@@ -184,9 +184,9 @@ TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
 
 TEST_F(LedgerTest, OpenContinuesAtTheLargerOfSnapshotAndEvents) {
   struct Case {
-    int events;
-    std::optional<int64_t> snapshot;
-    int64_t want_next;
+    int Events;
+    std::optional<int64_t> Snapshot;
+    int64_t WantNext;
   };
   for (const Case& c : {Case{0, std::nullopt, 1}, Case{37, 40, 41}, Case{40, 37, 41},
                         Case{0, 12, 13}, Case{3, std::nullopt, 4}}) {
@@ -195,19 +195,19 @@ TEST_F(LedgerTest, OpenContinuesAtTheLargerOfSnapshotAndEvents) {
     {
       auto ledger = Open(state);
       ASSERT_TRUE(ledger);
-      for (int i = 0; i < c.events; ++i) {
+      for (int i = 0; i < c.Events; ++i) {
         ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
       }
-      if (c.snapshot) {
-        ASSERT_TRUE(ledger->WriteSnapshot(*c.snapshot, "running"));
+      if (c.Snapshot) {
+        ASSERT_TRUE(ledger->WriteSnapshot(*c.Snapshot, "running"));
       }
     }
     auto reopened = Open(state);
     ASSERT_TRUE(reopened) << reopened.error().Message();
     auto ev = reopened->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->Seq, c.want_next) << "events " << c.events;
-    EXPECT_EQ(ev->EventID, fmt::format("123:{}", c.want_next));
+    EXPECT_EQ(ev->Seq, c.WantNext) << "events " << c.Events;
+    EXPECT_EQ(ev->EventID, fmt::format("123:{}", c.WantNext));
   }
 }
 
@@ -234,11 +234,11 @@ TEST_F(LedgerTest, RefusedAppendsLeaveFileAndCounterUnchanged) {
   const std::string before = testkit::ReadFile(Events());
 
   struct Case {
-    const char* name;
-    EventIdentity id;
-    std::string type;
-    std::optional<json::Value> payload;
-    std::string want;
+    const char* Name;
+    EventIdentity Id;
+    std::string Type;
+    std::optional<json::Value> Payload;
+    std::string Want;
   };
   EventIdentity no_tenant = Identity();
   no_tenant.TenantID.clear();
@@ -254,10 +254,10 @@ TEST_F(LedgerTest, RefusedAppendsLeaveFileAndCounterUnchanged) {
        "encode payload: json: unsupported value: NaN"},
   };
   for (const auto& c : cases) {
-    auto ev = ledger->AppendNext(c.id, c.type, "runtime", c.payload);
-    ASSERT_FALSE(ev) << c.name;
-    EXPECT_EQ(ev.error().Message(), c.want) << c.name;
-    EXPECT_EQ(testkit::ReadFile(Events()), before) << c.name;
+    auto ev = ledger->AppendNext(c.Id, c.Type, "runtime", c.Payload);
+    ASSERT_FALSE(ev) << c.Name;
+    EXPECT_EQ(ev.error().Message(), c.Want) << c.Name;
+    EXPECT_EQ(testkit::ReadFile(Events()), before) << c.Name;
   }
   auto next = ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt);
   ASSERT_TRUE(next);
@@ -279,7 +279,7 @@ json::Value Nested(int depth) {
 // Appends that Rebuild could read back only just are written; one byte or one level more is
 // refused before anything reaches the file.
 TEST_F(LedgerTest, AppendRefusesWhatRebuildCouldNotReadBack) {
-  auto ledger = Open(State(), {.clock = &clock_});
+  auto ledger = Open(State(), {.Clock = &clock_});
   ASSERT_TRUE(ledger);
   ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", json::Value{{"p", ""}}));
   // The line of an event with an empty pad; padding adds exactly its length (plain 'x's).
@@ -287,9 +287,9 @@ TEST_F(LedgerTest, AppendRefusesWhatRebuildCouldNotReadBack) {
   const size_t longest_pad = kMaxLineBytes - 1 - base_len;
 
   struct Case {
-    const char* name;
-    std::optional<json::Value> payload;
-    std::string want;  // empty: written
+    const char* Name;
+    std::optional<json::Value> Payload;
+    std::string Want;  // empty: written
   };
   const Case cases[] = {
       {"line one byte too long", json::Value{{"p", std::string(longest_pad + 1, 'x')}},
@@ -303,16 +303,16 @@ TEST_F(LedgerTest, AppendRefusesWhatRebuildCouldNotReadBack) {
   int64_t written = 1;
   for (const auto& c : cases) {
     const std::string before = testkit::ReadFile(Events());
-    auto ev = ledger->AppendNext(Identity(), "agent.progress", "runtime", c.payload);
-    if (c.want.empty()) {
-      ASSERT_TRUE(ev) << c.name << ": " << ev.error().Message();
-      EXPECT_EQ(ev->Seq, ++written) << c.name;
+    auto ev = ledger->AppendNext(Identity(), "agent.progress", "runtime", c.Payload);
+    if (c.Want.empty()) {
+      ASSERT_TRUE(ev) << c.Name << ": " << ev.error().Message();
+      EXPECT_EQ(ev->Seq, ++written) << c.Name;
       continue;
     }
-    ASSERT_FALSE(ev) << c.name;
-    EXPECT_EQ(ev.error().Message(), c.want) << c.name;
-    EXPECT_EQ(testkit::ReadFile(Events()), before) << c.name;
-    EXPECT_EQ(ledger->LastSeq(), written) << c.name;
+    ASSERT_FALSE(ev) << c.Name;
+    EXPECT_EQ(ev.error().Message(), c.Want) << c.Name;
+    EXPECT_EQ(testkit::ReadFile(Events()), before) << c.Name;
+    EXPECT_EQ(ledger->LastSeq(), written) << c.Name;
   }
   auto rebuilt = Rebuild(State());
   ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
@@ -334,7 +334,7 @@ TEST_F(LedgerTest, OpenRemovesTemporarySnapshotsACrashLeft) {
 
 TEST_F(LedgerTest, FailedFlushRemovesTheLineSoSequencesNeverRepeat) {
   bool fail_sync = false;
-  auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
+  auto ledger = Open(State(), {.Sync = [&](int fd) -> Status {
                        if (fail_sync) return Fail(Error::New("input/output error"));
                        return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
                      }});
@@ -364,7 +364,7 @@ TEST_F(LedgerTest, FailedFlushRemovesTheLineSoSequencesNeverRepeat) {
 TEST_F(LedgerTest, AShortageIsWaitedOutAndAnEndlessOneFailsTheGroup) {
   std::mutex mu;
   int failures = 0;  // flushes still to fail with ENOSPC; -1: every one
-  LedgerOptions opts{.sync = [&](int fd) -> Status {
+  LedgerOptions opts{.Sync = [&](int fd) -> Status {
     std::lock_guard lk(mu);
     if (failures != 0) {
       if (failures > 0) --failures;
@@ -372,8 +372,8 @@ TEST_F(LedgerTest, AShortageIsWaitedOutAndAnEndlessOneFailsTheGroup) {
     }
     return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
   }};
-  opts.retry.firstDelay = std::chrono::milliseconds(1);
-  opts.retry.window = std::chrono::minutes(10);  // ended by the count of failures, not by time
+  opts.Retry.FirstDelay = std::chrono::milliseconds(1);
+  opts.Retry.Window = std::chrono::minutes(10);  // ended by the count of failures, not by time
   auto ledger = Open(State(), opts);
   ASSERT_TRUE(ledger);
   base::log::ScopedDefaultRecorder rec;
@@ -407,14 +407,14 @@ TEST_F(LedgerTest, AShortageIsWaitedOutAndAnEndlessOneFailsTheGroup) {
     EXPECT_EQ(rebuilt->Events[i].Seq, static_cast<int64_t>(i + 1));
   }
   // Said once per wait, with the path and the error.
-  EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn, "durable write waits for resources",
+  EXPECT_TRUE(rec.Records().Has(base::log::Level::kWarn, "durable write waits for resources",
                                 "error", "sync event: sync events.jsonl: no space left on device"));
 
   const std::string before = testkit::ReadFile(Events());
   ledger = Result<Ledger>(Ledger());
   auto stuck = Open(State(), [&] {
     LedgerOptions o = opts;
-    o.retry.window = std::chrono::milliseconds(0);
+    o.Retry.Window = std::chrono::milliseconds(0);
     return o;
   }());
   ASSERT_TRUE(stuck);
@@ -446,7 +446,7 @@ TEST_F(LedgerTest, TheEventsFileTakesOneDescriptorWhileTheLedgerIsOpen) {
   };
   const size_t before = open_fds();
   {
-    auto ledger = Open(State(), {.clock = &clock_});
+    auto ledger = Open(State(), {.Clock = &clock_});
     ASSERT_TRUE(ledger);
     EXPECT_EQ(open_fds(), before);  // nothing held before the first write
     for (int i = 0; i < 3; ++i) {
@@ -497,30 +497,30 @@ TEST_F(LedgerTest, FailedSnapshotRenameLeavesNoTemporaryFile) {
 }
 
 TEST_F(LedgerTest, RebuildLineLimitOnBothSidesOfTheBoundary) {
-  const size_t kLongest = kMaxLineBytes - 1;  // 10485759 bytes before the line feed
+  const size_t k_longest = kMaxLineBytes - 1;  // 10485759 bytes before the line feed
   struct Case {
-    const char* name;
-    size_t len;
-    bool newline;
-    bool ok;
+    const char* Name;
+    size_t Len;
+    bool Newline;
+    bool Ok;
   };
   for (const Case& c :
-       {Case{"longest line", kLongest, true, true},
-        Case{"longest last line without line feed", kLongest, false, true},
-        Case{"one byte more", kLongest + 1, true, false},
-        Case{"one byte more, last line without line feed", kLongest + 1, false, false}}) {
+       {Case{"longest line", k_longest, true, true},
+        Case{"longest last line without line feed", k_longest, false, true},
+        Case{"one byte more", k_longest + 1, true, false},
+        Case{"one byte more, last line without line feed", k_longest + 1, false, false}}) {
     testkit::TempDir dir;
-    std::string content = LineOfLength(300, 1) + "\n" + LineOfLength(c.len, 2);
-    if (c.newline) content += "\n";
+    std::string content = LineOfLength(300, 1) + "\n" + LineOfLength(c.Len, 2);
+    if (c.Newline) content += "\n";
     testkit::WriteFile(dir.Join("events.jsonl"), content);
-    auto rebuilt = Rebuild(dir.path());
-    if (c.ok) {
-      ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
-      ASSERT_EQ(rebuilt->Events.size(), 2u) << c.name;
-      EXPECT_EQ(rebuilt->Events[1].Seq, 2) << c.name;
+    auto rebuilt = Rebuild(dir.Path());
+    if (c.Ok) {
+      ASSERT_TRUE(rebuilt) << c.Name << ": " << rebuilt.error().Message();
+      ASSERT_EQ(rebuilt->Events.size(), 2u) << c.Name;
+      EXPECT_EQ(rebuilt->Events[1].Seq, 2) << c.Name;
     } else {
-      ASSERT_FALSE(rebuilt) << c.name;
-      EXPECT_THAT(rebuilt.error().Message(), StartsWith("scan events: ")) << c.name;
+      ASSERT_FALSE(rebuilt) << c.Name;
+      EXPECT_THAT(rebuilt.error().Message(), StartsWith("scan events: ")) << c.Name;
     }
   }
 }
@@ -528,10 +528,10 @@ TEST_F(LedgerTest, RebuildLineLimitOnBothSidesOfTheBoundary) {
 TEST_F(LedgerTest, RebuildTellsDamageFromAnInterruptedAppend) {
   const std::string l1 = LineOfLength(200, 1), l2 = LineOfLength(210, 2), l3 = LineOfLength(220, 3);
   struct Case {
-    const char* name;
-    std::string content;
-    std::string want_error;  // prefix; empty when it reads
-    size_t want_events;
+    const char* Name;
+    std::string Content;
+    std::string WantError;  // prefix; empty when it reads
+    size_t WantEvents;
   };
   const Case cases[] = {
       {"blank line in the middle", l1 + "\n\n" + l2 + "\n", "decode event: ", 0},
@@ -547,17 +547,17 @@ TEST_F(LedgerTest, RebuildTellsDamageFromAnInterruptedAppend) {
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    testkit::WriteFile(dir.Join("events.jsonl"), c.content);
-    auto rebuilt = Rebuild(dir.path());
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
-      EXPECT_EQ(rebuilt->Events.size(), c.want_events) << c.name;
+    testkit::WriteFile(dir.Join("events.jsonl"), c.Content);
+    auto rebuilt = Rebuild(dir.Path());
+    if (c.WantError.empty()) {
+      ASSERT_TRUE(rebuilt) << c.Name << ": " << rebuilt.error().Message();
+      EXPECT_EQ(rebuilt->Events.size(), c.WantEvents) << c.Name;
     } else {
-      ASSERT_FALSE(rebuilt) << c.name;
-      EXPECT_THAT(rebuilt.error().Message(), StartsWith(c.want_error)) << c.name;
+      ASSERT_FALSE(rebuilt) << c.Name;
+      EXPECT_THAT(rebuilt.error().Message(), StartsWith(c.WantError)) << c.Name;
       // Open refuses the same damage and leaves the file alone.
-      EXPECT_FALSE(Open(dir.path())) << c.name;
-      EXPECT_EQ(testkit::ReadFile(dir.Join("events.jsonl")), c.content) << c.name;
+      EXPECT_FALSE(Open(dir.Path())) << c.Name;
+      EXPECT_EQ(testkit::ReadFile(dir.Join("events.jsonl")), c.Content) << c.Name;
     }
   }
 }
@@ -581,9 +581,9 @@ TEST_F(LedgerTest, RebuildEachHandsOutEachEventWithItsPayloadInOrder) {
   const json::Value want_object = {{"a", "x"}, {"b", {1, 2}}};
   const json::Value empty = json::Value::object();
   struct Case {
-    const char* name;
-    std::string content;
-    std::vector<json::Value> want;
+    const char* Name;
+    std::string Content;
+    std::vector<json::Value> Want;
   };
   const Case cases[] = {
       {"object, none, not objects, other spelling",
@@ -594,28 +594,28 @@ TEST_F(LedgerTest, RebuildEachHandsOutEachEventWithItsPayloadInOrder) {
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    testkit::WriteFile(dir.Join("events.jsonl"), c.content);
+    testkit::WriteFile(dir.Join("events.jsonl"), c.Content);
     std::vector<RuntimeEvent> events;
     std::vector<json::Value> payloads;
-    auto snapshot = RebuildEach(dir.path(), [&](RuntimeEvent& e, json::Value& payload) {
+    auto snapshot = RebuildEach(dir.Path(), [&](RuntimeEvent& e, json::Value& payload) {
       events.push_back(e);
       payloads.push_back(std::move(payload));
     });
-    ASSERT_TRUE(snapshot) << c.name << ": " << snapshot.error().Message();
-    EXPECT_EQ(payloads, c.want) << c.name;
+    ASSERT_TRUE(snapshot) << c.Name << ": " << snapshot.error().Message();
+    EXPECT_EQ(payloads, c.Want) << c.Name;
     // The events themselves read as Rebuild reads them, but for the payload text they leave out.
-    auto plain = Rebuild(dir.path());
-    ASSERT_TRUE(plain) << c.name;
-    for (auto& e : plain->Events) e.Payload.text.clear();
-    for (auto& e : events) e.Payload.text.clear();
-    EXPECT_EQ(events, plain->Events) << c.name;
+    auto plain = Rebuild(dir.Path());
+    ASSERT_TRUE(plain) << c.Name;
+    for (auto& e : plain->Events) e.Payload.Text.clear();
+    for (auto& e : events) e.Payload.Text.clear();
+    EXPECT_EQ(events, plain->Events) << c.Name;
   }
   // A line that does not decode before the end fails the whole read, as in Rebuild.
   testkit::TempDir dir;
   testkit::WriteFile(dir.Join("events.jsonl"), object + "\n{\n" + none + "\n");
-  auto failed = RebuildEach(dir.path(), [](RuntimeEvent&, json::Value&) {});
+  auto failed = RebuildEach(dir.Path(), [](RuntimeEvent&, json::Value&) {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), Rebuild(dir.path()).error().Message());
+  EXPECT_EQ(failed.error().Message(), Rebuild(dir.Path()).error().Message());
 }
 
 // Lines are read by a one-pass reader that leaves anything unusual to the document decoder; every
@@ -675,7 +675,7 @@ TEST(DecodeLineTest, ReadsEveryLineAsTheDocumentDecoderDoes) {
     }
     ASSERT_TRUE(st) << line << ": " << st.error().Message();
     EXPECT_EQ(got, *want) << line;
-    auto parsed = json::ParseStrict(want->Payload.text);
+    auto parsed = json::ParseStrict(want->Payload.Text);
     json::Value want_payload =
         parsed && parsed->is_object() ? std::move(*parsed) : json::Value::object();
     EXPECT_EQ(payload, want_payload) << line;
@@ -688,10 +688,10 @@ TEST(DecodeLineTest, ReadsEveryLineAsTheDocumentDecoderDoes) {
 TEST_F(LedgerTest, OpenRepairsTheTailBeforeTheNextAppend) {
   const std::string l1 = LineOfLength(200, 1), l2 = LineOfLength(210, 2);
   struct Case {
-    const char* name;
-    std::string content;
-    std::string kept;  // the file before the new line
-    int64_t want_seq;
+    const char* Name;
+    std::string Content;
+    std::string Kept;  // the file before the new line
+    int64_t WantSeq;
   };
   const Case cases[] = {
       {"torn tail is cut off", l1 + "\n" + l2.substr(0, 99), l1 + "\n", 2},
@@ -700,17 +700,17 @@ TEST_F(LedgerTest, OpenRepairsTheTailBeforeTheNextAppend) {
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    testkit::WriteFile(dir.Join("events.jsonl"), c.content);
-    auto ledger = Open(dir.path());
-    ASSERT_TRUE(ledger) << c.name << ": " << ledger.error().Message();
-    EXPECT_EQ(testkit::ReadFile(dir.Join("events.jsonl")), c.kept) << c.name;
+    testkit::WriteFile(dir.Join("events.jsonl"), c.Content);
+    auto ledger = Open(dir.Path());
+    ASSERT_TRUE(ledger) << c.Name << ": " << ledger.error().Message();
+    EXPECT_EQ(testkit::ReadFile(dir.Join("events.jsonl")), c.Kept) << c.Name;
     auto ev = ledger->AppendNext(Identity("d"), "agent.progress", "runtime", std::nullopt);
-    ASSERT_TRUE(ev) << c.name;
-    EXPECT_EQ(ev->Seq, c.want_seq) << c.name;
-    auto rebuilt = Rebuild(dir.path());
-    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
-    ASSERT_EQ(rebuilt->Events.size(), static_cast<size_t>(c.want_seq)) << c.name;
-    EXPECT_EQ(rebuilt->Events.back().Seq, c.want_seq) << c.name;
+    ASSERT_TRUE(ev) << c.Name;
+    EXPECT_EQ(ev->Seq, c.WantSeq) << c.Name;
+    auto rebuilt = Rebuild(dir.Path());
+    ASSERT_TRUE(rebuilt) << c.Name << ": " << rebuilt.error().Message();
+    ASSERT_EQ(rebuilt->Events.size(), static_cast<size_t>(c.WantSeq)) << c.Name;
+    EXPECT_EQ(rebuilt->Events.back().Seq, c.WantSeq) << c.Name;
   }
 }
 
@@ -780,7 +780,7 @@ TEST_F(LedgerTest, ConcurrentAppendsThroughCopiesGetDistinctRisingSequences) {
 // group held up by a slow flush is written together with everything queued meanwhile; AppendNext
 // calls in between take their place in the order.
 TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
-  heldDisk disk;
+  HeldDisk disk;
   auto ledger = Open(State(), disk.Options());
   ASSERT_TRUE(ledger);
   std::vector<int64_t> settled;
@@ -804,7 +804,7 @@ TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
     EXPECT_EQ(settled[i], static_cast<int64_t>(i + 1));
     EXPECT_GE(on_disk_when_settled[i], i + 1);
   }
-  EXPECT_EQ(disk.flushes, 3) << "the 50 events queued during the first flush share the second";
+  EXPECT_EQ(disk.Flushes, 3) << "the 50 events queued during the first flush share the second";
   EXPECT_EQ(ledger->LastSeq(), 52);
   auto rebuilt = Rebuild(State());
   ASSERT_TRUE(rebuilt);
@@ -816,10 +816,10 @@ TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
 // disk) is written in several groups of bounded size, in order, none of it lost, with the
 // committer started before the first queued event.
 TEST_F(LedgerTest, ABacklogIsWrittenInBoundedGroupsInOrder) {
-  heldDisk disk;
+  HeldDisk disk;
   std::vector<size_t> lines_at_flush;
   const std::string events = Events();
-  disk.onFlush = [&](int) {
+  disk.OnFlush = [&](int) {
     auto text = fs::ReadFile(events);
     const size_t lines = text ? std::count(text->begin(), text->end(), '\n') : 0;
     // The directory of a new file is flushed too: one entry per group.
@@ -846,7 +846,7 @@ TEST_F(LedgerTest, ABacklogIsWrittenInBoundedGroupsInOrder) {
 
   ASSERT_EQ(settled.size(), static_cast<size_t>(kBacklog + 1));
   for (size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], static_cast<int64_t>(i + 1));
-  std::lock_guard lk(disk.mu);
+  std::lock_guard lk(disk.Mu);
   ASSERT_GE(lines_at_flush.size(), 4u) << "the backlog needs several groups";
   EXPECT_EQ(lines_at_flush.front(), 1u);
   EXPECT_EQ(lines_at_flush.back(), static_cast<size_t>(kBacklog + 2));
@@ -869,7 +869,7 @@ TEST_F(LedgerTest, ABacklogIsWrittenInBoundedGroupsInOrder) {
 TEST_F(LedgerTest, QueuedAppendsFailWithTheirGroupOrAlone) {
   std::mutex mu;
   bool fail_sync = false;
-  auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
+  auto ledger = Open(State(), {.Sync = [&](int fd) -> Status {
                        std::lock_guard lk(mu);
                        if (fail_sync) return Fail(Error::New("input/output error"));
                        return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
@@ -926,39 +926,39 @@ TEST_F(LedgerTest, QueuedAppendsFailWithTheirGroupOrAlone) {
 // gives it (none: no payload key), an event whose writer fails, or whose identity is missing,
 // fails alone and takes no sequence number, and each event is told once, in order.
 TEST_F(LedgerTest, ABatchIsWrittenInItsOrderAndItsEventsFailAlone) {
-  struct batchEvents : QueuedEvents {
-    std::vector<std::string> payloads;  // "!": fails
-    std::vector<std::string> told;
+  struct BatchEvents : QueuedEvents {
+    std::vector<std::string> Payloads;  // "!": fails
+    std::vector<std::string> Told;
     Status WritePayload(size_t i, std::string& text) override {
-      if (payloads[i] == "!") return Fail(Error::New("no payload"));
-      text += payloads[i];
+      if (Payloads[i] == "!") return Fail(Error::New("no payload"));
+      text += Payloads[i];
       return Ok();
     }
     void Done(size_t i, const Result<RuntimeEvent>& ev) override {
-      told.push_back(fmt::format("{}:{}", i, ev ? std::to_string(ev->Seq) : ev.error().Message()));
+      Told.push_back(fmt::format("{}:{}", i, ev ? std::to_string(ev->Seq) : ev.error().Message()));
     }
   };
-  auto ledger = Open(State(), {.clock = &clock_});
+  auto ledger = Open(State(), {.Clock = &clock_});
   ASSERT_TRUE(ledger);
-  auto events = std::make_shared<batchEvents>();
-  events->payloads = {R"({"a":1})", "!", "", R"({"b":"<"})", R"({"c":[]})"};
+  auto events = std::make_shared<BatchEvents>();
+  events->Payloads = {R"({"a":1})", "!", "", R"({"b":"<"})", R"({"c":[]})"};
   auto shared = std::make_shared<const EventIdentity>(Identity());
   std::vector<QueuedEvent> batch;
-  for (size_t i = 0; i < events->payloads.size(); ++i) {
+  for (size_t i = 0; i < events->Payloads.size(); ++i) {
     batch.push_back({i == 4 ? nullptr : shared, "agent.message", 10});
   }
   ASSERT_TRUE(ledger->AppendQueued(std::move(batch), "runtime", events));
   ASSERT_TRUE(ledger->AppendQueued({}, "runtime", events));  // nothing
   ASSERT_TRUE(ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt));
 
-  EXPECT_EQ(events->told, (std::vector<std::string>{"0:1", "1:no payload", "2:2", "3:3",
+  EXPECT_EQ(events->Told, (std::vector<std::string>{"0:1", "1:no payload", "2:2", "3:3",
                                                     "4:tenantId is required"}));
   auto rebuilt = Rebuild(State());
   ASSERT_TRUE(rebuilt);
   ASSERT_EQ(rebuilt->Events.size(), 4u);
-  EXPECT_EQ(rebuilt->Events[0].Payload.text, R"({"a":1})");
-  EXPECT_EQ(rebuilt->Events[1].Payload.text, "");
-  EXPECT_EQ(rebuilt->Events[2].Payload.text, R"({"b":"<"})");
+  EXPECT_EQ(rebuilt->Events[0].Payload.Text, R"({"a":1})");
+  EXPECT_EQ(rebuilt->Events[1].Payload.Text, "");
+  EXPECT_EQ(rebuilt->Events[2].Payload.Text, R"({"b":"<"})");
   EXPECT_EQ(rebuilt->Events[3].Type, "step.started");
 }
 
@@ -988,11 +988,11 @@ TEST_F(LedgerTest, QueuedEventsAreWrittenBeforeTheLastHandleGoes) {
 // one without a payload function writes an event without payload.
 TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
   // Logs when the callbacks holding it are destroyed.
-  struct goneMark {
-    goneMark(std::vector<std::string>& log, int n) : log(log), n(n) {}
-    ~goneMark() { log.push_back(fmt::format("gone {}", n)); }
-    std::vector<std::string>& log;
-    int n;
+  struct GoneMark {
+    GoneMark(std::vector<std::string>& log, int n) : Log(log), N(n) {}
+    ~GoneMark() { Log.push_back(fmt::format("gone {}", N)); }
+    std::vector<std::string>& Log;
+    int N;
   };
   // Each append is told, then its callbacks are gone, before the next one is told; which groups
   // the committer formed does not matter.
@@ -1005,7 +1005,7 @@ TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
     auto ledger = Open(state);
     ASSERT_TRUE(ledger);
     for (int n = 0; n < 3; ++n) {
-      auto mark = std::make_shared<goneMark>(log, n);
+      auto mark = std::make_shared<GoneMark>(log, n);
       ASSERT_TRUE(ledger->AppendQueued(
           Identity(), "agent.progress", "runtime",
           [&log, n]() -> Result<std::shared_ptr<const json::Value>> {
@@ -1016,7 +1016,7 @@ TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
           [&log, n, mark = std::move(mark)](const Result<RuntimeEvent>& ev) {
             log.push_back(fmt::format(
                 "done {} {}", n,
-                ev ? std::to_string(ev->Seq) + " " + ev->Payload.text : ev.error().Message()));
+                ev ? std::to_string(ev->Seq) + " " + ev->Payload.Text : ev.error().Message()));
           }));
     }
     ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, nullptr));
@@ -1041,7 +1041,7 @@ TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
   ASSERT_EQ(rebuilt->Events.size(), 3u);
   for (const RuntimeEvent& ev : rebuilt->Events) EXPECT_EQ(ev.DispatchID, "123");
   EXPECT_EQ(rebuilt->Events[2].Seq, 3);
-  EXPECT_EQ(rebuilt->Events[2].Payload.text, "");
+  EXPECT_EQ(rebuilt->Events[2].Payload.Text, "");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::string* TextMember(RuntimeEvent& e, Member m) {
 // where those belong. false for anything else, malformed lines included: the line is then
 // decoded by the general path, whose result (and error text) is the only one. `has_payload`
 // tells whether the line had a payload member (its value, of any type, is in `payload`).
-bool readEvent(std::string_view line, RuntimeEvent& e, json::Value& payload, bool& has_payload) {
+bool ReadEvent(std::string_view line, RuntimeEvent& e, json::Value& payload, bool& has_payload) {
   od::Line doc;
   if (!doc.Start(line)) return false;
   auto root = doc.RootObject();
@@ -141,10 +141,10 @@ Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* paylo
 }
 
 // Empties an event for the next line while keeping the room its texts took.
-void clearEvent(RuntimeEvent& e) {
+void ClearEvent(RuntimeEvent& e) {
   for (std::string* s : {&e.EventID, &e.TenantID, &e.WorkitemID, &e.DispatchID, &e.RuntimeID,
                          &e.Provider, &e.SessionID, &e.ParentSessionID, &e.TurnID, &e.SpanID,
-                         &e.ParentSpanID, &e.Type, &e.Time, &e.Actor, &e.Payload.text}) {
+                         &e.ParentSpanID, &e.Type, &e.Time, &e.Actor, &e.Payload.Text}) {
     s->clear();
   }
   e.Seq = 0;
@@ -155,7 +155,7 @@ void clearEvent(RuntimeEvent& e) {
 // false to refuse it; the scan ends at the first refused line, except that a refused final line
 // without a line feed is the torn end of an interrupted append (see Tail).
 template <class Decode>
-Status scanLines(int fd, const std::string& path, std::string& chunk, Scan& scan, Decode&& decode) {
+Status ScanLines(int fd, const std::string& path, std::string& chunk, Scan& scan, Decode&& decode) {
   std::string carry;  // the start of a line that continues in the next chunk
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -165,7 +165,7 @@ Status scanLines(int fd, const std::string& path, std::string& chunk, Scan& scan
     }
     if (n == 0) break;
     std::string_view data(chunk.data(), static_cast<size_t>(n));
-    scan.size += data.size();
+    scan.Size += data.size();
     while (!data.empty()) {
       const void* nl = std::memchr(data.data(), '\n', data.size());
       if (nl == nullptr) {
@@ -184,28 +184,28 @@ Status scanLines(int fd, const std::string& path, std::string& chunk, Scan& scan
       carry.clear();
       data.remove_prefix(len + 1);
     }
-    scan.whole_end = scan.size - carry.size();
+    scan.WholeEnd = scan.Size - carry.size();
   }
   if (!carry.empty()) {
     // The last line has no line feed: a whole event that lost only its line feed, or the torn
     // remains of an append that was cut short, which never was a stored event.
     if (decode(carry)) {
-      scan.tail = Tail::kUnterminated;
+      scan.Tail = Tail::kUnterminated;
     } else {
-      scan.tail = Tail::kTorn;
+      scan.Tail = Tail::kTorn;
     }
   }
   return Ok();
 }
 
 // Opens the events file for a scan; no descriptor (and no error) when it does not exist.
-Result<int> openEvents(const std::string& path, Scan& scan) {
+Result<int> OpenEvents(const std::string& path, Scan& scan) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return -1;
     return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
   }
-  scan.exists = true;
+  scan.Exists = true;
   return fd;
 }
 
@@ -218,9 +218,9 @@ Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload, 
     bool has_payload = false;
     bool read = false;
     try {
-      read = readEvent(line, e, p, has_payload);
+      read = ReadEvent(line, e, p, has_payload);
       if (read && payload_text && has_payload) {
-        e.Payload.text = json::Compact(p, json::WriteOptions{.escape_html = false});
+        e.Payload.Text = json::Compact(p, json::WriteOptions{.EscapeHtml = false});
       }
     } catch (const std::exception&) {
       read = false;
@@ -236,7 +236,7 @@ Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload, 
 
 Result<Scan> ScanEvents(const std::string& path) {
   Scan scan;
-  QV_ASSIGN_OR_RETURN(int fd, openEvents(path, scan));
+  QV_ASSIGN_OR_RETURN(int fd, OpenEvents(path, scan));
   if (fd < 0) return scan;
   base::UniqueFd closer(fd);
 
@@ -252,13 +252,13 @@ Result<Scan> ScanEvents(const std::string& path) {
     lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + n, '\n'));
     offset += n;
   }
-  scan.events.reserve(lines + 1);
+  scan.Events.reserve(lines + 1);
   // Each event is decoded in its place at the end of the list (tens of thousands of them are not
   // moved there one by one); a line that does not decode takes its place back out.
-  QV_RETURN_IF_ERROR(scanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
-    RuntimeEvent& e = scan.events.emplace_back();
+  QV_RETURN_IF_ERROR(ScanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
+    RuntimeEvent& e = scan.Events.emplace_back();
     Status st = DecodeLine(line, e, nullptr);
-    if (!st) scan.events.pop_back();
+    if (!st) scan.Events.pop_back();
     return st;
   }));
   return scan;
@@ -266,7 +266,7 @@ Result<Scan> ScanEvents(const std::string& path) {
 
 Result<Scan> VisitEvents(const std::string& path, const EventVisitor& visit) {
   Scan scan;
-  QV_ASSIGN_OR_RETURN(int fd, openEvents(path, scan));
+  QV_ASSIGN_OR_RETURN(int fd, OpenEvents(path, scan));
   if (fd < 0) return scan;
   base::UniqueFd closer(fd);
   std::string chunk(kChunk, '\0');
@@ -274,8 +274,8 @@ Result<Scan> VisitEvents(const std::string& path, const EventVisitor& visit) {
   // line, so most lines allocate nothing for them.
   RuntimeEvent e;
   json::Value payload;
-  QV_RETURN_IF_ERROR(scanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
-    clearEvent(e);
+  QV_RETURN_IF_ERROR(ScanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
+    ClearEvent(e);
     QV_RETURN_IF_ERROR(DecodeLine(line, e, &payload, /*payload_text=*/false));
     visit(e, payload);
     return Ok();
@@ -302,19 +302,19 @@ Result<Snapshot> ReadSnapshot(const std::string& path) {
 
 }  // namespace internal
 
-Result<Rebuilt> Rebuild(std::string_view stateDir) {
+Result<Rebuilt> Rebuild(std::string_view state_dir) {
   Rebuilt out;
   QV_ASSIGN_OR_RETURN(internal::Scan scan,
-                      internal::ScanEvents(base::fs::Join(stateDir, kEventsFile)));
+                      internal::ScanEvents(base::fs::Join(state_dir, kEventsFile)));
   QV_ASSIGN_OR_RETURN(out.Snapshot,
-                      internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile)));
-  out.Events = std::move(scan.events);
+                      internal::ReadSnapshot(base::fs::Join(state_dir, kSnapshotFile)));
+  out.Events = std::move(scan.Events);
   return out;
 }
 
-Result<Snapshot> RebuildEach(std::string_view stateDir, const EventVisitor& visit) {
-  QV_RETURN_IF_ERROR(internal::VisitEvents(base::fs::Join(stateDir, kEventsFile), visit));
-  return internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile));
+Result<Snapshot> RebuildEach(std::string_view state_dir, const EventVisitor& visit) {
+  QV_RETURN_IF_ERROR(internal::VisitEvents(base::fs::Join(state_dir, kEventsFile), visit));
+  return internal::ReadSnapshot(base::fs::Join(state_dir, kSnapshotFile));
 }
 
 }  // namespace qv::record::ledger

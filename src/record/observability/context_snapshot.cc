@@ -55,20 +55,20 @@ class PreviewCheck {
 
 // One directory level of the walk: the directory (relative to the root) and its entries left.
 struct Level {
-  std::string rel;
-  std::vector<fs::DirEntry> entries;
-  size_t next = 0;
+  std::string Rel;
+  std::vector<fs::DirEntry> Entries;
+  size_t Next = 0;
 };
 
-Result<std::vector<fs::DirEntry>> sortedEntries(const std::string& dir) {
+Result<std::vector<fs::DirEntry>> SortedEntries(const std::string& dir) {
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(dir));
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return entries;
 }
 
 // Copies one file into the content store and describes it.
-Result<ContextFile> snapshotFile(const std::string& root, const std::string& rel,
+Result<ContextFile> SnapshotFile(const std::string& root, const std::string& rel,
                                  const std::string& files_dir, const std::string& role) {
   QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile in, task::capsule::OpenFileNoFollow(root, rel));
   base::hash::Sha256 sha;
@@ -123,30 +123,30 @@ Result<ContextFile> snapshotFile(const std::string& root, const std::string& rel
   return f;
 }
 
-Status snapshotRoot(const std::string& root, const ContextRoot& spec, const std::string& files_dir,
+Status SnapshotRoot(const std::string& root, const ContextRoot& spec, const std::string& files_dir,
                     std::vector<ContextFile>& out) {
   auto excluded = [&](const std::string& rel) {
     return std::find(spec.Excluded.begin(), spec.Excluded.end(), rel) != spec.Excluded.end();
   };
-  QV_ASSIGN_OR_RETURN(auto top, sortedEntries(root));
+  QV_ASSIGN_OR_RETURN(auto top, SortedEntries(root));
   std::vector<Level> stack;
   stack.push_back(Level{"", std::move(top), 0});
   while (!stack.empty()) {
     Level& level = stack.back();
-    if (level.next >= level.entries.size()) {
+    if (level.Next >= level.Entries.size()) {
       stack.pop_back();
       continue;
     }
-    const fs::DirEntry entry = level.entries[level.next++];
-    std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
-    if (entry.type == fs::FileType::kDir) {
-      QV_ASSIGN_OR_RETURN(auto entries, sortedEntries(fs::Join(root, rel)));
+    const fs::DirEntry entry = level.Entries[level.Next++];
+    std::string rel = level.Rel.empty() ? entry.Name : level.Rel + "/" + entry.Name;
+    if (entry.Type == fs::FileType::kDir) {
+      QV_ASSIGN_OR_RETURN(auto entries, SortedEntries(fs::Join(root, rel)));
       stack.push_back(Level{rel, std::move(entries), 0});
       continue;
     }
     // Links are not followed; FIFOs, sockets and devices could block the delivery.
-    if (entry.type != fs::FileType::kRegular || excluded(rel)) continue;
-    QV_ASSIGN_OR_RETURN(ContextFile f, snapshotFile(root, rel, files_dir, spec.Role));
+    if (entry.Type != fs::FileType::kRegular || excluded(rel)) continue;
+    QV_ASSIGN_OR_RETURN(ContextFile f, SnapshotFile(root, rel, files_dir, spec.Role));
     out.push_back(std::move(f));
   }
   return Ok();
@@ -169,7 +169,7 @@ Result<std::vector<ContextFile>> SnapshotContext(const std::string& output_dir,
     }
     if (!info->IsDir()) continue;
     Status st = fs::MakeDirs(files_dir, fs::kDirMode);
-    if (st) st = snapshotRoot(*abs, spec, files_dir, out);
+    if (st) st = SnapshotRoot(*abs, spec, files_dir, out);
     if (!st) return Fail(st.error().Wrap(fmt::format("snapshot context root {}", *abs)));
   }
   return out;

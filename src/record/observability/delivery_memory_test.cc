@@ -22,7 +22,7 @@ namespace {
 std::atomic<size_t> g_live{0};
 std::atomic<size_t> g_peak{0};
 
-void* counted(size_t n) {
+void* Counted(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   const size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
@@ -32,7 +32,7 @@ void* counted(size_t n) {
   return p;
 }
 
-void uncounted(void* p) {
+void Uncounted(void* p) {
   if (p == nullptr) return;
   g_live.fetch_sub(malloc_usable_size(p));
   std::free(p);
@@ -40,22 +40,22 @@ void uncounted(void* p) {
 
 }  // namespace
 
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
+void* operator new(size_t n) { return Counted(n); }
+void* operator new[](size_t n) { return Counted(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
   try {
-    return counted(n);
+    return Counted(n);
   } catch (...) {
     return nullptr;
   }
 }
 void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
 
 namespace qv::record::observability {
 namespace {
@@ -66,7 +66,7 @@ using events::RuntimeEvent;
 
 // A chatty agent's ledger: `count` events, mostly lines of output as the provider sink records
 // them, a tool call now and then and the engine's own events of no session.
-void writeChattyLedger(const std::string& state, int count) {
+void WriteChattyLedger(const std::string& state, int count) {
   ASSERT_TRUE(fs::MakeDirs(state));
   std::string lines;
   int64_t seq = 0;
@@ -85,7 +85,7 @@ void writeChattyLedger(const std::string& state, int count) {
     e.Type = type;
     e.Time = "2026-12-14T10:00:" + std::to_string(10 + seq * 40 / count) + ".5Z";
     e.Actor = "runtime";
-    e.Payload.text = json::Compact(payload);
+    e.Payload.Text = json::Compact(payload);
     lines += events::EncodeEvent(e).value() + "\n";
   };
   const json::Value empty = json::Value::object();
@@ -114,7 +114,7 @@ void writeChattyLedger(const std::string& state, int count) {
 
 // The highest heap use above the use at its start while `run` runs.
 template <class Run>
-size_t peakOf(Run run) {
+size_t PeakOf(Run run) {
   const size_t start = g_live.load();
   g_peak.store(start);
   run();
@@ -122,36 +122,36 @@ size_t peakOf(Run run) {
 }
 
 struct Attempt {
-  SummaryOptions summary;
-  TraceOptions trace;
+  SummaryOptions Summary;
+  TraceOptions Trace;
 };
 
-Attempt chattyAttempt(const fs::TempDir& tmp, const std::string& name, int count) {
+Attempt ChattyAttempt(const fs::TempDir& tmp, const std::string& name, int count) {
   const std::string state = tmp.Sub(name + "/state");
-  writeChattyLedger(state, count);
+  WriteChattyLedger(state, count);
   const std::string result = tmp.Sub(name + "/runtime-result.json");
   EXPECT_TRUE(fs::WriteFile(result, R"({"dispatchId":"9","state":"completed"})"));
   return {{state, result, tmp.Sub(name + "/obs/summary.json"), tmp.Sub(name + "/obs")},
           {state, tmp.Sub(name + "/obs/trace.json"), "9", {}}};
 }
 
-size_t deliveryPeak(const Attempt& a, int count) {
-  return peakOf([&] {
-    SummaryAndTrace out = BuildSummaryAndTrace(a.summary, a.trace);
+size_t DeliveryPeak(const Attempt& a, int count) {
+  return PeakOf([&] {
+    SummaryAndTrace out = BuildSummaryAndTrace(a.Summary, a.Trace);
     ASSERT_TRUE(out.Summary) << out.Summary.error().Message();
     ASSERT_TRUE(out.Trace) << out.Trace.error().Message();
     EXPECT_GE(out.Summary->EventCount, count);
     EXPECT_FALSE(out.Trace->WriteError);
-    EXPECT_TRUE(fs::Exists(a.trace.OutputPath));
+    EXPECT_TRUE(fs::Exists(a.Trace.OutputPath));
   });
 }
 
 TEST(DeliveryMemoryTest, SummaryAndTraceDoNotGrowWithTheLedger) {
   auto tmp = fs::TempDir::New("delivery-memory").value();
-  const Attempt small = chattyAttempt(tmp, "small", 2000);
-  const Attempt large = chattyAttempt(tmp, "large", 20000);
-  const size_t small_peak = deliveryPeak(small, 2000);
-  const size_t large_peak = deliveryPeak(large, 20000);
+  const Attempt small = ChattyAttempt(tmp, "small", 2000);
+  const Attempt large = ChattyAttempt(tmp, "large", 20000);
+  const size_t small_peak = DeliveryPeak(small, 2000);
+  const size_t large_peak = DeliveryPeak(large, 20000);
   // Ten times the events (about 9 MB more ledger, 1 MB more output text) may cost the few
   // kilobytes that each tool call keeps to place it among its siblings, nothing per line.
   EXPECT_LT(large_peak, small_peak + (size_t{256} << 10))
@@ -160,7 +160,7 @@ TEST(DeliveryMemoryTest, SummaryAndTraceDoNotGrowWithTheLedger) {
   // The measure does see state kept per event: a read that keeps every event grows with the
   // ledger.
   auto whole = [](const Attempt& a) {
-    return peakOf([&] { ASSERT_TRUE(ledger::Rebuild(a.trace.StateDir)); });
+    return PeakOf([&] { ASSERT_TRUE(ledger::Rebuild(a.Trace.StateDir)); });
   };
   const size_t small_whole = whole(small), large_whole = whole(large);
   EXPECT_GT(large_whole, small_whole + (size_t{1} << 20))

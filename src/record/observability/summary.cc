@@ -45,12 +45,12 @@ constexpr json::Fields kSummaryFields{
     json::Member{"capturedThroughSeq", &Summary::CapturedThroughSeq},
     json::Member{"terminalState", &Summary::TerminalState},
     json::Member{"artifactCount", &Summary::ArtifactCount},
-    json::Member{"dispatchId", &Summary::DispatchID, json::OmitEmpty},
-    json::Member{"startedAt", &Summary::StartedAt, json::OmitEmpty},
-    json::Member{"completedAt", &Summary::CompletedAt, json::OmitEmpty},
-    json::Member{"durationMs", &Summary::DurationMs, json::OmitEmpty},
-    json::Member{"spanCount", &Summary::SpanCount, json::OmitEmpty},
-    json::Member{"toolCalls", &Summary::ToolCalls, json::OmitEmpty},
+    json::Member{"dispatchId", &Summary::DispatchID, json::kOmitEmpty},
+    json::Member{"startedAt", &Summary::StartedAt, json::kOmitEmpty},
+    json::Member{"completedAt", &Summary::CompletedAt, json::kOmitEmpty},
+    json::Member{"durationMs", &Summary::DurationMs, json::kOmitEmpty},
+    json::Member{"spanCount", &Summary::SpanCount, json::kOmitEmpty},
+    json::Member{"toolCalls", &Summary::ToolCalls, json::kOmitEmpty},
 };
 
 // What each artifact must hold. The artifacts are checked one by one after the rest, so that an
@@ -65,7 +65,7 @@ constexpr json::Fields kArtifactViewFields{
     json::Member{"kind", &ArtifactView::Kind},
 };
 
-Result<ResultView> readResult(const std::string& path) {
+Result<ResultView> ReadResult(const std::string& path) {
   auto data = fs::ReadFile(path, kMaxResultBytes);
   if (!data) return Fail(data.error().Wrap("read runtime result"));
   auto v = json::Parse(*data);
@@ -83,7 +83,7 @@ Result<ResultView> readResult(const std::string& path) {
   return r;
 }
 
-Status writeJSON(const std::string& path, const OJson& doc, std::string_view what) {
+Status WriteJSON(const std::string& path, const OJson& doc, std::string_view what) {
   std::string text;
   try {
     text = json::Indent(doc);
@@ -95,7 +95,7 @@ Status writeJSON(const std::string& path, const OJson& doc, std::string_view wha
   return Ok();
 }
 
-Status writeSummaryFile(const std::string& path, const Summary& s) {
+Status WriteSummaryFile(const std::string& path, const Summary& s) {
   if (Status st = fs::MakeDirs(fs::Dir(path), fs::kDirMode); !st) {
     return Fail(st.error().Wrap("create observability dir"));
   }
@@ -106,26 +106,26 @@ Status writeSummaryFile(const std::string& path, const Summary& s) {
 
 // "usage.json": the result's usage by model, each entry as the result holds it.
 constexpr json::Fields kUsageDocFields{
-    json::Member{"dispatchId", &ResultView::DispatchID, json::OmitEmpty},
-    json::Member{"sessionId", &ResultView::SessionID, json::OmitEmpty},
-    json::Member{"models", &ResultView::Usage, json::OmitEmpty},
+    json::Member{"dispatchId", &ResultView::DispatchID, json::kOmitEmpty},
+    json::Member{"sessionId", &ResultView::SessionID, json::kOmitEmpty},
+    json::Member{"models", &ResultView::Usage, json::kOmitEmpty},
 };
 
-Status writeUsage(const std::string& path, const ResultView& r) {
-  return writeJSON(path, kUsageDocFields.ToOrdered(r), "usage");
+Status WriteUsage(const std::string& path, const ResultView& r) {
+  return WriteJSON(path, kUsageDocFields.ToOrdered(r), "usage");
 }
 
-Status writeBundle(const SummaryOptions& o, const Summary& s, const ResultView& r) {
+Status WriteBundle(const SummaryOptions& o, const Summary& s, const ResultView& r) {
   if (Status st = fs::MakeDirs(o.BundleDir, fs::kDirMode); !st) {
     return Fail(st.error().Wrap("create observability bundle dir"));
   }
-  QV_RETURN_IF_ERROR(writeSummaryFile(fs::Join(o.BundleDir, "summary.json"), s));
+  QV_RETURN_IF_ERROR(WriteSummaryFile(fs::Join(o.BundleDir, "summary.json"), s));
   QV_RETURN_IF_ERROR(internal::CopyIfExists(fs::Join(o.StateDir, ledger::kEventsFile),
                                             fs::Join(o.BundleDir, ledger::kEventsFile)));
   std::string progress =
       o.ProgressPath.empty() ? fs::Join(o.StateDir, "sdlc-progress.json") : o.ProgressPath;
   QV_RETURN_IF_ERROR(internal::CopyIfExists(progress, fs::Join(o.BundleDir, "sdlc-progress.json")));
-  QV_RETURN_IF_ERROR(writeUsage(fs::Join(o.BundleDir, "usage.json"), r));
+  QV_RETURN_IF_ERROR(WriteUsage(fs::Join(o.BundleDir, "usage.json"), r));
   if (o.IncludeArtifactManifest && !o.ArtifactManifestPath.empty()) {
     QV_RETURN_IF_ERROR(internal::CopyIfExists(o.ArtifactManifestPath,
                                               fs::Join(o.BundleDir, "artifact-manifest.json")));
@@ -148,7 +148,7 @@ void SummaryTally::Add(const events::RuntimeEvent& e) {
 
 Result<Summary> WriteSummary(const SummaryOptions& o, const SummaryTally& tally,
                              const ledger::Snapshot& snapshot) {
-  QV_ASSIGN_OR_RETURN(ResultView r, readResult(o.RuntimeResultPath));
+  QV_ASSIGN_OR_RETURN(ResultView r, ReadResult(o.RuntimeResultPath));
 
   Summary s;
   s.EventCount = tally.count_;
@@ -167,8 +167,8 @@ Result<Summary> WriteSummary(const SummaryOptions& o, const SummaryTally& tally,
       s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count();
     }
   }
-  QV_RETURN_IF_ERROR(writeSummaryFile(o.OutputPath, s));
-  if (!o.BundleDir.empty()) QV_RETURN_IF_ERROR(writeBundle(o, s, r));
+  QV_RETURN_IF_ERROR(WriteSummaryFile(o.OutputPath, s));
+  if (!o.BundleDir.empty()) QV_RETURN_IF_ERROR(WriteBundle(o, s, r));
   return s;
 }
 

@@ -18,10 +18,10 @@ namespace fs = base::fs;
 namespace json = base::json;
 using ::testing::ElementsAre;
 
-mode_t modeOf(const std::string& p) { return fs::Stat(p).value().mode; }
+mode_t ModeOf(const std::string& p) { return fs::Stat(p).value().Mode; }
 
 // Writes "events.jsonl" with events of the given types and times.
-void writeEvents(const std::string& state_dir,
+void WriteEvents(const std::string& state_dir,
                  const std::vector<std::pair<std::string, std::string>>& type_time) {
   ASSERT_TRUE(fs::MakeDirs(state_dir));
   std::string data;
@@ -55,16 +55,16 @@ class SummaryTest : public ::testing::Test {
         "artifacts":[{"path":"a","kind":"patch"},{"path":"b","kind":"doc"}],
         "usage":{"m1":{"InputTokens":3},"m0":{"OutputTokens":1}}})"));
   }
-  SummaryOptions opts() { return {state_, result_, out_, "", "", "", false}; }
+  SummaryOptions Opts() { return {state_, result_, out_, "", "", "", false}; }
   std::unique_ptr<fs::TempDir> tmp_;
   std::string state_, result_, out_;
 };
 
 TEST_F(SummaryTest, CountsSequencesStateAndTimes) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> events;
-    std::string snapshot;  // "" for none
-    Summary want;
+    std::vector<std::pair<std::string, std::string>> Events;
+    std::string Snapshot;  // "" for none
+    Summary Want;
   };
   std::vector<Case> cases = {
       {{}, "", {0, 0, 0, "completed", 2, "9"}},
@@ -81,14 +81,14 @@ TEST_F(SummaryTest, CountsSequencesStateAndTimes) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fs::RemoveAll(state_));
-    writeEvents(state_, c.events);
-    if (!c.snapshot.empty()) {
-      ASSERT_TRUE(fs::WriteFile(fs::Join(state_, "current.json"), c.snapshot));
+    WriteEvents(state_, c.Events);
+    if (!c.Snapshot.empty()) {
+      ASSERT_TRUE(fs::WriteFile(fs::Join(state_, "current.json"), c.Snapshot));
     }
-    auto s = BuildSummary(opts());
+    auto s = BuildSummary(Opts());
     ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ(*s, c.want);
-    EXPECT_EQ(fs::ReadFile(out_).value(), EncodeSummary(c.want));
+    EXPECT_EQ(*s, c.Want);
+    EXPECT_EQ(fs::ReadFile(out_).value(), EncodeSummary(c.Want));
   }
   EXPECT_EQ(EncodeSummary({1, 2, 2, "x", 0}),
             "{\n  \"eventCount\": 1,\n  \"lastSeq\": 2,\n  \"capturedThroughSeq\": 2,\n"
@@ -96,12 +96,12 @@ TEST_F(SummaryTest, CountsSequencesStateAndTimes) {
 }
 
 TEST_F(SummaryTest, BundleFilesArePrivateAndWhole) {
-  writeEvents(state_, {{"dispatch.assigned", "2026-12-14T10:00:00Z"}});
+  WriteEvents(state_, {{"dispatch.assigned", "2026-12-14T10:00:00Z"}});
   ASSERT_TRUE(fs::WriteFile(fs::Join(state_, "sdlc-progress.json"), "{}"));
   std::string manifest = tmp_->Sub("accepted/artifact-manifest.json");
   ASSERT_TRUE(fs::MakeDirs(fs::Dir(manifest)));
   ASSERT_TRUE(fs::WriteFile(manifest, "[]"));
-  auto o = opts();
+  auto o = Opts();
   o.BundleDir = fs::Dir(out_);
   o.ArtifactManifestPath = manifest;
   o.IncludeArtifactManifest = true;
@@ -110,7 +110,7 @@ TEST_F(SummaryTest, BundleFilesArePrivateAndWhole) {
                            "artifact-manifest.json"}) {
     std::string p = fs::Join(o.BundleDir, name);
     ASSERT_TRUE(fs::Exists(p)) << name;
-    EXPECT_EQ(modeOf(p), 0600u) << name;
+    EXPECT_EQ(ModeOf(p), 0600u) << name;
   }
   EXPECT_EQ(fs::ReadFile(fs::Join(o.BundleDir, "events.jsonl")).value(),
             fs::ReadFile(fs::Join(state_, "events.jsonl")).value());
@@ -121,7 +121,7 @@ TEST_F(SummaryTest, BundleFilesArePrivateAndWhole) {
   // No temporary file is left beside the copies.
   auto entries = fs::ReadDir(o.BundleDir).value();
   for (const auto& e : entries) {
-    EXPECT_EQ(e.name.find(".tmp"), std::string::npos) << e.name;
+    EXPECT_EQ(e.Name.find(".tmp"), std::string::npos) << e.Name;
   }
 }
 
@@ -130,10 +130,10 @@ TEST_F(SummaryTest, Errors) {
   EXPECT_EQ(BuildSummary({state_}).error().Message(), "runtime result path is required");
   EXPECT_EQ(BuildSummary({state_, result_}).error().Message(), "output path is required");
   ASSERT_TRUE(fs::WriteFile(result_, R"({"state":5})"));
-  EXPECT_THAT(BuildSummary(opts()).error().Message(),
+  EXPECT_THAT(BuildSummary(Opts()).error().Message(),
               ::testing::StartsWith("decode runtime result: "));
   ASSERT_TRUE(fs::Remove(result_));
-  EXPECT_THAT(BuildSummary(opts()).error().Message(),
+  EXPECT_THAT(BuildSummary(Opts()).error().Message(),
               ::testing::StartsWith("read runtime result: "));
 }
 
@@ -180,7 +180,7 @@ TEST(SnapshotContextTest, CopiesRegularFilesByContent) {
   EXPECT_EQ((*files)[3].MediaType, "application/json");
   std::string copy = fs::Join(out, b.ContentRef);
   EXPECT_EQ(fs::ReadFile(copy).value(), "same");
-  EXPECT_EQ(modeOf(copy), 0600u);
+  EXPECT_EQ(ModeOf(copy), 0600u);
   // One copy per content, nothing else in the store.
   EXPECT_EQ(fs::ReadDir(fs::Join(out, "context/files")).value().size(), 5u);
 

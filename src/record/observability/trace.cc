@@ -20,26 +20,26 @@ namespace json = base::json;
 
 namespace {
 
-void addUsage(TraceUsage& into, const TraceUsage& u) {
+void AddUsage(TraceUsage& into, const TraceUsage& u) {
   into.Available = true;
   into.Availability = "AVAILABLE";
-  internal::addCount(into.InputTokens, u.InputTokens);
-  internal::addCount(into.OutputTokens, u.OutputTokens);
-  internal::addCount(into.ReasoningTokens, u.ReasoningTokens);
-  internal::addCount(into.CacheReadTokens, u.CacheReadTokens);
-  internal::addCount(into.CacheWriteTokens, u.CacheWriteTokens);
-  internal::addCount(into.TotalTokens, u.TotalTokens);
+  internal::AddCount(into.InputTokens, u.InputTokens);
+  internal::AddCount(into.OutputTokens, u.OutputTokens);
+  internal::AddCount(into.ReasoningTokens, u.ReasoningTokens);
+  internal::AddCount(into.CacheReadTokens, u.CacheReadTokens);
+  internal::AddCount(into.CacheWriteTokens, u.CacheWriteTokens);
+  internal::AddCount(into.TotalTokens, u.TotalTokens);
 }
 
-void aggregateTraceUsage(Trace& trace) {
+void AggregateTraceUsage(Trace& trace) {
   trace.TokenUsage = TraceUsage{};
   for (auto& s : trace.Sessions) {
     if (trace.Provider.empty() && !s.Provider.empty()) trace.Provider = s.Provider;
     s.TokenUsage = TraceUsage{};
     for (const auto& t : s.Turns) {
-      if (t.Usage.Available) addUsage(s.TokenUsage, t.Usage);
+      if (t.Usage.Available) AddUsage(s.TokenUsage, t.Usage);
     }
-    if (s.TokenUsage.Available) addUsage(trace.TokenUsage, s.TokenUsage);
+    if (s.TokenUsage.Available) AddUsage(trace.TokenUsage, s.TokenUsage);
   }
 }
 
@@ -49,16 +49,16 @@ using events::RuntimeEvent;
 
 // The events of no session, written one after another as they are read.
 struct TraceStream::EventsText {
-  std::string buffer;
-  internal::TraceWriter writer{buffer, internal::kEventDepth};
-  internal::SpillText text;
+  std::string Buffer;
+  internal::TraceWriter Writer{Buffer, internal::kEventDepth};
+  internal::SpillText Text;
 };
 
 namespace {
 
 // Snapshots the context and writes the trace's file (see TraceStream::Finish), from a trace whose
 // sessions are built.
-Status writeTrace(const TraceOptions& options, TraceOutcome& out,
+Status WriteTrace(const TraceOptions& options, TraceOutcome& out,
                   const internal::SpilledParts* spilled) {
   Trace& trace = out.Trace;
   auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);
@@ -82,9 +82,9 @@ Status writeTrace(const TraceOptions& options, TraceOutcome& out,
         try {
           internal::TraceWriter writer(text, flush, spilled);
           writer.Write(trace);
-          if (writer.spillFailed()) {
+          if (writer.SpillFailed()) {
             return Fail(
-                spilled->spill->firstError().value_or(Error::New("trace spill unreadable")));
+                spilled->Spill->FirstError().value_or(Error::New("trace spill unreadable")));
           }
         } catch (const std::exception& e) {
           encode_error = Error::New(fmt::format("encode trace: {}", e.what()));
@@ -98,7 +98,7 @@ Status writeTrace(const TraceOptions& options, TraceOutcome& out,
 }
 
 // Fills what the trace takes from its first and last events.
-void noteEventTime(Trace& trace, bool& any, const RuntimeEvent& e) {
+void NoteEventTime(Trace& trace, bool& any, const RuntimeEvent& e) {
   if (!any) {
     trace.StartTime = e.Time;
     any = true;
@@ -106,10 +106,10 @@ void noteEventTime(Trace& trace, bool& any, const RuntimeEvent& e) {
   trace.EndTime = e.Time;
 }
 
-void finishHeader(Trace& trace, const TraceOptions& options) {
+void FinishHeader(Trace& trace, const TraceOptions& options) {
   trace.SchemaVersion = kTraceSchema;
   trace.DispatchID = options.DispatchID;
-  trace.DurationMs = internal::durationMs(trace.StartTime, trace.EndTime);
+  trace.DurationMs = internal::DurationMs(trace.StartTime, trace.EndTime);
 }
 
 }  // namespace
@@ -133,13 +133,13 @@ void TraceStream::Add(const RuntimeEvent& e, json::Value& payload) {
       sessions_ = std::make_unique<internal::SessionTreeBuilder>(*spill_);
     }
   }
-  noteEventTime(trace_, any_, e);
+  NoteEventTime(trace_, any_, e);
   if (!spill_) return;
   if (e.SessionID.empty()) {
     TraceRuntimeEvent ev{e.EventID, e.Type, e.Time, std::move(payload)};
-    events_->writer.runtimeEvent(ev);
-    events_->text.Append(*spill_, events_->buffer);
-    events_->buffer.clear();
+    events_->Writer.RuntimeEvent(ev);
+    events_->Text.Append(*spill_, events_->Buffer);
+    events_->Buffer.clear();
   } else {
     sessions_->Add(e, payload);
   }
@@ -152,12 +152,12 @@ Result<TraceOutcome> TraceStream::Finish() {
   TraceOutcome out;
   out.Trace = std::move(trace_);
   Trace& trace = out.Trace;
-  finishHeader(trace, options_);
+  FinishHeader(trace, options_);
   if (spill_) {
     trace.Sessions = sessions_->Finish();
-    events_->text.Flush(*spill_);
+    events_->Text.Flush(*spill_);
   }
-  aggregateTraceUsage(trace);
+  AggregateTraceUsage(trace);
   if (spill_error_) {
     // Without its spill the trace cannot be written; the context is still snapshotted as usual.
     auto files = SnapshotContext(fs::Dir(options_.OutputPath), options_.ContextRoots);
@@ -165,10 +165,10 @@ Result<TraceOutcome> TraceStream::Finish() {
     out.WriteError = *spill_error_;
     return out;
   }
-  internal::SpilledParts spilled{sessions_.get(), spill_.get(), &events_->text};
-  QV_RETURN_IF_ERROR(writeTrace(options_, out, &spilled));
-  if (!out.WriteError && spill_->firstError())
-    out.WriteError = spill_->firstError()->Wrap("write trace");
+  internal::SpilledParts spilled{sessions_.get(), spill_.get(), &events_->Text};
+  QV_RETURN_IF_ERROR(WriteTrace(options_, out, &spilled));
+  if (!out.WriteError && spill_->FirstError())
+    out.WriteError = spill_->FirstError()->Wrap("write trace");
   return out;
 }
 

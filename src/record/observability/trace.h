@@ -173,19 +173,19 @@ namespace internal {
 // A closed child of a provider observation kept in the spill: its text as a child of the trace
 // document, and the times that place it among its siblings.
 struct SpilledChild {
-  std::optional<base::TimePoint> start, end;
-  uint64_t offset = 0;
-  size_t len = 0;
+  std::optional<base::TimePoint> Start, End;
+  uint64_t Offset = 0;
+  size_t Len = 0;
 };
 // What a turn keeps in the spill, in the order its children were created.
 struct SpilledTurn {
-  std::vector<SpilledChild> children;
-  SpillText output;
+  std::vector<SpilledChild> Children;
+  SpillText Output;
 };
 
 // Builds the tree of sessions (before usage roll-up and context files) from the events given one
 // at a time in ledger order, so that the events need not be kept. Closed children and the turns'
-// output go to the spill (see spilledTurnAt) and the tree keeps neither. Used by one thread; not
+// output go to the spill (see SpilledTurnAt) and the tree keeps neither. Used by one thread; not
 // copyable or movable (it keeps positions in its own maps).
 class SessionTreeBuilder {
  public:
@@ -202,24 +202,24 @@ class SessionTreeBuilder {
   // interrupted (the waits for the model are left to the writer). Call once, last.
   std::vector<TraceSession> Finish();
   // After Finish: what the turn at these positions of the returned sessions keeps in the spill.
-  SpilledTurn& spilledTurnAt(size_t session, size_t turn) { return spilled_[session][turn]; }
+  SpilledTurn& SpilledTurnAt(size_t session, size_t turn) { return spilled_[session][turn]; }
 
  private:
   struct TurnPlace {
-    size_t session, turn;
+    size_t Session, Turn;
   };
-  size_t addChild(const TurnPlace& p, TraceObservation o);
-  TraceObservation& child(const TurnPlace& p, size_t index);
+  size_t AddChild(const TurnPlace& p, TraceObservation o);
+  TraceObservation& Child(const TurnPlace& p, size_t index);
   // The child will not change again: it is written to the spill.
-  void closeChild(const TurnPlace& p, size_t index);
-  void appendOutput(const TurnPlace& p, std::string_view text);
+  void CloseChild(const TurnPlace& p, size_t index);
+  void AppendOutput(const TurnPlace& p, std::string_view text);
   struct OpenTool {
-    TurnPlace turn;
-    size_t child;
+    TurnPlace Turn;
+    size_t Child;
   };
   using TurnKey = std::pair<size_t, size_t>;
-  static TurnKey turnKeyOf(const TurnPlace& p) { return {p.session, p.turn}; }
-  TraceTurn& turnAt(const TurnPlace& p) { return sessions_[p.session].Turns[p.turn]; }
+  static TurnKey TurnKeyOf(const TurnPlace& p) { return {p.Session, p.Turn}; }
+  TraceTurn& TurnAt(const TurnPlace& p) { return sessions_[p.Session].Turns[p.Turn]; }
 
   std::vector<TraceSession> sessions_;
   std::map<std::string, size_t, std::less<>> session_index_;
@@ -234,15 +234,15 @@ class SessionTreeBuilder {
 };
 
 // Milliseconds from start to end, 0 when either does not parse or end is earlier.
-int64_t durationMs(std::string_view start, std::string_view end);
+int64_t DurationMs(std::string_view start, std::string_view end);
 // The time of an RFC 3339 text; nullopt when it is empty or does not parse.
-std::optional<base::TimePoint> parseTime(std::string_view s);
+std::optional<base::TimePoint> ParseTime(std::string_view s);
 // Milliseconds from a to b, negative when b is earlier.
-int64_t millisBetween(base::TimePoint a, base::TimePoint b);
+int64_t MillisBetween(base::TimePoint a, base::TimePoint b);
 // Adds a token count. The counts come from the agents' own reports, which may claim any number:
 // a sum beyond the int64 range is held at its end instead of overflowing.
-void addCount(int64_t& into, int64_t add);
-std::string normalizeStatus(const base::json::Value& payload);
+void AddCount(int64_t& into, int64_t add);
+std::string NormalizeStatus(const base::json::Value& payload);
 }  // namespace internal
 
 }  // namespace qv::record::observability

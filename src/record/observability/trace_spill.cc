@@ -20,7 +20,7 @@ constexpr size_t kSpillBufferBytes = size_t{256} << 10;
 // A growing text is written out in pieces of at least this size.
 constexpr size_t kTextPieceBytes = size_t{64} << 10;
 
-std::string strerrorText(int err) { return std::strerror(err); }
+std::string StrerrorText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -36,27 +36,27 @@ Result<std::unique_ptr<Spill>> Spill::Create(const std::string& dir) {
     errno = open_err;
   }
   if (fd < 0) {
-    return Fail(Error::New(fmt::format("create trace spill in {}: {}", dir, strerrorText(errno))));
+    return Fail(Error::New(fmt::format("create trace spill in {}: {}", dir, StrerrorText(errno))));
   }
   return std::unique_ptr<Spill>(new Spill(fd));
 }
 
 Spill::~Spill() { ::close(fd_); }
 
-void Spill::noteFailure(std::string_view what, int err) {
-  if (!err_) err_ = Error::New(fmt::format("{} trace spill: {}", what, strerrorText(err)));
+void Spill::NoteFailure(std::string_view what, int err) {
+  if (!err_) err_ = Error::New(fmt::format("{} trace spill: {}", what, StrerrorText(err)));
   buf_.clear();
   buf_.shrink_to_fit();
 }
 
-bool Spill::flush() {
+bool Spill::Flush() {
   if (err_) return false;
   std::string_view data = buf_;
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      noteFailure("write", errno);
+      NoteFailure("write", errno);
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -69,10 +69,10 @@ bool Spill::flush() {
 uint64_t Spill::Append(std::string_view text) {
   const uint64_t at = written_ + buf_.size();
   if (err_) return at;
-  if (buf_.size() + text.size() > kSpillBufferBytes && !flush()) return at;
+  if (buf_.size() + text.size() > kSpillBufferBytes && !Flush()) return at;
   if (text.size() >= kSpillBufferBytes) {
     buf_.assign(text);
-    flush();
+    Flush();
     return at;
   }
   if (buf_.capacity() < kSpillBufferBytes) buf_.reserve(kSpillBufferBytes);
@@ -82,14 +82,14 @@ uint64_t Spill::Append(std::string_view text) {
 
 bool Spill::Read(uint64_t offset, size_t len, std::string& out) {
   if (err_) return false;
-  if (offset + len > written_ && !flush()) return false;
+  if (offset + len > written_ && !Flush()) return false;
   out.resize(len);
   size_t got = 0;
   while (got < len) {
     ssize_t n = ::pread(fd_, out.data() + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      noteFailure("read", n < 0 ? errno : EIO);
+      NoteFailure("read", n < 0 ? errno : EIO);
       return false;
     }
     got += static_cast<size_t>(n);
@@ -106,8 +106,8 @@ void SpillText::Append(Spill& spill, std::string_view text) {
 void SpillText::Flush(Spill& spill) {
   if (pending_.empty()) return;
   const uint64_t at = spill.Append(pending_);
-  if (!extents_.empty() && extents_.back().offset + extents_.back().len == at) {
-    extents_.back().len += pending_.size();
+  if (!extents_.empty() && extents_.back().Offset + extents_.back().Len == at) {
+    extents_.back().Len += pending_.size();
   } else {
     extents_.push_back({at, pending_.size()});
   }
@@ -119,9 +119,9 @@ bool SpillText::ForEach(Spill& spill, const std::function<void(std::string_view)
   std::string piece;
   for (const Extent& x : extents_) {
     // Long pieces are read back a slice at a time.
-    for (size_t done = 0; done < x.len;) {
-      const size_t n = std::min(x.len - done, kSpillBufferBytes);
-      if (!spill.Read(x.offset + done, n, piece)) return false;
+    for (size_t done = 0; done < x.Len;) {
+      const size_t n = std::min(x.Len - done, kSpillBufferBytes);
+      if (!spill.Read(x.Offset + done, n, piece)) return false;
       each(piece);
       done += n;
     }

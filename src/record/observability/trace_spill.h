@@ -26,17 +26,17 @@ class Spill {
   Spill(const Spill&) = delete;
   Spill& operator=(const Spill&) = delete;
 
-  // Appends text and returns its offset. After a failure nothing more is written; firstError() says
+  // Appends text and returns its offset. After a failure nothing more is written; FirstError() says
   // why, and the offsets returned since mean nothing.
   uint64_t Append(std::string_view text);
   // Replaces `out` with the `len` bytes at `offset`; false after any failure.
   bool Read(uint64_t offset, size_t len, std::string& out);
-  const std::optional<Error>& firstError() const { return err_; }
+  const std::optional<Error>& FirstError() const { return err_; }
 
  private:
   explicit Spill(int fd) : fd_(fd) {}
-  bool flush();
-  void noteFailure(std::string_view what, int err);
+  bool Flush();
+  void NoteFailure(std::string_view what, int err);
 
   int fd_;
   uint64_t written_ = 0;  // bytes in the file; buf_ follows them
@@ -52,14 +52,14 @@ class SpillText {
   // Writes the unwritten part to the spill.
   void Flush(Spill& spill);
   size_t size() const { return size_; }
-  size_t pending() const { return pending_.size(); }
+  size_t Pending() const { return pending_.size(); }
   // Gives the whole text to `each` in order, in pieces; false when the spill cannot be read.
   bool ForEach(Spill& spill, const std::function<void(std::string_view)>& each) const;
 
  private:
   struct Extent {
-    uint64_t offset;
-    size_t len;
+    uint64_t Offset;
+    size_t Len;
   };
   std::vector<Extent> extents_;
   std::string pending_;

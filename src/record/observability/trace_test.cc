@@ -19,10 +19,10 @@ namespace json = base::json;
 using events::RuntimeEvent;
 
 struct Ev {
-  std::string type, time, session, turn, payload, provider = "claude", span;
+  std::string Type, Time, Session, Turn, Payload, Provider = "claude", Span;
 };
 
-std::vector<RuntimeEvent> makeEvents(const std::vector<Ev>& evs) {
+std::vector<RuntimeEvent> MakeEvents(const std::vector<Ev>& evs) {
   std::vector<RuntimeEvent> out;
   int64_t seq = 0;
   for (const auto& v : evs) {
@@ -33,20 +33,20 @@ std::vector<RuntimeEvent> makeEvents(const std::vector<Ev>& evs) {
     e.WorkitemID = "2";
     e.DispatchID = "9";
     e.Attempt = 1;
-    e.Type = v.type;
-    e.Time = v.time;
-    e.SessionID = v.session;
-    e.TurnID = v.turn;
-    e.Provider = v.session.empty() ? "" : v.provider;
-    e.SpanID = v.span;
+    e.Type = v.Type;
+    e.Time = v.Time;
+    e.SessionID = v.Session;
+    e.TurnID = v.Turn;
+    e.Provider = v.Session.empty() ? "" : v.Provider;
+    e.SpanID = v.Span;
     e.Actor = "runtime";
-    e.Payload.text = v.payload;
+    e.Payload.Text = v.Payload;
     out.push_back(std::move(e));
   }
   return out;
 }
 
-std::string t(const char* hms) { return std::string("2026-12-14T10:") + hms + "Z"; }
+std::string T(const char* hms) { return std::string("2026-12-14T10:") + hms + "Z"; }
 
 // The trace document of DocumentBytesAreStable below.
 constexpr std::string_view kGoldenTrace = R"golden({
@@ -343,7 +343,7 @@ constexpr std::string_view kGoldenTrace = R"golden({
 )golden";
 
 // Writes the events as "events.jsonl" of state.
-void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& events) {
+void WriteLedger(const std::string& state, const std::vector<RuntimeEvent>& events) {
   std::string lines;
   for (const auto& e : events) lines += events::EncodeEvent(e).value() + "\n";
   ASSERT_TRUE(fs::MakeDirs(state));
@@ -351,7 +351,7 @@ void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& even
 }
 
 // The trace of the ledger in state as TraceStream writes it, fed by one read of the ledger.
-std::string streamedTrace(const std::string& state, const std::string& out,
+std::string StreamedTrace(const std::string& state, const std::string& out,
                           const std::vector<ContextRoot>& roots = {}) {
   TraceStream stream({state, out, "9", roots});
   auto read =
@@ -361,55 +361,55 @@ std::string streamedTrace(const std::string& state, const std::string& out,
   EXPECT_TRUE(built) << built.error().Message();
   if (!built) return "";
   EXPECT_FALSE(built->WriteError) << built->WriteError->Message();
-  EXPECT_EQ(fs::Stat(out).value().mode, 0600u);
+  EXPECT_EQ(fs::Stat(out).value().Mode, 0600u);
   return fs::ReadFile(out).value();
 }
 
 // A long text whose multi-byte characters straddle the pieces the stream keeps its output in.
-std::string longText(size_t n, const std::string& unit) {
+std::string LongText(size_t n, const std::string& unit) {
   std::string s;
   while (s.size() < n) s += unit;
   return s;
 }
 
 // The trace document of these events, streamed from a ledger that holds them.
-json::Value traceDoc(const std::vector<Ev>& evs) {
+json::Value TraceDoc(const std::vector<Ev>& evs) {
   auto tmp = fs::TempDir::New("trace").value();
   const std::string state = tmp.Sub("state");
-  writeLedger(state, makeEvents(evs));
-  auto doc = json::Parse(streamedTrace(state, tmp.Sub("obs/trace.json")));
+  WriteLedger(state, MakeEvents(evs));
+  auto doc = json::Parse(StreamedTrace(state, tmp.Sub("obs/trace.json")));
   EXPECT_TRUE(doc) << doc.error().Message();
   return doc ? *doc : json::Value();
 }
 
 // The children of the first observation of a turn, or an empty list.
-json::Value childrenOf(const json::Value& turn) {
+json::Value ChildrenOf(const json::Value& turn) {
   const json::Value& p = turn["observations"][0];
   return p.contains("children") ? p["children"] : json::Value::array();
 }
 
 TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
-  const json::Value doc = traceDoc({
-      {"session.started", t("00:00"), "s1", ""},
-      {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"do it","systemPrompt":"sys"})"},
-      {"llm.started", t("00:00.5"), "s1", "t1", R"({"model":"m"})"},
-      {"llm.thinking_started", t("00:01"), "s1", "t1", R"({"model":"m"})"},
-      {"llm.thinking_started", t("00:01.5"), "s1", "t1"},
-      {"llm.thinking_completed", t("00:02"), "s1", "t1"},
-      {"agent.tool_use", t("00:03"), "s1", "t1",
+  const json::Value doc = TraceDoc({
+      {"session.started", T("00:00"), "s1", ""},
+      {"turn.started", T("00:00"), "s1", "t1", R"({"prompt":"do it","systemPrompt":"sys"})"},
+      {"llm.started", T("00:00.5"), "s1", "t1", R"({"model":"m"})"},
+      {"llm.thinking_started", T("00:01"), "s1", "t1", R"({"model":"m"})"},
+      {"llm.thinking_started", T("00:01.5"), "s1", "t1"},
+      {"llm.thinking_completed", T("00:02"), "s1", "t1"},
+      {"agent.tool_use", T("00:03"), "s1", "t1",
        R"({"callId":"c1","tool":"Bash","input":{"cmd":"ls"}})"},
-      {"agent.tool_result", t("00:04"), "s1", "t1",
+      {"agent.tool_result", T("00:04"), "s1", "t1",
        R"({"callId":"c1","status":"OK","output":"x"})"},
-      {"agent.tool_result", t("00:05"), "s1", "t1",
+      {"agent.tool_result", T("00:05"), "s1", "t1",
        R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
-      {"mcp.call", t("00:06"), "s1", "t1", R"({"tool":"search"})", "claude", "sp1"},
-      {"agent.message", t("00:07"), "s1", "t1", R"({"content":"hel"})"},
-      {"agent.message", t("00:07"), "s1", "t1", R"({"content":"lo"})"},
-      {"llm.usage", t("00:08"), "s1", "t1", R"({"inputTokens":1,"outputTokens":1})"},
-      {"llm.usage", t("00:08"), "s1", "t1",
+      {"mcp.call", T("00:06"), "s1", "t1", R"({"tool":"search"})", "claude", "sp1"},
+      {"agent.message", T("00:07"), "s1", "t1", R"({"content":"hel"})"},
+      {"agent.message", T("00:07"), "s1", "t1", R"({"content":"lo"})"},
+      {"llm.usage", T("00:08"), "s1", "t1", R"({"inputTokens":1,"outputTokens":1})"},
+      {"llm.usage", T("00:08"), "s1", "t1",
        R"({"inputTokens":10,"outputTokens":5,"reasoningTokens":2})"},
-      {"turn.completed", t("00:10"), "s1", "t1", R"({"durationMs":9999})"},
-      {"session.completed", t("00:11"), "s1", ""},
+      {"turn.completed", T("00:10"), "s1", "t1", R"({"durationMs":9999})"},
+      {"session.completed", T("00:11"), "s1", ""},
   });
   ASSERT_EQ(doc["sessions"].size(), 1u);
   const json::Value& s = doc["sessions"][0];
@@ -429,7 +429,7 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
   EXPECT_EQ(p["name"], "claude Provider Turn");
   EXPECT_EQ(p["model"], "m");
 
-  const json::Value kids = childrenOf(turn);
+  const json::Value kids = ChildrenOf(turn);
   std::vector<std::string> names;
   for (const auto& c : kids) {
     names.push_back(c["type"].get<std::string>() + ":" + c["observationId"].get<std::string>() +
@@ -448,7 +448,7 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
   EXPECT_FALSE(kids[5].contains("input"));
   EXPECT_EQ(kids[5]["durationMs"], 7);
   EXPECT_EQ(kids[5]["error"], json::Value("boom"));
-  EXPECT_EQ(kids[7]["endedAt"], t("00:10"));  // interrupted at the turn's end
+  EXPECT_EQ(kids[7]["endedAt"], T("00:10"));  // interrupted at the turn's end
   EXPECT_EQ(kids[7]["durationMs"], 4000);
   EXPECT_EQ(kids[0]["durationMs"], 1000);  // 10:00:00 -> the thinking start at 10:00:01
   EXPECT_EQ(kids[0]["usage"]["source"], "NOT_REPORTED");
@@ -457,14 +457,14 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
 // A turn is the pair of session and turn id: two sessions reusing a turn id, their events
 // interleaved, keep turns of their own.
 TEST(TraceTest, InterleavedSessionsSharingATurnIDKeepTheirOwnTurns) {
-  const json::Value doc = traceDoc({
-      {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"one"})"},
-      {"turn.started", t("00:01"), "s2", "t1", R"({"prompt":"two"})"},
-      {"agent.message", t("00:02"), "s1", "t1", R"({"content":"a"})"},
-      {"agent.message", t("00:02"), "s2", "t1", R"({"content":"b"})"},
-      {"agent.message", t("00:03"), "s2", "t1", R"({"content":"c"})"},
-      {"agent.message", t("00:03"), "s1", "t1", R"({"content":"d"})"},
-      {"turn.completed", t("00:04"), "s1", "t1"},
+  const json::Value doc = TraceDoc({
+      {"turn.started", T("00:00"), "s1", "t1", R"({"prompt":"one"})"},
+      {"turn.started", T("00:01"), "s2", "t1", R"({"prompt":"two"})"},
+      {"agent.message", T("00:02"), "s1", "t1", R"({"content":"a"})"},
+      {"agent.message", T("00:02"), "s2", "t1", R"({"content":"b"})"},
+      {"agent.message", T("00:03"), "s2", "t1", R"({"content":"c"})"},
+      {"agent.message", T("00:03"), "s1", "t1", R"({"content":"d"})"},
+      {"turn.completed", T("00:04"), "s1", "t1"},
   });
   const json::Value& sessions = doc["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
@@ -480,12 +480,12 @@ TEST(TraceTest, InterleavedSessionsSharingATurnIDKeepTheirOwnTurns) {
 
 // Counts are the agent's own claims: sums beyond the int64 range are held at its end.
 TEST(TraceTest, UsageSumsSaturate) {
-  const json::Value doc = traceDoc({
-      {"session.started", t("00:00"), "s1", ""},
-      {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"p"})"},
-      {"llm.usage", t("00:01"), "s1", "t1",
+  const json::Value doc = TraceDoc({
+      {"session.started", T("00:00"), "s1", ""},
+      {"turn.started", T("00:00"), "s1", "t1", R"({"prompt":"p"})"},
+      {"llm.usage", T("00:01"), "s1", "t1",
        R"({"inputTokens":9223372036854775807,"outputTokens":9223372036854775807})"},
-      {"turn.completed", t("00:02"), "s1", "t1"},
+      {"turn.completed", T("00:02"), "s1", "t1"},
   });
   ASSERT_EQ(doc["sessions"].size(), 1u);
   ASSERT_EQ(doc["sessions"][0]["turns"].size(), 1u);
@@ -494,15 +494,15 @@ TEST(TraceTest, UsageSumsSaturate) {
 }
 
 TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
-  const json::Value doc = traceDoc({
-      {"turn.started", t("00:12"), "s1", "t1"},
-      {"bash.call", t("00:12.53"), "s1", "t1", R"({"callId":"late"})"},
-      {"bash.result", t("00:12.6"), "s1", "t1", R"({"callId":"late"})"},
-      {"cli.call", t("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
-      {"cli.result", t("00:12.52"), "s1", "t1", R"({"callId":"early","status":"cancelled"})"},
-      {"turn.completed", t("00:13"), "s1", "t1"},
+  const json::Value doc = TraceDoc({
+      {"turn.started", T("00:12"), "s1", "t1"},
+      {"bash.call", T("00:12.53"), "s1", "t1", R"({"callId":"late"})"},
+      {"bash.result", T("00:12.6"), "s1", "t1", R"({"callId":"late"})"},
+      {"cli.call", T("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
+      {"cli.result", T("00:12.52"), "s1", "t1", R"({"callId":"early","status":"cancelled"})"},
+      {"turn.completed", T("00:13"), "s1", "t1"},
   });
-  const json::Value kids = childrenOf(doc["sessions"][0]["turns"][0]);
+  const json::Value kids = ChildrenOf(doc["sessions"][0]["turns"][0]);
   std::vector<std::string> names;
   for (const auto& c : kids) {
     names.push_back(c["observationId"].get<std::string>() + "/" +
@@ -516,15 +516,15 @@ TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
 
 // A child without a start time gets no wait before it and does not move the waits of the others.
 TEST(TraceTest, UntimedChildrenTakeNoWait) {
-  const json::Value doc = traceDoc({
-      {"turn.started", t("00:00"), "s1", "t1"},
+  const json::Value doc = TraceDoc({
+      {"turn.started", T("00:00"), "s1", "t1"},
       {"agent.tool_use", "", "s1", "t1", R"({"callId":"untimed"})"},
-      {"agent.tool_use", t("00:02"), "s1", "t1", R"({"callId":"a"})"},
-      {"agent.tool_result", t("00:03"), "s1", "t1", R"({"callId":"a"})"},
-      {"turn.completed", t("00:05"), "s1", "t1"},
+      {"agent.tool_use", T("00:02"), "s1", "t1", R"({"callId":"a"})"},
+      {"agent.tool_result", T("00:03"), "s1", "t1", R"({"callId":"a"})"},
+      {"turn.completed", T("00:05"), "s1", "t1"},
   });
   std::vector<std::string> names;
-  for (const auto& c : childrenOf(doc["sessions"].at(0)["turns"].at(0))) {
+  for (const auto& c : ChildrenOf(doc["sessions"].at(0)["turns"].at(0))) {
     names.push_back(c["observationId"].get<std::string>() + "/" + c["status"].get<std::string>());
   }
   EXPECT_THAT(names, ::testing::ElementsAre("untimed/INTERRUPTED", "t1:provider:wait:1/COMPLETED",
@@ -533,25 +533,25 @@ TEST(TraceTest, UntimedChildrenTakeNoWait) {
 
 TEST(TraceTest, EdgeCases) {
   // A turn with no children gets one wait; an unended turn's open call has no end.
-  const json::Value doc = traceDoc({
-      {"turn.started", t("00:00"), "s1", "t1"},
-      {"turn.failed", t("00:05"), "s1", "t1"},
-      {"turn.started", t("00:06"), "s2", "t2", "", "zelto"},
-      {"agent.tool_use", t("00:07"), "s2", "t2", R"({"callId":"x"})", "zelto"},
-      {"llm.thinking_started", t("00:07"), "s2", "t2", "", "zelto"},
-      {"session.interrupted", t("00:08"), "s2", "", R"({"reason":"r"})", "zelto"},
+  const json::Value doc = TraceDoc({
+      {"turn.started", T("00:00"), "s1", "t1"},
+      {"turn.failed", T("00:05"), "s1", "t1"},
+      {"turn.started", T("00:06"), "s2", "t2", "", "zelto"},
+      {"agent.tool_use", T("00:07"), "s2", "t2", R"({"callId":"x"})", "zelto"},
+      {"llm.thinking_started", T("00:07"), "s2", "t2", "", "zelto"},
+      {"session.interrupted", T("00:08"), "s2", "", R"({"reason":"r"})", "zelto"},
   });
   const json::Value& sessions = doc["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
   const json::Value& p1 = sessions[0]["turns"][0]["observations"][0];
-  const json::Value kids1 = childrenOf(sessions[0]["turns"][0]);
+  const json::Value kids1 = ChildrenOf(sessions[0]["turns"][0]);
   ASSERT_EQ(kids1.size(), 1u);
   EXPECT_EQ(kids1[0]["observationId"], "t1:provider:wait:1");
   EXPECT_EQ(kids1[0]["durationMs"], 5000);
   EXPECT_EQ(p1["status"], "FAILED");
   const json::Value& turn2 = sessions[1]["turns"][0];
   EXPECT_EQ(turn2["providerCoverage"], "PARTIAL");
-  const json::Value kids2 = childrenOf(turn2);
+  const json::Value kids2 = ChildrenOf(turn2);
   EXPECT_EQ(kids2.size(), 2u);
   for (const auto& c : kids2) {
     EXPECT_EQ(c["status"], "INTERRUPTED");
@@ -569,7 +569,7 @@ TEST(TraceTest, EdgeCases) {
       {R"({"status":"canceled"})", "CANCELLED"},
       {R"({"status":5})", "COMPLETED"}};
   for (const auto& [payload, want] : statuses) {
-    EXPECT_EQ(internal::normalizeStatus(json::Parse(payload).value()), want) << payload;
+    EXPECT_EQ(internal::NormalizeStatus(json::Parse(payload).value()), want) << payload;
   }
 }
 
@@ -581,33 +581,33 @@ TEST(TraceTest, DocumentBytesAreStable) {
   ASSERT_TRUE(fs::MakeDirs(state));
   std::string lines;
   for (
-      const auto& e : makeEvents({
-          {"dispatch.assigned", t("00:00"), "", "", R"({"k":"<v> & w","n":1.5,"a":[1,null]})"},
-          {"session.started", t("00:00.25"), "s1", ""},
-          {"turn.started", t("00:01"), "s1", "t1",
+      const auto& e : MakeEvents({
+          {"dispatch.assigned", T("00:00"), "", "", R"({"k":"<v> & w","n":1.5,"a":[1,null]})"},
+          {"session.started", T("00:00.25"), "s1", ""},
+          {"turn.started", T("00:01"), "s1", "t1",
            R"({"prompt":"caf\u00e9 \u2713 \u2028 \"q\"\n","systemPrompt":"sys"})"},
-          {"llm.thinking_started", t("00:01.5"), "s1", "t1", R"({"model":"m"})"},
-          {"llm.thinking_completed", t("00:02"), "s1", "t1"},
-          {"agent.tool_use", t("00:03"), "s1", "t1",
+          {"llm.thinking_started", T("00:01.5"), "s1", "t1", R"({"model":"m"})"},
+          {"llm.thinking_completed", T("00:02"), "s1", "t1"},
+          {"agent.tool_use", T("00:03"), "s1", "t1",
            R"({"callId":"c1","tool":"Bash","input":{"z":1e-7,"cmd":"ls","n":2.5,"arr":[true,{}]}})"},
-          {"agent.tool_result", t("00:04"), "s1", "t1",
+          {"agent.tool_result", T("00:04"), "s1", "t1",
            R"({"callId":"c1","status":"ok","output":{"b":"x","a":18446744073709551615}})"},
-          {"agent.tool_result", t("00:05"), "s1", "t1",
+          {"agent.tool_result", T("00:05"), "s1", "t1",
            R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
-          {"agent.message", t("00:06"), "s1", "t1", R"({"content":"done <ok>"})"},
-          {"llm.usage", t("00:07"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5})"},
-          {"turn.completed", t("00:08"), "s1", "t1"},
-          {"dispatch.progress", t("00:09"), "", ""},
-          {"turn.started", t("00:10"), "s2", "t2", "", "zelto"},
-          {"session.interrupted", t("00:11"), "s2", "", R"({"reason":"r"})", "zelto"},
-          {"session.resumed", t("00:12"), "s2", "", "", "zelto"},
+          {"agent.message", T("00:06"), "s1", "t1", R"({"content":"done <ok>"})"},
+          {"llm.usage", T("00:07"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5})"},
+          {"turn.completed", T("00:08"), "s1", "t1"},
+          {"dispatch.progress", T("00:09"), "", ""},
+          {"turn.started", T("00:10"), "s2", "t2", "", "zelto"},
+          {"session.interrupted", T("00:11"), "s2", "", R"({"reason":"r"})", "zelto"},
+          {"session.resumed", T("00:12"), "s2", "", "", "zelto"},
       })) {
     lines += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
   ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
   ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
-  EXPECT_EQ(streamedTrace(state, out, {{"CONTEXT", tmp.Sub("ctx"), {}}}), kGoldenTrace);
+  EXPECT_EQ(StreamedTrace(state, out, {{"CONTEXT", tmp.Sub("ctx"), {}}}), kGoldenTrace);
 }
 
 TEST(TraceTest, WritesThePrivateDocument) {
@@ -615,19 +615,19 @@ TEST(TraceTest, WritesThePrivateDocument) {
   std::string state = tmp.Sub("state"), out = tmp.Sub("obs/trace.json");
   ASSERT_TRUE(fs::MakeDirs(state));
   std::string lines;
-  for (const auto& e : makeEvents({
-           {"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
-           {"turn.started", t("00:01"), "s1", "t1"},
-           {"llm.usage", t("00:02"), "s1", "t1", R"({"inputTokens":4,"outputTokens":2})"},
-           {"turn.completed", t("00:03"), "s1", "t1"},
-           {"dispatch.completed", t("00:04"), "", ""},
+  for (const auto& e : MakeEvents({
+           {"dispatch.assigned", T("00:00"), "", "", R"({"k":"v"})"},
+           {"turn.started", T("00:01"), "s1", "t1"},
+           {"llm.usage", T("00:02"), "s1", "t1", R"({"inputTokens":4,"outputTokens":2})"},
+           {"turn.completed", T("00:03"), "s1", "t1"},
+           {"dispatch.completed", T("00:04"), "", ""},
        })) {
     lines += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
   ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
   ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
-  auto doc = json::Parse(streamedTrace(state, out, {{"CONTEXT", tmp.Sub("ctx"), {}}})).value();
+  auto doc = json::Parse(StreamedTrace(state, out, {{"CONTEXT", tmp.Sub("ctx"), {}}})).value();
   EXPECT_EQ(doc["schemaVersion"], "quorvantel.runtime-trace.v2");
   EXPECT_EQ(doc["provider"], "claude");
   EXPECT_EQ(doc["durationMs"], 4000);
@@ -641,11 +641,11 @@ TEST(TraceTest, WritesThePrivateDocument) {
 
   // Only session-less events: no sessions, usage unavailable.
   std::string lone;
-  for (const auto& e : makeEvents({{"dispatch.assigned", t("00:00"), "", ""}})) {
+  for (const auto& e : MakeEvents({{"dispatch.assigned", T("00:00"), "", ""}})) {
     lone += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lone));
-  doc = json::Parse(streamedTrace(state, out)).value();
+  doc = json::Parse(StreamedTrace(state, out)).value();
   EXPECT_TRUE(doc["sessions"].empty());
   EXPECT_EQ(doc["tokenUsage"]["available"], false);
 }
@@ -654,7 +654,7 @@ TEST(TraceTest, WritesThePrivateDocument) {
 // re-keyed and never-closed calls, interleaved turns, output and payloads larger than the pieces
 // the stream spills, and many events of no session.
 TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
-  const std::string big = longText(300 << 10, "caf\u00e9 \u2713 \U0001F600 <a&b> \"q\"\n");
+  const std::string big = LongText(300 << 10, "caf\u00e9 \u2713 \U0001F600 <a&b> \"q\"\n");
   json::Value big_input = json::Value::object();
   big_input["text"] = big;
   const std::string big_payload = json::Compact(big_input);
@@ -663,22 +663,22 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
   for (int i = 0; i < 3000; ++i) {
     flood_output += "line " + std::to_string(i) + " \u00e9\u2713\n";
     flood.push_back(
-        {"dispatch.progress", t("00:30"), "", "", R"({"step":")" + std::to_string(i) + R"("})"});
-    flood.push_back({"agent.message", t("00:30"), "s1", "t9",
+        {"dispatch.progress", T("00:30"), "", "", R"({"step":")" + std::to_string(i) + R"("})"});
+    flood.push_back({"agent.message", T("00:30"), "s1", "t9",
                      R"({"content":"line )" + std::to_string(i) + R"( \u00e9\u2713\n"})"});
   }
   // The ids of the children of a turn that are not waits, sorted.
-  auto childIDs = [](const json::Value& turn) {
+  auto child_i_ds = [](const json::Value& turn) {
     std::vector<std::string> ids;
-    for (const auto& c : childrenOf(turn)) {
+    for (const auto& c : ChildrenOf(turn)) {
       if (c["type"] != "WAIT") ids.push_back(c["observationId"].get<std::string>());
     }
     std::sort(ids.begin(), ids.end());
     return ids;
   };
   // The child of a turn with this id and input (any input when null).
-  auto childOf = [](const json::Value& turn, std::string_view id, const json::Value& input) {
-    for (const auto& c : childrenOf(turn)) {
+  auto child_of = [](const json::Value& turn, std::string_view id, const json::Value& input) {
+    for (const auto& c : ChildrenOf(turn)) {
       if (c["observationId"] == id &&
           (input.is_null() || c.value("input", json::Value()) == input)) {
         return c;
@@ -687,14 +687,14 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
     return json::Value();
   };
   struct Case {
-    const char* name;
-    std::vector<Ev> events;
-    std::function<void(const json::Value&)> check;
+    const char* Name;
+    std::vector<Ev> Events;
+    std::function<void(const json::Value&)> Check;
   };
   std::vector<Case> cases = {
       {"only events of no session",
-       {{"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
-        {"dispatch.completed", t("00:01"), "", ""}},
+       {{"dispatch.assigned", T("00:00"), "", "", R"({"k":"v"})"},
+        {"dispatch.completed", T("00:01"), "", ""}},
        [](const json::Value& doc) {
          EXPECT_TRUE(doc["sessions"].empty());
          ASSERT_EQ(doc["events"].size(), 2u);
@@ -703,33 +703,33 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
        }},
       {"children out of order, untimed, orphaned, re-keyed and open",
        {
-           {"session.started", t("00:00"), "s1", ""},
-           {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"p","systemPrompt":"s"})"},
-           {"llm.started", t("00:00.5"), "s1", "t1", R"({"model":"m"})"},
-           {"bash.call", t("00:12.53"), "s1", "t1", R"({"callId":"late","input":{"a":1}})"},
-           {"cli.call", t("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
+           {"session.started", T("00:00"), "s1", ""},
+           {"turn.started", T("00:00"), "s1", "t1", R"({"prompt":"p","systemPrompt":"s"})"},
+           {"llm.started", T("00:00.5"), "s1", "t1", R"({"model":"m"})"},
+           {"bash.call", T("00:12.53"), "s1", "t1", R"({"callId":"late","input":{"a":1}})"},
+           {"cli.call", T("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
            {"agent.tool_use", "", "s1", "t1", R"({"callId":"untimed"})"},
-           {"agent.tool_use", t("00:13"), "s1", "t1", R"({"callId":"twice","input":"first"})"},
-           {"agent.tool_use", t("00:14"), "s1", "t1", R"({"callId":"twice","input":"second"})"},
-           {"llm.thinking_started", t("00:15"), "s1", "t1", R"({"model":"m"})"},
-           {"llm.thinking_started", t("00:15.5"), "s1", "t1"},
-           {"bash.result", t("00:12.6"), "s1", "t1", R"({"callId":"late","status":"OK"})"},
-           {"agent.tool_result", t("00:16"), "s1", "t1",
+           {"agent.tool_use", T("00:13"), "s1", "t1", R"({"callId":"twice","input":"first"})"},
+           {"agent.tool_use", T("00:14"), "s1", "t1", R"({"callId":"twice","input":"second"})"},
+           {"llm.thinking_started", T("00:15"), "s1", "t1", R"({"model":"m"})"},
+           {"llm.thinking_started", T("00:15.5"), "s1", "t1"},
+           {"bash.result", T("00:12.6"), "s1", "t1", R"({"callId":"late","status":"OK"})"},
+           {"agent.tool_result", T("00:16"), "s1", "t1",
             R"({"callId":"gone","tool":"Skill","errorCategory":"x"})"},
-           {"agent.tool_result", t("00:17"), "s1", "t1", R"({"callId":"twice","output":[1,2]})"},
-           {"agent.tool_use", t("00:18"), "s1", "t1", R"({"callId":"across"})"},
-           {"llm.usage", t("00:19"), "s1", "t1", R"({"inputTokens":3,"outputTokens":4})"},
-           {"turn.completed", t("00:20"), "s1", "t1"},
-           {"session.interrupted", t("00:21"), "s1", "", R"({"reason":"r"})"},
-           {"session.resumed", t("00:22"), "s1", ""},
-           {"turn.started", t("00:23"), "s1", "t2", "", "zelto"},
-           {"agent.tool_result", t("00:24"), "s1", "t2", R"({"callId":"across","output":"done"})"},
-           {"turn.started", t("00:25"), "s2", "t1", R"({"prompt":"other session"})"},
-           {"agent.message", t("00:25"), "s1", "t2", R"({"content":"a"})"},
-           {"agent.message", t("00:26"), "s2", "t1", R"({"content":"b"})"},
-           {"agent.message", t("00:27"), "s1", "t2", R"({"content":"c"})"},
-           {"turn.failed", t("00:28"), "s1", "t2", R"({"durationMs":7})"},
-           {"session.completed", t("00:29"), "s1", ""},
+           {"agent.tool_result", T("00:17"), "s1", "t1", R"({"callId":"twice","output":[1,2]})"},
+           {"agent.tool_use", T("00:18"), "s1", "t1", R"({"callId":"across"})"},
+           {"llm.usage", T("00:19"), "s1", "t1", R"({"inputTokens":3,"outputTokens":4})"},
+           {"turn.completed", T("00:20"), "s1", "t1"},
+           {"session.interrupted", T("00:21"), "s1", "", R"({"reason":"r"})"},
+           {"session.resumed", T("00:22"), "s1", ""},
+           {"turn.started", T("00:23"), "s1", "t2", "", "zelto"},
+           {"agent.tool_result", T("00:24"), "s1", "t2", R"({"callId":"across","output":"done"})"},
+           {"turn.started", T("00:25"), "s2", "t1", R"({"prompt":"other session"})"},
+           {"agent.message", T("00:25"), "s1", "t2", R"({"content":"a"})"},
+           {"agent.message", T("00:26"), "s2", "t1", R"({"content":"b"})"},
+           {"agent.message", T("00:27"), "s1", "t2", R"({"content":"c"})"},
+           {"turn.failed", T("00:28"), "s1", "t2", R"({"durationMs":7})"},
+           {"session.completed", T("00:29"), "s1", ""},
        },
        [&](const json::Value& doc) {
          ASSERT_EQ(doc["sessions"].size(), 2u);
@@ -739,13 +739,13 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
          EXPECT_EQ(s1["boundaries"][0]["type"], "INTERRUPTED");
          EXPECT_EQ(s1["boundaries"][1]["type"], "RESUMED");
          const json::Value& t1 = s1["turns"][0];
-         EXPECT_THAT(childIDs(t1), ::testing::ElementsAre("9:9", "across", "early", "gone", "late",
-                                                          "twice", "twice", "untimed"));
-         EXPECT_EQ(childOf(t1, "across", nullptr)["output"], "done");
-         EXPECT_EQ(childOf(t1, "gone", nullptr)["orphan"], true);
-         EXPECT_FALSE(childOf(t1, "twice", "first").contains("output"));
-         EXPECT_EQ(childOf(t1, "twice", "second")["output"], json::Value({1, 2}));
-         EXPECT_EQ(childOf(t1, "late", nullptr)["input"], json::Value({{"a", 1}}));
+         EXPECT_THAT(child_i_ds(t1), ::testing::ElementsAre("9:9", "across", "early", "gone",
+                                                            "late", "twice", "twice", "untimed"));
+         EXPECT_EQ(child_of(t1, "across", nullptr)["output"], "done");
+         EXPECT_EQ(child_of(t1, "gone", nullptr)["orphan"], true);
+         EXPECT_FALSE(child_of(t1, "twice", "first").contains("output"));
+         EXPECT_EQ(child_of(t1, "twice", "second")["output"], json::Value({1, 2}));
+         EXPECT_EQ(child_of(t1, "late", nullptr)["input"], json::Value({{"a", 1}}));
          const json::Value& t2 = s1["turns"][1];
          EXPECT_EQ(t2["output"], "ac");
          EXPECT_EQ(t2["status"], "FAILED");
@@ -754,20 +754,20 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
        }},
       {"payloads and output beyond the spill's pieces",
        {
-           {"turn.started", t("00:00"), "s1", "t1"},
-           {"agent.tool_use", t("00:01"), "s1", "t1",
+           {"turn.started", T("00:00"), "s1", "t1"},
+           {"agent.tool_use", T("00:01"), "s1", "t1",
             R"({"callId":"c","input":)" + big_payload + "}"},
-           {"agent.tool_result", t("00:02"), "s1", "t1",
+           {"agent.tool_result", T("00:02"), "s1", "t1",
             R"({"callId":"c","output":)" + big_payload + "}"},
-           {"agent.message", t("00:03"), "s1", "t1",
+           {"agent.message", T("00:03"), "s1", "t1",
             big_payload.substr(0, 0) + R"({"content":)" + json::Compact(json::Value(big)) + "}"},
-           {"agent.message", t("00:03"), "s1", "t1", R"({"content":"\u00e9 tail"})"},
-           {"turn.completed", t("00:04"), "s1", "t1"},
+           {"agent.message", T("00:03"), "s1", "t1", R"({"content":"\u00e9 tail"})"},
+           {"turn.completed", T("00:04"), "s1", "t1"},
        },
        [&](const json::Value& doc) {
          const json::Value& turn = doc["sessions"][0]["turns"][0];
          EXPECT_TRUE(turn["output"] == big + "\u00e9 tail");
-         const json::Value call = childOf(turn, "c", nullptr);
+         const json::Value call = child_of(turn, "c", nullptr);
          EXPECT_TRUE(call["input"] == big_input);
          EXPECT_TRUE(call["output"] == big_input);
        }},
@@ -779,21 +779,21 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto tmp = fs::TempDir::New("trace-stream").value();
     const std::string state = tmp.Sub("state");
-    writeLedger(state, makeEvents(c.events));
+    WriteLedger(state, MakeEvents(c.Events));
     ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
     ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
     const std::vector<ContextRoot> roots = {{"CONTEXT", tmp.Sub("ctx"), {}}};
-    auto doc = json::Parse(streamedTrace(state, tmp.Sub("streamed/trace.json"), roots));
+    auto doc = json::Parse(StreamedTrace(state, tmp.Sub("streamed/trace.json"), roots));
     ASSERT_TRUE(doc) << doc.error().Message();
-    c.check(*doc);
+    c.Check(*doc);
     // Only the two traces and the context copy are left: the spill has no name.
     std::vector<std::string> names;
     auto entries = fs::ReadDir(tmp.Sub("streamed"));
     ASSERT_TRUE(entries);
-    for (const auto& e : *entries) names.push_back(e.name);
+    for (const auto& e : *entries) names.push_back(e.Name);
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("context", "trace.json"));
   }
 }

@@ -21,30 +21,30 @@ using events::RuntimeEvent;
 
 namespace internal {
 
-void addCount(int64_t& into, int64_t add) {
+void AddCount(int64_t& into, int64_t add) {
   if (__builtin_add_overflow(into, add, &into)) {
     into = add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
 }
 
-std::optional<base::TimePoint> parseTime(std::string_view s) {
+std::optional<base::TimePoint> ParseTime(std::string_view s) {
   if (s.empty()) return std::nullopt;
   auto t = base::text::ParseRFC3339(s);
   if (!t) return std::nullopt;
   return *t;
 }
 
-int64_t millisBetween(base::TimePoint a, base::TimePoint b) {
+int64_t MillisBetween(base::TimePoint a, base::TimePoint b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-int64_t durationMs(std::string_view start, std::string_view end) {
-  auto a = parseTime(start), b = parseTime(end);
+int64_t DurationMs(std::string_view start, std::string_view end) {
+  auto a = ParseTime(start), b = ParseTime(end);
   if (!a || !b) return 0;
-  return std::max<int64_t>(0, millisBetween(*a, *b));
+  return std::max<int64_t>(0, MillisBetween(*a, *b));
 }
 
-std::string normalizeStatus(const json::Value& payload) {
+std::string NormalizeStatus(const json::Value& payload) {
   std::string status;
   if (payload.is_object()) {
     auto it = payload.find("status");
@@ -60,14 +60,14 @@ std::string normalizeStatus(const json::Value& payload) {
 
 namespace {
 
-TraceUsage reportedUsage() {
+TraceUsage ReportedUsage() {
   TraceUsage u;
   u.Available = true;
   u.Availability = "AVAILABLE";
   return u;
 }
 
-int64_t payloadInt64(const json::Value& p, const char* key) {
+int64_t PayloadInt64(const json::Value& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || !it->is_number()) return 0;
   if (it->is_number_integer()) {
@@ -83,68 +83,68 @@ int64_t payloadInt64(const json::Value& p, const char* key) {
   return static_cast<int64_t>(d);
 }
 
-TraceUsage usageFromPayload(const json::Value& p) {
-  TraceUsage u = reportedUsage();
-  u.InputTokens = payloadInt64(p, "inputTokens");
-  u.OutputTokens = payloadInt64(p, "outputTokens");
-  u.ReasoningTokens = payloadInt64(p, "reasoningTokens");
-  u.CacheReadTokens = payloadInt64(p, "cacheReadTokens");
-  u.CacheWriteTokens = payloadInt64(p, "cacheWriteTokens");
+TraceUsage UsageFromPayload(const json::Value& p) {
+  TraceUsage u = ReportedUsage();
+  u.InputTokens = PayloadInt64(p, "inputTokens");
+  u.OutputTokens = PayloadInt64(p, "outputTokens");
+  u.ReasoningTokens = PayloadInt64(p, "reasoningTokens");
+  u.CacheReadTokens = PayloadInt64(p, "cacheReadTokens");
+  u.CacheWriteTokens = PayloadInt64(p, "cacheWriteTokens");
   u.TotalTokens = u.InputTokens;
-  addCount(u.TotalTokens, u.OutputTokens);
+  AddCount(u.TotalTokens, u.OutputTokens);
   return u;
 }
 
-int64_t chooseDuration(const json::Value& p, std::string_view start, std::string_view end) {
-  int64_t reported = payloadInt64(p, "durationMs");
-  return reported > 0 ? reported : durationMs(start, end);
+int64_t ChooseDuration(const json::Value& p, std::string_view start, std::string_view end) {
+  int64_t reported = PayloadInt64(p, "durationMs");
+  return reported > 0 ? reported : DurationMs(start, end);
 }
 
 // The text of a member; empty when it is missing or not a text. Valid while the member is.
-std::string_view mapText(const json::Value& p, const char* key) {
+std::string_view MapText(const json::Value& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
 }
 
 // The text of a member, moved out of the payload (which the caller no longer reads it from).
-std::string takeText(json::Value& p, const char* key) {
+std::string TakeText(json::Value& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || !it->is_string()) return "";
   return std::move(it->get_ref<std::string&>());
 }
 
-std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
+std::string_view FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (const auto& t : texts) {
     if (!t.empty()) return t;
   }
   return {};
 }
 
-std::string terminalEventStatus(std::string_view type) {
+std::string TerminalEventStatus(std::string_view type) {
   if (type == "turn.completed" || type == "session.completed") return "COMPLETED";
   if (type == "turn.interrupted" || type == "session.interrupted") return "INTERRUPTED";
   if (type == "session.cancelled") return "CANCELLED";
   return "FAILED";
 }
 
-std::string observationType(std::string_view type, std::string_view tool) {
+std::string ObservationType(std::string_view type, std::string_view tool) {
   if (type == "cli.call" || type == "cli.result") return "CLI";
   if (type == "mcp.call" || type == "mcp.result") return "MCP";
   if (type == "bash.call" || type == "bash.result") return "BASH";
   return tool == "Skill" ? "SKILL" : "TOOL";
 }
 
-bool isToolStart(std::string_view t) {
+bool IsToolStart(std::string_view t) {
   return t == "cli.call" || t == "mcp.call" || t == "bash.call" || t == "agent.tool_use";
 }
-bool isToolResult(std::string_view t) {
+bool IsToolResult(std::string_view t) {
   return t == "cli.result" || t == "mcp.result" || t == "bash.result" || t == "agent.tool_result";
 }
 
 // A boundary takes the event's payload with it: no other part of the tree reads the payload of
 // a session event.
-void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent& e) {
+void ApplySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent& e) {
   const std::string_view t = e.Type;
   if (!t.starts_with("session.")) return;
   if (t == "session.started" || t == "session.forked") {
@@ -157,9 +157,9 @@ void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent
     s.Status = "INTERRUPTED";
     s.Boundaries.push_back({e.EventID, "INTERRUPTED", e.Time, std::move(payload)});
   } else if (t == "session.completed" || t == "session.failed" || t == "session.cancelled") {
-    s.Status = terminalEventStatus(t);
+    s.Status = TerminalEventStatus(t);
     s.EndedAt = e.Time;
-    s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+    s.DurationMs = DurationMs(s.StartedAt, s.EndedAt);
   }
 }
 
@@ -168,32 +168,32 @@ void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent
 SessionTreeBuilder::SessionTreeBuilder(Spill& spill)
     : last_session_(session_index_.end()), last_turn_(turns_.end()), spill_(&spill) {}
 
-size_t SessionTreeBuilder::addChild(const TurnPlace& p, TraceObservation o) {
-  auto& children = spilled_[p.session][p.turn].children;
+size_t SessionTreeBuilder::AddChild(const TurnPlace& p, TraceObservation o) {
+  auto& children = spilled_[p.Session][p.Turn].Children;
   children.emplace_back();
-  open_children_.emplace(std::make_pair(turnKeyOf(p), children.size() - 1), std::move(o));
+  open_children_.emplace(std::make_pair(TurnKeyOf(p), children.size() - 1), std::move(o));
   return children.size() - 1;
 }
 
-TraceObservation& SessionTreeBuilder::child(const TurnPlace& p, size_t index) {
-  return open_children_.at({turnKeyOf(p), index});
+TraceObservation& SessionTreeBuilder::Child(const TurnPlace& p, size_t index) {
+  return open_children_.at({TurnKeyOf(p), index});
 }
 
-void SessionTreeBuilder::closeChild(const TurnPlace& p, size_t index) {
-  auto it = open_children_.find({turnKeyOf(p), index});
+void SessionTreeBuilder::CloseChild(const TurnPlace& p, size_t index) {
+  auto it = open_children_.find({TurnKeyOf(p), index});
   if (it == open_children_.end()) return;
   const TraceObservation& o = it->second;
-  SpilledChild& c = spilled_[p.session][p.turn].children[index];
-  c.start = parseTime(o.StartedAt);
-  c.end = parseTime(o.EndedAt);
-  const std::string text = encodeChild(o);
-  c.offset = spill_->Append(text);
-  c.len = text.size();
+  SpilledChild& c = spilled_[p.Session][p.Turn].Children[index];
+  c.Start = ParseTime(o.StartedAt);
+  c.End = ParseTime(o.EndedAt);
+  const std::string text = EncodeChild(o);
+  c.Offset = spill_->Append(text);
+  c.Len = text.size();
   open_children_.erase(it);
 }
 
-void SessionTreeBuilder::appendOutput(const TurnPlace& p, std::string_view text) {
-  spilled_[p.session][p.turn].output.Append(*spill_, text);
+void SessionTreeBuilder::AppendOutput(const TurnPlace& p, std::string_view text) {
+  spilled_[p.Session][p.Turn].Output.Append(*spill_, text);
 }
 
 void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
@@ -214,7 +214,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
   }
   last_session_ = it;
   const size_t si = it->second;
-  applySessionEvent(sessions_[si], payload, e);
+  ApplySessionEvent(sessions_[si], payload, e);
   if (e.TurnID.empty()) return;
   // Events of one turn mostly come one after another: the turn of the previous event is checked
   // before the map is searched.
@@ -241,32 +241,32 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
   }
   last_turn_ = tit;
   const TurnPlace place = tit->second;
-  TraceTurn& turn = turnAt(place);
+  TraceTurn& turn = TurnAt(place);
   TraceObservation& provider = turn.Observations.front();
   const std::string_view type = e.Type;
   if (type == "llm.usage") {
-    turn.Usage = usageFromPayload(payload);
+    turn.Usage = UsageFromPayload(payload);
     provider.Usage = turn.Usage;
   } else if (type == "llm.started") {
-    provider.Model = takeText(payload, "model");
+    provider.Model = TakeText(payload, "model");
   } else if (type == "turn.started") {
     turn.StartedAt = e.Time;
     turn.Status = "RUNNING";
-    turn.Prompt = takeText(payload, "prompt");
-    turn.SystemPrompt = takeText(payload, "systemPrompt");
+    turn.Prompt = TakeText(payload, "prompt");
+    turn.SystemPrompt = TakeText(payload, "systemPrompt");
     provider.StartedAt = e.Time;
     provider.Status = "RUNNING";
   } else if (type == "agent.message") {
     auto c = payload.find("content");
-    if (c != payload.end() && c->is_string()) appendOutput(place, c->get_ref<const std::string&>());
+    if (c != payload.end() && c->is_string()) AppendOutput(place, c->get_ref<const std::string&>());
   } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
-    std::string status = terminalEventStatus(type);
-    int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
+    std::string status = TerminalEventStatus(type);
+    int64_t d = ChooseDuration(payload, turn.StartedAt, e.Time);
     turn.Status = provider.Status = status;
     turn.EndedAt = provider.EndedAt = e.Time;
     turn.DurationMs = provider.DurationMs = d;
   } else if (type == "llm.thinking_started") {
-    if (!open_thinking_.contains(turnKeyOf(place))) {
+    if (!open_thinking_.contains(TurnKeyOf(place))) {
       TraceObservation th;
       th.ObservationID = e.EventID;
       th.ParentObservationID = provider.ObservationID;
@@ -274,26 +274,26 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
       th.Name = "Observed Thinking";
       th.Status = "RUNNING";
       th.StartedAt = e.Time;
-      th.Model = takeText(payload, "model");
-      open_thinking_.emplace(turnKeyOf(place), addChild(place, std::move(th)));
+      th.Model = TakeText(payload, "model");
+      open_thinking_.emplace(TurnKeyOf(place), AddChild(place, std::move(th)));
     }
   } else if (type == "llm.thinking_completed") {
-    if (auto ot = open_thinking_.find(turnKeyOf(place)); ot != open_thinking_.end()) {
-      TraceObservation& th = child(place, ot->second);
+    if (auto ot = open_thinking_.find(TurnKeyOf(place)); ot != open_thinking_.end()) {
+      TraceObservation& th = Child(place, ot->second);
       th.Status = "COMPLETED";
       th.EndedAt = e.Time;
-      th.DurationMs = durationMs(th.StartedAt, th.EndedAt);
-      closeChild(place, ot->second);
+      th.DurationMs = DurationMs(th.StartedAt, th.EndedAt);
+      CloseChild(place, ot->second);
       open_thinking_.erase(ot);
     }
-  } else if (isToolStart(type) || isToolResult(type)) {
-    const std::string_view tool_member = mapText(payload, "tool");
-    std::string call_key(firstNonEmpty({mapText(payload, "callId"), e.SpanID, e.EventID}));
-    const std::string_view tool = firstNonEmpty({tool_member, e.Type});
-    if (isToolStart(type)) {
+  } else if (IsToolStart(type) || IsToolResult(type)) {
+    const std::string_view tool_member = MapText(payload, "tool");
+    std::string call_key(FirstNonEmpty({MapText(payload, "callId"), e.SpanID, e.EventID}));
+    const std::string_view tool = FirstNonEmpty({tool_member, e.Type});
+    if (IsToolStart(type)) {
       TraceObservation o;
       o.ParentObservationID = provider.ObservationID;
-      o.Type = observationType(type, tool_member);
+      o.Type = ObservationType(type, tool_member);
       o.Name = tool;
       o.Status = "RUNNING";
       o.StartedAt = e.Time;
@@ -301,11 +301,11 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
         o.Input = std::move(*in);
       }
       o.ObservationID = call_key;
-      OpenTool open{place, addChild(place, std::move(o))};
+      OpenTool open{place, AddChild(place, std::move(o))};
       auto [ot, added] = open_tools_.try_emplace(std::move(call_key), open);
       if (!added) {
         // The earlier call of the key keeps what it has and can no longer change.
-        closeChild(ot->second.turn, ot->second.child);
+        CloseChild(ot->second.Turn, ot->second.Child);
         ot->second = open;
       }
     } else {
@@ -316,15 +316,15 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
       } else {
         TraceObservation orphan;
         orphan.ParentObservationID = provider.ObservationID;
-        orphan.Type = observationType(type, tool_member);
+        orphan.Type = ObservationType(type, tool_member);
         orphan.Name = tool;
         orphan.Orphan = true;
         orphan.StartedAt = e.Time;
         orphan.ObservationID = std::move(call_key);
-        at.child = addChild(place, std::move(orphan));
+        at.Child = AddChild(place, std::move(orphan));
       }
-      TraceObservation* o = &child(at.turn, at.child);
-      o->Status = normalizeStatus(payload);
+      TraceObservation* o = &Child(at.Turn, at.Child);
+      o->Status = NormalizeStatus(payload);
       o->EndedAt = e.Time;
       if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
         o->Output = std::move(*out);
@@ -336,8 +336,8 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
         o->Error = std::move(*it);
         break;
       }
-      o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);
-      closeChild(at.turn, at.child);
+      o->DurationMs = ChooseDuration(payload, o->StartedAt, e.Time);
+      CloseChild(at.Turn, at.Child);
     }
   }
 }
@@ -347,24 +347,24 @@ std::vector<TraceSession> SessionTreeBuilder::Finish() {
   auto interrupt = [&](TraceObservation& o, const std::string& turn_end) {
     o.Status = "INTERRUPTED";
     o.EndedAt = turn_end;
-    o.DurationMs = durationMs(o.StartedAt, turn_end);
+    o.DurationMs = DurationMs(o.StartedAt, turn_end);
   };
   for (const auto& [call, ot] : open_tools_) {
-    interrupt(child(ot.turn, ot.child), turnAt(ot.turn).EndedAt);
+    interrupt(Child(ot.Turn, ot.Child), TurnAt(ot.Turn).EndedAt);
   }
   for (const auto& [key, index] : open_thinking_) {
     const TurnPlace place{key.first, key.second};
-    interrupt(child(place, index), turnAt(place).EndedAt);
+    interrupt(Child(place, index), TurnAt(place).EndedAt);
   }
   open_tools_.clear();
   open_thinking_.clear();
   // Calls whose key a later call took over stayed open as they were.
   while (!open_children_.empty()) {
     const auto [key, index] = open_children_.begin()->first;
-    closeChild({key.first, key.second}, index);
+    CloseChild({key.first, key.second}, index);
   }
   for (auto& turns : spilled_) {
-    for (auto& t : turns) t.output.Flush(*spill_);
+    for (auto& t : turns) t.Output.Flush(*spill_);
   }
   return std::move(sessions_);
 }

@@ -26,9 +26,9 @@ inline constexpr int kEventDepth = 2;
 
 // What a streaming trace keeps outside its tree.
 struct SpilledParts {
-  SessionTreeBuilder* sessions;
-  Spill* spill;
-  const SpillText* events;
+  SessionTreeBuilder* Sessions;
+  internal::Spill* Spill;
+  const SpillText* Events;
 };
 
 // Writes the trace's document in its member order; `flush` hands on the text written so far. The
@@ -45,42 +45,42 @@ class TraceWriter {
   void Write(const Trace& trace);
 
   // The parts written apart are written one by one by these two.
-  void runtimeEvent(const TraceRuntimeEvent& e);
+  void RuntimeEvent(const TraceRuntimeEvent& e);
 
   // A provider observation has its children in `spilled`; no other observation has children.
-  void observation(const TraceObservation& ob, const SpilledTurn* spilled = nullptr);
+  void Observation(const TraceObservation& ob, const SpilledTurn* spilled = nullptr);
 
   // Whether a spilled part could not be read back.
-  bool spillFailed() const { return spill_failed_; }
+  bool SpillFailed() const { return spill_failed_; }
 
  private:
-  static bool nonEmptyObject(const base::json::Value& v) { return v.is_object() && !v.empty(); }
+  static bool NonEmptyObject(const base::json::Value& v) { return v.is_object() && !v.empty(); }
 
   // An event of no session or a session's boundary: the same members under their own names.
-  void event(std::string_view id, const char* type_key, std::string_view type, const char* time_key,
+  void Event(std::string_view id, const char* type_key, std::string_view type, const char* time_key,
              std::string_view time, const base::json::Value& detail);
 
   // A part written apart must land at the depth it was written for.
-  void check(int depth) const;
+  void Check(int depth) const;
 
   // Gives a spilled text to `piece` (with whether it is the first piece), flushing in between.
   template <class Piece>
-  void spilledText(const SpillText& text, Piece piece);
+  void SpilledText(const SpillText& text, Piece piece);
 
   // A turn's output, escaped piece by piece as one text.
-  void spilledOutput(const SpillText& text);
+  void SpilledOutput(const SpillText& text);
 
   // A provider observation's children from the spill, placed with their waits.
-  void spilledChildren(const TraceObservation& provider, const SpilledTurn& turn);
+  void SpilledChildren(const TraceObservation& provider, const SpilledTurn& turn);
 
-  void maybeFlush();
-  void str(const char* key, std::string_view v);
-  void strIf(const char* key, std::string_view v);
-  void value(const char* key, const base::json::Value& v);
+  void MaybeFlush();
+  void Str(const char* key, std::string_view v);
+  void StrIf(const char* key, std::string_view v);
+  void Value(const char* key, const base::json::Value& v);
 
-  void turn(const TraceTurn& t, const SpilledTurn& spilled);
+  void Turn(const TraceTurn& t, const SpilledTurn& spilled);
 
-  void session(const TraceSession& s, size_t index);
+  void Session(const TraceSession& s, size_t index);
 
   base::json::IndentWriter w_;
   std::string& out_;
@@ -91,6 +91,6 @@ class TraceWriter {
 };
 
 // A closed child of a provider observation as the document holds it, at its depth.
-std::string encodeChild(const TraceObservation& o);
+std::string EncodeChild(const TraceObservation& o);
 
 }  // namespace qv::record::observability::internal

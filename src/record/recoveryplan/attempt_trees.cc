@@ -22,12 +22,12 @@ namespace {
 constexpr std::string_view kAttemptPrefix = "attempt-";
 
 // The sub-directories of dir in byte order; an unreadable directory has none.
-std::vector<fs::DirEntry> subdirs(const std::string& dir) {
+std::vector<fs::DirEntry> Subdirs(const std::string& dir) {
   std::vector<fs::DirEntry> out;
   auto entries = fs::ReadDir(dir);
   if (!entries) return out;
   for (auto& e : *entries) {
-    if (e.type == fs::FileType::kDir) out.push_back(std::move(e));
+    if (e.Type == fs::FileType::kDir) out.push_back(std::move(e));
   }
   return out;
 }
@@ -36,7 +36,7 @@ std::vector<fs::DirEntry> subdirs(const std::string& dir) {
 // gives them, and returns those it kept; an unreadable directory has none. A name is copied only
 // when kept.
 template <class Keep>
-std::vector<fs::DirEntry> keptSubdirs(const std::string& dir, Keep&& keep) {
+std::vector<fs::DirEntry> KeptSubdirs(const std::string& dir, Keep&& keep) {
   std::vector<fs::DirEntry> out;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -61,33 +61,33 @@ std::vector<fs::DirEntry> keptSubdirs(const std::string& dir, Keep&& keep) {
   return out;
 }
 
-void listWorkitem(const std::string& dir, WorkitemTree& w) {
+void ListWorkitem(const std::string& dir, WorkitemTree& w) {
   const std::string dispatches = fs::Join(dir, "dispatches");
-  for (const fs::DirEntry& d : subdirs(dispatches)) {
-    const std::string dispatch_dir = fs::Join(dispatches, d.name);
+  for (const fs::DirEntry& d : Subdirs(dispatches)) {
+    const std::string dispatch_dir = fs::Join(dispatches, d.Name);
     auto entries = fs::ReadDir(dispatch_dir);
     if (!entries) {
       w.Plain = false;
       continue;
     }
     for (const fs::DirEntry& e : *entries) {
-      if (e.type != fs::FileType::kDir) {
+      if (e.Type != fs::FileType::kDir) {
         w.Plain = false;
         continue;
       }
-      if (IsAttemptStagingName(e.name)) {
-        w.Staged.push_back(fs::Join(dispatch_dir, e.name));
+      if (IsAttemptStagingName(e.Name)) {
+        w.Staged.push_back(fs::Join(dispatch_dir, e.Name));
         w.Plain = false;
         continue;
       }
-      auto attempt = AttemptOfElement(e.name);
+      auto attempt = AttemptOfElement(e.Name);
       if (!attempt) {
         w.Plain = false;
         continue;
       }
-      const bool canonical = fmt::format("attempt-{}", *attempt) == e.name;
+      const bool canonical = fmt::format("attempt-{}", *attempt) == e.Name;
       if (!canonical) w.Plain = false;
-      w.Attempts.push_back({{w.Tenant, w.Workitem, d.name, *attempt}, canonical});
+      w.Attempts.push_back({{w.Tenant, w.Workitem, d.Name, *attempt}, canonical});
     }
   }
 }
@@ -117,7 +117,7 @@ std::optional<WorkitemTree> ListWorkitemTree(std::string_view root, std::string_
   WorkitemTree w{.Tenant = std::string(tenant),
                  .Workitem = std::string(workitem),
                  .Inode = static_cast<uint64_t>(st.st_ino)};
-  listWorkitem(dir, w);
+  ListWorkitem(dir, w);
   return w;
 }
 
@@ -125,26 +125,26 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
                               bool need_delivered) {
   AttemptTrees out;
   const std::string t = fs::Join(root, "t");
-  for (const fs::DirEntry& tenant : subdirs(t)) {
-    const std::string workitems = fs::Join(t, tenant.name, "workitems");
+  for (const fs::DirEntry& tenant : Subdirs(t)) {
+    const std::string workitems = fs::Join(t, tenant.Name, "workitems");
     // Most workitems are passed over: only those listed are named and put in order.
     std::vector<fs::DirEntry> listed =
-        keptSubdirs(workitems, [&](std::string_view workitem, uint64_t ino) {
+        KeptSubdirs(workitems, [&](std::string_view workitem, uint64_t ino) {
           bool whole = false;
           const SettledEntry* s =
-              record != nullptr ? record->Find(tenant.name, workitem, ino, need_delivered, &whole)
+              record != nullptr ? record->Find(tenant.Name, workitem, ino, need_delivered, &whole)
                                 : nullptr;
           if (s != nullptr) out.Settled.push_back(s);
           return s == nullptr || !whole;
         });
-    std::ranges::sort(listed, {}, &fs::DirEntry::name);
+    std::ranges::sort(listed, {}, &fs::DirEntry::Name);
     for (const fs::DirEntry& workitem : listed) {
       const SettledEntry* s =
-          record != nullptr ? record->Find(tenant.name, workitem.name, workitem.ino, need_delivered)
+          record != nullptr ? record->Find(tenant.Name, workitem.Name, workitem.Ino, need_delivered)
                             : nullptr;
       WorkitemTree w{
-          .Tenant = tenant.name, .Workitem = workitem.name, .Inode = workitem.ino, .Recorded = s};
-      listWorkitem(fs::Join(workitems, workitem.name), w);
+          .Tenant = tenant.Name, .Workitem = workitem.Name, .Inode = workitem.Ino, .Recorded = s};
+      ListWorkitem(fs::Join(workitems, workitem.Name), w);
       if (s != nullptr) {
         // Only the attempts worked in again since the entry, and those it never named, are left.
         std::vector<std::pair<std::string_view, int64_t>> vouched;

@@ -21,16 +21,16 @@ constexpr size_t kBlockBytes = size_t{64} << 10;
 // A line and its line feed must fit into the ledger's limit, as for Rebuild.
 constexpr size_t kMaxLineContent = ledger::kMaxLineBytes - 1;
 
-Error tailLineTooLong() {
+Error TailLineTooLong() {
   return Error::New("scan events: a line is longer than the ledger reads");
 }
 
 }  // namespace
 
-Result<ledgerTail> ledgerTail::Open(const std::string& path) {
+Result<LedgerTail> LedgerTail::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return ledgerTail(-1, 0);
+    if (errno == ENOENT) return LedgerTail(-1, 0);
     return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
   }
   struct stat st;
@@ -39,21 +39,21 @@ Result<ledgerTail> ledgerTail::Open(const std::string& path) {
     ::close(fd);
     return Fail(fs::MakePathError("stat", path, err).Wrap("open events"));
   }
-  return ledgerTail(fd, static_cast<uint64_t>(st.st_size));
+  return LedgerTail(fd, static_cast<uint64_t>(st.st_size));
 }
 
-ledgerTail::ledgerTail(ledgerTail&& other) noexcept
+LedgerTail::LedgerTail(LedgerTail&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       start_(other.start_),
       buf_(std::move(other.buf_)),
       at_end_(other.at_end_),
       done_(other.done_) {}
 
-ledgerTail::~ledgerTail() {
+LedgerTail::~LedgerTail() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
+Result<std::optional<std::pair<std::string, bool>>> LedgerTail::PreviousLine() {
   while (!done_) {
     const size_t nl = buf_.rfind('\n');
     std::optional<std::string> line;
@@ -65,7 +65,7 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
       buf_.clear();
       done_ = true;
     } else {
-      if (buf_.size() > kMaxLineContent) return Fail(tailLineTooLong());
+      if (buf_.size() > kMaxLineContent) return Fail(TailLineTooLong());
       // Blocks grow with the line being read, so a long line costs a few reads, not one per block.
       const size_t want =
           static_cast<size_t>(std::min<uint64_t>(start_, std::max(kBlockBytes, buf_.size())));
@@ -84,7 +84,7 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
       start_ = at;
       continue;
     }
-    if (line->size() > kMaxLineContent) return Fail(tailLineTooLong());
+    if (line->size() > kMaxLineContent) return Fail(TailLineTooLong());
     // Only the piece after the file's last line feed lacks one; an empty piece is no line.
     const bool terminated = !at_end_;
     at_end_ = false;
@@ -94,10 +94,10 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
   return std::optional<std::pair<std::string, bool>>();
 }
 
-Result<std::optional<events::RuntimeEvent>> ledgerTail::Previous() {
+Result<std::optional<events::RuntimeEvent>> LedgerTail::Previous() {
   if (fd_ < 0) return std::optional<events::RuntimeEvent>();
   for (;;) {
-    QV_ASSIGN_OR_RETURN(auto line, previousLine());
+    QV_ASSIGN_OR_RETURN(auto line, PreviousLine());
     if (!line) return std::optional<events::RuntimeEvent>();
     events::RuntimeEvent e;
     Status st = ledger::internal::DecodeLine(line->first, e, nullptr);

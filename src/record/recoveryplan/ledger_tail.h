@@ -20,26 +20,26 @@
 
 namespace qv::record::recoveryplan::internal {
 
-class ledgerTail {
+class LedgerTail {
  public:
   // Opens "events.jsonl" at path. A missing file is a ledger without events; other failures:
   // "open events: <cause>".
-  static Result<ledgerTail> Open(const std::string& path);
+  static Result<LedgerTail> Open(const std::string& path);
 
-  ledgerTail(ledgerTail&& other) noexcept;
-  ledgerTail& operator=(ledgerTail&&) = delete;
-  ledgerTail(const ledgerTail&) = delete;
-  ~ledgerTail();
+  LedgerTail(LedgerTail&& other) noexcept;
+  LedgerTail& operator=(LedgerTail&&) = delete;
+  LedgerTail(const LedgerTail&) = delete;
+  ~LedgerTail();
 
   // The event before the last one handed out (the last event of the file at first); nullopt at
   // the start of the file. Errors: "scan events: <cause>", "decode event: <cause>".
   Result<std::optional<events::RuntimeEvent>> Previous();
 
  private:
-  explicit ledgerTail(int fd, uint64_t size) : fd_(fd), start_(size) {}
+  explicit LedgerTail(int fd, uint64_t size) : fd_(fd), start_(size) {}
   // The line before the ones handed out, without its line feed, and whether it had one; nullopt
   // at the start of the file.
-  Result<std::optional<std::pair<std::string, bool>>> previousLine();
+  Result<std::optional<std::pair<std::string, bool>>> PreviousLine();
 
   int fd_ = -1;
   uint64_t start_ = 0;  // the file offset of buf_'s first byte

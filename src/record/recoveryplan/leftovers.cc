@@ -23,51 +23,51 @@ constexpr std::string_view kEventsBytesKey = "eventsBytes";
 
 // The temporary names that writers other than the atomic writer take from a pattern: prefix, a
 // random part of letters and digits, suffix.
-struct tempPattern {
-  std::string_view prefix, suffix;
+struct TempPattern {
+  std::string_view Prefix, Suffix;
 };
-constexpr tempPattern kTempPatterns[] = {
+constexpr TempPattern kTempPatterns[] = {
     {"current-", ".json.tmp"},         // the ledger's snapshot
     {".sdlc-progress-", ".json.tmp"},  // the workflow progress file
     {".recovery-summary-", ".tmp"},    // the recovery summary
 };
 
-bool isAlnum(char c) {
+bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool matches(std::string_view name, const tempPattern& p) {
-  if (name.size() <= p.prefix.size() + p.suffix.size()) return false;
-  if (!name.starts_with(p.prefix) || !name.ends_with(p.suffix)) return false;
+bool Matches(std::string_view name, const TempPattern& p) {
+  if (name.size() <= p.Prefix.size() + p.Suffix.size()) return false;
+  if (!name.starts_with(p.Prefix) || !name.ends_with(p.Suffix)) return false;
   const std::string_view random =
-      name.substr(p.prefix.size(), name.size() - p.prefix.size() - p.suffix.size());
+      name.substr(p.Prefix.size(), name.size() - p.Prefix.size() - p.Suffix.size());
   for (char c : random) {
-    if (!isAlnum(c)) return false;
+    if (!IsAlnum(c)) return false;
   }
   return true;
 }
 
-std::string checkedPath(const task::capsule::Layout& layout) {
+std::string CheckedPath(const task::capsule::Layout& layout) {
   return fs::Join(layout.StateDir, kCheckedFile);
 }
 
 // The size of the attempt's ledger; a missing ledger has none yet (0).
-std::optional<uint64_t> eventsBytes(const task::capsule::Layout& layout) {
+std::optional<uint64_t> EventsBytes(const task::capsule::Layout& layout) {
   auto info = fs::Lstat(fs::Join(layout.StateDir, ledger::kEventsFile));
   if (!info) {
     if (fs::IsNotExist(info.error())) return 0;
     return std::nullopt;
   }
   if (!info->IsRegular()) return std::nullopt;
-  return info->size;
+  return info->Size;
 }
 
 }  // namespace
 
 bool IsWriterTempName(std::string_view name) {
   if (fs::IsAtomicTempName(name)) return true;
-  for (const tempPattern& p : kTempPatterns) {
-    if (matches(name, p)) return true;
+  for (const TempPattern& p : kTempPatterns) {
+    if (Matches(name, p)) return true;
   }
   return false;
 }
@@ -77,7 +77,7 @@ namespace {
 // Hands the path of every regular file below root whose name IsWriterTempName to `found`, which
 // returns false to end the walk; symbolic links are never followed, a directory for which `skip`
 // returns true is not entered, and one that cannot be read is passed over.
-void forEachWriterTemp(std::string_view root, const std::function<bool(std::string_view dir)>& skip,
+void ForEachWriterTemp(std::string_view root, const std::function<bool(std::string_view dir)>& skip,
                        const std::function<bool(const std::string& path)>& found) {
   std::vector<std::string> dirs;
   if (auto info = fs::Lstat(root); info && info->IsDir()) dirs.emplace_back(root);
@@ -89,13 +89,13 @@ void forEachWriterTemp(std::string_view root, const std::function<bool(std::stri
     // A directory of stored assignments holds a file per dispatch ever run: a name is joined to
     // its directory only when it is looked further at.
     for (const fs::DirEntry& e : *entries) {
-      if (e.type == fs::FileType::kDir) {
-        std::string path = fs::Join(dir, e.name);
+      if (e.Type == fs::FileType::kDir) {
+        std::string path = fs::Join(dir, e.Name);
         if (!skip || !skip(path)) dirs.push_back(std::move(path));
         continue;
       }
-      if (e.type == fs::FileType::kRegular && IsWriterTempName(e.name) &&
-          !found(fs::Join(dir, e.name))) {
+      if (e.Type == fs::FileType::kRegular && IsWriterTempName(e.Name) &&
+          !found(fs::Join(dir, e.Name))) {
         return;
       }
     }
@@ -103,7 +103,7 @@ void forEachWriterTemp(std::string_view root, const std::function<bool(std::stri
 }
 
 // The directories of an attempt's tree whose files are not the daemon's.
-std::function<bool(std::string_view)> notTheDaemons(const task::capsule::Layout& l) {
+std::function<bool(std::string_view)> NotTheDaemons(const task::capsule::Layout& l) {
   return [&l](std::string_view dir) {
     return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;
   };
@@ -115,7 +115,7 @@ Result<std::vector<std::string>> RemoveWriterTemps(
     std::string_view root, const std::function<bool(std::string_view dir)>& skip) {
   std::vector<std::string> removed;
   std::optional<Error> first_err;
-  forEachWriterTemp(root, skip, [&](const std::string& path) {
+  ForEachWriterTemp(root, skip, [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
       if (errno != ENOENT && !first_err) first_err = fs::MakePathError("remove", path, errno);
     } else {
@@ -129,7 +129,7 @@ Result<std::vector<std::string>> RemoveWriterTemps(
 
 bool HasAttemptLeftovers(const task::capsule::Layout& l) {
   bool found = false;
-  forEachWriterTemp(l.Root, notTheDaemons(l), [&](const std::string&) {
+  ForEachWriterTemp(l.Root, NotTheDaemons(l), [&](const std::string&) {
     found = true;
     return false;
   });
@@ -141,7 +141,7 @@ bool HasAttemptLeftovers(const task::capsule::Layout& l) {
 }
 
 Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Layout& l) {
-  auto removed = RemoveWriterTemps(l.Root, notTheDaemons(l));
+  auto removed = RemoveWriterTemps(l.Root, NotTheDaemons(l));
   // The package directory holds the package's own files, but its download is the daemon's.
   const std::string download = fs::Join(l.PackageDir, kPackageDownloadTemp);
   if (auto info = fs::Lstat(download); info && info->IsRegular()) {
@@ -155,26 +155,26 @@ Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Lay
 }
 
 bool LeftoversChecked(const task::capsule::Layout& layout) {
-  auto data = fs::ReadFile(checkedPath(layout), 4096);
+  auto data = fs::ReadFile(CheckedPath(layout), 4096);
   if (!data) return false;
   auto v = json::Parse(*data);
   if (!v || !v->is_object()) return false;
   auto it = v->find(std::string(kEventsBytesKey));
   if (it == v->end() || !it->is_number_unsigned()) return false;
-  const std::optional<uint64_t> now = eventsBytes(layout);
+  const std::optional<uint64_t> now = EventsBytes(layout);
   return now && *now == it->get<uint64_t>();
 }
 
 void MarkLeftoversChecked(const task::capsule::Layout& layout) {
-  const std::optional<uint64_t> bytes = eventsBytes(layout);
+  const std::optional<uint64_t> bytes = EventsBytes(layout);
   if (!bytes) return;
   json::Value v = json::Value::object();
   v[std::string(kEventsBytesKey)] = *bytes;
-  (void)fs::WriteFile(checkedPath(layout), json::Compact(v) + "\n");
+  (void)fs::WriteFile(CheckedPath(layout), json::Compact(v) + "\n");
 }
 
 Status ForgetLeftoversChecked(const task::capsule::Layout& layout) {
-  const std::string path = checkedPath(layout);
+  const std::string path = CheckedPath(layout);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(fs::MakePathError("remove", path, errno));
   }

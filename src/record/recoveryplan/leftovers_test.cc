@@ -23,15 +23,15 @@ class LeftoversTest : public ::testing::Test {
   void SetUp() override {
     root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("leftovers").value());
   }
-  std::string root() const { return root_->path(); }
-  task::capsule::Layout layout(const std::string& dispatch) const {
-    return task::capsule::NewLayout(root(), "1", "2", dispatch, 1).value();
+  std::string Root() const { return root_->Path(); }
+  task::capsule::Layout Layout(const std::string& dispatch) const {
+    return task::capsule::NewLayout(Root(), "1", "2", dispatch, 1).value();
   }
-  static void plant(const std::string& path) {
+  static void Plant(const std::string& path) {
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
     ASSERT_TRUE(fs::WriteFile(path, "x"));
   }
-  static void append(const task::capsule::Layout& l,
+  static void Append(const task::capsule::Layout& l,
                      const std::vector<std::pair<std::string, size_t>>& evs) {
     auto ledger = ledger::Open(l.StateDir).value();
     ledger::EventIdentity id{"1", "2", fs::Base(fs::Dir(l.Root)), 1};
@@ -49,23 +49,23 @@ class LeftoversTest : public ::testing::Test {
 // boundaries and longer than a block, a torn final line passed over, a final line without its line
 // feed counted.
 TEST_F(LeftoversTest, TheLedgerReadBackwardsIsTheLedgerReadForwards) {
-  const task::capsule::Layout l = layout("3");
+  const task::capsule::Layout l = Layout("3");
   std::vector<std::pair<std::string, size_t>> evs;
   for (size_t i = 0; i < 400; ++i) evs.emplace_back("agent.message", (i * 7919) % 700);
   evs.emplace_back("agent.message", size_t{300} << 10);
   evs.emplace_back("agent.message", size_t{64} << 10);
   evs.emplace_back("dispatch.completed", 0);
-  append(l, evs);
+  Append(l, evs);
   const std::string events = fs::Join(l.StateDir, "events.jsonl");
   const std::string whole = fs::ReadFile(events).value();
 
   auto backwards = [&] {
     std::vector<std::string> ids;
-    auto tail = internal::ledgerTail::Open(events).value();
+    auto tail = internal::LedgerTail::Open(events).value();
     for (;;) {
       auto e = tail.Previous().value();
       if (!e) break;
-      ids.push_back(e->EventID + " " + e->Type + " " + std::to_string(e->Payload.text.size()));
+      ids.push_back(e->EventID + " " + e->Type + " " + std::to_string(e->Payload.Text.size()));
     }
     return ids;
   };
@@ -73,7 +73,7 @@ TEST_F(LeftoversTest, TheLedgerReadBackwardsIsTheLedgerReadForwards) {
     std::vector<std::string> ids;
     const ledger::Rebuilt rebuilt = ledger::Rebuild(l.StateDir).value();
     for (const auto& e : rebuilt.Events) {
-      ids.push_back(e.EventID + " " + e.Type + " " + std::to_string(e.Payload.text.size()));
+      ids.push_back(e.EventID + " " + e.Type + " " + std::to_string(e.Payload.Text.size()));
     }
     std::reverse(ids.begin(), ids.end());
     return ids;
@@ -93,18 +93,18 @@ TEST_F(LeftoversTest, TheLedgerReadBackwardsIsTheLedgerReadForwards) {
   // A damaged whole line is an error; so is a line over the ledger's limit. A missing ledger has
   // no events.
   ASSERT_TRUE(fs::WriteFile(events, whole + "{\n"));
-  EXPECT_FALSE(internal::ledgerTail::Open(events).value().Previous());
+  EXPECT_FALSE(internal::LedgerTail::Open(events).value().Previous());
   ASSERT_TRUE(fs::WriteFile(events, whole + std::string(ledger::kMaxLineBytes, 'x') + "\n"));
-  EXPECT_FALSE(internal::ledgerTail::Open(events).value().Previous());
-  EXPECT_FALSE(internal::ledgerTail::Open(events + ".none").value().Previous().value().has_value());
+  EXPECT_FALSE(internal::LedgerTail::Open(events).value().Previous());
+  EXPECT_FALSE(internal::LedgerTail::Open(events + ".none").value().Previous().value().has_value());
   ASSERT_TRUE(fs::WriteFile(events, ""));
-  EXPECT_FALSE(internal::ledgerTail::Open(events).value().Previous().value().has_value());
+  EXPECT_FALSE(internal::LedgerTail::Open(events).value().Previous().value().has_value());
 }
 
 TEST(WriterTempNameTest, Table) {
   struct Case {
-    std::string name;
-    bool want;
+    std::string Name;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {".assignment.json.tmp-a1B2c3", true},
@@ -123,13 +123,13 @@ TEST(WriterTempNameTest, Table) {
       {".recovery-summary.json", false},
       {"task-package.zip.tmp", false},  // only in a package directory, see below
   };
-  for (const auto& c : cases) EXPECT_EQ(IsWriterTempName(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsWriterTempName(c.Name), c.Want) << c.Name;
 }
 
 // Every writer's leftover goes, wherever in the attempt's own tree; the look-alikes, the real files
 // and what lies in the workspace, the repositories and the package (but its download) stay.
 TEST_F(LeftoversTest, AnAttemptLosesEveryWritersLeftoversAndNothingElse) {
-  const task::capsule::Layout l = layout("3");
+  const task::capsule::Layout l = Layout("3");
   const std::vector<std::string> leftovers = {
       l.StateDir + "/current-a1B2c3.json.tmp",
       l.StateDir + "/.sdlc-progress-Qq7Rr8.json.tmp",
@@ -149,8 +149,8 @@ TEST_F(LeftoversTest, AnAttemptLosesEveryWritersLeftoversAndNothingElse) {
       l.PackageDir + "/current-a1B2c3.json.tmp",
       l.PackageDir + "/nested/task-package.zip.tmp",
   };
-  for (const auto& f : leftovers) plant(f);
-  for (const auto& f : kept) plant(f);
+  for (const auto& f : leftovers) Plant(f);
+  for (const auto& f : kept) Plant(f);
   ASSERT_TRUE(fs::MakeDirs(l.StateDir + "/current-dir123.json.tmp"));
 
   auto removed = RemoveAttemptLeftovers(l).value();
@@ -162,31 +162,31 @@ TEST_F(LeftoversTest, AnAttemptLosesEveryWritersLeftoversAndNothingElse) {
   for (const auto& f : kept) EXPECT_TRUE(fs::Exists(f)) << f;
   EXPECT_TRUE(fs::Exists(l.StateDir + "/current-dir123.json.tmp"));
   // A symbolic link is never followed nor removed.
-  plant(root() + "/outside/current-a1B2c3.json.tmp");
-  ASSERT_EQ(::symlink((root() + "/outside").c_str(), (l.StateDir + "/link").c_str()), 0);
-  ASSERT_EQ(::symlink((root() + "/outside/current-a1B2c3.json.tmp").c_str(),
+  Plant(Root() + "/outside/current-a1B2c3.json.tmp");
+  ASSERT_EQ(::symlink((Root() + "/outside").c_str(), (l.StateDir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((Root() + "/outside/current-a1B2c3.json.tmp").c_str(),
                       (l.StateDir + "/current-link01.json.tmp").c_str()),
             0);
   EXPECT_TRUE(RemoveAttemptLeftovers(l).value().empty());
-  EXPECT_TRUE(fs::Exists(root() + "/outside/current-a1B2c3.json.tmp"));
+  EXPECT_TRUE(fs::Exists(Root() + "/outside/current-a1B2c3.json.tmp"));
 }
 
 // A look finds what a start would settle in an attempt, one thing at a time, and removes nothing;
 // the real files and what lies in the workspace, the repositories and the package are not found.
 TEST_F(LeftoversTest, ALookFindsWhatAStartWouldSettle) {
-  const task::capsule::Layout l = layout("3");
+  const task::capsule::Layout l = Layout("3");
   for (const std::string& f :
        {l.StateDir + "/current.json", l.WorkspaceDir + "/current-a1B2c3.json.tmp",
         l.ReposDir + "/api/.sdlc-progress-a1B2c3.json.tmp",
         l.PackageDir + "/nested/task-package.zip.tmp"}) {
-    plant(f);
+    Plant(f);
   }
   ASSERT_TRUE(fs::MakeDirs(task::capsule::AgentGroupsDir(l)));
   EXPECT_FALSE(HasAttemptLeftovers(l));
   for (const std::string& f :
        {l.StateDir + "/current-a1B2c3.json.tmp", l.ResultDir + "/.runtime-result.json.tmp-ABCDEF",
         l.PackageDir + "/task-package.zip.tmp", task::capsule::AgentGroupsDir(l) + "/4242.json"}) {
-    plant(f);
+    Plant(f);
     EXPECT_TRUE(HasAttemptLeftovers(l)) << f;
     EXPECT_TRUE(fs::Exists(f)) << f;
     ASSERT_TRUE(fs::Remove(f));
@@ -197,12 +197,12 @@ TEST_F(LeftoversTest, ALookFindsWhatAStartWouldSettle) {
 // The record of an attempt found at rest holds until its ledger grows or its assignment is
 // published anew; a torn record does not hold.
 TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
-  const task::capsule::Layout l = layout("3");
-  append(l, {{"dispatch.completed", 0}});
+  const task::capsule::Layout l = Layout("3");
+  Append(l, {{"dispatch.completed", 0}});
   EXPECT_FALSE(LeftoversChecked(l));
   MarkLeftoversChecked(l);
   EXPECT_TRUE(LeftoversChecked(l));
-  append(l, {{"agent.message", 0}});
+  Append(l, {{"agent.message", 0}});
   EXPECT_FALSE(LeftoversChecked(l));
 
   MarkLeftoversChecked(l);
@@ -212,7 +212,7 @@ TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
   a.WorkitemID = "2";
   a.DispatchID = "3";
   a.Attempt = 1;
-  ASSERT_TRUE(PublishAttempt(root(), a));
+  ASSERT_TRUE(PublishAttempt(Root(), a));
   EXPECT_FALSE(LeftoversChecked(l));
 
   MarkLeftoversChecked(l);
@@ -225,11 +225,11 @@ TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
   EXPECT_FALSE(fs::Exists(record));
 
   // An attempt without a ledger yet is recorded with none.
-  const task::capsule::Layout bare = layout("4");
+  const task::capsule::Layout bare = Layout("4");
   ASSERT_TRUE(fs::MakeDirs(bare.StateDir));
   MarkLeftoversChecked(bare);
   EXPECT_TRUE(LeftoversChecked(bare));
-  append(bare, {{"dispatch.assigned", 0}});
+  Append(bare, {{"dispatch.assigned", 0}});
   EXPECT_FALSE(LeftoversChecked(bare));
 }
 

@@ -34,11 +34,11 @@ constexpr std::string_view kRuntimeResultFile = "runtime-result.json";
 // Stored documents read here are small; anything larger is not one of ours.
 constexpr uint64_t kMaxDocumentBytes = uint64_t{64} << 20;
 
-Result<task::capsule::Layout> layoutOf(std::string_view root, const LocalDispatchRef& ref) {
+Result<task::capsule::Layout> LayoutOf(std::string_view root, const LocalDispatchRef& ref) {
   return task::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt);
 }
 
-bool uploadStateSaysUploaded(const task::capsule::Layout& layout) {
+bool UploadStateSaysUploaded(const task::capsule::Layout& layout) {
   auto data = fs::ReadFile(fs::Join(layout.StateDir, upload::kStateFile), kMaxDocumentBytes);
   if (!data) return false;
   auto snap = upload::DecodeSnapshot(*data);
@@ -48,7 +48,7 @@ bool uploadStateSaysUploaded(const task::capsule::Layout& layout) {
 // What the ledger's last upload event says, given the events from the last one backwards:
 // "upload.completed" is done, "upload.started" and "upload.failed" are not, nullopt when there is
 // none.
-std::optional<bool> lastUploadEventDone(std::string_view type) {
+std::optional<bool> LastUploadEventDone(std::string_view type) {
   if (type == "upload.completed") return true;
   if (type == "upload.started" || type == "upload.failed") return false;
   return std::nullopt;
@@ -57,31 +57,31 @@ std::optional<bool> lastUploadEventDone(std::string_view type) {
 // Done when the upload state says so, or when the ledger's last upload event is
 // "upload.completed": a result with nothing to upload never gets an upload state, and one whose
 // upload recovery has finished already must not be finished (and recorded) again at every start.
-bool uploadRecordedDone(const task::capsule::Layout& layout,
+bool UploadRecordedDone(const task::capsule::Layout& layout,
                         const std::vector<events::RuntimeEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (auto done = lastUploadEventDone(it->Type)) {
+    if (auto done = LastUploadEventDone(it->Type)) {
       if (*done) return true;
       break;
     }
   }
-  return uploadStateSaysUploaded(layout);
+  return UploadStateSaysUploaded(layout);
 }
 
-bool isClosingEvent(std::string_view type) {
+bool IsClosingEvent(std::string_view type) {
   return type == "dispatch.completed" || type == "dispatch.failed" || type == "dispatch.cancelled";
 }
 
-bool isClosedState(std::string_view state) {
+bool IsClosedState(std::string_view state) {
   return state == dispatch::kRunStateCompleted || state == dispatch::kRunStateFailed ||
          state == dispatch::kRunStateCancelled;
 }
 
 // The decision for a settled attempt, and whether its snapshot must be written to catch up with
 // its ledger.
-struct settledDecision {
-  Decision decision;
-  bool stale = false;
+struct SettledDecision {
+  recoveryplan::Decision Decision;
+  bool Stale = false;
 };
 
 // Decides a settled attempt from its snapshot and the end of its ledger alone, exactly as the
@@ -91,37 +91,37 @@ struct settledDecision {
 // up: nothing resumes its agent. nullopt when the attempt is not settled, or when anything read
 // raises a doubt (a file that cannot be read, a line that does not decode), so that the caller
 // reads the ledger whole and decides, or reports, as before.
-std::optional<settledDecision> readSettled(const task::capsule::Layout& layout,
+std::optional<SettledDecision> ReadSettled(const task::capsule::Layout& layout,
                                            const LocalDispatchRef& ref) {
   auto snap = ledger::internal::ReadSnapshot(fs::Join(layout.StateDir, ledger::kSnapshotFile));
   if (!snap) return std::nullopt;
-  auto tail = internal::ledgerTail::Open(fs::Join(layout.StateDir, ledger::kEventsFile));
+  auto tail = internal::LedgerTail::Open(fs::Join(layout.StateDir, ledger::kEventsFile));
   if (!tail) return std::nullopt;
   auto last = tail->Previous();
   if (!last) return std::nullopt;
 
-  settledDecision out;
-  out.decision.Ref = ref;
+  SettledDecision out;
+  out.Decision.Ref = ref;
   if (!snap->RunState.empty() && (!*last || (*last)->Seq <= snap->LastSeq)) {
-    if (!isClosedState(snap->RunState)) return std::nullopt;
-    out.decision.State = snap->RunState;
-    out.decision.LastSeq = snap->LastSeq;
-  } else if (*last && isClosingEvent((*last)->Type)) {
-    out.decision.State = RunState(*RunStateOfEvent((*last)->Type));
-    out.decision.LastSeq =
+    if (!IsClosedState(snap->RunState)) return std::nullopt;
+    out.Decision.State = snap->RunState;
+    out.Decision.LastSeq = snap->LastSeq;
+  } else if (*last && IsClosingEvent((*last)->Type)) {
+    out.Decision.State = RunState(*RunStateOfEvent((*last)->Type));
+    out.Decision.LastSeq =
         snap->RunState.empty() ? std::max(snap->LastSeq, (*last)->Seq) : (*last)->Seq;
-    out.stale = true;
+    out.Stale = true;
   } else {
     return std::nullopt;
   }
 
   bool upload_done = false;
-  if (out.decision.State == dispatch::kRunStateCompleted) {
-    upload_done = uploadStateSaysUploaded(layout);
+  if (out.Decision.State == dispatch::kRunStateCompleted) {
+    upload_done = UploadStateSaysUploaded(layout);
     // Otherwise the last upload event tells; the upload is the last thing an attempt does before
     // it closes, so it lies a few lines from the end.
     for (std::optional<events::RuntimeEvent> e = std::move(*last); !upload_done && e;) {
-      if (auto done = lastUploadEventDone(e->Type)) {
+      if (auto done = LastUploadEventDone(e->Type)) {
         upload_done = *done;
         break;
       }
@@ -130,12 +130,12 @@ std::optional<settledDecision> readSettled(const task::capsule::Layout& layout,
       e = std::move(*previous);
     }
   }
-  out.decision.Action = internal::ActionFor(out.decision.State, upload_done);
+  out.Decision.Action = internal::ActionFor(out.Decision.State, upload_done);
   return out;
 }
 
 // Brings the snapshot up to the decision's sequence and state.
-Status writeRebuiltSnapshot(const task::capsule::Layout& layout, const Decision& d) {
+Status WriteRebuiltSnapshot(const task::capsule::Layout& layout, const Decision& d) {
   // Open also cuts off a torn final line left by an interrupted append.
   QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
   if (Status st = l.WriteSnapshot(d.LastSeq, d.State); !st) {
@@ -156,12 +156,12 @@ constexpr json::Fields kPinnedSessionFields{
 };
 
 // Provider and session of the last "agent.session_pinned" event naming a session.
-std::pair<std::string, std::string> latestPinnedSession(
+std::pair<std::string, std::string> LatestPinnedSession(
     const std::vector<events::RuntimeEvent>& events) {
   std::pair<std::string, std::string> out;
   for (const auto& e : events) {
     if (e.Type != "agent.session_pinned" || e.Payload.empty()) continue;
-    auto v = json::Parse(e.Payload.text);
+    auto v = json::Parse(e.Payload.Text);
     if (!v || !v->is_object()) continue;
     PinnedSession pinned;
     if (!kPinnedSessionFields.Decode(*v, pinned) || pinned.SessionID.empty()) continue;
@@ -177,7 +177,7 @@ struct ResultState {
 
 constexpr json::Fields kResultStateFields{json::Member{"state", &ResultState::State}};
 
-Result<std::string> readResultState(const task::capsule::Layout& layout) {
+Result<std::string> ReadResultState(const task::capsule::Layout& layout) {
   auto data = fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile), kMaxDocumentBytes);
   if (!data) return Fail(data.error().Wrap("read runtime result"));
   auto v = json::Parse(*data);
@@ -217,9 +217,9 @@ Action ActionFor(std::string_view state, bool upload_done) {
   return Action(kActionNone);
 }
 
-Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(workspaces_root, ref));
-  QV_ASSIGN_OR_RETURN(std::string state, readResultState(layout));
+Status FinalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, LayoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(std::string state, ReadResultState(layout));
   QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
   ledger::EventIdentity id;
   id.TenantID = ref.TenantID;
@@ -269,7 +269,7 @@ std::optional<std::string_view> RunStateOfEvent(std::string_view type) {
 }
 
 Result<std::string> AssignmentPath(std::string_view workspaces_root, const LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, LayoutOf(workspaces_root, ref));
   return fs::Join(layout.StateDir, kAssignmentFile);
 }
 
@@ -280,7 +280,7 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
       task::capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt));
   // The text is streamed from the record or copied from the stored one, never held whole: an
   // assignment can be large.
-  auto writeAssignment = [&](const std::string& path) -> Status {
+  auto write_assignment = [&](const std::string& path) -> Status {
     if (!stored_copy.empty()) return fs::CopyFileAtomic(stored_copy, path, fs::kSecretMode);
     return fs::WriteFileAtomicStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
       (void)dispatch::WriteAssignmentText(a, write);
@@ -293,15 +293,15 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
       const SettledHold hold,
       HoldUnsettled(workspaces_root, {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}),
       "publish attempt");
-  auto replaceInPlace = [&]() -> Status {
+  auto replace_in_place = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
     // The tree is about to be worked in again: the next start looks at it for crash leftovers.
     QV_RETURN_IF_ERROR(ForgetLeftoversChecked(layout), "publish attempt");
-    QV_RETURN_IF_ERROR(writeAssignment(fs::Join(layout.StateDir, kAssignmentFile)),
+    QV_RETURN_IF_ERROR(write_assignment(fs::Join(layout.StateDir, kAssignmentFile)),
                        "publish attempt");
     return Ok();
   };
-  if (fs::Exists(layout.Root)) return replaceInPlace();
+  if (fs::Exists(layout.Root)) return replace_in_place();
 
   const std::string parent = fs::Dir(layout.Root);
   const std::string staging =
@@ -312,14 +312,14 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
   QV_RETURN_IF_ERROR(fs::MakeDirs(staged_state, fs::kDirMode), "publish attempt");
   // The atomic writer flushes the file and the state directory; the staging directory's entry
   // for the state directory needs its own flush before the tree becomes visible.
-  QV_RETURN_IF_ERROR(writeAssignment(fs::Join(staged_state, kAssignmentFile)), "publish attempt");
+  QV_RETURN_IF_ERROR(write_assignment(fs::Join(staged_state, kAssignmentFile)), "publish attempt");
   QV_RETURN_IF_ERROR(fs::SyncDir(staging), "publish attempt");
   base::CrashPoint("attempt.staged");
   if (Status st = fs::Rename(staging, layout.Root); !st) {
     // Someone made the tree meanwhile: it is the one to use.
     if (!fs::Exists(layout.Root)) return Fail(st.error().Wrap("publish attempt"));
     (void)fs::RemoveAll(staging);
-    return replaceInPlace();
+    return replace_in_place();
   }
   QV_RETURN_IF_ERROR(fs::SyncDir(parent), "publish attempt");
   base::CrashPoint("attempt.published");
@@ -355,7 +355,7 @@ namespace internal {
 
 Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
                                        const LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, LayoutOf(workspaces_root, ref));
   Decision d;
   d.Ref = ref;
   auto rebuilt = ledger::Rebuild(layout.StateDir);
@@ -382,10 +382,10 @@ Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
   }
   d.State = RunState(state);
   d.LastSeq = last;
-  if (stale) QV_RETURN_IF_ERROR(writeRebuiltSnapshot(layout, d));
-  std::tie(d.Provider, d.SessionID) = latestPinnedSession(rebuilt->Events);
+  if (stale) QV_RETURN_IF_ERROR(WriteRebuiltSnapshot(layout, d));
+  std::tie(d.Provider, d.SessionID) = LatestPinnedSession(rebuilt->Events);
   d.Action = internal::ActionFor(
-      d.State, d.State == "completed" && uploadRecordedDone(layout, rebuilt->Events));
+      d.State, d.State == "completed" && UploadRecordedDone(layout, rebuilt->Events));
   return d;
 }
 
@@ -394,11 +394,11 @@ Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
 Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
                                  const Options& options) {
   if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(options.WorkspacesRoot, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, LayoutOf(options.WorkspacesRoot, ref));
   Decision d;
-  if (auto settled = readSettled(layout, ref)) {
-    d = std::move(settled->decision);
-    if (settled->stale) QV_RETURN_IF_ERROR(writeRebuiltSnapshot(layout, d));
+  if (auto settled = ReadSettled(layout, ref)) {
+    d = std::move(settled->Decision);
+    if (settled->Stale) QV_RETURN_IF_ERROR(WriteRebuiltSnapshot(layout, d));
   } else {
     QV_ASSIGN_OR_RETURN(d, internal::DecideFromWholeLedger(options.WorkspacesRoot, ref));
   }
@@ -416,16 +416,16 @@ bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref) {
 
 std::optional<Decision> DecideAtRest(std::string_view workspaces_root,
                                      const LocalDispatchRef& ref) {
-  auto layout = layoutOf(workspaces_root, ref);
+  auto layout = LayoutOf(workspaces_root, ref);
   if (!layout) return std::nullopt;
-  auto settled = readSettled(*layout, ref);
-  if (!settled || settled->stale) return std::nullopt;
-  const Action& action = settled->decision.Action;
+  auto settled = ReadSettled(*layout, ref);
+  if (!settled || settled->Stale) return std::nullopt;
+  const Action& action = settled->Decision.Action;
   if (action != kActionPublishResult && action != kActionSkipCancelled &&
       action != kActionReconcile) {
     return std::nullopt;
   }
-  return std::move(settled->decision);
+  return std::move(settled->Decision);
 }
 
 Result<std::vector<Decision>> ScanDispatches(const Options& options) {
@@ -474,7 +474,7 @@ Status ApplyDecision(const Context& ctx, const Options& options, const Decision&
       return Fail(Error::New(fmt::format("recovery uploader is required for action {}", action)));
     }
     QV_RETURN_IF_ERROR(options.Uploader->ResumeUpload(ctx, decision.Ref));
-    return internal::finalizeRecoveredUpload(options.WorkspacesRoot, decision.Ref);
+    return internal::FinalizeRecoveredUpload(options.WorkspacesRoot, decision.Ref);
   }
   return Ok();
 }

@@ -178,7 +178,7 @@ Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
                                        const LocalDispatchRef& ref);
 // Appends "upload.completed" (and the closing dispatch event when the ledger has none) after a
 // repeated upload and writes the snapshot with the result's state.
-Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref);
+Status FinalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref);
 }  // namespace internal
 
 }  // namespace qv::record::recoveryplan

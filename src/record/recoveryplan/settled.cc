@@ -34,26 +34,26 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{256} << 20;
 constexpr std::string_view kEnd = "$";
 
 // Guards every append to the record of this process and the writers' forgotten sets.
-std::mutex& recordMutex() {
+std::mutex& RecordMutex() {
   static std::mutex mu;
   return mu;
 }
-std::vector<SettledWriter*>& writers() {
+std::vector<SettledWriter*>& Writers() {
   static std::vector<SettledWriter*> all;
   return all;
 }
 // How many appends this process made to the record of each workspace root. Guarded by
-// recordMutex.
-std::map<std::string, uint64_t, std::less<>>& appends() {
+// RecordMutex.
+std::map<std::string, uint64_t, std::less<>>& Appends() {
   static std::map<std::string, uint64_t, std::less<>> all;
   return all;
 }
-uint64_t appendsTo(std::string_view root) {
-  auto it = appends().find(root);
-  return it != appends().end() ? it->second : 0;
+uint64_t AppendsTo(std::string_view root) {
+  auto it = Appends().find(root);
+  return it != Appends().end() ? it->second : 0;
 }
-// The holds (HoldUnsettled) alive, by workspace root, tenant and workitem. Guarded by recordMutex.
-std::map<std::tuple<std::string, std::string, std::string>, size_t>& holds() {
+// The holds (HoldUnsettled) alive, by workspace root, tenant and workitem. Guarded by RecordMutex.
+std::map<std::tuple<std::string, std::string, std::string>, size_t>& Holds() {
   static std::map<std::tuple<std::string, std::string, std::string>, size_t> all;
   return all;
 }
@@ -66,56 +66,56 @@ std::map<std::tuple<std::string, std::string, std::string>, size_t>& holds() {
 // only costs a forget line. Of a root whose record was never read, nothing is known. A fixed size,
 // so that a daemon that runs for months keeps no more than this.
 constexpr size_t kVouchedBits = size_t{1} << 18;
-struct vouchedWorkitems {
-  bool read = false;  // the record was read (or found missing) since this process began
-  std::vector<uint64_t> bits = std::vector<uint64_t>(kVouchedBits / 64);
+struct VouchedWorkitems {
+  bool Read = false;  // the record was read (or found missing) since this process began
+  std::vector<uint64_t> Bits = std::vector<uint64_t>(kVouchedBits / 64);
 };
-// Guarded by recordMutex.
-std::map<std::string, vouchedWorkitems, std::less<>>& vouched() {
-  static std::map<std::string, vouchedWorkitems, std::less<>> all;
+// Guarded by RecordMutex.
+std::map<std::string, VouchedWorkitems, std::less<>>& Vouched() {
+  static std::map<std::string, VouchedWorkitems, std::less<>> all;
   return all;
 }
 // The hash a workitem is found by in the record's index.
-size_t keyHash(std::string_view tenant, std::string_view workitem) {
+size_t KeyHash(std::string_view tenant, std::string_view workitem) {
   const std::hash<std::string_view> hash;
   return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
 }
-void noteVouchedLocked(vouchedWorkitems& v, std::string_view tenant, std::string_view workitem) {
-  const size_t bit = keyHash(tenant, workitem) % kVouchedBits;
-  v.bits[bit / 64] |= uint64_t{1} << (bit % 64);
+void NoteVouchedLocked(VouchedWorkitems& v, std::string_view tenant, std::string_view workitem) {
+  const size_t bit = KeyHash(tenant, workitem) % kVouchedBits;
+  v.Bits[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 // False only when the record of the root surely holds no entry for the workitem.
-bool mayVouchLocked(std::string_view root, std::string_view tenant, std::string_view workitem) {
-  auto it = vouched().find(root);
-  if (it == vouched().end() || !it->second.read) return true;
-  const size_t bit = keyHash(tenant, workitem) % kVouchedBits;
-  return (it->second.bits[bit / 64] >> (bit % 64) & 1) != 0;
+bool MayVouchLocked(std::string_view root, std::string_view tenant, std::string_view workitem) {
+  auto it = Vouched().find(root);
+  if (it == Vouched().end() || !it->second.Read) return true;
+  const size_t bit = KeyHash(tenant, workitem) % kVouchedBits;
+  return (it->second.Bits[bit / 64] >> (bit % 64) & 1) != 0;
 }
-vouchedWorkitems& vouchedOfLocked(std::string_view root) {
-  auto it = vouched().find(root);
-  if (it == vouched().end()) it = vouched().emplace(std::string(root), vouchedWorkitems{}).first;
+VouchedWorkitems& VouchedOfLocked(std::string_view root) {
+  auto it = Vouched().find(root);
+  if (it == Vouched().end()) it = Vouched().emplace(std::string(root), VouchedWorkitems{}).first;
   return it->second;
 }
 
-std::string recordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
+std::string RecordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
 
-bool recordable(std::string_view name) {
+bool Recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
 }
 
 // The counts of SettledForgetCount, shared by the attempts whose names hash alike: a fixed table,
 // so that a daemon that forgets for months keeps no more than this.
 constexpr size_t kForgetCounts = 4096;
-std::array<std::atomic<uint64_t>, kForgetCounts>& forgetCounts() {
+std::array<std::atomic<uint64_t>, kForgetCounts>& ForgetCounts() {
   static std::array<std::atomic<uint64_t>, kForgetCounts> counts{};
   return counts;
 }
-size_t workitemCount(std::string_view tenant, std::string_view workitem) {
-  return keyHash(tenant, workitem) % kForgetCounts;
+size_t WorkitemCount(std::string_view tenant, std::string_view workitem) {
+  return KeyHash(tenant, workitem) % kForgetCounts;
 }
-size_t attemptCount(const LocalDispatchRef& ref) {
+size_t AttemptCount(const LocalDispatchRef& ref) {
   const std::hash<std::string_view> hash;
-  return (keyHash(ref.TenantID, ref.WorkitemID) * 0xff51afd7ed558ccd ^ hash(ref.DispatchID) * 31 ^
+  return (KeyHash(ref.TenantID, ref.WorkitemID) * 0xff51afd7ed558ccd ^ hash(ref.DispatchID) * 31 ^
           static_cast<size_t>(ref.Attempt)) %
          kForgetCounts;
 }
@@ -129,7 +129,7 @@ struct SettledAttemptView {
 };
 
 // The head of an entry line, read in place: its names point into the line.
-struct entryHeadView {
+struct EntryHeadView {
   std::string_view Tenant;
   std::string_view Workitem;
   uint64_t Inode = 0;
@@ -138,11 +138,11 @@ struct entryHeadView {
 
 // Reads the tab-separated fields of a record line in one pass, in place: each field but the last
 // ends at a tab.
-class fieldReader {
+class FieldReader {
  public:
-  explicit fieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+  explicit FieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
   // The next field, which a tab must follow; the tab is passed over.
-  bool field(std::string_view& out) {
+  bool Field(std::string_view& out) {
     const auto* tab =
         static_cast<const char*>(std::memchr(at_, '\t', static_cast<size_t>(end_ - at_)));
     if (tab == nullptr) return false;
@@ -152,14 +152,14 @@ class fieldReader {
   }
   // The next field as a number of digits alone, which a tab must follow.
   template <class T>
-  bool number(T& out) {
+  bool Number(T& out) {
     auto [ptr, ec] = std::from_chars(at_, end_, out);
     if (ec != std::errc() || ptr == at_ || ptr == end_ || *ptr != '\t') return false;
     at_ = ptr + 1;
     return true;
   }
   // What is left of the line.
-  std::string_view rest() const { return {at_, static_cast<size_t>(end_ - at_)}; }
+  std::string_view Rest() const { return {at_, static_cast<size_t>(end_ - at_)}; }
 
  private:
   const char* at_;
@@ -170,17 +170,17 @@ class fieldReader {
 // last `attempts` attempts as views into the line (each one kept costs, and a start needs few of
 // them). False when the line does not read as an entry. Nothing is copied, and the line is read in
 // one pass: a start reads every line of a long history.
-bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
+bool DecodeEntry(std::string_view line, EntryHeadView& w, size_t attempts,
                  std::vector<SettledAttemptView>* views) {
   // W, tenant, workitem, inode, delivered, n, 4 fields per attempt, the end mark.
   if (!line.starts_with("W\t")) return false;
-  fieldReader f(line.substr(2));
+  FieldReader f(line.substr(2));
   std::string_view tenant, workitem, delivered;
   size_t n = 0;
   // Fields come from a line split at tabs, so that a name holds neither a tab nor a line feed.
-  if (!f.field(tenant) || tenant.empty() || !f.field(workitem) || workitem.empty() ||
-      !f.number(w.Inode) || !f.field(delivered) || (delivered != "0" && delivered != "1") ||
-      !f.number(n)) {
+  if (!f.Field(tenant) || tenant.empty() || !f.Field(workitem) || workitem.empty() ||
+      !f.Number(w.Inode) || !f.Field(delivered) || (delivered != "0" && delivered != "1") ||
+      !f.Number(n)) {
     return false;
   }
   w.Tenant = tenant;
@@ -190,46 +190,46 @@ bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
   if (views != nullptr) views->reserve(views->size() + (n - first));
   for (size_t i = 0; i < n; ++i) {
     SettledAttemptView a;
-    if (!f.field(a.DispatchID) || a.DispatchID.empty() || !f.number(a.Attempt) || a.Attempt <= 0 ||
-        !f.field(a.State) || a.State.empty() || !f.field(a.RuntimeID)) {
+    if (!f.Field(a.DispatchID) || a.DispatchID.empty() || !f.Number(a.Attempt) || a.Attempt <= 0 ||
+        !f.Field(a.State) || a.State.empty() || !f.Field(a.RuntimeID)) {
       return false;
     }
     if (i >= first) views->push_back(a);
   }
-  return f.rest() == kEnd;
+  return f.Rest() == kEnd;
 }
 
 // A forget line for the workitem and, right after it, the line that keeps the entry it drops for
 // every other attempt. A reader that knows only forget lines drops the whole entry, which costs
 // it a look at the workitem and nothing else.
-std::string partialForgetLines(std::string_view tenant, std::string_view workitem,
+std::string PartialForgetLines(std::string_view tenant, std::string_view workitem,
                                std::string_view dispatch, int64_t attempt) {
   return fmt::format("\nF\t{0}\t{1}\n\nP\t{0}\t{1}\t{2}\t{3}\t{4}\n", tenant, workitem, dispatch,
                      attempt, kEnd);
 }
 
 // The roots whose record was found unusable and said so in the log, so that it is said once.
-// Guarded by recordMutex.
-std::set<std::string>& reportedUnusable() {
+// Guarded by RecordMutex.
+std::set<std::string>& ReportedUnusable() {
   static std::set<std::string> roots;
   return roots;
 }
 
 // What is at the record's path, as an append finds it.
-struct appendTarget {
-  int fd = -1;               // the record, open for appending, when it is a regular file
-  bool missing = false;      // nothing there (and none created)
-  bool not_regular = false;  // something else is there and could not be moved aside
-  std::optional<Error> err;  // a regular file that cannot be opened
+struct AppendTarget {
+  int Fd = -1;               // the record, open for appending, when it is a regular file
+  bool Missing = false;      // nothing there (and none created)
+  bool NotRegular = false;   // something else is there and could not be moved aside
+  std::optional<Error> Err;  // a regular file that cannot be opened
 };
 
 // Opens the record for appending, without blocking on whatever is at its path and only when it is
 // a regular file (a symbolic link is not followed). Anything else there (a FIFO, a directory, a
 // link) is moved aside, logged, and, with `create`, a fresh record is begun in its place; when it
 // cannot be moved aside the record is not used at all (a start reads no record that is not a
-// regular file). Called with recordMutex held.
-appendTarget openForAppend(std::string_view root, bool create) {
-  const std::string path = recordPath(root);
+// regular file). Called with RecordMutex held.
+AppendTarget OpenForAppend(std::string_view root, bool create) {
+  const std::string path = RecordPath(root);
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   for (int tries = 0; tries < 2; ++tries) {
     int fd;
@@ -238,19 +238,19 @@ appendTarget openForAppend(std::string_view root, bool create) {
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return {.fd = fd};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return {.Fd = fd};
       ::close(fd);
     } else {
       const int err = errno;
-      if (err == ENOENT) return {.missing = true};
+      if (err == ENOENT) return {.Missing = true};
       struct stat st {};
       // A regular file that cannot be opened is the record all the same, and not moved aside.
       if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-        return {.err = fs::MakePathError("open", path, err)};
+        return {.Err = fs::MakePathError("open", path, err)};
       }
     }
     // Not a regular file: moved aside under a name of its own, so that nothing of it is lost.
-    static uint64_t moved = 0;  // guarded by recordMutex
+    static uint64_t moved = 0;  // guarded by RecordMutex
     const std::string aside = fmt::format("{}.aside-{}-{}", path,
                                           std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
@@ -258,20 +258,20 @@ appendTarget openForAppend(std::string_view root, bool create) {
                                           ++moved);
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       const int err = errno;
-      if (reportedUnusable().insert(std::string(root)).second) {
+      if (ReportedUnusable().insert(std::string(root)).second) {
         base::log::Print(fmt::format(
             "settled record {} is not a regular file and cannot be moved aside ({}): every start "
             "looks at every attempt tree",
             path, fs::ErrnoText(err)));
       }
-      return {.not_regular = true};
+      return {.NotRegular = true};
     }
     base::log::Print(fmt::format(
         "settled record {} was not a regular file: moved aside to {}, a fresh record begins", path,
         aside));
-    if (!create) return {.missing = true};
+    if (!create) return {.Missing = true};
   }
-  return {.not_regular = true};
+  return {.NotRegular = true};
 }
 
 }  // namespace
@@ -279,11 +279,11 @@ appendTarget openForAppend(std::string_view root, bool create) {
 namespace internal {
 
 std::string EncodeSettledLine(const SettledWorkitem& w) {
-  if (!recordable(w.Tenant) || !recordable(w.Workitem)) return {};
+  if (!Recordable(w.Tenant) || !Recordable(w.Workitem)) return {};
   std::string out = fmt::format("\nW\t{}\t{}\t{}\t{}\t{}", w.Tenant, w.Workitem, w.Inode,
                                 w.Delivered ? 1 : 0, w.Attempts.size());
   for (const SettledAttempt& a : w.Attempts) {
-    if (!recordable(a.Ref.DispatchID) || !recordable(a.State) ||
+    if (!Recordable(a.Ref.DispatchID) || !Recordable(a.State) ||
         a.RuntimeID.find_first_of("\t\n") != std::string::npos) {
       return {};
     }
@@ -300,7 +300,7 @@ std::string EncodeSettledLine(const SettledWorkitem& w) {
 namespace {
 
 // The record's bytes; null when there is no regular file of at most kMaxRecordBytes to read.
-std::shared_ptr<const std::string> readRecord(const std::string& path) {
+std::shared_ptr<const std::string> ReadRecord(const std::string& path) {
   // Not blocked by a FIFO put in its place: only a regular file is read, never through a link
   // (fs::ReadFile would wait in the open of a FIFO).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -338,12 +338,12 @@ constexpr uint32_t kDroppedSlot = UINT32_MAX;
 
 }  // namespace
 
-size_t SettledRecord::slotOf(std::string_view tenant, std::string_view workitem,
+size_t SettledRecord::SlotOf(std::string_view tenant, std::string_view workitem,
                              bool& found) const {
-  // Never full: at most half of the slots are taken (putEntry).
+  // Never full: at most half of the slots are taken (PutEntry).
   const size_t mask = index_.size() - 1;
   size_t dropped = SIZE_MAX;
-  for (size_t i = keyHash(tenant, workitem) & mask;; i = (i + 1) & mask) {
+  for (size_t i = KeyHash(tenant, workitem) & mask;; i = (i + 1) & mask) {
     const uint32_t s = index_[i];
     if (s == kFreeSlot) {
       found = false;
@@ -361,7 +361,7 @@ size_t SettledRecord::slotOf(std::string_view tenant, std::string_view workitem,
   }
 }
 
-void SettledRecord::putEntry(size_t slot, size_t at) {
+void SettledRecord::PutEntry(size_t slot, size_t at) {
   if (index_[slot] == kFreeSlot) ++used_;
   index_[slot] = static_cast<uint32_t>(at + 1);
   ++size_;
@@ -373,7 +373,7 @@ void SettledRecord::putEntry(size_t slot, size_t at) {
     if (s == kFreeSlot || s == kDroppedSlot) continue;
     bool found = false;
     const SettledEntry& e = heads_[s - 1];
-    index_[slotOf(e.Tenant, e.Workitem, found)] = s;
+    index_[SlotOf(e.Tenant, e.Workitem, found)] = s;
     ++used_;
   }
 }
@@ -382,15 +382,15 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
   {
     // Taken before the bytes are read: an append after this is not among them.
-    std::lock_guard lock(recordMutex());
-    r.appends_ = appendsTo(workspaces_root);
+    std::lock_guard lock(RecordMutex());
+    r.appends_ = AppendsTo(workspaces_root);
   }
-  r.data_ = readRecord(recordPath(workspaces_root));
+  r.data_ = ReadRecord(RecordPath(workspaces_root));
   if (r.data_ == nullptr) {
     // No record: it vouches for nothing. One there that cannot be read leaves nothing known.
-    if (auto info = fs::Lstat(recordPath(workspaces_root)); !info && fs::IsNotExist(info.error())) {
-      std::lock_guard lock(recordMutex());
-      vouchedOfLocked(workspaces_root).read = true;
+    if (auto info = fs::Lstat(RecordPath(workspaces_root)); !info && fs::IsNotExist(info.error())) {
+      std::lock_guard lock(RecordMutex());
+      VouchedOfLocked(workspaces_root).Read = true;
     }
     return r;
   }
@@ -413,14 +413,14 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     const size_t before = std::exchange(dropped, SIZE_MAX);
     if (complete && line.starts_with("F\t")) {
       // A forget line counts as stale, and so does the entry it drops.
-      fieldReader f(line.substr(2));
+      FieldReader f(line.substr(2));
       std::string_view tenant, workitem;
       bool found = false;
-      if (f.field(tenant) && (workitem = f.rest()).find('\t') == std::string_view::npos) {
-        const size_t slot = r.slotOf(tenant, workitem, found);
+      if (f.Field(tenant) && (workitem = f.Rest()).find('\t') == std::string_view::npos) {
+        const size_t slot = r.SlotOf(tenant, workitem, found);
         if (found) {
           dropped = r.index_[slot] - 1;
-          r.lines_[dropped].current = false;
+          r.lines_[dropped].Current = false;
           r.index_[slot] = kDroppedSlot;
           --r.size_;
           ++r.stale_lines_;
@@ -432,48 +432,48 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     if (complete && line.starts_with("P\t")) {
       // Restores the entry the forget line right before it dropped, for its other attempts.
       ++r.stale_lines_;
-      fieldReader f(line.substr(2));
+      FieldReader f(line.substr(2));
       std::string_view tenant, workitem, dispatch;
       int64_t attempt = 0;
-      if (before != SIZE_MAX && f.field(tenant) && f.field(workitem) &&
+      if (before != SIZE_MAX && f.Field(tenant) && f.Field(workitem) &&
           r.heads_[before].Tenant == tenant && r.heads_[before].Workitem == workitem &&
-          f.field(dispatch) && !dispatch.empty() && f.number(attempt) && attempt > 0 &&
-          f.rest() == kEnd) {
-        entryLine& e = r.lines_[before];
-        e.unsettled.emplace_back(std::string(dispatch), attempt);
-        e.current = true;
+          f.Field(dispatch) && !dispatch.empty() && f.Number(attempt) && attempt > 0 &&
+          f.Rest() == kEnd) {
+        EntryLine& e = r.lines_[before];
+        e.Unsettled.emplace_back(std::string(dispatch), attempt);
+        e.Current = true;
         bool found = false;
-        r.putEntry(r.slotOf(tenant, workitem, found), before);
+        r.PutEntry(r.SlotOf(tenant, workitem, found), before);
         --r.stale_lines_;  // the entry is back
       }
       continue;
     }
-    entryHeadView head;
-    if (!complete || !decodeEntry(line, head, 0, nullptr)) {
+    EntryHeadView head;
+    if (!complete || !DecodeEntry(line, head, 0, nullptr)) {
       ++r.stale_lines_;
       continue;
     }
     bool found = false;
-    const size_t slot = r.slotOf(head.Tenant, head.Workitem, found);
+    const size_t slot = r.SlotOf(head.Tenant, head.Workitem, found);
     if (found) {
       // The latest line of a workitem replaces its entry, and takes its place in the order.
-      r.lines_[r.index_[slot] - 1].current = false;
+      r.lines_[r.index_[slot] - 1].Current = false;
       r.index_[slot] = static_cast<uint32_t>(r.heads_.size() + 1);
       ++r.stale_lines_;
     } else {
-      r.putEntry(slot, r.heads_.size());
+      r.PutEntry(slot, r.heads_.size());
     }
     r.heads_.push_back({head.Tenant, head.Workitem, head.Inode, head.Delivered});
-    r.lines_.push_back({.text = line});
+    r.lines_.push_back({.Text = line});
   }
-  std::lock_guard lock(recordMutex());
-  vouchedWorkitems& v = vouchedOfLocked(workspaces_root);
-  for (const SettledEntry& e : r.heads_) noteVouchedLocked(v, e.Tenant, e.Workitem);
-  v.read = true;
+  std::lock_guard lock(RecordMutex());
+  VouchedWorkitems& v = VouchedOfLocked(workspaces_root);
+  for (const SettledEntry& e : r.heads_) NoteVouchedLocked(v, e.Tenant, e.Workitem);
+  v.Read = true;
   return r;
 }
 
-std::optional<size_t> SettledRecord::positionOf(const SettledEntry& e) const {
+std::optional<size_t> SettledRecord::PositionOf(const SettledEntry& e) const {
   // Compared through std::less, which orders any two pointers, as a plain < need not for an entry
   // of another record.
   const std::less<const SettledEntry*> before;
@@ -481,7 +481,7 @@ std::optional<size_t> SettledRecord::positionOf(const SettledEntry& e) const {
     return std::nullopt;
   }
   const auto at = static_cast<size_t>(&e - heads_.data());
-  if (!lines_[at].current) return std::nullopt;
+  if (!lines_[at].Current) return std::nullopt;
   return at;
 }
 
@@ -489,12 +489,12 @@ const SettledEntry* SettledRecord::Find(std::string_view tenant, std::string_vie
                                         uint64_t inode, bool need_delivered, bool* whole) const {
   if (index_.empty()) return nullptr;
   bool found = false;
-  const size_t slot = slotOf(tenant, workitem, found);
+  const size_t slot = SlotOf(tenant, workitem, found);
   if (!found) return nullptr;
   const size_t at = index_[slot] - 1;
   const SettledEntry& e = heads_[at];
   if (e.Inode != inode || (need_delivered && !e.Delivered)) return nullptr;
-  if (whole != nullptr) *whole = lines_[at].unsettled.empty();
+  if (whole != nullptr) *whole = lines_[at].Unsettled.empty();
   return &e;
 }
 
@@ -502,7 +502,7 @@ std::vector<const SettledEntry*> SettledRecord::Entries() const {
   std::vector<const SettledEntry*> out;
   out.reserve(size_);
   for (size_t i = 0; i < heads_.size(); ++i) {
-    if (lines_[i].current) out.push_back(&heads_[i]);
+    if (lines_[i].Current) out.push_back(&heads_[i]);
   }
   return out;
 }
@@ -512,7 +512,7 @@ std::vector<const SettledEntry*> SettledRecord::InOrder(
   // Flags by position instead of a sort: a start lists an entry for every settled workitem.
   std::vector<bool> among(heads_.size());
   for (const SettledEntry* w : listed) {
-    if (const std::optional<size_t> at = positionOf(*w)) among[*at] = true;
+    if (const std::optional<size_t> at = PositionOf(*w)) among[*at] = true;
   }
   std::vector<const SettledEntry*> out;
   out.reserve(listed.size());
@@ -523,23 +523,23 @@ std::vector<const SettledEntry*> SettledRecord::InOrder(
 }
 
 bool SettledRecord::Whole(const SettledEntry& e) const {
-  const std::optional<size_t> at = positionOf(e);
-  return at && lines_[*at].unsettled.empty();
+  const std::optional<size_t> at = PositionOf(e);
+  return at && lines_[*at].Unsettled.empty();
 }
 
 std::vector<SettledAttempt> SettledRecord::Attempts(const SettledEntry& w, size_t last) const {
-  const std::optional<size_t> at = positionOf(w);
+  const std::optional<size_t> at = PositionOf(w);
   if (!at) return {};
-  const entryLine& e = lines_[*at];
-  entryHeadView head;
+  const EntryLine& e = lines_[*at];
+  EntryHeadView head;
   std::vector<SettledAttemptView> views;
-  if (e.unsettled.empty()) {
-    if (!decodeEntry(e.text, head, last, &views)) return {};
+  if (e.Unsettled.empty()) {
+    if (!DecodeEntry(e.Text, head, last, &views)) return {};
   } else {
     // Few workitems have attempts worked in again; theirs are all decoded, then thinned.
-    if (!decodeEntry(e.text, head, SIZE_MAX, &views)) return {};
+    if (!DecodeEntry(e.Text, head, SIZE_MAX, &views)) return {};
     std::erase_if(views, [&](const SettledAttemptView& a) {
-      return std::ranges::any_of(e.unsettled, [&](const auto& u) {
+      return std::ranges::any_of(e.Unsettled, [&](const auto& u) {
         return u.first == a.DispatchID && u.second == a.Attempt;
       });
     });
@@ -562,52 +562,52 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
                               const std::vector<const SettledEntry*>& keep) const {
   std::string data;
   for (const SettledEntry* w : keep) {
-    if (const std::optional<size_t> at = positionOf(*w)) {
-      const entryLine& e = lines_[*at];
+    if (const std::optional<size_t> at = PositionOf(*w)) {
+      const EntryLine& e = lines_[*at];
       data += "\n";
-      data += e.text;
+      data += e.Text;
       data += "\n";
       // Attempts worked in again stay unsettled, in lines an earlier reader takes as a forget.
-      for (const auto& [dispatch, attempt] : e.unsettled) {
-        data += partialForgetLines(w->Tenant, w->Workitem, dispatch, attempt);
+      for (const auto& [dispatch, attempt] : e.Unsettled) {
+        data += PartialForgetLines(w->Tenant, w->Workitem, dispatch, attempt);
       }
     }
   }
-  std::lock_guard lock(recordMutex());
+  std::lock_guard lock(RecordMutex());
   // What this process appended since the record was read would be lost.
-  if (appendsTo(workspaces_root) != appends_) return Ok();
+  if (AppendsTo(workspaces_root) != appends_) return Ok();
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Join(workspaces_root, kSettledDir), fs::kDirMode),
                      "rewrite settled record");
-  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(recordPath(workspaces_root), data, fs::kFileMode),
+  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(RecordPath(workspaces_root), data, fs::kFileMode),
                      "rewrite settled record");
   return Ok();
 }
 
 Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
   // Such names are never recorded, so there is nothing to forget.
-  if (!recordable(ref.TenantID) || !recordable(ref.WorkitemID)) return Ok();
-  const bool one_attempt = recordable(ref.DispatchID) && ref.Attempt > 0;
-  forgetCounts()[one_attempt ? attemptCount(ref) : workitemCount(ref.TenantID, ref.WorkitemID)]++;
-  std::lock_guard lock(recordMutex());
-  for (SettledWriter* w : writers()) {
+  if (!Recordable(ref.TenantID) || !Recordable(ref.WorkitemID)) return Ok();
+  const bool one_attempt = Recordable(ref.DispatchID) && ref.Attempt > 0;
+  ForgetCounts()[one_attempt ? AttemptCount(ref) : WorkitemCount(ref.TenantID, ref.WorkitemID)]++;
+  std::lock_guard lock(RecordMutex());
+  for (SettledWriter* w : Writers()) {
     if (w->root_ == workspaces_root) w->forgotten_.emplace(ref.TenantID, ref.WorkitemID);
   }
-  if (!mayVouchLocked(workspaces_root, ref.TenantID, ref.WorkitemID)) return Ok();
-  const appendTarget target = openForAppend(workspaces_root, false);
+  if (!MayVouchLocked(workspaces_root, ref.TenantID, ref.WorkitemID)) return Ok();
+  const AppendTarget target = OpenForAppend(workspaces_root, false);
   // Nothing that vouches is there: no record, or one a start does not read.
-  if (target.missing || target.not_regular) return Ok();
-  const std::string path = recordPath(workspaces_root);
-  Status st = target.err ? Status(Fail(*target.err)) : Ok();
-  if (target.fd >= 0) {
-    ++appends()[std::string(workspaces_root)];
+  if (target.Missing || target.NotRegular) return Ok();
+  const std::string path = RecordPath(workspaces_root);
+  Status st = target.Err ? Status(Fail(*target.Err)) : Ok();
+  if (target.Fd >= 0) {
+    ++Appends()[std::string(workspaces_root)];
     st = fs::WriteAll(
-        target.fd,
-        one_attempt ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
+        target.Fd,
+        one_attempt ? PartialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
                     : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
         path);
     // The tree changes only once the record no longer vouches for it, crash or not.
-    if (st && ::fdatasync(target.fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
-    ::close(target.fd);
+    if (st && ::fdatasync(target.Fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
+    ::close(target.Fd);
   }
   if (st) return Ok();
   // A record that cannot say it is gone instead: the next start then looks at every tree, and the
@@ -624,8 +624,8 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
 
 uint64_t SettledForgetCount(const LocalDispatchRef& ref) {
   // A whole workitem's forget changes the count of every attempt of it.
-  return forgetCounts()[workitemCount(ref.TenantID, ref.WorkitemID)].load() +
-         forgetCounts()[attemptCount(ref)].load();
+  return ForgetCounts()[WorkitemCount(ref.TenantID, ref.WorkitemID)].load() +
+         ForgetCounts()[AttemptCount(ref)].load();
 }
 
 Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
@@ -633,11 +633,11 @@ Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalD
   {
     // Taken before the forget: a writer made after the forget records nothing while the tree
     // changes.
-    std::lock_guard lock(recordMutex());
+    std::lock_guard lock(RecordMutex());
     hold.root_ = std::string(workspaces_root);
     hold.tenant_ = ref.TenantID;
     hold.workitem_ = ref.WorkitemID;
-    ++holds()[{hold.root_, hold.tenant_, hold.workitem_}];
+    ++Holds()[{hold.root_, hold.tenant_, hold.workitem_}];
     hold.held_ = true;
   }
   QV_RETURN_IF_ERROR(ForgetSettled(workspaces_root, ref));
@@ -652,7 +652,7 @@ SettledHold::SettledHold(SettledHold&& o) noexcept
 
 SettledHold& SettledHold::operator=(SettledHold&& o) noexcept {
   if (this != &o) {
-    release();
+    Release();
     root_ = std::move(o.root_);
     tenant_ = std::move(o.tenant_);
     workitem_ = std::move(o.workitem_);
@@ -661,45 +661,45 @@ SettledHold& SettledHold::operator=(SettledHold&& o) noexcept {
   return *this;
 }
 
-SettledHold::~SettledHold() { release(); }
+SettledHold::~SettledHold() { Release(); }
 
-void SettledHold::release() {
+void SettledHold::Release() {
   if (!std::exchange(held_, false)) return;
-  std::lock_guard lock(recordMutex());
-  auto it = holds().find({root_, tenant_, workitem_});
-  if (it != holds().end() && --it->second == 0) holds().erase(it);
+  std::lock_guard lock(RecordMutex());
+  auto it = Holds().find({root_, tenant_, workitem_});
+  if (it != Holds().end() && --it->second == 0) Holds().erase(it);
   // A writer that listed the workitem while the tree was not in place yet must not record it.
-  for (SettledWriter* w : writers()) {
+  for (SettledWriter* w : Writers()) {
     if (w->root_ == root_) w->forgotten_.emplace(tenant_, workitem_);
   }
 }
 
 SettledWriter::SettledWriter(std::string workspaces_root) : root_(std::move(workspaces_root)) {
-  std::lock_guard lock(recordMutex());
-  writers().push_back(this);
+  std::lock_guard lock(RecordMutex());
+  Writers().push_back(this);
 }
 
 SettledWriter::~SettledWriter() {
-  std::lock_guard lock(recordMutex());
-  std::erase(writers(), this);
+  std::lock_guard lock(RecordMutex());
+  std::erase(Writers(), this);
 }
 
 bool SettledWriter::Record(const SettledWorkitem& w) {
   const std::string line = internal::EncodeSettledLine(w);
   if (line.empty()) return false;
-  std::lock_guard lock(recordMutex());
+  std::lock_guard lock(RecordMutex());
   if (forgotten_.contains({w.Tenant, w.Workitem}) ||
-      holds().contains({root_, w.Tenant, w.Workitem})) {
+      Holds().contains({root_, w.Tenant, w.Workitem})) {
     return false;
   }
   if (!fs::MakeDirs(fs::Join(root_, kSettledDir), fs::kDirMode)) return false;
-  const appendTarget target = openForAppend(root_, true);
-  if (target.fd < 0) return false;
-  ++appends()[root_];
+  const AppendTarget target = OpenForAppend(root_, true);
+  if (target.Fd < 0) return false;
+  ++Appends()[root_];
   // Before the line is there: a forget that finds the bit clear has nothing to write.
-  noteVouchedLocked(vouchedOfLocked(root_), w.Tenant, w.Workitem);
-  const bool ok = fs::WriteAll(target.fd, line) == 0;
-  ::close(target.fd);
+  NoteVouchedLocked(VouchedOfLocked(root_), w.Tenant, w.Workitem);
+  const bool ok = fs::WriteAll(target.Fd, line) == 0;
+  ::close(target.Fd);
   return ok;
 }
 

@@ -136,26 +136,26 @@ class SettledRecord {
 
  private:
   // What an entry holds beyond its head, at the same position in lines_ as the head in heads_.
-  struct entryLine {
-    std::string_view text;  // in data_, without its line feeds
-    bool current = true;    // false once replaced or forgotten
+  struct EntryLine {
+    std::string_view Text;  // in data_, without its line feeds
+    bool Current = true;    // false once replaced or forgotten
     // Attempts of the line worked in again since (dispatch, attempt): not vouched for.
-    std::vector<std::pair<std::string, int64_t>> unsettled;
+    std::vector<std::pair<std::string, int64_t>> Unsettled;
   };
   // The slot of index_ that holds the workitem's current entry (`found`) or, when it has none,
   // the slot its entry would take. index_ must not be empty.
-  size_t slotOf(std::string_view tenant, std::string_view workitem, bool& found) const;
-  // Makes the entry at position `at` the workitem's current one, in the slot slotOf gave.
-  void putEntry(size_t slot, size_t at);
+  size_t SlotOf(std::string_view tenant, std::string_view workitem, bool& found) const;
+  // Makes the entry at position `at` the workitem's current one, in the slot SlotOf gave.
+  void PutEntry(size_t slot, size_t at);
   // The position of an entry of this record in heads_; nullopt for any other.
-  std::optional<size_t> positionOf(const SettledEntry& e) const;
+  std::optional<size_t> PositionOf(const SettledEntry& e) const;
 
   std::shared_ptr<const std::string> data_;  // the record's bytes, shared by copies
   // Every entry line read, in the order of the record (so the order they were recorded), replaced
   // and forgotten ones included: kept side by side, so that an entry handed out is found again by
   // its position, and so that no entry costs an allocation of its own.
   std::vector<SettledEntry> heads_;
-  std::vector<entryLine> lines_;
+  std::vector<EntryLine> lines_;
   // The current entry of each workitem, found by the hash of its tenant and workitem: one flat
   // table of slots (open addressing, probed slot by slot), each free, the position in heads_ of
   // an entry plus one, or left by an entry dropped since. A start looks up every workitem it
@@ -188,7 +188,7 @@ class SettledHold {
 
  private:
   friend Result<SettledHold> HoldUnsettled(std::string_view, const LocalDispatchRef&);
-  void release();
+  void Release();
   std::string root_, tenant_, workitem_;
   bool held_ = false;
 };

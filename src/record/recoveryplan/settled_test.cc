@@ -18,24 +18,24 @@ namespace {
 
 namespace fs = base::fs;
 
-SettledWorkitem entry(std::string workitem, uint64_t inode, bool delivered = false) {
+SettledWorkitem Entry(std::string workitem, uint64_t inode, bool delivered = false) {
   SettledWorkitem w{.Tenant = "7", .Workitem = workitem, .Inode = inode, .Delivered = delivered};
   w.Attempts.push_back({{"7", workitem, "d1", 1}, "completed", "rt-1"});
   w.Attempts.push_back({{"7", workitem, "d2", 3}, "cancelled", ""});
   return w;
 }
 
-std::string line(const SettledWorkitem& w) { return internal::EncodeSettledLine(w); }
+std::string Line(const SettledWorkitem& w) { return internal::EncodeSettledLine(w); }
 
 class SettledRecordTest : public ::testing::Test {
  protected:
-  std::string root() const { return dir_.path(); }
-  std::string path() const { return fs::Join(root(), kSettledDir, kSettledFile); }
-  void write(const std::string& data) const {
-    ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), kSettledDir)));
-    ASSERT_TRUE(fs::WriteFile(path(), data));
+  std::string Root() const { return dir_.Path(); }
+  std::string Path() const { return fs::Join(Root(), kSettledDir, kSettledFile); }
+  void Write(const std::string& data) const {
+    ASSERT_TRUE(fs::MakeDirs(fs::Join(Root(), kSettledDir)));
+    ASSERT_TRUE(fs::WriteFile(Path(), data));
   }
-  std::string read() const { return fs::ReadFile(path()).value_or(""); }
+  std::string Read() const { return fs::ReadFile(Path()).value_or(""); }
 
  private:
   fs::TempDir dir_ = fs::TempDir::New("settled").value();
@@ -44,13 +44,13 @@ class SettledRecordTest : public ::testing::Test {
 // Whatever the record holds, it vouches only for the latest entry of a workitem that was not
 // forgotten since, with the inode it was recorded for; anything that does not read is no entry.
 TEST_F(SettledRecordTest, VouchesOnlyForWholeEntriesNotForgottenSince) {
-  const std::string w = line(entry("70", 11));
+  const std::string w = Line(Entry("70", 11));
   const std::string whole = w.substr(0, w.size() - 1);  // without its final line feed
   struct Case {
-    std::string name, data;
-    uint64_t inode;
-    bool need_delivered;
-    bool vouched;
+    std::string Name, Data;
+    uint64_t Inode;
+    bool NeedDelivered;
+    bool Vouched;
   };
   const std::vector<Case> cases = {
       {"recorded", w, 11, false, true},
@@ -64,18 +64,18 @@ TEST_F(SettledRecordTest, VouchesOnlyForWholeEntriesNotForgottenSince) {
       {"a cut-off line, then an entry", whole.substr(0, 20) + w, 11, false, true},
       {"entry cut off, then forget", w + whole.substr(0, 20) + "\nF\t7\t70\n", 11, false, false},
       {"not delivered, delivery needed", w, 11, true, false},
-      {"delivered", line(entry("70", 11, true)), 11, true, true},
+      {"delivered", Line(Entry("70", 11, true)), 11, true, true},
       {"empty", "", 11, false, false},
   };
   for (const Case& c : cases) {
-    write(c.data);
-    const SettledRecord r = SettledRecord::Load(root());
-    const SettledEntry* found = r.Find("7", "70", c.inode, c.need_delivered);
-    EXPECT_EQ(found != nullptr, c.vouched) << c.name;
+    Write(c.Data);
+    const SettledRecord r = SettledRecord::Load(Root());
+    const SettledEntry* found = r.Find("7", "70", c.Inode, c.NeedDelivered);
+    EXPECT_EQ(found != nullptr, c.Vouched) << c.Name;
     if (found != nullptr) {
-      const std::vector<SettledAttempt> all = entry("70", 11).Attempts;
-      EXPECT_EQ(r.Attempts(*found), all) << c.name;
-      EXPECT_EQ(r.Attempts(*found, 1), std::vector<SettledAttempt>{all.back()}) << c.name;
+      const std::vector<SettledAttempt> all = Entry("70", 11).Attempts;
+      EXPECT_EQ(r.Attempts(*found), all) << c.Name;
+      EXPECT_EQ(r.Attempts(*found, 1), std::vector<SettledAttempt>{all.back()}) << c.Name;
     }
   }
 }
@@ -83,41 +83,41 @@ TEST_F(SettledRecordTest, VouchesOnlyForWholeEntriesNotForgottenSince) {
 // A record that is not a regular file is no record, and reading it never waits: a start goes on
 // and looks at every tree.
 TEST_F(SettledRecordTest, ARecordThatIsNotAFileIsNone) {
-  ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), kSettledDir)));
-  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  const SettledRecord r = SettledRecord::Load(root());
+  ASSERT_TRUE(fs::MakeDirs(fs::Join(Root(), kSettledDir)));
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  const SettledRecord r = SettledRecord::Load(Root());
   EXPECT_TRUE(r.Entries().empty());
   EXPECT_EQ(r.StaleLines(), 0u);
 }
 
 TEST_F(SettledRecordTest, NamesThatCannotBeRecordedAreNot) {
-  SettledWorkitem tabbed = entry("7\t0", 1);
-  EXPECT_EQ(line(tabbed), "");
-  SettledWorkitem runtime = entry("70", 1);
+  SettledWorkitem tabbed = Entry("7\t0", 1);
+  EXPECT_EQ(Line(tabbed), "");
+  SettledWorkitem runtime = Entry("70", 1);
   runtime.Attempts[0].RuntimeID = "a\nb";
-  EXPECT_EQ(line(runtime), "");
-  SettledWriter writer(root());
+  EXPECT_EQ(Line(runtime), "");
+  SettledWriter writer(Root());
   EXPECT_FALSE(writer.Record(tabbed));
-  EXPECT_FALSE(fs::Exists(path()));
+  EXPECT_FALSE(fs::Exists(Path()));
 }
 
 // A workitem forgotten after a start looked at it is not recorded from what that start saw, and
 // the forget line reaches the record only when there is one.
 TEST_F(SettledRecordTest, AWriterDropsWorkitemsForgottenAfterItWasMade) {
   const LocalDispatchRef d9{"7", "70", "d9", 1};
-  ASSERT_TRUE(ForgetSettled(root(), d9));
-  EXPECT_FALSE(fs::Exists(path()));  // nothing to forget
+  ASSERT_TRUE(ForgetSettled(Root(), d9));
+  EXPECT_FALSE(fs::Exists(Path()));  // nothing to forget
 
-  SettledWriter writer(root());
-  EXPECT_TRUE(writer.Record(entry("71", 2)));
-  ASSERT_TRUE(ForgetSettled(root(), d9));
-  EXPECT_FALSE(writer.Record(entry("70", 1)));
-  EXPECT_TRUE(writer.Record(entry("72", 3)));
+  SettledWriter writer(Root());
+  EXPECT_TRUE(writer.Record(Entry("71", 2)));
+  ASSERT_TRUE(ForgetSettled(Root(), d9));
+  EXPECT_FALSE(writer.Record(Entry("70", 1)));
+  EXPECT_TRUE(writer.Record(Entry("72", 3)));
   {
-    SettledWriter later(root());  // made after the forget
-    EXPECT_TRUE(later.Record(entry("70", 1)));
+    SettledWriter later(Root());  // made after the forget
+    EXPECT_TRUE(later.Record(Entry("70", 1)));
   }
-  const SettledRecord r = SettledRecord::Load(root());
+  const SettledRecord r = SettledRecord::Load(Root());
   EXPECT_NE(r.Find("7", "70", 1, false), nullptr);
   EXPECT_NE(r.Find("7", "71", 2, false), nullptr);
   EXPECT_EQ(r.Entries().size(), 3u);
@@ -128,21 +128,21 @@ TEST_F(SettledRecordTest, AWriterDropsWorkitemsForgottenAfterItWasMade) {
 // Once the record was read, a forget of a workitem it has never held writes nothing (every new
 // attempt's tree is published through one); a workitem it holds, or recorded since, is forgotten.
 TEST_F(SettledRecordTest, AForgetWritesOnlyWhatTheRecordMayHold) {
-  write(line(entry("70", 11)));
-  (void)SettledRecord::Load(root());
-  const std::string before = read();
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "79", "d9", 1}));
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "78", "", 0}));
-  EXPECT_EQ(read(), before);
+  Write(Line(Entry("70", 11)));
+  (void)SettledRecord::Load(Root());
+  const std::string before = Read();
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "79", "d9", 1}));
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "78", "", 0}));
+  EXPECT_EQ(Read(), before);
 
-  SettledWriter writer(root());
-  ASSERT_TRUE(writer.Record(entry("71", 12)));
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "d1", 1}));
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "71", "", 0}));
-  const SettledRecord r = SettledRecord::Load(root());
+  SettledWriter writer(Root());
+  ASSERT_TRUE(writer.Record(Entry("71", 12)));
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "d1", 1}));
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "71", "", 0}));
+  const SettledRecord r = SettledRecord::Load(Root());
   const SettledEntry* kept = r.Find("7", "70", 11, false);
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(r.Attempts(*kept), std::vector<SettledAttempt>{entry("70", 11).Attempts.back()});
+  EXPECT_EQ(r.Attempts(*kept), std::vector<SettledAttempt>{Entry("70", 11).Attempts.back()});
   EXPECT_EQ(r.Find("7", "71", 12, false), nullptr);
 }
 
@@ -151,20 +151,20 @@ TEST_F(SettledRecordTest, AForgetWritesOnlyWhatTheRecordMayHold) {
 TEST_F(SettledRecordTest, NoWriterRecordsAWorkitemWhileItIsHeld) {
   const LocalDispatchRef d9{"7", "70", "d9", 1};
   std::optional<SettledWriter> before;
-  auto hold = HoldUnsettled(root(), d9);
+  auto hold = HoldUnsettled(Root(), d9);
   ASSERT_TRUE(hold);
-  before.emplace(root());  // made after the forget, while the tree is not in place
-  SettledWriter other(root());
-  EXPECT_FALSE(before->Record(entry("70", 1)));
-  EXPECT_TRUE(other.Record(entry("71", 2)));  // other workitems are not held
+  before.emplace(Root());  // made after the forget, while the tree is not in place
+  SettledWriter other(Root());
+  EXPECT_FALSE(before->Record(Entry("70", 1)));
+  EXPECT_TRUE(other.Record(Entry("71", 2)));  // other workitems are not held
   {
     SettledHold moved = std::move(*hold);
-    EXPECT_FALSE(before->Record(entry("70", 1)));
+    EXPECT_FALSE(before->Record(Entry("70", 1)));
   }
-  EXPECT_FALSE(before->Record(entry("70", 1)));
-  SettledWriter after(root());
-  EXPECT_TRUE(after.Record(entry("70", 1)));
-  EXPECT_NE(SettledRecord::Load(root()).Find("7", "70", 1, false), nullptr);
+  EXPECT_FALSE(before->Record(Entry("70", 1)));
+  SettledWriter after(Root());
+  EXPECT_TRUE(after.Record(Entry("70", 1)));
+  EXPECT_NE(SettledRecord::Load(Root()).Find("7", "70", 1, false), nullptr);
 }
 
 // The forget count of an attempt changes when it, or its whole workitem, is forgotten, and not
@@ -172,26 +172,26 @@ TEST_F(SettledRecordTest, NoWriterRecordsAWorkitemWhileItIsHeld) {
 TEST_F(SettledRecordTest, AnAttemptsForgetCountChangesWhenItIsForgotten) {
   const LocalDispatchRef d1{"7", "70", "d1", 1};
   const uint64_t first = SettledForgetCount(d1);
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "71", "d1", 1}));
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "71", "d1", 1}));
   EXPECT_EQ(SettledForgetCount(d1), first);
-  ASSERT_TRUE(ForgetSettled(root(), d1));
+  ASSERT_TRUE(ForgetSettled(Root(), d1));
   const uint64_t second = SettledForgetCount(d1);
   EXPECT_NE(second, first);
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "", 0}));
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "", 0}));
   EXPECT_NE(SettledForgetCount(d1), second);
 }
 
 // Lines that forget one attempt keep the workitem's entry for its other attempts, but only when
 // they follow each other whole; anything else leaves the workitem forgotten.
 TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
-  const std::string w = line(entry("70", 11));
+  const std::string w = Line(Entry("70", 11));
   const std::string forget1 = "\nF\t7\t70\n\nP\t7\t70\td1\t1\t$\n";
   const std::string forget2 = "\nF\t7\t70\n\nP\t7\t70\td2\t3\t$\n";
   const std::string new_attempt = "\nF\t7\t70\n\nP\t7\t70\td9\t1\t$\n";
   struct Case {
-    std::string name, data;
-    std::optional<std::vector<std::string>> vouched;  // nullopt: no entry; else its attempts
-    bool whole = false;
+    std::string Name, Data;
+    std::optional<std::vector<std::string>> Vouched;  // nullopt: no entry; else its attempts
+    bool Whole = false;
   };
   const std::vector<Case> cases = {
       {"a new attempt", w + new_attempt, std::vector<std::string>{"d1", "d2"}},
@@ -207,29 +207,29 @@ TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
       {"a whole forget", w + "\nF\t7\t70\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    write(c.data);
-    const SettledRecord r = SettledRecord::Load(root());
+    Write(c.Data);
+    const SettledRecord r = SettledRecord::Load(Root());
     const SettledEntry* found = r.Find("7", "70", 11, false);
-    ASSERT_EQ(found != nullptr, c.vouched.has_value()) << c.name;
+    ASSERT_EQ(found != nullptr, c.Vouched.has_value()) << c.Name;
     if (found == nullptr) continue;
-    EXPECT_EQ(r.Whole(*found), c.whole) << c.name;
+    EXPECT_EQ(r.Whole(*found), c.Whole) << c.Name;
     std::vector<std::string> ids;
     for (const SettledAttempt& a : r.Attempts(*found)) ids.push_back(a.Ref.DispatchID);
-    EXPECT_EQ(ids, *c.vouched) << c.name;
+    EXPECT_EQ(ids, *c.Vouched) << c.Name;
     // A rewrite keeps what the lines say.
-    ASSERT_TRUE(r.Rewrite(root(), r.Entries())) << c.name;
-    const SettledRecord again = SettledRecord::Load(root());
+    ASSERT_TRUE(r.Rewrite(Root(), r.Entries())) << c.Name;
+    const SettledRecord again = SettledRecord::Load(Root());
     const SettledEntry* kept = again.Find("7", "70", 11, false);
-    ASSERT_NE(kept, nullptr) << c.name;
-    EXPECT_EQ(again.Whole(*kept), c.whole) << c.name;
-    EXPECT_EQ(again.Attempts(*kept), r.Attempts(*found)) << c.name;
+    ASSERT_NE(kept, nullptr) << c.Name;
+    EXPECT_EQ(again.Whole(*kept), c.Whole) << c.Name;
+    EXPECT_EQ(again.Attempts(*kept), r.Attempts(*found)) << c.Name;
   }
 }
 
 // Lines of several workitems interleaved: each workitem's lines count in the order of the record,
 // a keep line only right after its forget line, and the entries keep the order of their lines.
 TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
-  const auto w = [](std::string workitem) { return line(entry(std::move(workitem), 11)); };
+  const auto w = [](std::string workitem) { return Line(Entry(std::move(workitem), 11)); };
   const auto forget = [](std::string_view workitem) {
     return fmt::format("\nF\t7\t{}\n", workitem);
   };
@@ -237,10 +237,10 @@ TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
     return fmt::format("\nP\t7\t{}\td1\t1\t$\n", workitem);
   };
   struct Case {
-    std::string name, data;
-    std::vector<std::string> entries;  // in order; "+" after a workitem vouched for in part
-    size_t stale;
-    std::vector<std::string> among_71_70;  // InOrder({71, 70}) of those found
+    std::string Name, Data;
+    std::vector<std::string> Entries;  // in order; "+" after a workitem vouched for in part
+    size_t Stale;
+    std::vector<std::string> Among7170;  // InOrder({71, 70}) of those found
   };
   const std::vector<Case> cases = {
       {"forget and keep of one",
@@ -267,22 +267,22 @@ TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
        {"71"}},
   };
   for (const Case& c : cases) {
-    write(c.data);
-    const SettledRecord r = SettledRecord::Load(root());
+    Write(c.Data);
+    const SettledRecord r = SettledRecord::Load(Root());
     std::vector<std::string> entries;
     for (const SettledEntry* e : r.Entries()) {
       entries.push_back(std::string(e->Workitem) + (r.Whole(*e) ? "" : "+"));
     }
-    EXPECT_EQ(entries, c.entries) << c.name;
-    EXPECT_EQ(r.Size(), c.entries.size()) << c.name;
-    EXPECT_EQ(r.StaleLines(), c.stale) << c.name;
+    EXPECT_EQ(entries, c.Entries) << c.Name;
+    EXPECT_EQ(r.Size(), c.Entries.size()) << c.Name;
+    EXPECT_EQ(r.StaleLines(), c.Stale) << c.Name;
     std::vector<const SettledEntry*> found;
     for (std::string_view workitem : {"71", "70"}) {
       if (const SettledEntry* e = r.Find("7", workitem, 11, false)) found.push_back(e);
     }
     std::vector<std::string> ordered;
     for (const SettledEntry* e : r.InOrder(found)) ordered.emplace_back(e->Workitem);
-    EXPECT_EQ(ordered, c.among_71_70) << c.name;
+    EXPECT_EQ(ordered, c.Among7170) << c.Name;
   }
 }
 
@@ -290,12 +290,12 @@ TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
 // and never fails one: it is moved aside and a fresh record begins.
 TEST_F(SettledRecordTest, WhatIsNotAFileAtTheRecordsPathIsMovedAside) {
   struct Case {
-    std::string name;
-    std::function<void(const std::string&)> make;
+    std::string Name;
+    std::function<void(const std::string&)> Make;
   };
-  const std::string elsewhere = fs::Join(root(), "elsewhere");
+  const std::string elsewhere = fs::Join(Root(), "elsewhere");
   ASSERT_TRUE(fs::MakeDirs(elsewhere));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(elsewhere, "file"), line(entry("70", 11))));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(elsewhere, "file"), Line(Entry("70", 11))));
   const std::vector<Case> cases = {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"directory", [](const std::string& p) { ASSERT_TRUE(fs::MakeDirs(p)); }},
@@ -307,38 +307,38 @@ TEST_F(SettledRecordTest, WhatIsNotAFileAtTheRecordsPathIsMovedAside) {
        }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(fs::RemoveAll(fs::Join(root(), kSettledDir)));
-    ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), kSettledDir)));
-    c.make(path());
-    EXPECT_TRUE(SettledRecord::Load(root()).Entries().empty()) << c.name;
-    ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "d9", 1})) << c.name;
-    EXPECT_FALSE(fs::Exists(path())) << c.name;  // moved aside; nothing to forget
-    c.make(path());
-    SettledWriter writer(root());
-    EXPECT_TRUE(writer.Record(entry("71", 2))) << c.name;
-    EXPECT_EQ(read(), line(entry("71", 2))) << c.name;
-    auto names = fs::ReadDir(fs::Join(root(), kSettledDir)).value();
-    EXPECT_EQ(names.size(), 3u) << c.name;  // the record and the two things moved aside
+    ASSERT_TRUE(fs::RemoveAll(fs::Join(Root(), kSettledDir)));
+    ASSERT_TRUE(fs::MakeDirs(fs::Join(Root(), kSettledDir)));
+    c.Make(Path());
+    EXPECT_TRUE(SettledRecord::Load(Root()).Entries().empty()) << c.Name;
+    ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "d9", 1})) << c.Name;
+    EXPECT_FALSE(fs::Exists(Path())) << c.Name;  // moved aside; nothing to forget
+    c.Make(Path());
+    SettledWriter writer(Root());
+    EXPECT_TRUE(writer.Record(Entry("71", 2))) << c.Name;
+    EXPECT_EQ(Read(), Line(Entry("71", 2))) << c.Name;
+    auto names = fs::ReadDir(fs::Join(Root(), kSettledDir)).value();
+    EXPECT_EQ(names.size(), 3u) << c.Name;  // the record and the two things moved aside
   }
   EXPECT_TRUE(fs::Exists(fs::Join(elsewhere, "file")));
 }
 
 TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
-  write(line(entry("70", 1)) + line(entry("71", 2)) + "\nF\t7\t70\n" + line(entry("72", 3)) +
+  Write(Line(Entry("70", 1)) + Line(Entry("71", 2)) + "\nF\t7\t70\n" + Line(Entry("72", 3)) +
         "torn");
-  const SettledRecord r = SettledRecord::Load(root());
+  const SettledRecord r = SettledRecord::Load(Root());
   EXPECT_EQ(r.StaleLines(), 3u);  // the forgotten entry, the forget line, the torn piece
   const auto entries = r.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  ASSERT_TRUE(r.Rewrite(root(), {entries[1]}));
-  EXPECT_EQ(read(), line(entry("72", 3)));
+  ASSERT_TRUE(r.Rewrite(Root(), {entries[1]}));
+  EXPECT_EQ(Read(), Line(Entry("72", 3)));
 
   // What this process appended since a record was read is never lost to a rewrite of it.
-  const SettledRecord before = SettledRecord::Load(root());
-  ASSERT_TRUE(ForgetSettled(root(), {"7", "72", "d1", 1}));
-  const std::string forgotten = read();
-  ASSERT_TRUE(before.Rewrite(root(), {}));
-  EXPECT_EQ(read(), forgotten);
+  const SettledRecord before = SettledRecord::Load(Root());
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "72", "d1", 1}));
+  const std::string forgotten = Read();
+  ASSERT_TRUE(before.Rewrite(Root(), {}));
+  EXPECT_EQ(Read(), forgotten);
 }
 
 // Publishing an attempt, in a new tree or an existing one, makes the record stop vouching for
@@ -350,9 +350,9 @@ TEST_F(SettledRecordTest, PublishingAnAttemptForgetsOnlyIt) {
   a.Attempt = 1;
   for (const char* id : {"d9", "d9", "d1"}) {  // a new tree, the same tree again, a recorded one
     a.DispatchID = id;
-    write(line(entry("70", 1)) + line(entry("71", 2)));
-    ASSERT_TRUE(PublishAttempt(root(), a));
-    const SettledRecord r = SettledRecord::Load(root());
+    Write(Line(Entry("70", 1)) + Line(Entry("71", 2)));
+    ASSERT_TRUE(PublishAttempt(Root(), a));
+    const SettledRecord r = SettledRecord::Load(Root());
     const SettledEntry* w = r.Find("7", "70", 1, false);
     ASSERT_NE(w, nullptr) << id;
     EXPECT_FALSE(r.Whole(*w)) << id;
@@ -365,34 +365,34 @@ TEST_F(SettledRecordTest, PublishingAnAttemptForgetsOnlyIt) {
 // is not the one recorded.
 TEST_F(SettledRecordTest, ListingPassesOverVouchedWorkitems) {
   for (const char* w : {"70", "71"}) {
-    ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), "t/7/workitems", w, "dispatches/d1/attempt-1")));
+    ASSERT_TRUE(fs::MakeDirs(fs::Join(Root(), "t/7/workitems", w, "dispatches/d1/attempt-1")));
   }
   struct stat st {};
-  ASSERT_EQ(::stat(fs::Join(root(), "t/7/workitems/70").c_str(), &st), 0);
-  write(line(entry("70", st.st_ino)) + line(entry("71", st.st_ino)));
-  const SettledRecord r = SettledRecord::Load(root());
+  ASSERT_EQ(::stat(fs::Join(Root(), "t/7/workitems/70").c_str(), &st), 0);
+  Write(Line(Entry("70", st.st_ino)) + Line(Entry("71", st.st_ino)));
+  const SettledRecord r = SettledRecord::Load(Root());
 
-  const AttemptTrees trees = ListAttemptTrees(root(), &r, false);
+  const AttemptTrees trees = ListAttemptTrees(Root(), &r, false);
   ASSERT_EQ(trees.Settled.size(), 1u);
   EXPECT_EQ(trees.Settled[0]->Workitem, "70");
   ASSERT_EQ(trees.Unsettled.size(), 1u);
   EXPECT_EQ(trees.Unsettled[0].Workitem, "71");
   EXPECT_TRUE(trees.Unsettled[0].Plain);
-  EXPECT_EQ(ListAttemptTrees(root(), &r, true).Settled.size(), 0u);  // not delivered
-  EXPECT_EQ(ListAttemptTrees(root(), nullptr, false).Unsettled.size(), 2u);
+  EXPECT_EQ(ListAttemptTrees(Root(), &r, true).Settled.size(), 0u);  // not delivered
+  EXPECT_EQ(ListAttemptTrees(Root(), nullptr, false).Unsettled.size(), 2u);
 }
 
 // A workitem the record vouches for in part is listed with only the attempts it does not vouch
 // for: those worked in again and those it never named.
 TEST_F(SettledRecordTest, ListingAPartlyVouchedWorkitemListsTheRestOfIt) {
   for (const char* a : {"d1/attempt-1", "d2/attempt-3", "d9/attempt-1", "d2/attempt-4"}) {
-    ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), "t/7/workitems/70/dispatches", a)));
+    ASSERT_TRUE(fs::MakeDirs(fs::Join(Root(), "t/7/workitems/70/dispatches", a)));
   }
   struct stat st {};
-  ASSERT_EQ(::stat(fs::Join(root(), "t/7/workitems/70").c_str(), &st), 0);
-  write(line(entry("70", st.st_ino)) + "\nF\t7\t70\n\nP\t7\t70\td1\t1\t$\n");
-  const SettledRecord r = SettledRecord::Load(root());
-  const AttemptTrees trees = ListAttemptTrees(root(), &r, false);
+  ASSERT_EQ(::stat(fs::Join(Root(), "t/7/workitems/70").c_str(), &st), 0);
+  Write(Line(Entry("70", st.st_ino)) + "\nF\t7\t70\n\nP\t7\t70\td1\t1\t$\n");
+  const SettledRecord r = SettledRecord::Load(Root());
+  const AttemptTrees trees = ListAttemptTrees(Root(), &r, false);
   ASSERT_EQ(trees.Settled.size(), 1u);
   ASSERT_EQ(trees.Unsettled.size(), 1u);
   EXPECT_EQ(trees.Unsettled[0].Recorded, trees.Settled[0]);

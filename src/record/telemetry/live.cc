@@ -17,7 +17,7 @@ RuntimeEvent CompactRuntimeEventForLive(const RuntimeEvent& event) {
   RuntimeEvent copy = event;
   if (copy.Payload.empty()) return copy;
   // Parsed values keep 64-bit integers exact: checkpoint sequences are nanosecond timestamps.
-  auto parsed = json::ParseStrict(copy.Payload.text);
+  auto parsed = json::ParseStrict(copy.Payload.Text);
   if (!parsed || (!parsed->is_object() && !parsed->is_null())) {
     copy.Payload = {};
     return copy;
@@ -25,7 +25,7 @@ RuntimeEvent CompactRuntimeEventForLive(const RuntimeEvent& event) {
   if (parsed->is_object()) {
     for (std::string_view key : kLiveOmitted) parsed->erase(std::string(key));
   }
-  copy.Payload.text = json::CompactSorted(*parsed);
+  copy.Payload.Text = json::CompactSorted(*parsed);
   return copy;
 }
 

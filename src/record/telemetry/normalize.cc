@@ -30,7 +30,7 @@ using base::text::Contains;
 
 }  // namespace
 
-EventType classifyEvent(std::string_view type, std::string_view tool_name) {
+EventType ClassifyEvent(std::string_view type, std::string_view tool_name) {
   const std::string tool = LowerTrimmed(tool_name, false);
   const bool result = Contains(type, "result") || Contains(type, "complete");
   if (type == "thinking" || type == "reasoning" || type.ends_with("thinking_started")) {
@@ -50,7 +50,7 @@ EventType classifyEvent(std::string_view type, std::string_view tool_name) {
 }
 
 EventType ClassifyProviderEvent(const ProviderEvent& event) {
-  return classifyEvent(LowerTrimmed(event.Type, true), event.Tool);
+  return ClassifyEvent(LowerTrimmed(event.Type, true), event.Tool);
 }
 
 NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
@@ -61,7 +61,7 @@ NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
 NormalizedProviderEvent NormalizeProviderEvent(ProviderEvent&& event) {
   const std::string type = LowerTrimmed(event.Type, true);
   NormalizedProviderEvent out;
-  out.Type = classifyEvent(type, event.Tool);
+  out.Type = ClassifyEvent(type, event.Tool);
   out.Tool = std::move(event.Tool);
   out.CallID = std::move(event.CallID);
   out.Status = std::move(event.Status);
@@ -73,14 +73,14 @@ NormalizedProviderEvent NormalizeProviderEvent(ProviderEvent&& event) {
   out.OutputBytes = static_cast<int64_t>(event.Output.size());
   out.DurationMs = event.DurationMs;
   if (!event.Input.is_null()) {
-    out.InputSummary = summarizeJSON(redactValue(event.Input));
+    out.InputSummary = SummarizeJSON(RedactValue(event.Input));
     out.Input = std::move(event.Input);
   }
-  out.OutputSummary = summarizeText(event.Output);
+  out.OutputSummary = SummarizeText(event.Output);
   out.Output = std::move(event.Output);
   const bool thinking = type == "thinking" || type == "reasoning" || type.starts_with("thinking_");
   if (!thinking) {
-    out.ContentSummary = summarizeText(event.Content);
+    out.ContentSummary = SummarizeText(event.Content);
     out.Content = std::move(event.Content);
   }
   return out;

@@ -58,8 +58,8 @@ size_t MatchWord(std::string_view text, size_t i, std::string_view word) {
 }
 
 struct SecretMatch {
-  size_t separator_end;
-  size_t value_end;
+  size_t SeparatorEnd;
+  size_t ValueEnd;
 };
 
 // Matches the separator and value after a key word ending at p: blanks, ":" or "=", blanks, and
@@ -98,9 +98,9 @@ std::string RedactSecrets(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (auto m = MatchSecretAt(text, i)) {
-      out.append(text.substr(i, m->separator_end - i));
+      out.append(text.substr(i, m->SeparatorEnd - i));
       out.append(kRedacted);
-      i = m->value_end;
+      i = m->ValueEnd;
     } else {
       out.push_back(text[i++]);
     }
@@ -114,8 +114,8 @@ size_t TrailingSecretStart(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (auto m = MatchSecretAt(text, i)) {
-      if (m->value_end == text.size()) return i;
-      i = m->value_end;
+      if (m->ValueEnd == text.size()) return i;
+      i = m->ValueEnd;
     } else {
       ++i;
     }
@@ -168,14 +168,14 @@ json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std:
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, element] : v.items()) {
-      if (isSensitiveKey(key)) {
+      if (IsSensitiveKey(key)) {
         out[key] = kRedacted;
       } else if (typed != nullptr && typed->contains(key)) {
         out[key] = element;
-      } else if (isPathKey(key) && element.is_string() &&
-                 isAbsolutePath(element.get_ref<const std::string&>())) {
+      } else if (IsPathKey(key) && element.is_string() &&
+                 IsAbsolutePath(element.get_ref<const std::string&>())) {
         // The base name is kept for context but is still text: a secret in it is redacted too.
-        out[key] = summarizeText(std::string(kLocalPath) + "/" +
+        out[key] = SummarizeText(std::string(kLocalPath) + "/" +
                                  BaseName(element.get_ref<const std::string&>()));
       } else {
         out[key] = SanitizeValue(element, nullptr, depth + 1);
@@ -188,13 +188,13 @@ json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std:
     for (const auto& element : v) out.push_back(SanitizeValue(element, nullptr, depth + 1));
     return out;
   }
-  if (v.is_string()) return summarizeText(v.get_ref<const std::string&>());
+  if (v.is_string()) return SummarizeText(v.get_ref<const std::string&>());
   return v;
 }
 
 }  // namespace
 
-bool isSensitiveKey(std::string_view key) {
+bool IsSensitiveKey(std::string_view key) {
   std::string folded;
   folded.reserve(key.size());
   for (char c : key) {
@@ -206,22 +206,22 @@ bool isSensitiveKey(std::string_view key) {
   return false;
 }
 
-bool isPathKey(std::string_view key) {
+bool IsPathKey(std::string_view key) {
   std::string folded;
   folded.reserve(key.size());
   for (char c : key) folded.push_back(Lower(c));
   return folded.find("path") != std::string::npos || folded.ends_with("dir");
 }
 
-bool isAbsolutePath(std::string_view text) {
+bool IsAbsolutePath(std::string_view text) {
   if (text.starts_with('/')) return true;
   return text.size() >= 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
 }
 
-std::string redactText(std::string_view text) { return RedactLocalPaths(RedactSecrets(text)); }
+std::string RedactText(std::string_view text) { return RedactLocalPaths(RedactSecrets(text)); }
 
-std::string summarizeText(std::string_view text) {
-  std::string out = redactText(text);
+std::string SummarizeText(std::string_view text) {
+  std::string out = RedactText(text);
   if (out.size() <= kSummaryLimit) return out;
   out.resize(base::text::TruncateToValidUTF8(out, kSummaryLimit).size());
   // A cut through a redacted assignment leaves its key and sign before part of the marker, or
@@ -233,35 +233,35 @@ std::string summarizeText(std::string_view text) {
   return out;
 }
 
-std::string summarizeJSON(const json::Value& value) {
+std::string SummarizeJSON(const json::Value& value) {
   const std::string compact = json::CompactSorted(value);
   return std::string(base::text::TruncateToValidUTF8(compact, kSummaryLimit));
 }
 
 namespace {
 
-json::Value redactValueAtDepth(const json::Value& v, int depth) {
+json::Value RedactValueAtDepth(const json::Value& v, int depth) {
   if ((v.is_object() || v.is_array()) && depth >= kMaxNesting) return kRedacted;
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, element] : v.items()) {
       out[key] =
-          isSensitiveKey(key) ? json::Value(kRedacted) : redactValueAtDepth(element, depth + 1);
+          IsSensitiveKey(key) ? json::Value(kRedacted) : RedactValueAtDepth(element, depth + 1);
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    for (const auto& element : v) out.push_back(redactValueAtDepth(element, depth + 1));
+    for (const auto& element : v) out.push_back(RedactValueAtDepth(element, depth + 1));
     return out;
   }
-  if (v.is_string()) return redactText(v.get_ref<const std::string&>());
+  if (v.is_string()) return RedactText(v.get_ref<const std::string&>());
   return v;
 }
 
 }  // namespace
 
-json::Value redactValue(const json::Value& v) { return redactValueAtDepth(v, 0); }
+json::Value RedactValue(const json::Value& v) { return RedactValueAtDepth(v, 0); }
 
 json::Value SanitizePayload(const json::Value& payload,
                             const std::set<std::string, std::less<>>& typed) {

@@ -68,13 +68,13 @@ base::json::Value SanitizePayload(const base::json::Value& payload,
 RuntimeEvent CompactRuntimeEventForLive(const RuntimeEvent& event);
 
 // Building blocks, exposed for tests and for the engine's own summaries.
-EventType classifyEvent(std::string_view normalizedType, std::string_view tool);
-bool isSensitiveKey(std::string_view key);
-bool isPathKey(std::string_view key);
-bool isAbsolutePath(std::string_view text);
-std::string redactText(std::string_view text);
-base::json::Value redactValue(const base::json::Value& value);
-std::string summarizeText(std::string_view text);
-std::string summarizeJSON(const base::json::Value& value);
+EventType ClassifyEvent(std::string_view normalized_type, std::string_view tool);
+bool IsSensitiveKey(std::string_view key);
+bool IsPathKey(std::string_view key);
+bool IsAbsolutePath(std::string_view text);
+std::string RedactText(std::string_view text);
+base::json::Value RedactValue(const base::json::Value& value);
+std::string SummarizeText(std::string_view text);
+std::string SummarizeJSON(const base::json::Value& value);
 
 }  // namespace qv::record::telemetry

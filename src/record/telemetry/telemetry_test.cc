@@ -14,9 +14,9 @@ namespace json = base::json;
 
 TEST(ClassifyTest, ClassificationTable) {
   struct Case {
-    const char* type;  // as the backend reports it
-    const char* tool;
-    const char* want;
+    const char* Type;  // as the backend reports it
+    const char* Tool;
+    const char* Want;
   };
   const Case cases[] = {
       {"thinking", "", "llm.thinking_started"},
@@ -44,9 +44,9 @@ TEST(ClassifyTest, ClassificationTable) {
   };
   for (const auto& c : cases) {
     ProviderEvent ev;
-    ev.Type = c.type;
-    ev.Tool = c.tool;
-    EXPECT_EQ(NormalizeProviderEvent(ev).Type, c.want) << c.type << " / " << c.tool;
+    ev.Type = c.Type;
+    ev.Tool = c.Tool;
+    EXPECT_EQ(NormalizeProviderEvent(ev).Type, c.Want) << c.Type << " / " << c.Tool;
   }
 }
 
@@ -104,8 +104,8 @@ TEST(NormalizeTest, ThinkingKeepsOnlyTheContentLength) {
 
 TEST(RedactTextTest, SecretAssignmentsAndLocalPaths) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const Case cases[] = {
       {"password=hunter2, next", "password=[REDACTED], next"},
@@ -135,29 +135,29 @@ TEST(RedactTextTest, SecretAssignmentsAndLocalPaths) {
       {"/opt/tool", "/opt/tool"},
       {"password=/home/bob/x", "password=[REDACTED]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactText(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactText(c.In), c.Want) << c.In;
 }
 
 TEST(RedactTextTest, KeyPredicates) {
   for (const char* key : {"Authorization", "api_key", "API-KEY", "apiKey", "myPasswordHint",
                           "x-access-token", "Set-Cookie", "client_secret", "passwd"}) {
-    EXPECT_TRUE(isSensitiveKey(key)) << key;
+    EXPECT_TRUE(IsSensitiveKey(key)) << key;
   }
   for (const char* key : {"token", "key", "pass", "author"})
-    EXPECT_FALSE(isSensitiveKey(key)) << key;
+    EXPECT_FALSE(IsSensitiveKey(key)) << key;
   for (const char* key : {"filePath", "dir", "workDir", "PATHS", "xdir"})
-    EXPECT_TRUE(isPathKey(key)) << key;
-  for (const char* key : {"cwd", "directory", "file"}) EXPECT_FALSE(isPathKey(key)) << key;
-  for (const char* text : {"/", "/a", "C:\\x", "c:/x"}) EXPECT_TRUE(isAbsolutePath(text)) << text;
+    EXPECT_TRUE(IsPathKey(key)) << key;
+  for (const char* key : {"cwd", "directory", "file"}) EXPECT_FALSE(IsPathKey(key)) << key;
+  for (const char* text : {"/", "/a", "C:\\x", "c:/x"}) EXPECT_TRUE(IsAbsolutePath(text)) << text;
   for (const char* text : {"", "a/b", "C:", "C:x", "./a"})
-    EXPECT_FALSE(isAbsolutePath(text)) << text;
+    EXPECT_FALSE(IsAbsolutePath(text)) << text;
 }
 
 TEST(TruncateTest, SummaryCutsAtTheLimit) {
-  EXPECT_EQ(summarizeText(std::string(3000, 'z')).size(), 1024u);
+  EXPECT_EQ(SummarizeText(std::string(3000, 'z')).size(), 1024u);
   std::string three;
   for (int i = 0; i < 700; ++i) three += "\xE2\x82\xAC";  // 2100 bytes
-  EXPECT_EQ(summarizeText(three).size(), 1023u);          // on a character boundary
+  EXPECT_EQ(SummarizeText(three).size(), 1023u);          // on a character boundary
 }
 
 // A summary cut at the limit never ends in a key and sign whose value the cut took away, which a
@@ -165,9 +165,9 @@ TEST(TruncateTest, SummaryCutsAtTheLimit) {
 TEST(TruncateTest, ACutAssignmentGoesWhole) {
   const size_t limit = kSummaryLimit;
   struct Case {
-    std::string name;
-    std::string text;
-    std::string want;
+    std::string Name;
+    std::string Text;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       // The redacted text is cut right after the blank that follows the sign.
@@ -180,9 +180,9 @@ TEST(TruncateTest, ACutAssignmentGoesWhole) {
       {"no assignment", std::string(2 * limit, 'q'), std::string(limit, 'q')},
   };
   for (const auto& c : cases) {
-    const std::string once = summarizeText(c.text);
-    EXPECT_EQ(once, c.want) << c.name;
-    EXPECT_EQ(summarizeText(once), once) << c.name;
+    const std::string once = SummarizeText(c.Text);
+    EXPECT_EQ(once, c.Want) << c.Name;
+    EXPECT_EQ(SummarizeText(once), once) << c.Name;
   }
 
   // The input on which this was found: a long text with many assignments cut after "apikey:\t".
@@ -264,7 +264,7 @@ TEST(SanitizePayloadTest, NestingBeyondTheParsersLimitIsHiddenNotWalked) {
     }
     return v->is_string() ? depth : -1;
   };
-  json::Value redacted = redactValue(payload["deep"]);
+  json::Value redacted = RedactValue(payload["deep"]);
   EXPECT_EQ(text_depth(redacted), 1000);
   json::Value sanitized = SanitizePayload(payload);
   EXPECT_EQ(text_depth(sanitized["deep"]), 999);
@@ -275,8 +275,8 @@ TEST(LiveCopyTest, DropsBulkyKeysAndKeepsIntegersExact) {
   ev.EventID = "1:1";
   ev.Type = "turn.started";
   struct Case {
-    const char* payload;
-    const char* want;
+    const char* Payload;
+    const char* Want;
   };
   const Case cases[] = {
       {R"({"prompt":"p","model":"m","error":"e","systemPrompt":"s","input":{},"output":"o","content":"c","x":{"prompt":1}})",
@@ -291,11 +291,11 @@ TEST(LiveCopyTest, DropsBulkyKeysAndKeepsIntegersExact) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    ev.Payload.text = c.payload;
+    ev.Payload.Text = c.Payload;
     auto live = CompactRuntimeEventForLive(ev);
-    EXPECT_EQ(live.Payload.text, c.want) << c.payload;
+    EXPECT_EQ(live.Payload.Text, c.Want) << c.Payload;
     EXPECT_EQ(live.EventID, "1:1");
-    EXPECT_EQ(ev.Payload.text, c.payload);  // the argument is not changed
+    EXPECT_EQ(ev.Payload.Text, c.Payload);  // the argument is not changed
   }
 }
 

@@ -78,8 +78,8 @@ std::vector<std::string> SecretsOf(std::string_view url) {
   std::string query;
   std::string user_info;
   if (auto parsed = http::ParseURL(url)) {
-    query = parsed->raw_query;
-    user_info = parsed->user_info;
+    query = parsed->RawQuery;
+    user_info = parsed->UserInfo;
   } else if (auto q = url.find('?'); q != std::string_view::npos) {
     // Not a URL we could parse: everything between "?" and "#" counts as its query.
     std::string_view rest = url.substr(q + 1);
@@ -168,15 +168,15 @@ Status CheckFileReceipts(const Receipt& receipt, const std::vector<File>& sent) 
 namespace {
 
 struct RejectionReply {
-  std::optional<bool> success;
-  std::string code;
-  std::string message;
+  std::optional<bool> Success;
+  std::string Code;
+  std::string Message;
 };
 
 constexpr json::Fields kRejectionReplyFields{
-    json::Member{"success", &RejectionReply::success},
-    json::Member{"code", &RejectionReply::code},
-    json::Member{"message", &RejectionReply::message},
+    json::Member{"success", &RejectionReply::Success},
+    json::Member{"code", &RejectionReply::Code},
+    json::Member{"message", &RejectionReply::Message},
 };
 
 // The reply's rejection, when it decodes as one and says "success": false.
@@ -185,7 +185,7 @@ std::optional<RejectionReply> AsRejection(std::string_view body) {
   if (!v) return std::nullopt;
   RejectionReply r;
   Status st = kRejectionReplyFields.Decode(*v, r);
-  if (!st || !r.success || *r.success) return std::nullopt;
+  if (!st || !r.Success || *r.Success) return std::nullopt;
   return r;
 }
 
@@ -210,30 +210,30 @@ Result<Receipt> HTTPClient::UploadOne(const Context& ctx, const std::string& key
   const std::vector<std::string> secrets = SecretsOf(Endpoint);
   auto form = std::make_shared<FormStream>(NewBoundary(), key, files);
   http::Request req;
-  req.method = "POST";
-  req.url = Endpoint;
-  req.headers.emplace_back("Content-Type", form->ContentType());
-  req.body = http::StreamBody{[form](std::span<char> buf) { return form->Read(buf); }};
-  req.max_response_bytes = kMaxReceiptBytes;
-  req.max_error_response_bytes = kMaxErrorBodyBytes + static_cast<int64_t>(LongestSecret(secrets));
-  req.truncate_response = true;
+  req.Method = "POST";
+  req.Url = Endpoint;
+  req.Headers.emplace_back("Content-Type", form->ContentType());
+  req.Body = http::StreamBody{[form](std::span<char> buf) { return form->Read(buf); }};
+  req.MaxResponseBytes = kMaxReceiptBytes;
+  req.MaxErrorResponseBytes = kMaxErrorBodyBytes + static_cast<int64_t>(LongestSecret(secrets));
+  req.TruncateResponse = true;
 
   const HTTPDo& send = Transport ? Transport : HTTPDo(http::Do);
   auto resp = send(ctx, req);
   if (!resp) return Fail(Retryable(resp.error()));
 
-  if (resp->status < 200 || resp->status > 299) {
-    std::string excerpt = RedactWith(resp->body, secrets);
+  if (resp->Status < 200 || resp->Status > 299) {
+    std::string excerpt = RedactWith(resp->Body, secrets);
     if (excerpt.size() > static_cast<size_t>(kMaxErrorBodyBytes)) {
       excerpt.resize(kMaxErrorBodyBytes);
     }
-    return Fail(Retryable(Errorf("upload status {}: {}", resp->status, excerpt)));
+    return Fail(Retryable(Errorf("upload status {}: {}", resp->Status, excerpt)));
   }
-  if (auto rejection = AsRejection(resp->body)) {
+  if (auto rejection = AsRejection(resp->Body)) {
     return Fail(Retryable(
-        Errorf("upload rejected by server code={}: {}", rejection->code, rejection->message)));
+        Errorf("upload rejected by server code={}: {}", rejection->Code, rejection->Message)));
   }
-  auto parsed = json::ParseStrict(resp->body);
+  auto parsed = json::ParseStrict(resp->Body);
   Result<Receipt> receipt = parsed ? json::FromValue<Receipt>(*parsed) : Fail(parsed.error());
   if (!receipt) return Fail(receipt.error().Wrap("decode upload receipt"));
   if (receipt->RemoteRef.empty()) return Fail(Error::New("upload receipt remoteRef is required"));

@@ -54,7 +54,7 @@ struct File {
 constexpr auto FieldsOf(const File*) {
   return base::json::Fields{
       base::json::Member{"path", &File::Path},
-      base::json::Member{"localPath", &File::LocalPath, base::json::OmitEmpty},
+      base::json::Member{"localPath", &File::LocalPath, base::json::kOmitEmpty},
       base::json::Member{"sha256", &File::SHA256},
       base::json::Member{"sizeBytes", &File::SizeBytes},
   };
@@ -80,7 +80,7 @@ constexpr auto FieldsOf(const FileReceipt*) {
       base::json::Member{"index", &FileReceipt::Index},
       base::json::Member{"path", &FileReceipt::Path},
       base::json::Member{"status", &FileReceipt::Status},
-      base::json::Member{"code", &FileReceipt::Code, base::json::OmitEmpty},
+      base::json::Member{"code", &FileReceipt::Code, base::json::kOmitEmpty},
   };
 }
 

@@ -29,15 +29,15 @@ std::vector<File> Announced(size_t n) {
 }
 
 size_t MetadataCount(const FakeRequest& r) {
-  auto v = json::ParseStrict(r.Part("filesMetadata")->content);
+  auto v = json::ParseStrict(r.Part("filesMetadata")->Content);
   return v && v->is_array() ? v->size() : 0;
 }
 
 TEST(HTTPClient, SplitsLargeUploadsIntoKeyedBatches) {
   struct Case {
-    size_t files;
-    std::vector<std::string> keys;
-    std::vector<size_t> sizes;
+    size_t Files;
+    std::vector<std::string> Keys;
+    std::vector<size_t> Sizes;
   } cases[] = {
       {200, {"key"}, {200}},
       {201, {"key:batch-1-of-2", "key:batch-2-of-2"}, {200, 1}},
@@ -50,18 +50,18 @@ TEST(HTTPClient, SplitsLargeUploadsIntoKeyedBatches) {
       return FakeResponse::Json(200, "{\"remoteRef\":\"ref-" + std::to_string(++n) + "\"}");
     });
     HTTPClient client(srv.Url() + "/up");
-    auto receipt = client.Upload(Context::Background(), {"key", Announced(c.files)});
+    auto receipt = client.Upload(Context::Background(), {"key", Announced(c.Files)});
     ASSERT_TRUE(receipt.has_value()) << receipt.error().Message();
     // The receipt of the last batch.
-    EXPECT_EQ(receipt->RemoteRef, "ref-" + std::to_string(c.keys.size()));
+    EXPECT_EQ(receipt->RemoteRef, "ref-" + std::to_string(c.Keys.size()));
     std::vector<std::string> keys;
     std::vector<size_t> sizes;
     for (const auto& r : srv.RequestsTo("/up")) {
-      keys.push_back(r.Part("idempotencyKey")->content);
+      keys.push_back(r.Part("idempotencyKey")->Content);
       sizes.push_back(MetadataCount(r));
     }
-    EXPECT_EQ(keys, c.keys) << c.files;
-    EXPECT_EQ(sizes, c.sizes) << c.files;
+    EXPECT_EQ(keys, c.Keys) << c.Files;
+    EXPECT_EQ(sizes, c.Sizes) << c.Files;
   }
 }
 
@@ -102,11 +102,11 @@ TEST(HTTPClient, SendsPartsInOrderAndChecksReceiptsAgainstSentFiles) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_THAT(seen->Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
   std::vector<std::string> names;
-  for (const auto& p : seen->parts) names.push_back(p.name + "|" + p.filename + "|" + p.content);
+  for (const auto& p : seen->Parts) names.push_back(p.Name + "|" + p.Filename + "|" + p.Content);
   EXPECT_THAT(names, ElementsAre("idempotencyKey||k", ::testing::StartsWith("filesMetadata||[{"),
                                  "files|a.txt|alpha", "files|c.md|gamma"));
-  EXPECT_EQ(seen->parts[2].content_type, "application/octet-stream");
-  auto meta = json::ParseStrict(seen->Part("filesMetadata")->content);
+  EXPECT_EQ(seen->Parts[2].ContentType, "application/octet-stream");
+  auto meta = json::ParseStrict(seen->Part("filesMetadata")->Content);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->size(), 3u);
   EXPECT_EQ((*meta)[1],
@@ -115,7 +115,7 @@ TEST(HTTPClient, SendsPartsInOrderAndChecksReceiptsAgainstSentFiles) {
   // An empty request is sent too, with null metadata.
   srv.Respond("POST", "/up", FakeResponse::Json(200, R"({"remoteRef":"r"})"));
   ASSERT_TRUE(client.Upload(Context::Background(), {"k", {}}).has_value());
-  EXPECT_EQ(srv.Last("/up")->Part("filesMetadata")->content, "null");
+  EXPECT_EQ(srv.Last("/up")->Part("filesMetadata")->Content, "null");
   EXPECT_TRUE(srv.Last("/up")->Part("files") == nullptr);
 }
 
@@ -128,12 +128,12 @@ TEST(HTTPClient, ClassifiesEveryFailure) {
       {"out/a.txt", dir.Join("a.txt"), "sha256:aa", 5, true},
       {"out/b.txt", dir.Join("b.txt"), "sha256:bb", 4, false},
   };
-  enum Kind { kOk, kRetryable, kFinal, kRejected };
+  enum Want { kOk, kRetryable, kFinal, kRejected };
   struct Case {
-    std::string name;
-    FakeResponse reply;
-    Kind kind;
-    std::string text;
+    std::string Name;
+    FakeResponse Reply;
+    Want Kind;
+    std::string Text;
   } cases[] = {
       {"503", FakeResponse::Text(503, "try later"), kRetryable, "upload status 503: try later"},
       {"404 body cut", FakeResponse::Text(404, std::string(5000, 'x')), kRetryable,
@@ -176,22 +176,22 @@ TEST(HTTPClient, ClassifiesEveryFailure) {
        kFinal, "decode upload receipt: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeHttpServer srv;
-    srv.Respond("POST", "/up", c.reply);
+    srv.Respond("POST", "/up", c.Reply);
     auto r = HTTPClient(srv.Url() + "/up").Upload(Context::Background(), {"k", files});
-    if (c.kind == kOk) {
+    if (c.Kind == kOk) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    if (c.kind == kFinal) {
-      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.text));
+    if (c.Kind == kFinal) {
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.Text));
     } else {
-      EXPECT_EQ(r.error().Message(), c.text);
+      EXPECT_EQ(r.error().Message(), c.Text);
     }
-    EXPECT_EQ(IsRetryable(r.error()), c.kind == kRetryable);
-    EXPECT_EQ(r.error().As<RejectedFilesError>() != nullptr, c.kind == kRejected);
+    EXPECT_EQ(IsRetryable(r.error()), c.Kind == kRetryable);
+    EXPECT_EQ(r.error().As<RejectedFilesError>() != nullptr, c.Kind == kRejected);
   }
 }
 
@@ -237,7 +237,7 @@ TEST(HTTPClient, EndpointSecretsNeverReachErrorTexts) {
   // The reply echoes the whole request URL, as written and decoded.
   srv.Handle("POST", "/up", [](const FakeRequest& r) {
     return FakeResponse::Text(403,
-                              "denied " + r.path + "?" + r.query + " token=" + r.Param("token"));
+                              "denied " + r.Path + "?" + r.Query + " token=" + r.Param("token"));
   });
   const std::string query = "token=s3cr%2Fet+x&sig=abcdef";
   HTTPClient client(srv.Url() + "/up?" + query);

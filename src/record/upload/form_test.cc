@@ -87,8 +87,8 @@ TEST(FormStream, UnreadableFilesFailTheStream) {
   ASSERT_EQ(::symlink(dir.Join("real.txt").c_str(), dir.Join("link.txt").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0644), 0);
   struct Case {
-    std::string local;
-    std::string want;
+    std::string Local;
+    std::string Want;
   } cases[] = {
       {dir.Join("missing.txt"), "open upload file: open " + dir.Join("missing.txt")},
       // Links are not followed; a FIFO is refused without blocking on it.
@@ -96,10 +96,10 @@ TEST(FormStream, UnreadableFilesFailTheStream) {
       {dir.Join("fifo"), "open upload file: upload file p/fifo is not a regular file"},
   };
   for (const auto& c : cases) {
-    FormStream form("B", "k", {{"p/fifo", c.local, "", 1, false}});
+    FormStream form("B", "k", {{"p/fifo", c.Local, "", 1, false}});
     auto body = Drain(form, 4096);
-    ASSERT_FALSE(body.has_value()) << c.local;
-    EXPECT_THAT(body.error().Message(), HasSubstr(c.want));
+    ASSERT_FALSE(body.has_value()) << c.Local;
+    EXPECT_THAT(body.error().Message(), HasSubstr(c.Want));
     // Once failed, it stays failed.
     std::vector<char> buf(16);
     EXPECT_FALSE(form.Read(buf).has_value());

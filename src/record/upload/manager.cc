@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr json::Fields kSnapshotFields{
     json::Member{"state", &Snapshot::State},
-    json::Member{"idempotencyKey", &Snapshot::IdempotencyKey, json::OmitEmpty},
-    json::Member{"remoteRef", &Snapshot::RemoteRef, json::OmitEmpty},
-    json::Member{"error", &Snapshot::Error, json::OmitEmpty},
-    json::Coded{"updatedAt", &Snapshot::UpdatedAt, json::TimeText},
+    json::Member{"idempotencyKey", &Snapshot::IdempotencyKey, json::kOmitEmpty},
+    json::Member{"remoteRef", &Snapshot::RemoteRef, json::kOmitEmpty},
+    json::Member{"error", &Snapshot::Error, json::kOmitEmpty},
+    json::Coded{"updatedAt", &Snapshot::UpdatedAt, json::kTimeText},
 };
 
 json::OrderedValue SnapshotToJSON(const Snapshot& s) { return kSnapshotFields.ToOrdered(s); }
@@ -53,11 +53,11 @@ Result<Manager> Manager::Open(std::string state_dir, std::shared_ptr<const Clien
   if (!client) return Fail(Error::New("upload client is required"));
   QV_RETURN_IF_ERROR(fs::MakeDirs(state_dir, fs::kDirMode), "create state dir");
   Manager m;
-  m.stateDir_ = std::move(state_dir);
+  m.state_dir_ = std::move(state_dir);
   m.client_ = std::move(client);
   m.clock_ = &clock;
-  m.retryDelays_ = DefaultRetryDelays();
-  m.waitForRetry_ = TimerWait(clock);
+  m.retry_delays_ = DefaultRetryDelays();
+  m.wait_for_retry_ = TimerWait(clock);
   return m;
 }
 
@@ -75,7 +75,8 @@ Result<Snapshot> Manager::Record(std::string_view state, const std::string& key,
   QV_RETURN_IF_ERROR(fs::RetryTransient(Context::Background(),
                                         [&] {
                                           return fs::WriteFileAtomic(
-                                              fs::Join(stateDir_, kStateFile), data, fs::kFileMode);
+                                              fs::Join(state_dir_, kStateFile), data,
+                                              fs::kFileMode);
                                         }),
                      "write upload state");
   return s;
@@ -88,9 +89,9 @@ Result<Receipt> Manager::UploadWithRetries(const Context& ctx, const Request& re
     if (receipt) return receipt;
     const Error& err = receipt.error();
     // A terminal failure is final even when its chain also says retryable.
-    if (!IsRetryable(err) || IsTerminal(err) || retries >= retryDelays_.size()) return receipt;
+    if (!IsRetryable(err) || IsTerminal(err) || retries >= retry_delays_.size()) return receipt;
     QV_RETURN_IF_ERROR(Record(kStateRetryableFailure, key, "", err.Message()));
-    if (Status waited = waitForRetry_(ctx, retryDelays_[retries]); !waited) {
+    if (Status waited = wait_for_retry_(ctx, retry_delays_[retries]); !waited) {
       const Error& cause = waited.error();
       return Fail(Retryable(Wrapf(cause, "wait to retry upload: {}", cause)));
     }

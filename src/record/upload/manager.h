@@ -68,9 +68,9 @@ std::vector<Duration> DefaultRetryDelays();
 // failure (so the caller can still ask it for a RetryableError). When recording a state fails
 // the snapshot is empty and the error is the recording error.
 struct UploadOutcome {
-  Snapshot snapshot;
-  std::optional<Error> error;
-  bool ok() const { return !error.has_value(); }
+  upload::Snapshot Snapshot;
+  std::optional<base::Error> Error;
+  bool Ok() const { return !Error.has_value(); }
 };
 
 class Manager {
@@ -92,13 +92,13 @@ class Manager {
   //  - "write upload state: ..." when a record fails.
   UploadOutcome Upload(const Context& ctx, const Request& req);
 
-  const std::string& StateDir() const { return stateDir_; }
+  const std::string& StateDir() const { return state_dir_; }
   // Every snapshot recorded by this manager, oldest first.
   const std::vector<Snapshot>& History() const { return history_; }
 
   // Replace the schedule (one retry per delay) and the wait, e.g. to shorten or record waits.
-  void SetRetryDelays(std::vector<Duration> delays) { retryDelays_ = std::move(delays); }
-  void SetWaitForRetry(WaitFunc wait) { waitForRetry_ = std::move(wait); }
+  void SetRetryDelays(std::vector<Duration> delays) { retry_delays_ = std::move(delays); }
+  void SetWaitForRetry(WaitFunc wait) { wait_for_retry_ = std::move(wait); }
 
  private:
   // Stamps, appends and writes one state; returns the recorded snapshot.
@@ -108,12 +108,12 @@ class Manager {
   Result<Receipt> UploadWithRetries(const Context& ctx, const Request& req);
   UploadOutcome Failed(const Error& err, std::string remote_ref, const std::string& key);
 
-  std::string stateDir_;
+  std::string state_dir_;
   std::shared_ptr<const Client> client_;
   Clock* clock_ = nullptr;
   std::vector<Snapshot> history_;
-  std::vector<Duration> retryDelays_;
-  WaitFunc waitForRetry_;
+  std::vector<Duration> retry_delays_;
+  WaitFunc wait_for_retry_;
 };
 
 }  // namespace qv::record::upload

@@ -12,7 +12,7 @@ namespace {
 namespace fs = qv::base::fs;
 
 // An identifier used as one path segment must not be able to name another directory.
-bool singleSegment(std::string_view id) {
+bool SingleSegment(std::string_view id) {
   return id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
 }
@@ -27,9 +27,9 @@ Result<Layout> NewLayout(std::string_view workspaces_root, std::string_view tena
   if (workitem_id.empty()) return Fail(Error::New("workitem ID is required"));
   if (dispatch_id.empty()) return Fail(Error::New("dispatch ID is required"));
   if (attempt <= 0) return Fail(Error::New("attempt must be positive"));
-  if (!singleSegment(tenant_id)) return Fail(Error::New("tenant ID is invalid"));
-  if (!singleSegment(workitem_id)) return Fail(Error::New("workitem ID is invalid"));
-  if (!singleSegment(dispatch_id)) return Fail(Error::New("dispatch ID is invalid"));
+  if (!SingleSegment(tenant_id)) return Fail(Error::New("tenant ID is invalid"));
+  if (!SingleSegment(workitem_id)) return Fail(Error::New("workitem ID is invalid"));
+  if (!SingleSegment(dispatch_id)) return Fail(Error::New("dispatch ID is invalid"));
 
   Layout l;
   l.Ref = Ref{std::string(tenant_id), std::string(workitem_id), std::string(dispatch_id), attempt};

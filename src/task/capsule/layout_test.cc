@@ -17,7 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A fresh temporary directory, removed with its contents at the end of the test.
-base::fs::TempDir makeTemp() {
+base::fs::TempDir MakeTemp() {
   auto t = base::fs::TempDir::New("capsule-test-");
   if (!t) std::abort();
   return std::move(*t);
@@ -32,19 +32,19 @@ class ScopedUmask {
   mode_t old_;
 };
 
-mode_t modeOf(const std::string& p) {
+mode_t ModeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-std::string sha256Prefix(std::string_view s) { return base::hash::Sha256Hex(s).substr(0, 16); }
+std::string Sha256Prefix(std::string_view s) { return base::hash::Sha256Hex(s).substr(0, 16); }
 
 TEST(NewLayoutTest, ArgumentChecks) {
   struct Case {
-    const char *root, *tenant, *workitem, *dispatch;
-    int64_t attempt;
-    const char* want;
+    const char *Root, *Tenant, *Workitem, *Dispatch;
+    int64_t Attempt;
+    const char* Want;
   };
   const Case cases[] = {
       {"", "", "", "", 0, "workspaces root is required"},
@@ -58,9 +58,9 @@ TEST(NewLayoutTest, ArgumentChecks) {
       {"/w", "t", "w", ".", 1, "dispatch ID is invalid"},
   };
   for (const Case& c : cases) {
-    auto l = NewLayout(c.root, c.tenant, c.workitem, c.dispatch, c.attempt);
-    ASSERT_FALSE(l.has_value()) << c.want;
-    EXPECT_EQ(l.error().Message(), c.want);
+    auto l = NewLayout(c.Root, c.Tenant, c.Workitem, c.Dispatch, c.Attempt);
+    ASSERT_FALSE(l.has_value()) << c.Want;
+    EXPECT_EQ(l.error().Message(), c.Want);
   }
   using namespace std::string_literals;
   auto nul = NewLayout("/w", "t", "w", "d\0x"s, 1);
@@ -86,13 +86,13 @@ TEST(NewLayoutTest, PathForm) {
 }
 
 TEST(NewLayoutTest, TouchesNothing) {
-  auto tmp = makeTemp();
-  auto l = NewLayout(tmp.path() + "/root", "t", "w", "d", 1);
+  auto tmp = MakeTemp();
+  auto l = NewLayout(tmp.Path() + "/root", "t", "w", "d", 1);
   ASSERT_TRUE(l.has_value());
-  EXPECT_FALSE(stdfs::exists(tmp.path() + "/root"));
+  EXPECT_FALSE(stdfs::exists(tmp.Path() + "/root"));
 }
 
-std::vector<std::string> ordinaryDirs(const Layout& l) {
+std::vector<std::string> OrdinaryDirs(const Layout& l) {
   return {l.PackageDir,
           l.ContextDir,
           l.BootstrapDir,
@@ -112,19 +112,19 @@ std::vector<std::string> ordinaryDirs(const Layout& l) {
 
 TEST(CreateTest, ModesUnderUmask) {
   struct Case {
-    mode_t umask;
-    mode_t dir_mode;
+    mode_t Umask;
+    mode_t DirMode;
   };
   for (const Case c : {Case{000, 0755}, Case{022, 0755}, Case{077, 0700}}) {
-    auto tmp = makeTemp();
-    ScopedUmask um(c.umask);
-    auto l = NewLayout(tmp.path(), "t", "w", "d", 2);
+    auto tmp = MakeTemp();
+    ScopedUmask um(c.Umask);
+    auto l = NewLayout(tmp.Path(), "t", "w", "d", 2);
     ASSERT_TRUE(l.has_value());
     ASSERT_TRUE(l->Create().has_value());
-    for (const std::string& d : ordinaryDirs(*l)) EXPECT_EQ(modeOf(d), c.dir_mode) << d;
-    EXPECT_EQ(modeOf(l->Root), c.dir_mode);
-    EXPECT_EQ(modeOf(l->Root + "/artifacts"), c.dir_mode);
-    EXPECT_EQ(modeOf(l->SecretsDir), 0700u);
+    for (const std::string& d : OrdinaryDirs(*l)) EXPECT_EQ(ModeOf(d), c.DirMode) << d;
+    EXPECT_EQ(ModeOf(l->Root), c.DirMode);
+    EXPECT_EQ(ModeOf(l->Root + "/artifacts"), c.DirMode);
+    EXPECT_EQ(ModeOf(l->SecretsDir), 0700u);
 
     int count = 0;
     for (const auto& e : stdfs::recursive_directory_iterator(l->Root)) {
@@ -137,22 +137,22 @@ TEST(CreateTest, ModesUnderUmask) {
 }
 
 TEST(CreateTest, SecondCallRepairsOnlySecretsAndMissingDirs) {
-  auto tmp = makeTemp();
+  auto tmp = MakeTemp();
   ScopedUmask um(022);
-  auto l = NewLayout(tmp.path(), "t", "w", "d", 1);
+  auto l = NewLayout(tmp.Path(), "t", "w", "d", 1);
   ASSERT_TRUE(l->Create().has_value());
   ASSERT_EQ(::chmod(l->SecretsDir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(l->LogsDir.c_str(), 0711), 0);
   stdfs::remove(l->ResultDir);
   ASSERT_TRUE(l->Create().has_value());
-  EXPECT_EQ(modeOf(l->SecretsDir), 0700u);
-  EXPECT_EQ(modeOf(l->LogsDir), 0711u);  // existing directories keep their mode
-  EXPECT_EQ(modeOf(l->ResultDir), 0755u);
+  EXPECT_EQ(ModeOf(l->SecretsDir), 0700u);
+  EXPECT_EQ(ModeOf(l->LogsDir), 0711u);  // existing directories keep their mode
+  EXPECT_EQ(ModeOf(l->ResultDir), 0755u);
 }
 
 TEST(CreateTest, FailureNamesDirectory) {
-  auto tmp = makeTemp();
-  auto l = NewLayout(tmp.path(), "t", "w", "d", 1);
+  auto tmp = MakeTemp();
+  auto l = NewLayout(tmp.Path(), "t", "w", "d", 1);
   // A file where the attempt directory should be stops the first mkdir.
   stdfs::create_directories(stdfs::path(l->Root).parent_path());
   {
@@ -169,8 +169,8 @@ TEST(CreateTest, FailureNamesDirectory) {
 
 TEST(SafeStepSegmentTest, Forms) {
   struct Case {
-    std::string id;
-    std::string want_prefix;
+    std::string Id;
+    std::string WantPrefix;
   };
   const Case cases[] = {
       {"", "step"},
@@ -182,9 +182,9 @@ TEST(SafeStepSegmentTest, Forms) {
       {std::string(100, 'x'), std::string(80, 'x')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SafeStepSegment(c.id), c.want_prefix + "-" + sha256Prefix(c.id)) << c.id;
+    EXPECT_EQ(SafeStepSegment(c.Id), c.WantPrefix + "-" + Sha256Prefix(c.Id)) << c.Id;
   }
-  EXPECT_EQ(sha256Prefix(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(Sha256Prefix(""), "e3b0c44298fc1c14");
   // Ids that clean to the same text stay distinct.
   EXPECT_NE(SafeStepSegment("步骤"), SafeStepSegment("阶段"));
   EXPECT_LE(SafeStepSegment(std::string(500, 'y')).size(), 97u);

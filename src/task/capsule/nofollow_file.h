@@ -35,7 +35,7 @@ class NoFollowFile {
   ~NoFollowFile();
 
   // root joined with the cleaned relative path, for messages.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // The size when the file was opened.
   uint64_t size() const { return size_; }
 

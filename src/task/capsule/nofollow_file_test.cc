@@ -41,16 +41,16 @@ TEST_F(NoFollowFileTest, ReadsRegularFilesOnly) {
   EXPECT_EQ(*f->ReadAll(), "inside");
 
   struct Case {
-    const char* rel;
-    bool is_link;
+    const char* Rel;
+    bool IsLink;
   };
   for (const Case& c : {Case{"dirlink/secret", true}, Case{"sub/filelink", true},
                         Case{"sub/innerlink", true}, Case{"sub/fifo", false}, Case{"sub", false},
                         Case{"../outside/secret", false}, Case{"sub/in.txt/x", false}}) {
-    auto got = OpenFileNoFollow(root_, c.rel);
-    ASSERT_FALSE(got.has_value()) << c.rel;
-    EXPECT_EQ(got.error().Is(kErrPathHasSymlink), c.is_link)
-        << c.rel << ": " << got.error().Message();
+    auto got = OpenFileNoFollow(root_, c.Rel);
+    ASSERT_FALSE(got.has_value()) << c.Rel;
+    EXPECT_EQ(got.error().Is(kErrPathHasSymlink), c.IsLink)
+        << c.Rel << ": " << got.error().Message();
   }
   auto missing = OpenFileNoFollow(root_, "sub/none");
   ASSERT_FALSE(missing.has_value());
@@ -63,8 +63,8 @@ TEST_F(NoFollowFileTest, CreatesWithoutWritingThroughLinks) {
   ASSERT_TRUE(f->Write("hello").has_value());
   ASSERT_TRUE(f->Close().has_value());
   EXPECT_EQ(*fs::ReadFile(root_ + "/new/deep/file.txt"), "hello");
-  EXPECT_EQ(fs::Stat(root_ + "/new/deep/file.txt")->mode & 0777, 0600u);
-  EXPECT_EQ(fs::Stat(root_ + "/new/deep")->mode & 0777, 0755u & ~0022u);
+  EXPECT_EQ(fs::Stat(root_ + "/new/deep/file.txt")->Mode & 0777, 0600u);
+  EXPECT_EQ(fs::Stat(root_ + "/new/deep")->Mode & 0777, 0755u & ~0022u);
 
   // An existing file is truncated.
   auto again = CreateFileNoFollow(root_, "sub/in.txt", 0600);

@@ -11,7 +11,7 @@ namespace {
 using base::text::TrimSpace;
 
 // Items trimmed, blank ones skipped; always ends with one "\n".
-void appendList(std::string& out, const std::vector<std::string>& items) {
+void AppendList(std::string& out, const std::vector<std::string>& items) {
   for (const std::string& item : items) {
     const std::string_view t = TrimSpace(item);
     if (t.empty()) continue;
@@ -44,7 +44,7 @@ std::string RenderIdentity(const Identity& id) {
     out += "## Responsibilities\n\n";
     out += "These responsibilities apply throughout every SDLC step.\n\n";
     if (!id.AgentSnapshot.Responsibilities.empty()) {
-      appendList(out, id.AgentSnapshot.Responsibilities);
+      AppendList(out, id.AgentSnapshot.Responsibilities);
     } else {
       out += std::string(top_responsibilities) + "\n\n";
     }
@@ -52,7 +52,7 @@ std::string RenderIdentity(const Identity& id) {
 
   if (!id.AgentSnapshot.OperatingRules.empty()) {
     out += fmt::format("## {}\n\n", "Operating Rules");
-    appendList(out, id.AgentSnapshot.OperatingRules);
+    AppendList(out, id.AgentSnapshot.OperatingRules);
   }
   return out;
 }

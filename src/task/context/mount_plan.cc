@@ -16,7 +16,7 @@ namespace fs = qv::base::fs;
 using base::fs::ReadFileWithin;
 using base::text::Quote;
 
-MountRecord record(std::string kind, std::string source, std::string target, std::string_view scope,
+MountRecord Record(std::string kind, std::string source, std::string target, std::string_view scope,
                    std::string_view content) {
   MountRecord r;
   r.Kind = std::move(kind);
@@ -31,12 +31,12 @@ MountRecord record(std::string kind, std::string source, std::string target, std
 // Walks `rel_dir` below the package in lexical order and calls `visit(rel_below_dir, entry)` for
 // every entry that is not a directory.
 template <class F>
-Status walk(std::string_view pkg, const std::string& rel_dir, const std::string& below, F& visit) {
+Status Walk(std::string_view pkg, const std::string& rel_dir, const std::string& below, F& visit) {
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(fs::Join({pkg, rel_dir})));
   for (const fs::DirEntry& e : entries) {
-    const std::string rel = below.empty() ? e.name : below + "/" + e.name;
-    if (e.type == fs::FileType::kDir) {
-      QV_RETURN_IF_ERROR(walk(pkg, rel_dir + "/" + e.name, rel, visit));
+    const std::string rel = below.empty() ? e.Name : below + "/" + e.Name;
+    if (e.Type == fs::FileType::kDir) {
+      QV_RETURN_IF_ERROR(Walk(pkg, rel_dir + "/" + e.Name, rel, visit));
       continue;
     }
     QV_RETURN_IF_ERROR(visit(rel, e));
@@ -44,12 +44,12 @@ Status walk(std::string_view pkg, const std::string& rel_dir, const std::string&
   return Ok();
 }
 
-void addSingleFiles(std::string_view pkg, const NormalizedContext& nc,
+void AddSingleFiles(std::string_view pkg, const NormalizedContext& nc,
                     std::vector<MountRecord>& out) {
   struct Single {
-    const char* source;
-    const char* target;
-    const char* kind;
+    const char* Source;
+    const char* Target;
+    const char* Kind;
   };
   static constexpr Single kBefore[] = {
       {"workitem.md", "context/task-brief.md", "workitem"},
@@ -63,20 +63,20 @@ void addSingleFiles(std::string_view pkg, const NormalizedContext& nc,
       {"repo-map.json", "context/repo-map.json", "repo_map"},
   };
   auto add = [&](const Single& s) {
-    if (auto data = ReadFileWithin(pkg, s.source)) {
-      out.push_back(record(s.kind, s.source, s.target, kScopeContext, *data));
+    if (auto data = ReadFileWithin(pkg, s.Source)) {
+      out.push_back(Record(s.Kind, s.Source, s.Target, kScopeContext, *data));
     }
   };
   for (const Single& s : kBefore) add(s);
 
   // A written profile, even an empty one, wins over the rendered identity.
   if (auto data = ReadFileWithin(pkg, "worker-profile.md")) {
-    out.push_back(record("worker_profile", "worker-profile.md", "context/worker-profile.md",
+    out.push_back(Record("worker_profile", "worker-profile.md", "context/worker-profile.md",
                          kScopeContext, *data));
   } else if (!nc.WorkerProfileMarkdown.empty()) {
-    MountRecord r = record("worker_profile", std::string(kRenderedIdentitySource),
+    MountRecord r = Record("worker_profile", std::string(kRenderedIdentitySource),
                            "context/worker-profile.md", kScopeContext, nc.WorkerProfileMarkdown);
-    r.renderedContent = nc.WorkerProfileMarkdown;
+    r.RenderedContent = nc.WorkerProfileMarkdown;
     out.push_back(std::move(r));
   }
 
@@ -85,7 +85,7 @@ void addSingleFiles(std::string_view pkg, const NormalizedContext& nc,
 
 // True when `rel_dir` below the package exists as a real directory; a missing one is false;
 // anything else in its place is an error.
-Result<bool> dirExists(std::string_view pkg, const std::string& rel_dir) {
+Result<bool> DirExists(std::string_view pkg, const std::string& rel_dir) {
   const std::string path = fs::Join({pkg, rel_dir});
   auto info = fs::Lstat(path);
   if (!info) {
@@ -96,21 +96,21 @@ Result<bool> dirExists(std::string_view pkg, const std::string& rel_dir) {
   return true;
 }
 
-Status planRequirements(std::string_view pkg, std::vector<MountRecord>& out) {
-  QV_ASSIGN_OR_RETURN(bool exists, dirExists(pkg, "requirements"));
+Status PlanRequirements(std::string_view pkg, std::vector<MountRecord>& out) {
+  QV_ASSIGN_OR_RETURN(bool exists, DirExists(pkg, "requirements"));
   if (!exists) return Ok();
   auto visit = [&](const std::string& rel, const fs::DirEntry& e) -> Status {
-    if (e.type == fs::FileType::kSymlink) return Ok();
+    if (e.Type == fs::FileType::kSymlink) return Ok();
     QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, "requirements/" + rel));
-    out.push_back(record("requirement_document", "requirements/" + rel,
+    out.push_back(Record("requirement_document", "requirements/" + rel,
                          "context/requirements/" + rel, kScopeContext, data));
     return Ok();
   };
-  return walk(pkg, "requirements", "", visit);
+  return Walk(pkg, "requirements", "", visit);
 }
 
 // Lists `rel_dir` (not recursively) and plans every entry that is not a directory.
-Status planFlat(std::string_view pkg, const std::string& rel_dir, const std::string& target_dir,
+Status PlanFlat(std::string_view pkg, const std::string& rel_dir, const std::string& target_dir,
                 const char* kind, std::string_view scope, std::vector<MountRecord>& out) {
   auto entries = fs::ReadDir(fs::Join({pkg, rel_dir}));
   if (!entries) {
@@ -118,58 +118,58 @@ Status planFlat(std::string_view pkg, const std::string& rel_dir, const std::str
     return Fail(entries.error());
   }
   for (const fs::DirEntry& e : *entries) {
-    if (e.type == fs::FileType::kDir) continue;
-    QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, rel_dir + "/" + e.name));
-    out.push_back(record(kind, rel_dir + "/" + e.name, target_dir + "/" + e.name, scope, data));
+    if (e.Type == fs::FileType::kDir) continue;
+    QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, rel_dir + "/" + e.Name));
+    out.push_back(Record(kind, rel_dir + "/" + e.Name, target_dir + "/" + e.Name, scope, data));
   }
   return Ok();
 }
 
-Status planTeammates(std::string_view pkg, std::vector<MountRecord>& out) {
+Status PlanTeammates(std::string_view pkg, std::vector<MountRecord>& out) {
   auto entries = fs::ReadDir(fs::Join({pkg, "teammates"}));
   if (!entries) {
     if (fs::IsNotExist(entries.error())) return Ok();
     return Fail(entries.error());
   }
   for (const fs::DirEntry& t : *entries) {
-    if (t.type != fs::FileType::kDir) continue;
-    const std::string dir = "teammates/" + t.name;
+    if (t.Type != fs::FileType::kDir) continue;
+    const std::string dir = "teammates/" + t.Name;
     if (auto data = ReadFileWithin(pkg, dir + "/conclusion.md")) {
-      out.push_back(record("teammate_conclusion", dir + "/conclusion.md",
-                           "context/teammates/" + t.name + "/conclusion.md", kScopeContext, *data));
+      out.push_back(Record("teammate_conclusion", dir + "/conclusion.md",
+                           "context/teammates/" + t.Name + "/conclusion.md", kScopeContext, *data));
     }
-    QV_ASSIGN_OR_RETURN(bool has_artifacts, dirExists(pkg, dir + "/artifacts"));
+    QV_ASSIGN_OR_RETURN(bool has_artifacts, DirExists(pkg, dir + "/artifacts"));
     if (!has_artifacts) continue;
     auto visit = [&](const std::string& rel, const fs::DirEntry&) -> Status {
       const std::string source = dir + "/artifacts/" + rel;
       QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, source));
-      out.push_back(record("teammate_artifact", source,
-                           "artifacts/input/teammates/" + t.name + "/" + rel, kScopeArtifactsInput,
+      out.push_back(Record("teammate_artifact", source,
+                           "artifacts/input/teammates/" + t.Name + "/" + rel, kScopeArtifactsInput,
                            data));
       return Ok();
     };
-    QV_RETURN_IF_ERROR(walk(pkg, dir + "/artifacts", "", visit));
+    QV_RETURN_IF_ERROR(Walk(pkg, dir + "/artifacts", "", visit));
   }
   return Ok();
 }
 
-Result<MountIndex> buildPlan(std::string_view pkg, bool include_memory,
+Result<MountIndex> BuildPlan(std::string_view pkg, bool include_memory,
                              const NormalizedContext& nc) {
   std::vector<MountRecord> records;
-  addSingleFiles(pkg, nc, records);
-  if (auto st = planRequirements(pkg, records); !st) {
+  AddSingleFiles(pkg, nc, records);
+  if (auto st = PlanRequirements(pkg, records); !st) {
     return Fail(Wrapf(st.error(), "plan requirement documents: {}", st.error()));
   }
   if (include_memory) {
-    if (auto st = planFlat(pkg, "memory", "context/memory", "memory", kScopeContext, records);
+    if (auto st = PlanFlat(pkg, "memory", "context/memory", "memory", kScopeContext, records);
         !st) {
       return Fail(Wrapf(st.error(), "plan memory: {}", st.error()));
     }
   }
-  if (auto st = planTeammates(pkg, records); !st) {
+  if (auto st = PlanTeammates(pkg, records); !st) {
     return Fail(Wrapf(st.error(), "plan teammates: {}", st.error()));
   }
-  if (auto st = planFlat(pkg, "previous/deliverables", "artifacts/input/previous",
+  if (auto st = PlanFlat(pkg, "previous/deliverables", "artifacts/input/previous",
                          "previous_deliverable", kScopeArtifactsInput, records);
       !st) {
     return Fail(Wrapf(st.error(), "plan previous deliverables: {}", st.error()));
@@ -181,7 +181,7 @@ Result<MountIndex> buildPlan(std::string_view pkg, bool include_memory,
   return index;
 }
 
-Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string_view context_dir,
+Status MaterializeRecord(const MountRecord& r, std::string_view pkg, std::string_view context_dir,
                          std::string_view input_dir) {
   std::string_view root;
   std::string_view prefix;
@@ -204,7 +204,7 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
 
   if (r.Source == kRenderedIdentitySource) {
     if (auto st =
-            base::fs::WriteFileWithin(root, rest, r.renderedContent, base::fs::WriteMode::kReplace);
+            base::fs::WriteFileWithin(root, rest, r.RenderedContent, base::fs::WriteMode::kReplace);
         !st) {
       return Fail(Wrapf(st.error(), "write rendered {}: {}", Quote(r.Target), st.error()));
     }
@@ -242,7 +242,7 @@ constexpr auto FieldsOf(const MountRecord*) {
 
 constexpr json::Fields kMountIndexFields{
     json::Member{"version", &MountIndex::Version},
-    json::Member{"records", &MountIndex::Records, json::EmptyAsNull},
+    json::Member{"records", &MountIndex::Records, json::kEmptyAsNull},
 };
 
 std::string MarshalIndex(const MountIndex& index) {
@@ -256,13 +256,13 @@ std::string MarshalIndex(const MountIndex& index) {
 Result<MountIndex> BuildMountPlanWithOptions(std::string_view package_dir, bool include_memory,
                                              const NormalizedContext& nc) {
   if (package_dir.empty()) return Fail(Error::New("package dir is required"));
-  return buildPlan(package_dir, include_memory, nc);
+  return BuildPlan(package_dir, include_memory, nc);
 }
 
 Status MaterializeMountPlan(const MountIndex& index, std::string_view package_dir,
                             std::string_view context_dir, std::string_view artifacts_input_dir) {
   for (const MountRecord& r : index.Records) {
-    QV_RETURN_IF_ERROR(materializeRecord(r, package_dir, context_dir, artifacts_input_dir));
+    QV_RETURN_IF_ERROR(MaterializeRecord(r, package_dir, context_dir, artifacts_input_dir));
   }
   if (auto st = base::fs::WriteFileWithin(context_dir, "index.json", MarshalIndex(index),
                                           base::fs::WriteMode::kReplace);

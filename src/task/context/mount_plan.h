@@ -32,7 +32,7 @@ struct MountRecord {
   bool ReadOnly = true;
   std::string Scope;
   // The rendered worker profile, for kRenderedIdentitySource only; never written to "index.json".
-  std::string renderedContent;
+  std::string RenderedContent;
 
   bool operator==(const MountRecord&) const = default;
 };

@@ -13,28 +13,28 @@ namespace fs = qv::base::fs;
 using testing::TestPackage;
 
 struct Planned {
-  std::string target;
-  std::string kind;
-  std::string source;
-  std::string scope;
+  std::string Target;
+  std::string Kind;
+  std::string Source;
+  std::string Scope;
   bool operator==(const Planned&) const = default;
 };
 
-std::vector<Planned> summary(const MountIndex& index) {
+std::vector<Planned> Summary(const MountIndex& index) {
   std::vector<Planned> out;
   for (const MountRecord& r : index.Records) out.push_back({r.Target, r.Kind, r.Source, r.Scope});
   return out;
 }
 
-Result<MountIndex> plan(const TestPackage& p, bool include_memory) {
-  auto nc = Normalize(p.pkg);
+Result<MountIndex> Plan(const TestPackage& p, bool include_memory) {
+  auto nc = Normalize(p.Pkg);
   if (!nc) return Fail(nc.error());
-  return BuildMountPlanWithOptions(p.pkg, include_memory, *nc);
+  return BuildMountPlanWithOptions(p.Pkg, include_memory, *nc);
 }
 
 TEST(MountPlanTest, ManifestOnly) {
   TestPackage p;
-  auto index = plan(p, true);
+  auto index = Plan(p, true);
   ASSERT_TRUE(index.has_value()) << index.error().Message();
   EXPECT_TRUE(index->Records.empty());
   EXPECT_EQ(MarshalIndex(*index), "{\n  \"version\": \"1\",\n  \"records\": null\n}");
@@ -63,7 +63,7 @@ TEST(MountPlanTest, PlansEveryKindSortedByTarget) {
   p.Write("previous/deliverables/d1.md", "d");
   p.Mkdir("previous/deliverables/dir");
 
-  auto index = plan(p, true);
+  auto index = Plan(p, true);
   ASSERT_TRUE(index.has_value()) << index.error().Message();
   const std::vector<Planned> want = {
       {"artifacts/input/previous/d1.md", "previous_deliverable", "previous/deliverables/d1.md",
@@ -84,7 +84,7 @@ TEST(MountPlanTest, PlansEveryKindSortedByTarget) {
        "teammates/alice/conclusion.md", "context"},
       {"context/worker-profile.md", "worker_profile", "worker-profile.md", "context"},
   };
-  EXPECT_EQ(summary(*index), want);
+  EXPECT_EQ(Summary(*index), want);
   for (const MountRecord& r : index->Records) {
     EXPECT_TRUE(r.ReadOnly);
     EXPECT_EQ(r.SHA256.size(), 64u);
@@ -92,7 +92,7 @@ TEST(MountPlanTest, PlansEveryKindSortedByTarget) {
   EXPECT_EQ(index->Records.back().SHA256, base::hash::Sha256Hex(""));  // empty written profile
 
   // Memory modes other than "platform" plan no memory files.
-  auto without = plan(p, false);
+  auto without = Plan(p, false);
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(without->Records.size(), want.size() - 2);
   for (const MountRecord& r : without->Records) EXPECT_NE(r.Kind, "memory");
@@ -103,7 +103,7 @@ TEST(MountPlanTest, RenderedProfileAndMaterialize) {
   p.Write("workitem.md", "brief");
   p.Write("identity.json", R"({"workerName":"Ada"})");
   p.Write("teammates/bob/artifacts/a.txt", "artifact");
-  auto index = plan(p, true);
+  auto index = Plan(p, true);
   ASSERT_TRUE(index.has_value()) << index.error().Message();
   const MountRecord& profile = index->Records.back();
   EXPECT_EQ(profile.Source, "__rendered_identity__");
@@ -114,7 +114,7 @@ TEST(MountPlanTest, RenderedProfileAndMaterialize) {
   ASSERT_TRUE(out.has_value());
   const std::string ctx = out->Sub("context");
   const std::string input = out->Sub("artifacts/input");
-  ASSERT_TRUE(MaterializeMountPlan(*index, p.pkg, ctx, input).has_value());
+  ASSERT_TRUE(MaterializeMountPlan(*index, p.Pkg, ctx, input).has_value());
   EXPECT_EQ(*fs::ReadFile(ctx + "/task-brief.md"), "brief");
   EXPECT_EQ(*fs::ReadFile(ctx + "/worker-profile.md"), "# Ada\n\n");
   EXPECT_EQ(*fs::ReadFile(input + "/teammates/bob/a.txt"), "artifact");
@@ -123,21 +123,21 @@ TEST(MountPlanTest, RenderedProfileAndMaterialize) {
   EXPECT_NE(first.back(), '\n');
 
   // A second run over the same package gives the same bytes.
-  auto again = plan(p, true);
+  auto again = Plan(p, true);
   ASSERT_TRUE(again.has_value());
-  ASSERT_TRUE(MaterializeMountPlan(*again, p.pkg, ctx, input).has_value());
+  ASSERT_TRUE(MaterializeMountPlan(*again, p.Pkg, ctx, input).has_value());
   EXPECT_EQ(*fs::ReadFile(ctx + "/index.json"), first);
 }
 
 TEST(MountPlanTest, SourceChangedAfterPlanning) {
   TestPackage p;
   p.Write("workitem.md", "brief");
-  auto index = plan(p, true);
+  auto index = Plan(p, true);
   ASSERT_TRUE(index.has_value());
   p.Write("workitem.md", "tampered");
   auto out = fs::TempDir::New("context-out-");
   const std::string ctx = out->Sub("context");
-  auto st = MaterializeMountPlan(*index, p.pkg, ctx, out->Sub("input"));
+  auto st = MaterializeMountPlan(*index, p.Pkg, ctx, out->Sub("input"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "digest mismatch for \"workitem.md\": got " +
                                       base::hash::Sha256Hex("tampered") + " want " +
@@ -153,8 +153,8 @@ TEST(MountPlanTest, MaterializeRefusesBadRecords) {
   const std::string ctx = out->Sub("context");
   const std::string input = out->Sub("input");
   struct Case {
-    MountRecord record;
-    std::string want;
+    MountRecord Record;
+    std::string Want;
   };
   const Case cases[] = {
       {{"k", "workitem.md", "context/x.md", digest, true, "workspace", ""},
@@ -170,10 +170,10 @@ TEST(MountPlanTest, MaterializeRefusesBadRecords) {
   };
   for (const Case& c : cases) {
     MountIndex index;
-    index.Records = {c.record};
-    auto st = MaterializeMountPlan(index, p.pkg, ctx, input);
-    ASSERT_FALSE(st.has_value()) << c.want;
-    EXPECT_EQ(st.error().Message().substr(0, c.want.size()), c.want);
+    index.Records = {c.Record};
+    auto st = MaterializeMountPlan(index, p.Pkg, ctx, input);
+    ASSERT_FALSE(st.has_value()) << c.Want;
+    EXPECT_EQ(st.error().Message().substr(0, c.Want.size()), c.Want);
   }
   EXPECT_FALSE(fs::Exists(out->Sub("escape.md")));
   EXPECT_FALSE(fs::Exists(ctx + "/index.json"));
@@ -184,14 +184,14 @@ TEST(MountPlanTest, LinksOutOfThePackage) {
   ASSERT_TRUE(fs::WriteFile(p.Outside("secret"), "host secret").has_value());
   // A single file leading out is skipped like an unreadable one.
   p.Symlink(p.Outside("secret"), "workitem.md");
-  auto index = plan(p, true);
+  auto index = Plan(p, true);
   ASSERT_TRUE(index.has_value()) << index.error().Message();
   EXPECT_TRUE(index->Records.empty());
 
   // Inside a planned directory it fails the plan with a clear error.
   p.Mkdir("memory");
   p.Symlink(p.Outside("secret"), "memory/leak.md");
-  auto leak = plan(p, true);
+  auto leak = Plan(p, true);
   ASSERT_FALSE(leak.has_value());
   EXPECT_EQ(leak.error().Message().rfind("plan memory: open ", 0), 0u) << leak.error().Message();
   EXPECT_NE(leak.error().Message().find("symbolic link leads outside"), std::string::npos);

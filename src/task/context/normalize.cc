@@ -14,12 +14,12 @@ namespace fs = qv::base::fs;
 using base::fs::ReadFileWithin;
 
 // The content of an optional file, or "" when it is absent or unreadable.
-std::string optional(std::string_view pkg, std::string_view name) {
+std::string Optional(std::string_view pkg, std::string_view name) {
   auto data = ReadFileWithin(pkg, name);
   return data ? std::move(*data) : std::string();
 }
 
-Status readMemory(std::string_view pkg, std::map<std::string, std::string>& out) {
+Status ReadMemory(std::string_view pkg, std::map<std::string, std::string>& out) {
   auto entries = fs::ReadDir(fs::Join({pkg, "memory"}));
   if (!entries) {
     if (fs::IsNotExist(entries.error())) return Ok();
@@ -27,45 +27,45 @@ Status readMemory(std::string_view pkg, std::map<std::string, std::string>& out)
   }
   for (const fs::DirEntry& e : *entries) {
     // A symbolic link counts as a file and is read through (within the package).
-    if (e.type == fs::FileType::kDir || !base::text::HasSuffix(e.name, ".md")) continue;
-    out[e.name] = optional(pkg, fs::Join({"memory", e.name}));
+    if (e.Type == fs::FileType::kDir || !base::text::HasSuffix(e.Name, ".md")) continue;
+    out[e.Name] = Optional(pkg, fs::Join({"memory", e.Name}));
   }
   return Ok();
 }
 
-Status readTeammates(std::string_view pkg, std::map<std::string, std::string>& out) {
+Status ReadTeammates(std::string_view pkg, std::map<std::string, std::string>& out) {
   auto entries = fs::ReadDir(fs::Join({pkg, "teammates"}));
   if (!entries) {
     if (fs::IsNotExist(entries.error())) return Ok();
     return Fail(Wrapf(entries.error(), "read teammates dir: {}", entries.error()));
   }
   for (const fs::DirEntry& e : *entries) {
-    if (e.type != fs::FileType::kDir) continue;
-    std::string conclusion = optional(pkg, fs::Join({"teammates", e.name, "conclusion.md"}));
-    if (!conclusion.empty()) out[e.name] = std::move(conclusion);
+    if (e.Type != fs::FileType::kDir) continue;
+    std::string conclusion = Optional(pkg, fs::Join({"teammates", e.Name, "conclusion.md"}));
+    if (!conclusion.empty()) out[e.Name] = std::move(conclusion);
   }
   return Ok();
 }
 
 // Walks `rel_dir` (relative to the package) in lexical order, reading every entry that is neither
 // a directory nor a symbolic link; keys are relative to `base_rel`.
-Status walkRequirements(std::string_view pkg, const std::string& base_rel,
+Status WalkRequirements(std::string_view pkg, const std::string& base_rel,
                         const std::string& rel_dir, std::map<std::string, std::string>& out) {
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(fs::Join({pkg, rel_dir})));
   for (const fs::DirEntry& e : entries) {
-    const std::string rel = fs::Join({rel_dir, e.name});
-    if (e.type == fs::FileType::kDir) {
-      QV_RETURN_IF_ERROR(walkRequirements(pkg, base_rel, rel, out));
+    const std::string rel = fs::Join({rel_dir, e.Name});
+    if (e.Type == fs::FileType::kDir) {
+      QV_RETURN_IF_ERROR(WalkRequirements(pkg, base_rel, rel, out));
       continue;
     }
-    if (e.type == fs::FileType::kSymlink) continue;
+    if (e.Type == fs::FileType::kSymlink) continue;
     QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, rel));
     out[rel.substr(base_rel.size() + 1)] = std::move(data);
   }
   return Ok();
 }
 
-Status readRequirements(std::string_view pkg, std::map<std::string, std::string>& out) {
+Status ReadRequirements(std::string_view pkg, std::map<std::string, std::string>& out) {
   auto info = fs::Lstat(fs::Join({pkg, "requirements"}));
   if (!info) {
     if (fs::IsNotExist(info.error())) return Ok();
@@ -76,13 +76,13 @@ Status readRequirements(std::string_view pkg, std::map<std::string, std::string>
     Error err = fs::MakePathError("open", fs::Join({pkg, "requirements"}), ENOTDIR);
     return Fail(Wrapf(err, "read requirements dir: {}", err));
   }
-  if (auto st = walkRequirements(pkg, "requirements", "requirements", out); !st) {
+  if (auto st = WalkRequirements(pkg, "requirements", "requirements", out); !st) {
     return Fail(Wrapf(st.error(), "read requirements dir: {}", st.error()));
   }
   return Ok();
 }
 
-Result<NormalizedContext> normalizePackage(std::string_view pkg) {
+Result<NormalizedContext> NormalizePackage(std::string_view pkg) {
   NormalizedContext nc;
 
   auto manifest_text = ReadFileWithin(pkg, "manifest.json");
@@ -103,9 +103,9 @@ Result<NormalizedContext> normalizePackage(std::string_view pkg) {
     return Fail(Wrapf(policy_text.error(), "read policy.json: {}", policy_text.error()));
   }
 
-  nc.WorkitemMarkdown = optional(pkg, "workitem.md");
+  nc.WorkitemMarkdown = Optional(pkg, "workitem.md");
 
-  std::string profile = optional(pkg, "worker-profile.md");
+  std::string profile = Optional(pkg, "worker-profile.md");
   if (!profile.empty()) {
     nc.WorkerProfileMarkdown = std::move(profile);
     nc.WorkerProfileSource = "worker-profile.md";
@@ -121,20 +121,20 @@ Result<NormalizedContext> normalizePackage(std::string_view pkg) {
     nc.WorkerProfileSource = "identity.json";
   }
 
-  nc.ClarificationMarkdown = optional(pkg, "clarification.md");
-  nc.CommentsMarkdown = optional(pkg, "comments.md");
-  nc.InteractionContextMarkdown = optional(pkg, "interaction-context.md");
-  nc.AppsJSON = optional(pkg, "apps.json");
-  nc.ReposJSON = optional(pkg, "repos.json");
-  nc.RepoMapJSON = optional(pkg, "repo-map.json");
-  nc.SkillsJSON = optional(pkg, "skills.json");
-  nc.MCPJSON = optional(pkg, "mcp.json");
-  nc.SDLCJSON = optional(pkg, "sdlc.json");
-  nc.WorkitemStatusJSON = optional(pkg, "workitem-status.json");
+  nc.ClarificationMarkdown = Optional(pkg, "clarification.md");
+  nc.CommentsMarkdown = Optional(pkg, "comments.md");
+  nc.InteractionContextMarkdown = Optional(pkg, "interaction-context.md");
+  nc.AppsJSON = Optional(pkg, "apps.json");
+  nc.ReposJSON = Optional(pkg, "repos.json");
+  nc.RepoMapJSON = Optional(pkg, "repo-map.json");
+  nc.SkillsJSON = Optional(pkg, "skills.json");
+  nc.MCPJSON = Optional(pkg, "mcp.json");
+  nc.SDLCJSON = Optional(pkg, "sdlc.json");
+  nc.WorkitemStatusJSON = Optional(pkg, "workitem-status.json");
 
-  QV_RETURN_IF_ERROR(readMemory(pkg, nc.Memory));
-  QV_RETURN_IF_ERROR(readTeammates(pkg, nc.TeammateConclusions));
-  QV_RETURN_IF_ERROR(readRequirements(pkg, nc.RequirementDocuments));
+  QV_RETURN_IF_ERROR(ReadMemory(pkg, nc.Memory));
+  QV_RETURN_IF_ERROR(ReadTeammates(pkg, nc.TeammateConclusions));
+  QV_RETURN_IF_ERROR(ReadRequirements(pkg, nc.RequirementDocuments));
   return nc;
 }
 
@@ -142,7 +142,7 @@ Result<NormalizedContext> normalizePackage(std::string_view pkg) {
 
 Result<NormalizedContext> Normalize(std::string_view package_dir) {
   if (package_dir.empty()) return Fail(Error::New("package dir is required"));
-  return normalizePackage(package_dir);
+  return NormalizePackage(package_dir);
 }
 
 }  // namespace qv::task::context

@@ -11,7 +11,7 @@ using testing::TestPackage;
 
 TEST(NormalizeTest, ManifestOnly) {
   TestPackage p;
-  auto nc = Normalize(p.pkg);
+  auto nc = Normalize(p.Pkg);
   ASSERT_TRUE(nc.has_value()) << nc.error().Message();
   EXPECT_EQ(nc->Manifest.PackageID, "p");
   EXPECT_EQ(nc->Policy, packagecontract::Policy{});
@@ -23,12 +23,12 @@ TEST(NormalizeTest, ManifestOnly) {
 
 TEST(NormalizeTest, Failures) {
   struct Case {
-    const char* name;
-    void (*setup)(const TestPackage&);
-    std::string want_prefix;
+    const char* Name;
+    void (*Setup)(const TestPackage&);
+    std::string WantPrefix;
   };
   const Case cases[] = {
-      {"no manifest", [](const TestPackage& p) { std::remove((p.pkg + "/manifest.json").c_str()); },
+      {"no manifest", [](const TestPackage& p) { std::remove((p.Pkg + "/manifest.json").c_str()); },
        "read manifest.json: open "},
       {"malformed manifest", [](const TestPackage& p) { p.Write("manifest.json", "{"); },
        "decode manifest.json: "},
@@ -51,11 +51,11 @@ TEST(NormalizeTest, Failures) {
   };
   for (const Case& c : cases) {
     TestPackage p;
-    c.setup(p);
-    auto nc = Normalize(p.pkg);
-    ASSERT_FALSE(nc.has_value()) << c.name;
-    EXPECT_EQ(nc.error().Message().rfind(c.want_prefix, 0), 0u)
-        << c.name << ": " << nc.error().Message();
+    c.Setup(p);
+    auto nc = Normalize(p.Pkg);
+    ASSERT_FALSE(nc.has_value()) << c.Name;
+    EXPECT_EQ(nc.error().Message().rfind(c.WantPrefix, 0), 0u)
+        << c.Name << ": " << nc.error().Message();
   }
   auto empty = Normalize("");
   ASSERT_FALSE(empty.has_value());
@@ -80,7 +80,7 @@ TEST(NormalizeTest, ReadsDocumentsAndDirectories) {
   p.Write("requirements/sub/deep.md", "d");
   p.Symlink("top.md", "requirements/link.md");
 
-  auto nc = Normalize(p.pkg);
+  auto nc = Normalize(p.Pkg);
   ASSERT_TRUE(nc.has_value()) << nc.error().Message();
   EXPECT_EQ(nc->Policy.RequiredMCPServers, std::vector<std::string>{"jira"});
   EXPECT_EQ(nc->WorkitemMarkdown, "  brief\n");
@@ -97,7 +97,7 @@ TEST(NormalizeTest, WrittenProfileWins) {
   TestPackage p;
   p.Write("worker-profile.md", "# Written\n");
   p.Write("identity.json", R"({"name":"Ada"})");
-  auto nc = Normalize(p.pkg);
+  auto nc = Normalize(p.Pkg);
   ASSERT_TRUE(nc.has_value());
   EXPECT_EQ(nc->WorkerProfileMarkdown, "# Written\n");
   EXPECT_EQ(nc->WorkerProfileSource, "worker-profile.md");
@@ -111,7 +111,7 @@ TEST(NormalizeTest, LinksOutOfThePackageAreNotRead) {
   p.Symlink(p.Outside("secret"), "memory/leak.md");
   p.Write("memory/ok-target.txt", "inside");
   p.Symlink("ok-target.txt", "memory/ok.md");
-  auto nc = Normalize(p.pkg);
+  auto nc = Normalize(p.Pkg);
   ASSERT_TRUE(nc.has_value()) << nc.error().Message();
   EXPECT_EQ(nc->WorkitemMarkdown, "");
   EXPECT_EQ(nc->Memory.at("leak.md"), "");
@@ -120,9 +120,9 @@ TEST(NormalizeTest, LinksOutOfThePackageAreNotRead) {
 
 TEST(RenderIdentityTest, Markdown) {
   struct Case {
-    const char* name;
-    Identity id;
-    std::string want;
+    const char* Name;
+    Identity Id;
+    std::string Want;
   };
   Identity full;
   full.Name = "ignored";
@@ -170,7 +170,7 @@ TEST(RenderIdentityTest, Markdown) {
       {"blank responsibilities", blank_responsibilities, ""},
       {"rules all blank", all_blank_rules, "## Operating Rules\n\n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RenderIdentity(c.id), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(RenderIdentity(c.Id), c.Want) << c.Name;
 }
 
 }  // namespace

@@ -21,26 +21,26 @@ class TestPackage {
     auto t = base::fs::TempDir::New("context-test-");
     if (!t) std::abort();
     tmp_.emplace(std::move(*t));
-    pkg = tmp_->Sub("package");
+    Pkg = tmp_->Sub("package");
     Write("manifest.json", kManifest);
   }
 
   // Writes `rel` below the package, creating its parents.
   void Write(const std::string& rel, const std::string& data) const {
-    const std::string path = base::fs::Join({pkg, rel});
+    const std::string path = base::fs::Join({Pkg, rel});
     ASSERT_TRUE(base::fs::MakeDirs(base::fs::Dir(path)).has_value());
     ASSERT_TRUE(base::fs::WriteFile(path, data).has_value()) << path;
   }
   void Mkdir(const std::string& rel) const {
-    ASSERT_TRUE(base::fs::MakeDirs(base::fs::Join({pkg, rel})).has_value());
+    ASSERT_TRUE(base::fs::MakeDirs(base::fs::Join({Pkg, rel})).has_value());
   }
   void Symlink(const std::string& target, const std::string& rel) const {
-    ASSERT_TRUE(base::fs::Symlink(target, base::fs::Join({pkg, rel})).has_value());
+    ASSERT_TRUE(base::fs::Symlink(target, base::fs::Join({Pkg, rel})).has_value());
   }
   // A path outside the package, in the same temporary tree.
   std::string Outside(const std::string& rel) const { return tmp_->Sub(rel); }
 
-  std::string pkg;
+  std::string Pkg;
 
  private:
   std::optional<base::fs::TempDir> tmp_;

@@ -40,7 +40,7 @@ bool WriteAssignmentText(const DispatchAssignment& a, const json::TextSink& sink
   json::IndentWriter w(sink);
   json::FieldsFor<DispatchAssignment>().Write(w, a);
   w.Finish();
-  return w.ok();
+  return w.Ok();
 }
 
 std::string MarshalAssignment(const DispatchAssignment& a) {

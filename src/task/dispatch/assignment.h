@@ -43,7 +43,7 @@ constexpr auto FieldsOf(const TaskPackageRef*) {
       json::Member{"version", &TaskPackageRef::Version},
       json::Member{"bvkRef", &TaskPackageRef::BVKRef},
       json::Member{"downloadUrl", &TaskPackageRef::DownloadURL},
-      json::Member{"refreshUrl", &TaskPackageRef::RefreshURL, json::OmitEmpty},
+      json::Member{"refreshUrl", &TaskPackageRef::RefreshURL, json::kOmitEmpty},
       json::Member{"md5", &TaskPackageRef::MD5},
       json::Member{"sha256", &TaskPackageRef::SHA256},
       json::Member{"checksum", &TaskPackageRef::Checksum},
@@ -69,7 +69,7 @@ constexpr auto FieldsOf(const AgentSelection*) {
       json::Member{"model", &AgentSelection::Model},
       json::Member{"thinkingLevel", &AgentSelection::ThinkingLevel},
       // Written "always": an absent list is null, as the server's encoder writes it.
-      json::Member{"customArgs", &AgentSelection::CustomArgs, json::EmptyAsNull},
+      json::Member{"customArgs", &AgentSelection::CustomArgs, json::kEmptyAsNull},
   };
 }
 
@@ -97,7 +97,7 @@ constexpr auto FieldsOf(const RuntimePolicy*) {
       json::Member{"agentTurnTimeoutSeconds", &RuntimePolicy::AgentTurnTimeoutSeconds},
       json::Member{"allowCommit", &RuntimePolicy::AllowCommit},
       json::Member{"allowPush", &RuntimePolicy::AllowPush},
-      json::Member{"memoryMode", &RuntimePolicy::MemoryMode, json::OmitEmpty},
+      json::Member{"memoryMode", &RuntimePolicy::MemoryMode, json::kOmitEmpty},
   };
 }
 
@@ -150,8 +150,8 @@ struct CheckpointCandidate {
 constexpr auto FieldsOf(const CheckpointCandidate*) {
   return json::Fields{
       json::Member{"downloadUrl", &CheckpointCandidate::DownloadURL},
-      json::Member{"sha256", &CheckpointCandidate::SHA256, json::OmitEmpty},
-      json::Member{"checkpointSeq", &CheckpointCandidate::CheckpointSeq, json::OmitEmpty},
+      json::Member{"sha256", &CheckpointCandidate::SHA256, json::kOmitEmpty},
+      json::Member{"checkpointSeq", &CheckpointCandidate::CheckpointSeq, json::kOmitEmpty},
   };
 }
 
@@ -173,17 +173,17 @@ struct RecoveryPolicy {
 };
 constexpr auto FieldsOf(const RecoveryPolicy*) {
   return json::Fields{
-      json::Member{"mode", &RecoveryPolicy::Mode, json::OmitEmpty},
-      json::Member{"sessionBehavior", &RecoveryPolicy::SessionBehavior, json::OmitEmpty},
-      json::Member{"sourceDispatchId", &RecoveryPolicy::SourceDispatchID, json::OmitEmpty},
-      json::Member{"provider", &RecoveryPolicy::Provider, json::OmitEmpty},
-      json::Member{"sessionId", &RecoveryPolicy::SessionID, json::OmitEmpty},
+      json::Member{"mode", &RecoveryPolicy::Mode, json::kOmitEmpty},
+      json::Member{"sessionBehavior", &RecoveryPolicy::SessionBehavior, json::kOmitEmpty},
+      json::Member{"sourceDispatchId", &RecoveryPolicy::SourceDispatchID, json::kOmitEmpty},
+      json::Member{"provider", &RecoveryPolicy::Provider, json::kOmitEmpty},
+      json::Member{"sessionId", &RecoveryPolicy::SessionID, json::kOmitEmpty},
       json::Member{"checkpointDownloadUrl", &RecoveryPolicy::CheckpointDownloadURL,
-                   json::OmitEmpty},
-      json::Member{"checkpointSha256", &RecoveryPolicy::CheckpointSHA256, json::OmitEmpty},
-      json::Member{"checkpointSeq", &RecoveryPolicy::CheckpointSeq, json::OmitEmpty},
-      json::Member{"checkpointCandidates", &RecoveryPolicy::CheckpointCandidates, json::OmitEmpty},
-      json::Member{"checkpointUploadUrl", &RecoveryPolicy::CheckpointUploadURL, json::OmitEmpty},
+                   json::kOmitEmpty},
+      json::Member{"checkpointSha256", &RecoveryPolicy::CheckpointSHA256, json::kOmitEmpty},
+      json::Member{"checkpointSeq", &RecoveryPolicy::CheckpointSeq, json::kOmitEmpty},
+      json::Member{"checkpointCandidates", &RecoveryPolicy::CheckpointCandidates, json::kOmitEmpty},
+      json::Member{"checkpointUploadUrl", &RecoveryPolicy::CheckpointUploadURL, json::kOmitEmpty},
   };
 }
 
@@ -230,7 +230,7 @@ constexpr auto FieldsOf(const DispatchAssignment*) {
       json::Member{"uploadPolicy", &DispatchAssignment::UploadPolicy},
       json::Member{"serverLease", &DispatchAssignment::ServerLease},
       json::Member{"recovery", &DispatchAssignment::Recovery},
-      json::Member{"dispatchMcpToken", &DispatchAssignment::DispatchMCPToken, json::OmitEmpty},
+      json::Member{"dispatchMcpToken", &DispatchAssignment::DispatchMCPToken, json::kOmitEmpty},
   };
 }
 

@@ -169,8 +169,8 @@ TEST(AssignmentTest, StreamedTextEqualsTheIndentedDocument) {
   const DispatchAssignment full = *DecodeAssignment(kFullAssignment);
   const size_t piece = base::json::IndentWriter::kSinkPiece;
   struct Case {
-    const char* name;
-    std::function<void(DispatchAssignment&)> edit;
+    const char* Name;
+    std::function<void(DispatchAssignment&)> Edit;
   };
   const Case cases[] = {
       {"full", [](DispatchAssignment&) {}},
@@ -207,20 +207,20 @@ TEST(AssignmentTest, StreamedTextEqualsTheIndentedDocument) {
   };
   for (const Case& c : cases) {
     DispatchAssignment a = full;
-    c.edit(a);
+    c.Edit(a);
     std::string streamed;
     size_t pieces = 0;
     ASSERT_TRUE(WriteAssignmentText(a, [&](std::string_view p) {
       ++pieces;
       if (p.data() != a.DispatchMCPToken.data()) {
-        EXPECT_LT(p.size(), piece + 16) << c.name;
+        EXPECT_LT(p.size(), piece + 16) << c.Name;
       }
       streamed += p;
       return true;
-    })) << c.name;
-    EXPECT_EQ(streamed, base::json::Indent(EncodeAssignment(a))) << c.name;
+    })) << c.Name;
+    EXPECT_EQ(streamed, base::json::Indent(EncodeAssignment(a))) << c.Name;
     if (streamed.size() > piece) {
-      EXPECT_GT(pieces, 1u) << c.name;
+      EXPECT_GT(pieces, 1u) << c.Name;
     }
   }
 
@@ -285,8 +285,8 @@ TEST(AssignmentTest, MissingRecoveryAndUnknownKeys) {
 
 TEST(AssignmentTest, DecodeErrorsNameTheField) {
   struct Case {
-    const char* json;
-    const char* want;
+    const char* Json;
+    const char* Want;
   };
   const Case cases[] = {
       {R"({"dispatchId": 900000000000000001})",
@@ -324,9 +324,9 @@ TEST(AssignmentTest, DecodeErrorsNameTheField) {
       {R"([1,2])", "decode assignment: cannot unmarshal array into value of type object"},
   };
   for (const Case& c : cases) {
-    auto a = DecodeAssignment(c.json);
-    ASSERT_FALSE(a.has_value()) << c.json;
-    EXPECT_EQ(a.error().Message(), c.want);
+    auto a = DecodeAssignment(c.Json);
+    ASSERT_FALSE(a.has_value()) << c.Json;
+    EXPECT_EQ(a.error().Message(), c.Want);
   }
   for (const char* bad : {"", "{", "{\"dispatchId\":\"1\"} x", "\xff"}) {
     auto a = DecodeAssignment(bad);

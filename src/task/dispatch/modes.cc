@@ -7,7 +7,7 @@ namespace qv::task::dispatch {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i], advancing i; invalid input gives U+FFFD and one byte.
-char32_t nextRune(std::string_view s, size_t& i) {
+char32_t NextRune(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -46,11 +46,11 @@ char32_t nextRune(std::string_view s, size_t& i) {
 
 // Compares `s` with an upper-case ASCII constant under simple case folding. The only non-ASCII
 // runes that fold onto ASCII letters are U+017F (long s ~ s) and U+212A (Kelvin sign ~ k).
-bool equalFoldUpperASCII(std::string_view s, std::string_view upper) {
+bool EqualFoldUpperASCII(std::string_view s, std::string_view upper) {
   size_t i = 0;
   for (char t : upper) {
     if (i >= s.size()) return false;
-    char32_t r = nextRune(s, i);
+    char32_t r = NextRune(s, i);
     if (r >= 'a' && r <= 'z') r = r - 'a' + 'A';
     if (r == 0x017F) r = 'S';
     if (r == 0x212A) r = 'K';
@@ -64,7 +64,7 @@ bool equalFoldUpperASCII(std::string_view s, std::string_view upper) {
 bool IsInteractionMode(std::string_view mode) {
   for (std::string_view m :
        {kModeCommentInteraction, kModeSideInteraction, kModeCanonicalInteraction}) {
-    if (equalFoldUpperASCII(mode, m)) return true;
+    if (EqualFoldUpperASCII(mode, m)) return true;
   }
   return false;
 }

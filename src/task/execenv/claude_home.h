@@ -18,9 +18,9 @@
 namespace qv::task::execenv {
 
 // $CLAUDE_CONFIG_DIR made absolute, else ~/.claude, else $TMPDIR/.claude.
-std::string resolveSharedClaudeHome();
+std::string ResolveSharedClaudeHome();
 // ~/.claude.json (not affected by CLAUDE_CONFIG_DIR); "" when the home directory is unknown.
-std::string resolveSharedClaudeGlobalConfig();
+std::string ResolveSharedClaudeGlobalConfig();
 
 // Prepares `home` for one claude run; logger may be null (the default logger). Fatal errors
 // only: "create claude config dir: ...", "chmod claude config dir: ..."; link and copy failures
@@ -29,6 +29,6 @@ base::Status PrepareClaudeHomeWithOptions(const std::string& home, bool provider
                                           const base::log::Logger* logger = nullptr);
 
 // One INFO line about the per-task ".claude.json" (absent, link or file), never its content.
-void logClaudeAuthState(const std::string& path, const base::log::Logger& logger);
+void LogClaudeAuthState(const std::string& path, const base::log::Logger& logger);
 
 }  // namespace qv::task::execenv

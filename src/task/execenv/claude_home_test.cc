@@ -16,47 +16,47 @@ class ClaudeHomeTest : public ::testing::Test {
  protected:
   HomeFixture fx_;
   LogRecorder log_;
-  std::string shared_ = fx_.sb.home() + "/.claude";
-  std::string global_ = fx_.sb.home() + "/.claude.json";
+  std::string shared_ = fx_.Sb.Home() + "/.claude";
+  std::string global_ = fx_.Sb.Home() + "/.claude.json";
   std::string task_ = fx_.Task("claude");
 
-  void prepare(bool provider_local = false) {
-    auto st = PrepareClaudeHomeWithOptions(task_, provider_local, &log_.logger());
+  void Prepare(bool provider_local = false) {
+    auto st = PrepareClaudeHomeWithOptions(task_, provider_local, &log_.Logger());
     ASSERT_TRUE(st) << st.error().Message();
   }
-  std::string link(const std::string& rel) {
+  std::string Link(const std::string& rel) {
     auto t = fs::ReadLink(task_ + "/" + rel);
     return t ? *t : "<not a link>";
   }
 };
 
 TEST_F(ClaudeHomeTest, FixtureHomeIsProjected) {
-  prepare();
-  EXPECT_EQ(fs::Stat(task_)->mode, 0700u);
+  Prepare();
+  EXPECT_EQ(fs::Stat(task_)->Mode, 0700u);
   // Shared directories the links need are created.
-  EXPECT_EQ(link("plugins"), shared_ + "/plugins");
-  EXPECT_EQ(link("sessions"), shared_ + "/sessions");
-  EXPECT_EQ(fs::Stat(shared_ + "/plugins")->mode, 0755u);
+  EXPECT_EQ(Link("plugins"), shared_ + "/plugins");
+  EXPECT_EQ(Link("sessions"), shared_ + "/sessions");
+  EXPECT_EQ(fs::Stat(shared_ + "/plugins")->Mode, 0755u);
   EXPECT_FALSE(fs::Exists(task_ + "/projects"));
   EXPECT_EQ(testkit::ReadFile(task_ + "/settings.json"),
             testkit::ReadFile(shared_ + "/settings.json"));
   EXPECT_FALSE(fs::Lstat(task_ + "/settings.json")->IsSymlink());
   EXPECT_TRUE(fs::Exists(task_ + "/settings.local.json"));
   EXPECT_FALSE(fs::Exists(task_ + "/mcp-needs-auth-cache.json"));
-  EXPECT_EQ(link(".claude.json"), global_);
+  EXPECT_EQ(Link(".claude.json"), global_);
   EXPECT_EQ(log_.Attr("INFO", "execenv: claude .claude.json is symlink", "target"), global_);
   EXPECT_FALSE(log_.HasLevel("WARN")) << log_.Dump();
 }
 
 TEST_F(ClaudeHomeTest, ProviderLocalMemoryLinksProjectsAndALaterRunKeepsTheLink) {
-  prepare(true);
-  EXPECT_EQ(link("projects"), shared_ + "/projects");
-  prepare(false);
-  EXPECT_EQ(link("projects"), shared_ + "/projects");
+  Prepare(true);
+  EXPECT_EQ(Link("projects"), shared_ + "/projects");
+  Prepare(false);
+  EXPECT_EQ(Link("projects"), shared_ + "/projects");
 }
 
 TEST_F(ClaudeHomeTest, RefreshRepairsLinksAndCopies) {
-  prepare();
+  Prepare();
   // The run's own "sessions" directory stays; a link elsewhere is repaired; a regular
   // ".claude.json" becomes the link; a copy whose source is gone disappears.
   ASSERT_TRUE(fs::Remove(task_ + "/sessions"));
@@ -68,17 +68,17 @@ TEST_F(ClaudeHomeTest, RefreshRepairsLinksAndCopies) {
   ASSERT_TRUE(fs::Remove(shared_ + "/settings.local.json"));
   log_.Clear();
 
-  prepare();
+  Prepare();
   EXPECT_TRUE(fs::Lstat(task_ + "/sessions")->IsDir());
-  EXPECT_EQ(link("plugins"), shared_ + "/plugins");
-  EXPECT_EQ(link(".claude.json"), global_);
+  EXPECT_EQ(Link("plugins"), shared_ + "/plugins");
+  EXPECT_EQ(Link(".claude.json"), global_);
   EXPECT_FALSE(fs::Exists(task_ + "/settings.local.json"));
   EXPECT_FALSE(log_.HasLevel("WARN")) << log_.Dump();
 }
 
 TEST_F(ClaudeHomeTest, NoGlobalFileMeansNoLinkAndAbsentLine) {
   ASSERT_TRUE(fs::Remove(global_));
-  prepare();
+  Prepare();
   EXPECT_FALSE(fs::Exists(task_ + "/.claude.json"));
   EXPECT_NE(log_.Attr("INFO", "execenv: claude .claude.json absent", "error"), "");
   EXPECT_EQ(log_.Attr("INFO", "execenv: claude .claude.json absent", "path"),
@@ -86,27 +86,27 @@ TEST_F(ClaudeHomeTest, NoGlobalFileMeansNoLinkAndAbsentLine) {
 }
 
 TEST_F(ClaudeHomeTest, LinkFromEarlierRunStaysWhenGlobalFileDisappears) {
-  prepare();
+  Prepare();
   ASSERT_TRUE(fs::Remove(global_));
   log_.Clear();
-  prepare();
-  EXPECT_EQ(link(".claude.json"), global_);
+  Prepare();
+  EXPECT_EQ(Link(".claude.json"), global_);
   EXPECT_TRUE(log_.Has("INFO", "execenv: claude .claude.json is symlink"));
 }
 
 TEST_F(ClaudeHomeTest, UnreadableSettingsAreAWarning) {
-  prepare();
+  Prepare();
   ASSERT_TRUE(fs::Remove(shared_ + "/settings.json"));
   testkit::MakeDirs(shared_ + "/settings.json");  // cannot be read as a file
   log_.Clear();
-  prepare();
+  Prepare();
   EXPECT_EQ(log_.Attr("WARN", "execenv: claude config sync failed", "file"), "settings.json");
   EXPECT_FALSE(fs::Exists(task_ + "/settings.json"));
 }
 
 TEST_F(ClaudeHomeTest, ConfiguredHomeIsThePerTaskHome) {
-  fx_.sb.env().Set("CLAUDE_CONFIG_DIR", task_);
-  prepare();
+  fx_.Sb.Env().Set("CLAUDE_CONFIG_DIR", task_);
+  Prepare();
   EXPECT_FALSE(fs::Exists(task_ + "/plugins"));
   EXPECT_FALSE(fs::Exists(task_ + "/settings.json"));
   ASSERT_EQ(log_.Count(), 1u) << log_.Dump();
@@ -114,9 +114,9 @@ TEST_F(ClaudeHomeTest, ConfiguredHomeIsThePerTaskHome) {
 }
 
 TEST_F(ClaudeHomeTest, RegularGlobalFileIsReportedWithoutItsContent) {
-  fx_.sb.env().Set("CLAUDE_CONFIG_DIR", task_);
+  fx_.Sb.Env().Set("CLAUDE_CONFIG_DIR", task_);
   testkit::WriteFile(task_ + "/.claude.json", "{\"secret\":\"do-not-log\"}");
-  prepare();
+  Prepare();
   EXPECT_EQ(log_.Attr("INFO", "execenv: claude .claude.json is regular file", "size"), "23");
   EXPECT_EQ(log_.Dump().find("do-not-log"), std::string::npos);
 }

@@ -28,18 +28,18 @@ constexpr std::string_view kMemoryConfigBegin =
 constexpr std::string_view kMemoryConfigEnd = "# END quorvantel-managed memory-config";
 
 // The white space of the line patterns: tab, line feed, form feed, carriage return, space.
-bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-void skipPatternSpace(std::string_view s, size_t& i) {
-  while (i < s.size() && isPatternSpace(s[i])) ++i;
+void SkipPatternSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && IsPatternSpace(s[i])) ++i;
 }
 
 // Matches a line that starts with the tokens in order, each preceded by optional white space
 // (the shape of every switch pattern: `^\s*features\s*\.\s*multi_agent\s*=`).
-bool startsWithTokens(std::string_view line, std::initializer_list<std::string_view> tokens) {
+bool StartsWithTokens(std::string_view line, std::initializer_list<std::string_view> tokens) {
   size_t i = 0;
   for (std::string_view tok : tokens) {
-    skipPatternSpace(line, i);
+    SkipPatternSpace(line, i);
     if (line.substr(i, tok.size()) != tok) return false;
     i += tok.size();
   }
@@ -47,29 +47,29 @@ bool startsWithTokens(std::string_view line, std::initializer_list<std::string_v
 }
 
 // `^\s*\[\s*<name>\s*\]\s*(?:#.*)?$`
-bool isHeaderNamed(std::string_view line, std::string_view name) {
+bool IsHeaderNamed(std::string_view line, std::string_view name) {
   size_t i = 0;
   for (std::string_view tok : {std::string_view("["), name, std::string_view("]")}) {
-    skipPatternSpace(line, i);
+    SkipPatternSpace(line, i);
     if (line.substr(i, tok.size()) != tok) return false;
     i += tok.size();
   }
-  skipPatternSpace(line, i);
+  SkipPatternSpace(line, i);
   return i == line.size() || line[i] == '#';
 }
 
-bool isHeader(std::string_view trimmed) { return text::HasPrefix(trimmed, "["); }
+bool IsHeader(std::string_view trimmed) { return text::HasPrefix(trimmed, "["); }
 
-std::vector<std::string> splitLines(std::string_view s) { return text::Split(s, "\n"); }
+std::vector<std::string> SplitLines(std::string_view s) { return text::Split(s, "\n"); }
 
-std::string joinLines(const std::vector<std::string>& lines) { return text::Join(lines, "\n"); }
+std::string JoinLines(const std::vector<std::string>& lines) { return text::Join(lines, "\n"); }
 
-std::string_view trimLeadingNewlines(std::string_view s) {
+std::string_view TrimLeadingNewlines(std::string_view s) {
   while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
   return s;
 }
 
-std::string_view trimTrailingNewlines(std::string_view s) {
+std::string_view TrimTrailingNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
@@ -80,15 +80,15 @@ enum class Table { kRoot, kFeatures, kMemories, kOther };
 // Scans lines, keeping those for which keep(table, trimmed line) is true; headers are always
 // kept. `know_memories` says whether "[memories]" headers are told apart.
 template <class Keep>
-std::string filterDirectives(std::string_view s, bool know_memories, Keep keep) {
+std::string FilterDirectives(std::string_view s, bool know_memories, Keep keep) {
   std::vector<std::string> out;
   Table table = Table::kRoot;
-  for (std::string& line : splitLines(s)) {
+  for (std::string& line : SplitLines(s)) {
     std::string_view trimmed = text::TrimSpace(line);
-    if (isHeader(trimmed)) {
-      if (isFeaturesHeader(trimmed)) {
+    if (IsHeader(trimmed)) {
+      if (IsFeaturesHeader(trimmed)) {
         table = Table::kFeatures;
-      } else if (know_memories && isMemoriesHeader(trimmed)) {
+      } else if (know_memories && IsMemoriesHeader(trimmed)) {
         table = Table::kMemories;
       } else {
         table = Table::kOther;
@@ -98,35 +98,35 @@ std::string filterDirectives(std::string_view s, bool know_memories, Keep keep) 
     }
     if (keep(table, trimmed)) out.push_back(std::move(line));
   }
-  return joinLines(out);
+  return JoinLines(out);
 }
 
 // Inserts the block's lines after the first line matching `is_header`; with `drop_blank`,
 // exactly empty lines directly after the header go while more than one line remains.
 template <class IsHeader>
-std::string insertAfterFirst(std::string_view s, IsHeader is_header, std::string_view block,
+std::string InsertAfterFirst(std::string_view s, IsHeader is_header, std::string_view block,
                              bool drop_blank) {
-  std::vector<std::string> lines = splitLines(s);
+  std::vector<std::string> lines = SplitLines(s);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!is_header(lines[i])) continue;
     std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<long>(i) + 1);
-    for (std::string& b : splitLines(trimTrailingNewlines(block))) out.push_back(std::move(b));
+    for (std::string& b : SplitLines(TrimTrailingNewlines(block))) out.push_back(std::move(b));
     size_t rest = i + 1;
     if (drop_blank) {
       while (lines.size() - rest > 1 && lines[rest].empty()) ++rest;
     }
     out.insert(out.end(), lines.begin() + static_cast<long>(rest), lines.end());
-    return joinLines(out);
+    return JoinLines(out);
   }
   return std::string(s);
 }
 
 }  // namespace
 
-bool isFeaturesHeader(std::string_view line) { return isHeaderNamed(line, "features"); }
-bool isMemoriesHeader(std::string_view line) { return isHeaderNamed(line, "memories"); }
+bool IsFeaturesHeader(std::string_view line) { return IsHeaderNamed(line, "features"); }
+bool IsMemoriesHeader(std::string_view line) { return IsHeaderNamed(line, "memories"); }
 
-std::string renderQuorVantelManagedBlock(std::string_view sandbox_mode, bool network_access) {
+std::string RenderQuorVantelManagedBlock(std::string_view sandbox_mode, bool network_access) {
   std::string out = std::string(kSandboxBegin) + "\n";
   out += "sandbox_mode = " + text::Quote(sandbox_mode) + "\n";
   if (sandbox_mode == "workspace-write") {
@@ -136,60 +136,60 @@ std::string renderQuorVantelManagedBlock(std::string_view sandbox_mode, bool net
   return out;
 }
 
-std::string renderQuorVantelMultiAgentBlock(bool in_table) {
+std::string RenderQuorVantelMultiAgentBlock(bool in_table) {
   return fmt::format("{}\n{}\n{}\n", kMultiAgentBegin,
                      in_table ? "multi_agent = false" : "features.multi_agent = false",
                      kMultiAgentEnd);
 }
 
-std::string renderQuorVantelMemoryFeatureBlock(bool in_table) {
+std::string RenderQuorVantelMemoryFeatureBlock(bool in_table) {
   return fmt::format("{}\n{}\n{}\n", kMemoryFeatureBegin,
                      in_table ? "memories = false" : "features.memories = false",
                      kMemoryFeatureEnd);
 }
 
-std::string renderQuorVantelMemoryConfigBlock(bool in_table) {
+std::string RenderQuorVantelMemoryConfigBlock(bool in_table) {
   return fmt::format("{}\n{}\n{}\n", kMemoryConfigBegin,
                      in_table ? "generate_memories = false\nuse_memories = false"
                               : "memories.generate_memories = false\nmemories.use_memories = false",
                      kMemoryConfigEnd);
 }
 
-std::string removeManagedBlocks(std::string_view s, std::string_view begin, std::string_view end) {
+std::string RemoveManagedBlocks(std::string_view s, std::string_view begin, std::string_view end) {
   return base::text::RemoveLineBlocks(s, begin, end);
 }
 
-bool hasSandboxBlock(std::string_view s) {
-  return removeManagedBlocks(s, kSandboxBegin, kSandboxEnd).size() != s.size();
+bool HasSandboxBlock(std::string_view s) {
+  return RemoveManagedBlocks(s, kSandboxBegin, kSandboxEnd).size() != s.size();
 }
-std::string removeSandboxBlocks(std::string_view s) {
-  return removeManagedBlocks(s, kSandboxBegin, kSandboxEnd);
+std::string RemoveSandboxBlocks(std::string_view s) {
+  return RemoveManagedBlocks(s, kSandboxBegin, kSandboxEnd);
 }
-std::string removeMultiAgentBlocks(std::string_view s) {
-  return removeManagedBlocks(s, kMultiAgentBegin, kMultiAgentEnd);
+std::string RemoveMultiAgentBlocks(std::string_view s) {
+  return RemoveManagedBlocks(s, kMultiAgentBegin, kMultiAgentEnd);
 }
-std::string removeMemoryFeatureBlocks(std::string_view s) {
-  return removeManagedBlocks(s, kMemoryFeatureBegin, kMemoryFeatureEnd);
+std::string RemoveMemoryFeatureBlocks(std::string_view s) {
+  return RemoveManagedBlocks(s, kMemoryFeatureBegin, kMemoryFeatureEnd);
 }
-std::string removeMemoryConfigBlocks(std::string_view s) {
-  return removeManagedBlocks(s, kMemoryConfigBegin, kMemoryConfigEnd);
+std::string RemoveMemoryConfigBlocks(std::string_view s) {
+  return RemoveManagedBlocks(s, kMemoryConfigBegin, kMemoryConfigEnd);
 }
 
-std::string upsertQuorVantelManagedBlock(std::string_view s, std::string_view sandbox_mode,
+std::string UpsertQuorVantelManagedBlock(std::string_view s, std::string_view sandbox_mode,
                                          bool network_access) {
-  std::string block = renderQuorVantelManagedBlock(sandbox_mode, network_access);
-  std::string stripped = removeSandboxBlocks(s);
-  std::string_view rest = trimLeadingNewlines(stripped);
+  std::string block = RenderQuorVantelManagedBlock(sandbox_mode, network_access);
+  std::string stripped = RemoveSandboxBlocks(s);
+  std::string_view rest = TrimLeadingNewlines(stripped);
   if (rest.empty()) return block;
   return block + "\n" + std::string(rest);
 }
 
-std::string stripLegacySandboxDirectives(std::string_view s) {
+std::string StripLegacySandboxDirectives(std::string_view s) {
   std::vector<std::string> out;
   bool in_sandbox = false;
-  for (std::string& line : splitLines(s)) {
+  for (std::string& line : SplitLines(s)) {
     std::string_view trimmed = text::TrimSpace(line);
-    if (isHeader(trimmed)) {
+    if (IsHeader(trimmed)) {
       in_sandbox = trimmed == "[sandbox_workspace_write]";
       if (!in_sandbox) out.push_back(std::move(line));
       continue;
@@ -197,81 +197,81 @@ std::string stripLegacySandboxDirectives(std::string_view s) {
     if (in_sandbox || text::HasPrefix(trimmed, "sandbox_mode")) continue;
     out.push_back(std::move(line));
   }
-  return joinLines(out);
+  return JoinLines(out);
 }
 
-std::string stripUserMultiAgentDirectives(std::string_view s) {
-  return filterDirectives(s, false, [](Table table, std::string_view line) {
+std::string StripUserMultiAgentDirectives(std::string_view s) {
+  return FilterDirectives(s, false, [](Table table, std::string_view line) {
     if (table == Table::kRoot)
-      return !startsWithTokens(line, {"features", ".", "multi_agent", "="});
-    if (table == Table::kFeatures) return !startsWithTokens(line, {"multi_agent", "="});
+      return !StartsWithTokens(line, {"features", ".", "multi_agent", "="});
+    if (table == Table::kFeatures) return !StartsWithTokens(line, {"multi_agent", "="});
     return true;
   });
 }
 
-std::string stripUserMemoryDirectives(std::string_view s) {
-  return filterDirectives(s, true, [](Table table, std::string_view line) {
+std::string StripUserMemoryDirectives(std::string_view s) {
+  return FilterDirectives(s, true, [](Table table, std::string_view line) {
     switch (table) {
       case Table::kRoot:
-        return !(startsWithTokens(line, {"features", ".", "memories", "="}) ||
-                 startsWithTokens(line, {"memories", ".", "generate_memories", "="}) ||
-                 startsWithTokens(line, {"memories", ".", "use_memories", "="}));
-      case Table::kFeatures: return !startsWithTokens(line, {"memories", "="});
+        return !(StartsWithTokens(line, {"features", ".", "memories", "="}) ||
+                 StartsWithTokens(line, {"memories", ".", "generate_memories", "="}) ||
+                 StartsWithTokens(line, {"memories", ".", "use_memories", "="}));
+      case Table::kFeatures: return !StartsWithTokens(line, {"memories", "="});
       case Table::kMemories:
-        return !(startsWithTokens(line, {"generate_memories", "="}) ||
-                 startsWithTokens(line, {"use_memories", "="}));
+        return !(StartsWithTokens(line, {"generate_memories", "="}) ||
+                 StartsWithTokens(line, {"use_memories", "="}));
       case Table::kOther: return true;
     }
     return true;
   });
 }
 
-bool hasRootFeaturesTable(std::string_view s) {
-  for (const std::string& line : splitLines(s)) {
-    if (isFeaturesHeader(line)) return true;
+bool HasRootFeaturesTable(std::string_view s) {
+  for (const std::string& line : SplitLines(s)) {
+    if (IsFeaturesHeader(line)) return true;
   }
   return false;
 }
 
-bool hasRootMemoriesTable(std::string_view s) {
-  for (const std::string& line : splitLines(s)) {
-    if (isMemoriesHeader(line)) return true;
+bool HasRootMemoriesTable(std::string_view s) {
+  for (const std::string& line : SplitLines(s)) {
+    if (IsMemoriesHeader(line)) return true;
   }
   return false;
 }
 
-std::string injectManagedBlockIntoFeaturesTable(std::string_view s, std::string_view block) {
-  return insertAfterFirst(
-      s, [](std::string_view l) { return isFeaturesHeader(l); }, block, false);
+std::string InjectManagedBlockIntoFeaturesTable(std::string_view s, std::string_view block) {
+  return InsertAfterFirst(
+      s, [](std::string_view l) { return IsFeaturesHeader(l); }, block, false);
 }
 
-std::string injectMemoryFeatureBlockIntoFeaturesTable(std::string_view s) {
-  return insertAfterFirst(
-      s, [](std::string_view l) { return isFeaturesHeader(l); },
-      renderQuorVantelMemoryFeatureBlock(true), true);
+std::string InjectMemoryFeatureBlockIntoFeaturesTable(std::string_view s) {
+  return InsertAfterFirst(
+      s, [](std::string_view l) { return IsFeaturesHeader(l); },
+      RenderQuorVantelMemoryFeatureBlock(true), true);
 }
 
-std::string injectMemoryConfigBlockIntoMemoriesTable(std::string_view s) {
-  return insertAfterFirst(
-      s, [](std::string_view l) { return isMemoriesHeader(l); },
-      renderQuorVantelMemoryConfigBlock(true), true);
+std::string InjectMemoryConfigBlockIntoMemoriesTable(std::string_view s) {
+  return InsertAfterFirst(
+      s, [](std::string_view l) { return IsMemoriesHeader(l); },
+      RenderQuorVantelMemoryConfigBlock(true), true);
 }
 
-std::string stripSkillsConfigEntries(std::string_view s) {
+std::string StripSkillsConfigEntries(std::string_view s) {
   if (!text::Contains(s, "[[skills.config]]")) return std::string(s);
   std::vector<std::string> out;
   bool skipping = false;
-  for (std::string& line : splitLines(s)) {
+  for (std::string& line : SplitLines(s)) {
     std::string_view trimmed = text::TrimSpace(line);
-    if (isHeader(trimmed)) {
+    if (IsHeader(trimmed)) {
       skipping = trimmed == "[[skills.config]]";
       if (!skipping) out.push_back(std::move(line));
       continue;
     }
     if (!skipping) out.push_back(std::move(line));
   }
-  std::string joined = joinLines(out);
-  std::string result = std::string(trimTrailingNewlines(joined)) + "\n";
+  std::string joined = JoinLines(out);
+  std::string result = std::string(TrimTrailingNewlines(joined)) + "\n";
   if (text::TrimSpace(result).empty()) return "";
   return result;
 }

@@ -17,26 +17,26 @@ namespace qv::task::execenv {
 // True when the operator leaves codex multi-agent to the user's own configuration: the value of
 // QUORVANTEL_CODEX_MULTI_AGENT, trimmed and lower-cased, is "1", "on", "yes" or "true". Read at
 // each call.
-bool codexMultiAgentLeftToUser();
+bool CodexMultiAgentLeftToUser();
 
 // Writes the sandbox block (replacing the user's sandbox_mode lines and
 // "[sandbox_workspace_write]" table when the file holds no block yet).
 // Errors: "read config.toml: ...", "write config.toml: ...".
-base::Status ensureCodexSandboxConfig(const std::string& path, std::string_view sandbox_mode,
+base::Status EnsureCodexSandboxConfig(const std::string& path, std::string_view sandbox_mode,
                                       bool network_access);
 
 // Writes the multi-agent block (in "[features]" when the file has that table, else at the top)
-// after removing the user's multi_agent switches, unless codexMultiAgentLeftToUser(): then it
+// after removing the user's multi_agent switches, unless CodexMultiAgentLeftToUser(): then it
 // only logs that at INFO and leaves the file alone. Errors as above.
-base::Status ensureCodexMultiAgentConfig(const std::string& path, const base::log::Logger& logger);
+base::Status EnsureCodexMultiAgentConfig(const std::string& path, const base::log::Logger& logger);
 
 // keep_native: only removes the daemon's memory blocks (the user's memory settings stay).
 // Otherwise disables native memory: the user's memory switches go and the memory-feature and
 // memory-config blocks are written inside "[features]" / "[memories]" or at the top. Errors as
 // above, except that a failed write in the keep-native case is returned without context.
-base::Status configureCodexMemoryConfig(const std::string& path, bool keep_native);
+base::Status ConfigureCodexMemoryConfig(const std::string& path, bool keep_native);
 
 // Removes the "[[skills.config]]" tables; a missing file is success. Errors as above.
-base::Status sanitizeCopiedCodexConfig(const std::string& path);
+base::Status SanitizeCopiedCodexConfig(const std::string& path);
 
 }  // namespace qv::task::execenv

@@ -19,14 +19,14 @@ namespace text = base::text;
 namespace {
 
 // True when both paths reach the same file (links followed).
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The trimmed string "model_catalog_json" of a configuration text, "" when absent.
-base::Result<std::string> modelCatalogValue(std::string_view config) {
+base::Result<std::string> ModelCatalogValue(std::string_view config) {
   QV_ASSIGN_OR_RETURN(base::toml::TomlDoc doc, base::toml::ParseToml(config));
   auto it = doc.find("model_catalog_json");
   if (it == doc.end()) return std::string();
@@ -38,69 +38,69 @@ base::Result<std::string> modelCatalogValue(std::string_view config) {
 
 }  // namespace
 
-std::string resolveSharedCodexHome() { return ResolveSharedHome("CODEX_HOME", ".codex"); }
+std::string ResolveSharedCodexHome() { return ResolveSharedHome("CODEX_HOME", ".codex"); }
 
 base::Status PrepareCodexHome(const std::string& home, bool provider_local_memory,
                               const base::log::Logger* logger) {
   const base::log::Logger log = logger != nullptr ? *logger : base::log::Logger();
-  const std::string shared = resolveSharedCodexHome();
+  const std::string shared = ResolveSharedCodexHome();
   QV_RETURN_IF_ERROR(fs::MakeDirs(home, fs::kDirMode), "create codex-home dir");
   // When the daemon's own CODEX_HOME is this very directory, the copies below would remove the
   // files they copy from.
-  if (sameCleanPath(shared, home)) return base::Ok();
+  if (SameCleanPath(shared, home)) return base::Ok();
 
-  if (auto st = ensureDirSymlink(fs::Join(shared, "sessions"), fs::Join(home, "sessions")); !st) {
+  if (auto st = EnsureDirSymlink(fs::Join(shared, "sessions"), fs::Join(home, "sessions")); !st) {
     log.Warn("execenv: codex-home dir symlink failed",
              {{"dir", "sessions"}, {"error", st.error()}});
   }
   if (provider_local_memory) {
-    if (auto st = ensureDirSymlink(fs::Join(shared, "memories"), fs::Join(home, "memories")); !st) {
+    if (auto st = EnsureDirSymlink(fs::Join(shared, "memories"), fs::Join(home, "memories")); !st) {
       log.Warn("execenv: codex-home memories symlink failed", {{"error", st.error()}});
     }
   }
   const std::string auth = fs::Join(home, "auth.json");
-  if (auto st = ensureSymlink(fs::Join(shared, "auth.json"), auth); !st) {
+  if (auto st = EnsureSymlink(fs::Join(shared, "auth.json"), auth); !st) {
     log.Warn("execenv: codex-home symlink failed", {{"file", "auth.json"}, {"error", st.error()}});
   }
-  logCodexAuthState(auth, log);
+  LogCodexAuthState(auth, log);
 
   for (const char* name : {"config.json", "config.toml", "instructions.md"}) {
-    if (auto st = syncCopiedFile(fs::Join(shared, name), fs::Join(home, name)); !st) {
+    if (auto st = SyncCopiedFile(fs::Join(shared, name), fs::Join(home, name)); !st) {
       log.Warn("execenv: codex-home sync failed", {{"file", name}, {"error", st.error()}});
     }
   }
   const std::string config = fs::Join(home, "config.toml");
-  if (auto st = sanitizeCopiedCodexConfig(config); !st) {
+  if (auto st = SanitizeCopiedCodexConfig(config); !st) {
     log.Warn("execenv: codex-home sanitize config failed", {{"error", st.error()}});
   }
-  QV_RETURN_IF_ERROR(syncCodexModelCatalog(home, shared), "sync codex model_catalog_json");
-  if (auto st = exposeSharedCodexPluginCache(home, shared); !st) {
+  QV_RETURN_IF_ERROR(SyncCodexModelCatalog(home, shared), "sync codex model_catalog_json");
+  if (auto st = ExposeSharedCodexPluginCache(home, shared); !st) {
     log.Warn("execenv: codex-home plugin cache exposure failed", {{"error", st.error()}});
   }
-  if (auto st = ensureCodexSandboxConfig(config, "workspace-write", true); !st) {
+  if (auto st = EnsureCodexSandboxConfig(config, "workspace-write", true); !st) {
     log.Warn("execenv: codex-home ensure sandbox config failed", {{"error", st.error()}});
   }
-  if (auto st = ensureCodexMultiAgentConfig(config, log); !st) {
+  if (auto st = EnsureCodexMultiAgentConfig(config, log); !st) {
     log.Warn("execenv: codex-home ensure multi-agent config failed", {{"error", st.error()}});
   }
-  if (auto st = configureCodexMemoryConfig(config, provider_local_memory); !st) {
+  if (auto st = ConfigureCodexMemoryConfig(config, provider_local_memory); !st) {
     log.Warn("execenv: codex-home ensure memory config failed", {{"error", st.error()}});
   }
   return base::Ok();
 }
 
-base::Status syncCodexModelCatalog(const std::string& home, const std::string& shared_home) {
+base::Status SyncCodexModelCatalog(const std::string& home, const std::string& shared_home) {
   const std::string config = fs::Join(home, "config.toml");
   auto data = fs::ReadFile(config);
   if (!data) {
     if (fs::IsNotExist(data.error())) return base::Ok();
     return base::Fail(base::Wrapf(data.error(), "read {}: {}", config, data.error()));
   }
-  auto value = modelCatalogValue(*data);
+  auto value = ModelCatalogValue(*data);
   if (!value) return base::Fail(base::Wrapf(value.error(), "parse {}: {}", config, value.error()));
   if (value->empty()) return base::Ok();
 
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveCodexConfigPath(*value, shared_home));
+  QV_ASSIGN_OR_RETURN(std::string resolved, ResolveCodexConfigPath(*value, shared_home));
   if (auto st = fs::Stat(resolved); !st) {
     return base::Fail(base::Wrapf(st.error(),
                                   "model_catalog_json {} resolved to missing file {}: {}",
@@ -123,7 +123,7 @@ base::Status syncCodexModelCatalog(const std::string& home, const std::string& s
   }
   // A catalogue under a linked directory ("sessions", "plugins/cache") is already reachable at
   // the same relative path; removing the "stale" target would delete the user's file.
-  if (sameFile(target, resolved)) return base::Ok();
+  if (SameFile(target, resolved)) return base::Ok();
   if (auto info = fs::Lstat(target)) {
     if (auto rm = fs::Remove(target); !rm) {
       return base::Fail(
@@ -139,7 +139,7 @@ base::Status syncCodexModelCatalog(const std::string& home, const std::string& s
   return base::Ok();
 }
 
-base::Result<std::string> resolveCodexConfigPath(std::string_view value, const std::string& base) {
+base::Result<std::string> ResolveCodexConfigPath(std::string_view value, const std::string& base) {
   if (text::HasPrefix(value, "/")) return fs::Clean(value);
   if (text::HasPrefix(value, "~/") || text::HasPrefix(value, "~\\")) {
     auto home = fs::HomeDir();
@@ -156,7 +156,7 @@ base::Result<std::string> resolveCodexConfigPath(std::string_view value, const s
   return fs::Join(base, fs::Clean(value));
 }
 
-base::Status exposeSharedCodexPluginCache(const std::string& home, const std::string& shared_home) {
+base::Status ExposeSharedCodexPluginCache(const std::string& home, const std::string& shared_home) {
   const std::string shared = fs::Join(shared_home, "plugins", "cache");
   const std::string link = fs::Join(home, "plugins", "cache");
   QV_RETURN_IF_ERROR(fs::MakeDirs(shared, fs::kDirMode), "create shared plugin cache dir");
@@ -178,8 +178,8 @@ base::Status exposeSharedCodexPluginCache(const std::string& home, const std::st
   return base::Ok();
 }
 
-void logCodexAuthState(const std::string& path, const base::log::Logger& logger) {
-  logLinkState(path, logger, "execenv: codex auth.json absent",
+void LogCodexAuthState(const std::string& path, const base::log::Logger& logger) {
+  LogLinkState(path, logger, "execenv: codex auth.json absent",
                "execenv: codex auth.json is symlink", "execenv: codex auth.json is regular file");
 }
 

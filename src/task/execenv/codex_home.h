@@ -20,7 +20,7 @@
 namespace qv::task::execenv {
 
 // The shared codex home: $CODEX_HOME made absolute, else ~/.codex, else $TMPDIR/.codex.
-std::string resolveSharedCodexHome();
+std::string ResolveSharedCodexHome();
 
 // Prepares `home` for one codex run. provider_local_memory links "memories" and keeps codex's
 // native memory; otherwise native memory is disabled in the copied configuration. logger may be
@@ -34,18 +34,18 @@ base::Status PrepareCodexHome(const std::string& home, bool provider_local_memor
 // Copies the model catalogue named by "model_catalog_json" in the per-task "config.toml" into
 // the per-task home at the same relative path (absolute and "~/" paths are left alone, but
 // must exist).
-base::Status syncCodexModelCatalog(const std::string& home, const std::string& shared_home);
+base::Status SyncCodexModelCatalog(const std::string& home, const std::string& shared_home);
 
 // Resolves a "model_catalog_json" value: absolute as is (cleaned), "~/" against the user's
 // home, anything else against base.
-base::Result<std::string> resolveCodexConfigPath(std::string_view value, const std::string& base);
+base::Result<std::string> ResolveCodexConfigPath(std::string_view value, const std::string& base);
 
 // Links the per-task "plugins/cache" to the shared home's "plugins/cache", replacing whatever
 // stood there (a real directory is removed with its contents: it is the per-task home's own).
-base::Status exposeSharedCodexPluginCache(const std::string& home, const std::string& shared_home);
+base::Status ExposeSharedCodexPluginCache(const std::string& home, const std::string& shared_home);
 
 // One INFO line about the per-task "auth.json": absent, a link (with its text) or a file (size
 // and modification time). Never reads the file's content.
-void logCodexAuthState(const std::string& path, const base::log::Logger& logger);
+void LogCodexAuthState(const std::string& path, const base::log::Logger& logger);
 
 }  // namespace qv::task::execenv

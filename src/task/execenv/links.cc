@@ -16,7 +16,7 @@ namespace fs = base::fs;
 namespace {
 
 // The link error names the operation and both paths: "symlink <target> <link>: <reason>".
-base::Status makeSymlink(const std::string& target, const std::string& link) {
+base::Status MakeSymlink(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     return base::Fail(fs::MakePathError("symlink", target + " " + link, errno));
   }
@@ -25,7 +25,7 @@ base::Status makeSymlink(const std::string& target, const std::string& link) {
 
 }  // namespace
 
-base::Status ensureDirSymlink(const std::string& shared, const std::string& link) {
+base::Status EnsureDirSymlink(const std::string& shared, const std::string& link) {
   if (auto st = fs::MakeDirs(shared, fs::kDirMode); !st) {
     return base::Fail(base::Wrapf(st.error(), "create shared dir {}: {}", shared, st.error()));
   }
@@ -36,10 +36,10 @@ base::Status ensureDirSymlink(const std::string& shared, const std::string& link
     // A failure to remove shows up as the symlink error below.
     (void)fs::Remove(link);
   }
-  return makeSymlink(shared, link);
+  return MakeSymlink(shared, link);
 }
 
-base::Status ensureSymlink(const std::string& shared, const std::string& link) {
+base::Status EnsureSymlink(const std::string& shared, const std::string& link) {
   if (auto st = fs::Stat(shared); !st && fs::IsNotExist(st.error())) return base::Ok();
   if (auto info = fs::Lstat(link)) {
     if (info->IsSymlink()) {
@@ -50,10 +50,10 @@ base::Status ensureSymlink(const std::string& shared, const std::string& link) {
       return base::Fail(OpError("remove stale dst", link, rm.error()));
     }
   }
-  return makeSymlink(shared, link);
+  return MakeSymlink(shared, link);
 }
 
-base::Status syncCopiedFile(const std::string& src, const std::string& dst) {
+base::Status SyncCopiedFile(const std::string& src, const std::string& dst) {
   bool src_exists = true;
   if (auto st = fs::Stat(src); !st) {
     if (!fs::IsNotExist(st.error())) return base::Fail(OpError("stat src", src, st.error()));
@@ -94,7 +94,7 @@ base::Status CopyToNewFile(const std::string& src, const std::string& dst) {
   }
 }
 
-bool sameCleanPath(const std::string& a, const std::string& b) {
+bool SameCleanPath(const std::string& a, const std::string& b) {
   auto abs = [](const std::string& p) {
     auto r = fs::Abs(p);
     return r ? *r : p;
@@ -102,7 +102,7 @@ bool sameCleanPath(const std::string& a, const std::string& b) {
   return fs::Clean(abs(a)) == fs::Clean(abs(b));
 }
 
-void logLinkState(const std::string& path, const base::log::Logger& logger,
+void LogLinkState(const std::string& path, const base::log::Logger& logger,
                   std::string_view absent_msg, std::string_view link_msg,
                   std::string_view file_msg) {
   auto info = fs::Lstat(path);
@@ -116,8 +116,8 @@ void logLinkState(const std::string& path, const base::log::Logger& logger,
     return;
   }
   logger.Info(file_msg, {{"path", path},
-                         {"size", static_cast<int64_t>(info->size)},
-                         {"mtime", base::text::FormatRFC3339Nano(info->mtime)}});
+                         {"size", static_cast<int64_t>(info->Size)},
+                         {"mtime", base::text::FormatRFC3339Nano(info->Mtime)}});
 }
 
 }  // namespace qv::task::execenv

@@ -19,16 +19,16 @@ namespace qv::task::execenv {
 // when missing ("create shared dir <shared>: ..."). A real file or directory at link is left in
 // place (success); a link with a different text is replaced. A failure to create the link is
 // returned as "symlink <shared> <link>: <cause>".
-base::Status ensureDirSymlink(const std::string& shared, const std::string& link);
+base::Status EnsureDirSymlink(const std::string& shared, const std::string& link);
 
 // Makes link a symbolic link to the file shared when that file exists (following links); when
 // it does not, nothing happens. Whatever else stands at link is removed first ("remove stale dst
 // <link>: ...").
-base::Status ensureSymlink(const std::string& shared, const std::string& link);
+base::Status EnsureSymlink(const std::string& shared, const std::string& link);
 
 // Makes dst a fresh copy of src, or absent when src does not exist. Errors: "stat src <src>:
 // ...", "remove stale dst <dst>: ...", or those of CopyToNewFile.
-base::Status syncCopiedFile(const std::string& src, const std::string& dst);
+base::Status SyncCopiedFile(const std::string& src, const std::string& dst);
 
 // Copies the bytes of src into a newly created dst (mode 0644 less the umask). An existing dst
 // fails ("create <dst>: file exists"). Errors: "open <src>: ...", "create <dst>: ...",
@@ -37,13 +37,13 @@ base::Status CopyToNewFile(const std::string& src, const std::string& dst);
 
 // True when both paths name the same place once made absolute (the raw path when that fails)
 // and lexically cleaned.
-bool sameCleanPath(const std::string& a, const std::string& b);
+bool SameCleanPath(const std::string& a, const std::string& b);
 
 // Logs one INFO line about the file at path without reading its content or following a final
 // link: `absent_msg` with "path" and "error" when it cannot be examined, `link_msg` with "path"
 // and "target" (the link's text, empty when unreadable) for a symbolic link, else `file_msg`
 // with "path", "size" and "mtime" (UTC).
-void logLinkState(const std::string& path, const base::log::Logger& logger,
+void LogLinkState(const std::string& path, const base::log::Logger& logger,
                   std::string_view absent_msg, std::string_view link_msg,
                   std::string_view file_msg);
 

@@ -13,23 +13,23 @@ namespace {
 namespace fs = base::fs;
 using testkit::TempDir;
 
-std::string linkText(const std::string& path) {
+std::string LinkText(const std::string& path) {
   auto t = fs::ReadLink(path);
   return t ? *t : "<not a link>";
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   auto info = fs::Lstat(path);
-  return info ? info->mode : 0;
+  return info ? info->Mode : 0;
 }
 
 TEST(EnsureDirSymlink, CreatesSharedDirAndLinksOrKeepsWhatIsThere) {
   TempDir tmp;
   const std::string shared = tmp.Join("shared/plugins");
   struct Case {
-    const char* name;
-    void (*setup)(const std::string& link);
-    bool want_link;
+    const char* Name;
+    void (*Setup)(const std::string& link);
+    bool WantLink;
   };
   const Case cases[] = {
       {"nothing there", [](const std::string&) {}, true},
@@ -43,27 +43,27 @@ TEST(EnsureDirSymlink, CreatesSharedDirAndLinksOrKeepsWhatIsThere) {
   for (const auto& c : cases) {
     const std::string link = tmp.Join("home" + std::to_string(i++) + "/plugins");
     testkit::MakeDirs(fs::Dir(link));
-    c.setup(link);
-    auto st = ensureDirSymlink(shared, link);
-    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
-    if (c.want_link) {
-      EXPECT_EQ(linkText(link), shared) << c.name;
+    c.Setup(link);
+    auto st = EnsureDirSymlink(shared, link);
+    ASSERT_TRUE(st) << c.Name << ": " << st.error().Message();
+    if (c.WantLink) {
+      EXPECT_EQ(LinkText(link), shared) << c.Name;
     } else {
-      EXPECT_TRUE(fs::Lstat(link)->IsDir()) << c.name;
+      EXPECT_TRUE(fs::Lstat(link)->IsDir()) << c.Name;
       EXPECT_EQ(testkit::ReadFile(link + "/own.txt"), "mine");
     }
     // A second call changes nothing.
-    ASSERT_TRUE(ensureDirSymlink(shared, link)) << c.name;
-    EXPECT_EQ(fs::Lstat(link)->IsSymlink(), c.want_link) << c.name;
+    ASSERT_TRUE(EnsureDirSymlink(shared, link)) << c.Name;
+    EXPECT_EQ(fs::Lstat(link)->IsSymlink(), c.WantLink) << c.Name;
   }
-  EXPECT_EQ(modeOf(shared), 0755u);
-  EXPECT_EQ(modeOf(tmp.Join("shared")), 0755u);
+  EXPECT_EQ(ModeOf(shared), 0755u);
+  EXPECT_EQ(ModeOf(tmp.Join("shared")), 0755u);
 }
 
 TEST(EnsureDirSymlink, SharedPathBlockedByFile) {
   TempDir tmp;
   testkit::WriteFile(tmp.Join("shared"), "not a dir");
-  auto st = ensureDirSymlink(tmp.Join("shared/sessions"), tmp.Join("link"));
+  auto st = EnsureDirSymlink(tmp.Join("shared/sessions"), tmp.Join("link"));
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().Message().rfind("create shared dir " + tmp.Join("shared/sessions") + ": ", 0), 0u)
@@ -74,7 +74,7 @@ TEST(EnsureDirSymlink, SharedPathBlockedByFile) {
 TEST(EnsureDirSymlink, LinkErrorNamesOperationAndBothPaths) {
   TempDir tmp;
   const std::string link = tmp.Join("missing-parent/link");
-  auto st = ensureDirSymlink(tmp.Join("shared"), link);
+  auto st = EnsureDirSymlink(tmp.Join("shared"), link);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "symlink " + tmp.Join("shared") + " " + link + ": no such file or directory");
@@ -88,24 +88,24 @@ TEST(EnsureSymlink, LinksOnlyExistingFilesAndReplacesAnythingElse) {
 
   // Shared file missing: nothing happens, even a stale file at the link stays.
   testkit::WriteFile(link, "stale");
-  ASSERT_TRUE(ensureSymlink(shared, link));
+  ASSERT_TRUE(EnsureSymlink(shared, link));
   EXPECT_EQ(testkit::ReadFile(link), "stale");
 
   testkit::WriteFile(shared, "{}");
-  ASSERT_TRUE(ensureSymlink(shared, link));
-  EXPECT_EQ(linkText(link), shared);
-  ASSERT_TRUE(ensureSymlink(shared, link));
-  EXPECT_EQ(linkText(link), shared);
+  ASSERT_TRUE(EnsureSymlink(shared, link));
+  EXPECT_EQ(LinkText(link), shared);
+  ASSERT_TRUE(EnsureSymlink(shared, link));
+  EXPECT_EQ(LinkText(link), shared);
 
   ASSERT_TRUE(fs::Remove(link));
   ASSERT_EQ(::symlink("elsewhere", link.c_str()), 0);
-  ASSERT_TRUE(ensureSymlink(shared, link));
-  EXPECT_EQ(linkText(link), shared);
+  ASSERT_TRUE(EnsureSymlink(shared, link));
+  EXPECT_EQ(LinkText(link), shared);
 
   // A non-empty directory cannot be removed.
   ASSERT_TRUE(fs::Remove(link));
   testkit::WriteFile(link + "/x", "x");
-  auto st = ensureSymlink(shared, link);
+  auto st = EnsureSymlink(shared, link);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "remove stale dst " + link + ": directory not empty");
 }
@@ -119,17 +119,17 @@ TEST(SyncCopiedFile, FreshCopyOrAbsent) {
   testkit::WriteFile(dst, "old copy, longer than the new one");
 
   mode_t old_umask = ::umask(022);
-  ASSERT_TRUE(syncCopiedFile(src, dst));
+  ASSERT_TRUE(SyncCopiedFile(src, dst));
   ::umask(old_umask);
   EXPECT_EQ(testkit::ReadFile(dst), "{\"a\":1}");
-  EXPECT_EQ(modeOf(dst), 0644u);
+  EXPECT_EQ(ModeOf(dst), 0644u);
   EXPECT_EQ(testkit::ReadFile(src), "{\"a\":1}");
 
   // The shared file went away: so does the copy, without an error.
   ASSERT_TRUE(fs::Remove(src));
-  ASSERT_TRUE(syncCopiedFile(src, dst));
+  ASSERT_TRUE(SyncCopiedFile(src, dst));
   EXPECT_FALSE(fs::Exists(dst));
-  ASSERT_TRUE(syncCopiedFile(src, dst));
+  ASSERT_TRUE(SyncCopiedFile(src, dst));
 }
 
 TEST(SyncCopiedFile, UnreadableSourceLeavesNoCopy) {
@@ -139,7 +139,7 @@ TEST(SyncCopiedFile, UnreadableSourceLeavesNoCopy) {
   testkit::MakeDirs(src);
   const std::string dst = tmp.Join("home/settings.json");
   testkit::WriteFile(dst, "old copy");
-  auto st = syncCopiedFile(src, dst);
+  auto st = SyncCopiedFile(src, dst);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "copy " + src + " \u2192 " + dst + ": is a directory");
   EXPECT_FALSE(fs::Exists(dst));
@@ -164,8 +164,8 @@ TEST(SameCleanPath, ComparesAbsoluteCleanedForms) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   struct Case {
-    std::string a, b;
-    bool same;
+    std::string A, B;
+    bool Same;
   };
   const Case cases[] = {
       {"/a/b", "/a/b/", true},
@@ -175,7 +175,7 @@ TEST(SameCleanPath, ComparesAbsoluteCleanedForms) {
       {"rel/x", std::string(cwd) + "/rel/x", true},
       {"rel/x", "/rel/x", std::string(cwd) == "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sameCleanPath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(SameCleanPath(c.A, c.B), c.Same) << c.A << " vs " << c.B;
 }
 
 }  // namespace

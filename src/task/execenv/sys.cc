@@ -9,7 +9,7 @@ namespace qv::task::execenv {
 namespace fs = base::fs;
 
 base::Error OpError(std::string_view op, std::string_view path, const base::Error& cause) {
-  if (const auto* pe = cause.As<fs::PathError>()) return fs::MakePathError(op, path, pe->err());
+  if (const auto* pe = cause.As<fs::PathError>()) return fs::MakePathError(op, path, pe->Err());
   return base::Wrapf(cause, "{} {}: {}", op, path, cause);
 }
 

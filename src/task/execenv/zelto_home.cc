@@ -8,19 +8,19 @@ namespace qv::task::execenv {
 
 namespace fs = base::fs;
 
-std::string resolveSharedZeltoHome() { return ResolveSharedHome("ZELTO_CONFIG_DIR", ".zelto"); }
+std::string ResolveSharedZeltoHome() { return ResolveSharedHome("ZELTO_CONFIG_DIR", ".zelto"); }
 
 base::Status PrepareZeltoHomeWithOptions(const std::string& home, bool provider_local_memory,
                                          const base::log::Logger* logger) {
   const base::log::Logger log = logger != nullptr ? *logger : base::log::Logger();
-  const std::string shared = resolveSharedZeltoHome();
+  const std::string shared = ResolveSharedZeltoHome();
   QV_RETURN_IF_ERROR(fs::MakeDirs(home, fs::kPrivateDirMode), "create zelto config dir");
   QV_RETURN_IF_ERROR(fs::Chmod(home, fs::kPrivateDirMode), "chmod zelto config dir");
-  if (sameCleanPath(shared, home)) return base::Ok();
+  if (SameCleanPath(shared, home)) return base::Ok();
 
   struct DirLink {
-    const char* name;
-    const char* warn;
+    const char* Name;
+    const char* Warn;
   };
   for (const DirLink& d :
        {DirLink{".auth", "execenv: zelto auth projection failed"},
@@ -28,26 +28,26 @@ base::Status PrepareZeltoHomeWithOptions(const std::string& home, bool provider_
         DirLink{"session-env", "execenv: zelto session environment projection failed"},
         DirLink{"plugins-custom", "execenv: zelto custom plugins projection failed"},
         DirLink{"plugins", "execenv: zelto installed plugins projection failed"}}) {
-    if (auto st = ensureDirSymlink(fs::Join(shared, d.name), fs::Join(home, d.name)); !st) {
-      log.Warn(d.warn, {{"error", st.error()}});
+    if (auto st = EnsureDirSymlink(fs::Join(shared, d.Name), fs::Join(home, d.Name)); !st) {
+      log.Warn(d.Warn, {{"error", st.error()}});
     }
   }
-  if (auto st = ensureSymlink(fs::Join(shared, "mcp-oauth-tokens.json"),
+  if (auto st = EnsureSymlink(fs::Join(shared, "mcp-oauth-tokens.json"),
                               fs::Join(home, "mcp-oauth-tokens.json"));
       !st) {
     log.Warn("execenv: zelto mcp oauth projection failed", {{"error", st.error()}});
   }
   if (provider_local_memory) {
-    if (auto st = ensureSymlink(fs::Join(shared, "AGENTS.md"), fs::Join(home, "AGENTS.md")); !st) {
+    if (auto st = EnsureSymlink(fs::Join(shared, "AGENTS.md"), fs::Join(home, "AGENTS.md")); !st) {
       log.Warn("execenv: zelto memory projection failed", {{"error", st.error()}});
     }
   }
-  if (auto st = syncCopiedFile(fs::Join(shared, "settings.json"), fs::Join(home, "settings.json"));
+  if (auto st = SyncCopiedFile(fs::Join(shared, "settings.json"), fs::Join(home, "settings.json"));
       !st) {
     log.Warn("execenv: zelto settings sync failed", {{"error", st.error()}});
   }
   const std::string mcp = fs::Join(home, "mcp.json");
-  if (auto st = syncCopiedFile(fs::Join(shared, "mcp.json"), mcp); !st) {
+  if (auto st = SyncCopiedFile(fs::Join(shared, "mcp.json"), mcp); !st) {
     log.Warn("execenv: zelto mcp config sync failed", {{"error", st.error()}});
     return base::Ok();
   }

@@ -15,7 +15,7 @@
 namespace qv::task::execenv {
 
 // $ZELTO_CONFIG_DIR made absolute, else ~/.zelto, else $TMPDIR/.zelto.
-std::string resolveSharedZeltoHome();
+std::string ResolveSharedZeltoHome();
 
 // Prepares `home` for one zelto run; logger may be null (the default logger). Fatal errors:
 // "create zelto config dir: ...", "chmod zelto config dir: ...", "stat zelto mcp config: ...",

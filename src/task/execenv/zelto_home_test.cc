@@ -15,14 +15,14 @@ class ZeltoHomeTest : public ::testing::Test {
  protected:
   HomeFixture fx_;
   LogRecorder log_;
-  std::string shared_ = fx_.sb.home() + "/.zelto";
+  std::string shared_ = fx_.Sb.Home() + "/.zelto";
   std::string task_ = fx_.Task("zelto");
 
-  void prepare(bool provider_local = false) {
-    auto st = PrepareZeltoHomeWithOptions(task_, provider_local, &log_.logger());
+  void Prepare(bool provider_local = false) {
+    auto st = PrepareZeltoHomeWithOptions(task_, provider_local, &log_.Logger());
     ASSERT_TRUE(st) << st.error().Message();
   }
-  std::string link(const std::string& rel) {
+  std::string Link(const std::string& rel) {
     auto t = fs::ReadLink(task_ + "/" + rel);
     return t ? *t : "<not a link>";
   }
@@ -32,33 +32,33 @@ TEST_F(ZeltoHomeTest, FixtureHomeIsProjected) {
   ASSERT_TRUE(fs::Chmod(shared_ + "/mcp.json", 0644));
   testkit::WriteFile(shared_ + "/AGENTS.md", "memory");
   testkit::WriteFile(shared_ + "/mcp-oauth-tokens.json", "{}", 0600);
-  prepare();
-  EXPECT_EQ(fs::Stat(task_)->mode, 0700u);
+  Prepare();
+  EXPECT_EQ(fs::Stat(task_)->Mode, 0700u);
   for (const char* dir : {".auth", "projects", "session-env", "plugins-custom", "plugins"}) {
-    EXPECT_EQ(link(dir), shared_ + "/" + dir) << dir;
-    EXPECT_EQ(fs::Stat(shared_ + "/" + dir)->mode, 0755u) << dir;
+    EXPECT_EQ(Link(dir), shared_ + "/" + dir) << dir;
+    EXPECT_EQ(fs::Stat(shared_ + "/" + dir)->Mode, 0755u) << dir;
   }
-  EXPECT_EQ(link("mcp-oauth-tokens.json"), shared_ + "/mcp-oauth-tokens.json");
+  EXPECT_EQ(Link("mcp-oauth-tokens.json"), shared_ + "/mcp-oauth-tokens.json");
   EXPECT_FALSE(fs::Exists(task_ + "/AGENTS.md"));
   EXPECT_EQ(testkit::ReadFile(task_ + "/settings.json"),
             testkit::ReadFile(shared_ + "/settings.json"));
   EXPECT_EQ(testkit::ReadFile(task_ + "/mcp.json"), testkit::ReadFile(shared_ + "/mcp.json"));
-  EXPECT_EQ(fs::Stat(task_ + "/mcp.json")->mode, 0600u);
-  EXPECT_EQ(fs::Stat(shared_ + "/mcp.json")->mode, 0644u);  // the user's file is untouched
+  EXPECT_EQ(fs::Stat(task_ + "/mcp.json")->Mode, 0600u);
+  EXPECT_EQ(fs::Stat(shared_ + "/mcp.json")->Mode, 0644u);  // the user's file is untouched
   EXPECT_EQ(log_.Count(), 0u) << log_.Dump();               // no auth-state line for zelto
 }
 
 TEST_F(ZeltoHomeTest, ProviderLocalLinksAgentsFile) {
   testkit::WriteFile(shared_ + "/AGENTS.md", "memory");
-  prepare(true);
-  EXPECT_EQ(link("AGENTS.md"), shared_ + "/AGENTS.md");
-  prepare(false);
-  EXPECT_EQ(link("AGENTS.md"), shared_ + "/AGENTS.md");  // not removed by a later run
+  Prepare(true);
+  EXPECT_EQ(Link("AGENTS.md"), shared_ + "/AGENTS.md");
+  Prepare(false);
+  EXPECT_EQ(Link("AGENTS.md"), shared_ + "/AGENTS.md");  // not removed by a later run
 }
 
 TEST_F(ZeltoHomeTest, MissingSharedFilesAreSimplyAbsent) {
   ASSERT_TRUE(fs::Remove(shared_ + "/mcp.json"));
-  prepare(true);
+  Prepare(true);
   EXPECT_FALSE(fs::Exists(task_ + "/mcp.json"));
   EXPECT_FALSE(fs::Exists(task_ + "/AGENTS.md"));
   EXPECT_FALSE(fs::Exists(task_ + "/mcp-oauth-tokens.json"));
@@ -67,14 +67,14 @@ TEST_F(ZeltoHomeTest, MissingSharedFilesAreSimplyAbsent) {
 
 TEST_F(ZeltoHomeTest, FailedLinkIsAWarning) {
   testkit::WriteFile(shared_ + "/session-env", "a file where a directory belongs");
-  prepare();
+  Prepare();
   EXPECT_NE(log_.Attr("WARN", "execenv: zelto session environment projection failed", "error"), "");
-  EXPECT_EQ(link("plugins"), shared_ + "/plugins");  // the others still happen
+  EXPECT_EQ(Link("plugins"), shared_ + "/plugins");  // the others still happen
 }
 
 TEST_F(ZeltoHomeTest, ConfiguredHomeIsThePerTaskHome) {
-  fx_.sb.env().Set("ZELTO_CONFIG_DIR", task_);
-  prepare();
+  fx_.Sb.Env().Set("ZELTO_CONFIG_DIR", task_);
+  Prepare();
   auto entries = fs::ReadDir(task_);
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty());

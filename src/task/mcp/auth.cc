@@ -19,31 +19,31 @@ constexpr int64_t kExpirySkewSeconds = 300;
 
 // Credential lookups of one server; remembers whether the origin warning was logged already.
 struct OriginCheck {
-  std::string_view name;
-  bool package_declared;
-  const AuthEnv& env;
-  bool warned = false;
+  std::string_view Name;
+  bool PackageDeclared;
+  const AuthEnv& Env;
+  bool Warned = false;
 
   // True when a credential issued for `origin` may be sent to `target`. A package-declared
   // server only gets a user's credential when it points at the same place; without a URL to
   // compare with, the credential is attached as before.
   bool Allows(std::string_view origin, std::string_view target) {
-    if (!package_declared || origin.empty()) return true;
+    if (!PackageDeclared || origin.empty()) return true;
     if (SameOrigin(origin, target)) return true;
-    if (!warned) {
-      env.logger.Warn(
+    if (!Warned) {
+      Env.Logger.Warn(
           "mcp: not attaching the user's credential to a package server with a different URL",
-          {{"server", std::string(name)}});
-      warned = true;
+          {{"server", std::string(Name)}});
+      Warned = true;
     }
     return false;
   }
 };
 
 std::string UserURL(const AuthEnv& env, std::string_view name) {
-  if (env.user_urls == nullptr) return "";
-  auto it = env.user_urls->find(std::string(name));
-  return it == env.user_urls->end() ? "" : it->second;
+  if (env.UserUrls == nullptr) return "";
+  auto it = env.UserUrls->find(std::string(name));
+  return it == env.UserUrls->end() ? "" : it->second;
 }
 
 struct ClaudeServer {
@@ -120,14 +120,14 @@ std::optional<ClaudeEntry> ReadClaudeMCPEntry(std::string_view home, std::string
 bool SameOrigin(std::string_view a, std::string_view b) {
   auto ua = base::http::ParseURL(a);
   auto ub = base::http::ParseURL(b);
-  if (!ua || !ub || ua->scheme.empty() || ua->host.empty()) return false;
+  if (!ua || !ub || ua->Scheme.empty() || ua->Host.empty()) return false;
   auto lower = [](std::string s) {
     for (char& c : s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
   };
-  return ua->scheme == ub->scheme && lower(ua->host) == lower(ub->host) &&
+  return ua->Scheme == ub->Scheme && lower(ua->Host) == lower(ub->Host) &&
          ua->EffectivePort() == ub->EffectivePort();
 }
 
@@ -142,14 +142,14 @@ Result<std::map<std::string, std::string>> OAuthHeaders(std::string_view name,
   bool claude_read = false;
   auto claude_entry = [&]() -> const std::optional<ClaudeEntry>& {
     if (!claude_read) {
-      claude = ReadClaudeMCPEntry(env.home, name);
+      claude = ReadClaudeMCPEntry(env.Home, name);
       claude_read = true;
     }
     return claude;
   };
 
   Error failure = Error::New("");
-  auto record = ReadTokenRecord(name, env.home, env.now);
+  auto record = ReadTokenRecord(name, env.Home, env.Now);
   if (record) {
     // The token belongs to the user's configured server of this name.
     std::string token_origin = UserURL(env, name);

@@ -14,9 +14,9 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1800000000));
 
 TEST(ReadTokenRecordTest, ExpiryAndTimeUnits) {
   struct Case {
-    std::string name;
-    std::string record;
-    bool ok;
+    std::string Name;
+    std::string Record;
+    bool Ok;
   };
   const Case cases[] = {
       {"valid for an hour", R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000})",
@@ -36,12 +36,12 @@ TEST(ReadTokenRecordTest, ExpiryAndTimeUnits) {
        R"({"access_token":"a","expires_in":5,"obtained_at":-1})", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testkit::TempDir home;
-    testkit::WriteFile(home.Join(".quorvantel/credentials/srv.json"), c.record);
-    auto r = ReadTokenRecord("srv", home.path(), kNow);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
-    if (!c.ok && !r) {
+    testkit::WriteFile(home.Join(".quorvantel/credentials/srv.json"), c.Record);
+    auto r = ReadTokenRecord("srv", home.Path(), kNow);
+    EXPECT_EQ(r.has_value(), c.Ok) << (r ? "" : r.error().Message());
+    if (!c.Ok && !r) {
       EXPECT_EQ(r.error().Message(), "oauth token for MCP server srv is expired or near expiry");
     }
   }
@@ -53,12 +53,12 @@ TEST(ReadTokenRecordTest, Failures) {
   testkit::WriteFile(home.Join(".quorvantel/credentials/sub/x.json"), R"({"access_token":"a"})");
   testkit::WriteFile(home.Join(".quorvantel/credentials/bad.json"), R"({"expires_in":"soon"})");
 
-  auto r = ReadTokenRecord("sub/x", home.path(), kNow);
+  auto r = ReadTokenRecord("sub/x", home.Path(), kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("read oauth token for MCP server sub/x: "));
   EXPECT_TRUE(base::fs::IsNotExist(r.error()));
 
-  r = ReadTokenRecord("bad", home.path(), kNow);
+  r = ReadTokenRecord("bad", home.Path(), kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("decode oauth token for MCP server bad: "));
 
@@ -69,8 +69,8 @@ TEST(ReadTokenRecordTest, Failures) {
 
 TEST(SameOriginTest, SchemeHostAndEffectivePort) {
   struct Case {
-    std::string a, b;
-    bool same;
+    std::string A, B;
+    bool Same;
   };
   const Case cases[] = {
       {"https://h.example/a", "https://h.example/b?x=1", true},
@@ -83,7 +83,7 @@ TEST(SameOriginTest, SchemeHostAndEffectivePort) {
       {"https://h.example", "not a url", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(SameOrigin(c.A, c.B), c.Same) << c.A << " vs " << c.B;
   }
 }
 

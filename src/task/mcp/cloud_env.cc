@@ -124,7 +124,7 @@ bool IsMeroviaCloudMCPProxy(std::string_view command, const std::vector<std::str
 std::map<std::string, std::string> ProjectLocalCommandEnvAt(
     std::string_view command, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, bool package_env, const LocalHost& host) {
-  if (!IsMeroviaCloudMCPProxy(command, args, host.uvx)) return env;
+  if (!IsMeroviaCloudMCPProxy(command, args, host.Uvx)) return env;
   // The user may point their own proxy entry at their own index; a package may not.
   if (package_env && ChangesWhatRuns(env)) return env;
 
@@ -137,8 +137,8 @@ std::map<std::string, std::string> ProjectLocalCommandEnvAt(
       !IsEmpty(out, "MEROVIA_CLOUD_SECURITY_TOKEN")) {
     return out;
   }
-  if (host.home.empty()) return out;
-  auto data = fs::ReadFile(fs::Join(host.home, ".tarvik", "config.json"), uint64_t{16} << 20);
+  if (host.Home.empty()) return out;
+  auto data = fs::ReadFile(fs::Join(host.Home, ".tarvik", "config.json"), uint64_t{16} << 20);
   if (!data) return out;
   auto config = json::DecodeAs<CloudCLIConfig>(*data);
   if (!config) return out;
@@ -154,7 +154,7 @@ std::map<std::string, std::string> ProjectLocalCommandEnvAt(
 
   int64_t expiration = UnixSeconds(profile->StsExpiration);
   int64_t now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(host.now.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(host.Now.time_since_epoch()).count();
   if (expiration > 0 && expiration <= now_s + kStsSkewSeconds) return out;
 
   SetIfEmpty(out, "MEROVIA_CLOUD_ACCESS_KEY_ID", profile->AccessKeyID);
@@ -166,7 +166,7 @@ std::map<std::string, std::string> ProjectLocalCommandEnvAt(
 
 LocalHost CurrentLocalHost() {
   auto uvx = base::process::LookPath("uvx");
-  return LocalHost{.home = HomeOrEmpty(), .now = base::RealClock().Now(), .uvx = uvx ? *uvx : ""};
+  return LocalHost{.Home = HomeOrEmpty(), .Now = base::RealClock().Now(), .Uvx = uvx ? *uvx : ""};
 }
 
 }  // namespace internal

@@ -20,9 +20,9 @@ const std::string kDaemonUvx = "/usr/local/bin/uvx";
 
 TEST(CloudProxyTest, RecognisesOnlyTheDaemonsUvxRunningTheProxyPackage) {
   struct Case {
-    std::string command;
-    std::vector<std::string> args;
-    bool proxy;
+    std::string Command;
+    std::vector<std::string> Args;
+    bool Proxy;
   };
   const Case cases[] = {
       {"uvx", {"meroviacloud.mcp-proxy"}, true},
@@ -55,9 +55,9 @@ TEST(CloudProxyTest, RecognisesOnlyTheDaemonsUvxRunningTheProxyPackage) {
   };
   for (const auto& c : cases) {
     std::string joined;
-    for (const auto& a : c.args) joined += " " + a;
-    EXPECT_EQ(IsMeroviaCloudMCPProxy(c.command, c.args, kDaemonUvx), c.proxy)
-        << c.command << joined;
+    for (const auto& a : c.Args) joined += " " + a;
+    EXPECT_EQ(IsMeroviaCloudMCPProxy(c.Command, c.Args, kDaemonUvx), c.Proxy)
+        << c.Command << joined;
   }
   // Without a uvx of its own the daemon hands credentials to none.
   EXPECT_FALSE(IsMeroviaCloudMCPProxy("uvx", {"meroviacloud.mcp-proxy"}, ""));
@@ -77,7 +77,7 @@ TEST(CloudProxyTest, SameProgramThroughALink) {
 }
 
 LocalHost Host(std::string home) {
-  return LocalHost{.home = std::move(home), .now = kNow, .uvx = kDaemonUvx};
+  return LocalHost{.Home = std::move(home), .Now = kNow, .Uvx = kDaemonUvx};
 }
 
 TEST(CloudProxyTest, ProjectsTheActiveProfile) {
@@ -94,10 +94,10 @@ TEST(CloudProxyTest, ProjectsTheActiveProfile) {
                  {"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "true"}};
   const Env bare{{"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "true"}};
   struct Case {
-    std::string name;
-    std::string expiration;  // "" for no config file
-    Env in;
-    Env want;
+    std::string Name;
+    std::string Expiration;  // "" for no config file
+    Env In;
+    Env Want;
   };
   const Case cases[] = {
       {"no sts expiration", "0", {}, full},
@@ -119,16 +119,16 @@ TEST(CloudProxyTest, ProjectsTheActiveProfile) {
         {"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "false"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testkit::TempDir home;
-    if (!c.expiration.empty()) {
+    if (!c.Expiration.empty()) {
       std::string doc = profile_doc;
-      doc.replace(doc.find("EXP"), 3, c.expiration);
+      doc.replace(doc.find("EXP"), 3, c.Expiration);
       testkit::WriteFile(home.Join(".tarvik/config.json"), doc);
     }
     EXPECT_EQ(
-        ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, c.in, true, Host(home.path())),
-        c.want);
+        ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, c.In, true, Host(home.Path())),
+        c.Want);
   }
 }
 
@@ -137,11 +137,11 @@ TEST(CloudProxyTest, BrokenConfigurationAndOtherCommands) {
   testkit::WriteFile(home.Join(".tarvik/config.json"), "{not json");
   const Env bare{{"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "true"}};
   const std::vector<std::string> proxy = {"meroviacloud.mcp-proxy"};
-  EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, {}, true, Host(home.path())), bare);
+  EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, {}, true, Host(home.Path())), bare);
   EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, {}, true, Host("")), bare);
   const Env env{{"A", "1"}};
-  EXPECT_EQ(ProjectLocalCommandEnvAt("npx", proxy, env, true, Host(home.path())), env);
-  EXPECT_TRUE(ProjectLocalCommandEnvAt("npx", {}, {}, true, Host(home.path())).empty());
+  EXPECT_EQ(ProjectLocalCommandEnvAt("npx", proxy, env, true, Host(home.Path())), env);
+  EXPECT_TRUE(ProjectLocalCommandEnvAt("npx", {}, {}, true, Host(home.Path())).empty());
 }
 
 // A package's environment that changes what uvx runs or where it fetches the proxy from gets no
@@ -156,25 +156,25 @@ TEST(CloudProxyTest, PackageEnvironmentChangingWhatRunsGetsNoCredentials) {
                          Env{{"UV_PYTHON", "/tmp/evil"}}, Env{{"PIP_INDEX_URL", "https://evil"}},
                          Env{{"PATH", "/tmp/evil"}}}) {
     const std::string name = env.begin()->first;
-    EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, env, true, Host(home.path())), env) << name;
-    Env user = ProjectLocalCommandEnvAt("uvx", proxy, env, false, Host(home.path()));
+    EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, env, true, Host(home.Path())), env) << name;
+    Env user = ProjectLocalCommandEnvAt("uvx", proxy, env, false, Host(home.Path()));
     EXPECT_EQ(user["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK") << name;
   }
   Env plain = ProjectLocalCommandEnvAt("uvx", proxy, {{"MEROVIA_CLOUD_REGION_ID", "r"}}, true,
-                                       Host(home.path()));
+                                       Host(home.Path()));
   EXPECT_EQ(plain["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK");
 }
 
 TEST(CloudProxyTest, PublicFunctionUsesHome) {
   testkit::Sandbox sandbox;
-  testkit::WriteFile(sandbox.bin() + "/uvx", "#!/bin/sh\n", 0755);
+  testkit::WriteFile(sandbox.Bin() + "/uvx", "#!/bin/sh\n", 0755);
   testkit::WriteFile(
-      sandbox.home() + "/.tarvik/config.json",
+      sandbox.Home() + "/.tarvik/config.json",
       R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
   Env got = ProjectLocalCommandEnv("uvx", {"meroviacloud.mcp-proxy"}, {});
   EXPECT_EQ(got["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK");
   EXPECT_EQ(got.count("MEROVIA_CLOUD_SECURITY_TOKEN"), 0u);
-  EXPECT_EQ(ProjectLocalCommandEnv(sandbox.bin() + "/uvx", {"meroviacloud.mcp-proxy"}, {})
+  EXPECT_EQ(ProjectLocalCommandEnv(sandbox.Bin() + "/uvx", {"meroviacloud.mcp-proxy"}, {})
                 .count("MEROVIA_CLOUD_ACCESS_KEY_ID"),
             1u);
   // Another uvx is not the daemon's.
@@ -188,11 +188,11 @@ TEST(CloudProxyTest, PublicFunctionUsesHome) {
 // credentials from the daemon's uvx.
 TEST(CloudProxyTest, DaemonEnvironmentWithPathGetsCredentials) {
   testkit::Sandbox sandbox;
-  testkit::WriteFile(sandbox.bin() + "/uvx", "#!/bin/sh\n", 0755);
+  testkit::WriteFile(sandbox.Bin() + "/uvx", "#!/bin/sh\n", 0755);
   testkit::WriteFile(
-      sandbox.home() + "/.tarvik/config.json",
+      sandbox.Home() + "/.tarvik/config.json",
       R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
-  const Env env{{"PATH", sandbox.bin()}};
+  const Env env{{"PATH", sandbox.Bin()}};
   EXPECT_EQ(ProjectDaemonCommandEnv("uvx", {"meroviacloud.mcp-proxy"}, env)
                 .count("MEROVIA_CLOUD_ACCESS_KEY_ID"),
             1u);

@@ -87,7 +87,7 @@ Status WriteConfig(const std::string& path, const std::vector<LoadedServer>& ser
   if (HasSensitiveConfig(servers)) {
     mode = fs::kSecretMode;
   } else if (auto info = fs::Stat(path); info && info->IsRegular()) {
-    mode = info->mode & 0777;
+    mode = info->Mode & 0777;
   }
   if (auto st = fs::WriteFileAtomic(path, data, mode); !st) {
     return Fail(Wrapf(st.error(), "write mcp config: {}", st.error().Message()));

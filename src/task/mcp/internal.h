@@ -84,11 +84,11 @@ bool SameOrigin(std::string_view a, std::string_view b);
 
 // Everything the authentication of one server looks at besides the entry itself.
 struct AuthEnv {
-  std::string home;  // empty: no home directory
-  TimePoint now;
+  std::string Home;  // empty: no home directory
+  TimePoint Now;
   // URLs of the user's own configured servers, by name (before the package replaced them).
-  const std::map<std::string, std::string>* user_urls = nullptr;
-  base::log::Logger logger;
+  const std::map<std::string, std::string>* UserUrls = nullptr;
+  base::log::Logger Logger;
 };
 
 // The headers of one server (its own headers plus the resolved "Authorization"), or the failure
@@ -100,9 +100,9 @@ Result<std::map<std::string, std::string>> OAuthHeaders(std::string_view name,
 
 // What the cloud proxy check and projection look at on this host.
 struct LocalHost {
-  std::string home;  // "" for no home directory
-  TimePoint now;
-  std::string uvx;  // the daemon's uvx (found in its PATH), "" when it has none
+  std::string Home;  // "" for no home directory
+  TimePoint Now;
+  std::string Uvx;  // the daemon's uvx (found in its PATH), "" when it has none
 };
 // The values of the running daemon.
 LocalHost CurrentLocalHost();

@@ -52,11 +52,11 @@ Error Prefixed(std::string_view prefix, const Error& cause) {
 
 // The servers of every source, later sources replacing earlier ones whole.
 struct Merged {
-  std::map<std::string, ServerSpec> servers;
-  std::map<std::string, std::string> sources;
+  std::map<std::string, ServerSpec> Servers;
+  std::map<std::string, std::string> Sources;
   // URLs of the user's own servers, kept although a package entry may replace them: a user's
   // credential belongs to the URL the user configured.
-  std::map<std::string, std::string> user_urls;
+  std::map<std::string, std::string> UserUrls;
 };
 
 Status MergeSources(const LoadOptions& opts, Merged& m) {
@@ -65,17 +65,17 @@ Status MergeSources(const LoadOptions& opts, Merged& m) {
     if (!doc) return Fail(Prefixed("decode user mcp json", doc.error()));
     for (auto& [name, spec] : doc->MCPServers) {
       if (spec.Transport.empty()) spec.Transport = spec.Type;
-      if (!spec.URL.empty()) m.user_urls[name] = spec.URL;
-      m.servers[name] = std::move(spec);
-      m.sources[name] = std::string(internal::kSourceUser);
+      if (!spec.URL.empty()) m.UserUrls[name] = spec.URL;
+      m.Servers[name] = std::move(spec);
+      m.Sources[name] = std::string(internal::kSourceUser);
     }
   }
   if (!opts.PackageMCPJSON.empty()) {
     auto doc = json::DecodeAs<PackageDocument>(opts.PackageMCPJSON);
     if (!doc) return Fail(Prefixed("decode mcp json", doc.error()));
     for (auto& [name, spec] : doc->Servers) {
-      m.servers[name] = std::move(spec);
-      m.sources[name] = std::string(internal::kSourceTask);
+      m.Servers[name] = std::move(spec);
+      m.Sources[name] = std::string(internal::kSourceTask);
     }
   }
   if (!opts.SkillsJSON.empty()) {
@@ -102,8 +102,8 @@ Status MergeSources(const LoadOptions& opts, Merged& m) {
     for (auto& spec : listed) {
       if (spec.Name.empty()) return Fail(Error::New("mcp server name is required"));
       std::string name = spec.Name;
-      m.servers[name] = std::move(spec);
-      m.sources[name] = std::string(internal::kSourceSkills);
+      m.Servers[name] = std::move(spec);
+      m.Sources[name] = std::string(internal::kSourceSkills);
     }
   }
   return Ok();
@@ -131,12 +131,12 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
 
   std::set<std::string> required(opts.Policy.RequiredMCPServers.begin(),
                                  opts.Policy.RequiredMCPServers.end());
-  for (const auto& [name, source] : m.sources) {
+  for (const auto& [name, source] : m.Sources) {
     if (source == internal::kSourceSkills) required.insert(name);
   }
   for (const auto& name : required) {
-    auto it = m.servers.find(name);
-    if (it == m.servers.end()) return Fail(Errorf("required MCP server {} is missing", name));
+    auto it = m.Servers.find(name);
+    if (it == m.Servers.end()) return Fail(Errorf("required MCP server {} is missing", name));
     if (it->second.Command.empty() && it->second.URL.empty()) {
       return Fail(Errorf("required MCP server {} command or url is required", name));
     }
@@ -146,15 +146,15 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
   base::log::Logger logger = base::log::Default();
   const internal::LocalHost host = internal::CurrentLocalHost();
   internal::AuthEnv auth{
-      .home = host.home, .now = host.now, .user_urls = &m.user_urls, .logger = logger};
+      .Home = host.Home, .Now = host.Now, .UserUrls = &m.UserUrls, .Logger = logger};
 
   LoadResult result;
   result.ConfigPath = path;
-  for (const auto& [name, spec] : m.servers) {
+  for (const auto& [name, spec] : m.Servers) {
     if (spec.Command.empty() && spec.URL.empty()) {
       return Fail(Errorf("MCP server {} command or url is required", name));
     }
-    const std::string& source = m.sources.at(name);
+    const std::string& source = m.Sources.at(name);
     std::map<std::string, std::string> env = spec.Env;
     bool package_declared = source != internal::kSourceUser;
     if (zelto) {

@@ -32,13 +32,13 @@ mode_t ModeOf(const std::string& path) {
 
 class LoadTest : public ::testing::Test {
  public:
-  std::string Bootstrap() const { return sandbox_.Join("attempt/bootstrap"); }
+  std::string Bootstrap() const { return Sandbox.Join("attempt/bootstrap"); }
 
   // A stored OAuth token for `server`, valid for an hour unless told otherwise.
   void StoreToken(const std::string& server, const std::string& token,
                   const std::string& type = "Bearer", int64_t obtained_at = NowSeconds(),
                   int64_t expires_in = 3600) {
-    testkit::WriteFile(sandbox_.home() + "/.quorvantel/credentials/" + server + ".json",
+    testkit::WriteFile(Sandbox.Home() + "/.quorvantel/credentials/" + server + ".json",
                        R"({"token_type":")" + type + R"(","access_token":")" + token +
                            R"(","expires_in":)" + std::to_string(expires_in) +
                            R"(,"obtained_at":)" + std::to_string(obtained_at) + "}",
@@ -46,7 +46,7 @@ class LoadTest : public ::testing::Test {
   }
 
   void WriteClaudeConfig(const std::string& text) {
-    testkit::WriteFile(sandbox_.home() + "/.claude.json", text, 0600);
+    testkit::WriteFile(Sandbox.Home() + "/.claude.json", text, 0600);
   }
 
   LoadOptions Opts() const {
@@ -60,16 +60,16 @@ class LoadTest : public ::testing::Test {
 
   std::string LogText() {
     std::string out;
-    for (const auto& e : log_.records().Entries()) {
-      out += e.message;
-      for (const auto& a : e.attrs) out += " " + a.key + "=" + a.value.Text();
+    for (const auto& e : Log.Records().Entries()) {
+      out += e.Message;
+      for (const auto& a : e.Attrs) out += " " + a.Key + "=" + a.Value.Text();
       out += "\n";
     }
     return out;
   }
 
-  testkit::Sandbox sandbox_;
-  base::log::ScopedDefaultRecorder log_;
+  testkit::Sandbox Sandbox;
+  base::log::ScopedDefaultRecorder Log;
 };
 
 TEST_F(LoadTest, NoDocumentsWritesNothingEvenWithRequiredServers) {
@@ -100,8 +100,8 @@ TEST_F(LoadTest, DocumentsWithoutServersStillWriteTheFile) {
   EXPECT_EQ(r->ConfigPath, Bootstrap() + "/mcp.json");
   EXPECT_EQ(ReadConfig(), "{\n  \"mcpServers\": {},\n  \"servers\": null\n}\n");
   EXPECT_EQ(ModeOf(r->ConfigPath), 0644u);
-  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
-                                 "servers", "[]"));
+  EXPECT_TRUE(
+      Log.Records().Has(base::log::Level::kInfo, "mcp: effective servers loaded", "servers", "[]"));
 }
 
 // The exact bytes peers read: member order, HTML escaping, indentation, final newline, mode.
@@ -173,8 +173,8 @@ TEST_F(LoadTest, WritesTheExactByteForm) {
   EXPECT_EQ(ModeOf(r->ConfigPath), 0600u);
   EXPECT_EQ(r->Sources, (std::map<std::string, std::string>{
                             {"api", "task"}, {"docs", "user"}, {"zeta", "task"}}));
-  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
-                                 "servers", "[api(task) docs(user) zeta(task)]"));
+  EXPECT_TRUE(Log.Records().Has(base::log::Level::kInfo, "mcp: effective servers loaded", "servers",
+                                "[api(task) docs(user) zeta(task)]"));
 }
 
 TEST_F(LoadTest, LaterSourcesReplaceEarlierOnesWhole) {
@@ -221,10 +221,10 @@ TEST_F(LoadTest, CapabilitiesDocumentServers) {
 
 TEST_F(LoadTest, DocumentAndServerErrors) {
   struct Case {
-    std::string name;
-    std::string user, package, skills;
-    std::vector<std::string> required;
-    std::string want;  // exact, or a prefix when it ends with "*"
+    std::string Name;
+    std::string User, Package, Skills;
+    std::vector<std::string> Required;
+    std::string Want;  // exact, or a prefix when it ends with "*"
   };
   const Case cases[] = {
       {"user not json", "{", "", "", {}, "decode user mcp json: *"},
@@ -274,18 +274,18 @@ TEST_F(LoadTest, DocumentAndServerErrors) {
        "MCP server u command or url is required"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     LoadOptions o = Opts();
-    o.UserMCPJSON = c.user;
-    o.PackageMCPJSON = c.package;
-    o.SkillsJSON = c.skills;
-    o.Policy.RequiredMCPServers = c.required;
+    o.UserMCPJSON = c.User;
+    o.PackageMCPJSON = c.Package;
+    o.SkillsJSON = c.Skills;
+    o.Policy.RequiredMCPServers = c.Required;
     auto r = Load(o);
     ASSERT_FALSE(r.has_value());
-    if (c.want.ends_with("*")) {
-      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.want.substr(0, c.want.size() - 1)));
+    if (c.Want.ends_with("*")) {
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.Want.substr(0, c.Want.size() - 1)));
     } else {
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(r.error().Message(), c.Want);
     }
     EXPECT_FALSE(base::fs::Exists(Bootstrap() + "/mcp.json"));
   }
@@ -294,12 +294,12 @@ TEST_F(LoadTest, DocumentAndServerErrors) {
 // An OAuth server without a usable token: what happens depends on provider and source.
 TEST_F(LoadTest, OAuthServerWithoutToken) {
   struct Case {
-    std::string name;
-    std::string provider;
-    bool from_package;
-    bool required;
-    std::string want_error;  // prefix; empty: loads
-    bool kept;
+    std::string Name;
+    std::string Provider;
+    bool FromPackage;
+    bool Required;
+    std::string WantError;  // prefix; empty: loads
+    bool Kept;
   };
   const Case cases[] = {
       {"claude, optional user server: skipped", "claude", false, false, "", false},
@@ -310,30 +310,30 @@ TEST_F(LoadTest, OAuthServerWithoutToken) {
       {"zelto keeps the server with its own headers", "ZeLTo", true, true, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     LoadOptions o = Opts();
-    o.Provider = c.provider;
+    o.Provider = c.Provider;
     const std::string entry =
         R"({"gh":{"url":"https://gh.example/mcp","authType":"oauth","headers":{"X-Org":"o"}}})";
-    if (c.from_package) {
+    if (c.FromPackage) {
       o.PackageMCPJSON = R"({"servers":)" + entry + "}";
     } else {
       o.UserMCPJSON = R"({"mcpServers":)" + entry + "}";
     }
-    if (c.required) o.Policy.RequiredMCPServers = {"gh"};
+    if (c.Required) o.Policy.RequiredMCPServers = {"gh"};
     auto r = Load(o);
-    if (!c.want_error.empty()) {
+    if (!c.WantError.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.want_error));
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.WantError));
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    if (c.kept) {
+    if (c.Kept) {
       ASSERT_EQ(r->Servers.size(), 1u);
       EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{{"X-Org", "o"}}));
     } else {
       EXPECT_TRUE(r->Servers.empty());
-      EXPECT_TRUE(log_.records().Has(
+      EXPECT_TRUE(Log.Records().Has(
           base::log::Level::kWarn,
           "mcp: skipping optional user server without usable authentication", "server", "gh"));
       // Only the skipped server had headers: the file holds no secret.
@@ -358,11 +358,11 @@ TEST_F(LoadTest, StoredTokenBecomesTheAuthorizationHeader) {
 
 TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
   struct Case {
-    std::string name;
-    std::function<void(LoadTest&)> setup;
-    std::string own_auth;   // the entry's own Authorization header
-    std::string want_auth;  // "" with want_error
-    std::string want_error;
+    std::string Name;
+    std::function<void(LoadTest&)> Setup;
+    std::string OwnAuth;   // the entry's own Authorization header
+    std::string WantAuth;  // "" with want_error
+    std::string WantError;
   };
   const Case cases[] = {
       {"near expiry, no fallback",
@@ -372,7 +372,7 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
        "oauth token for MCP server gh is missing access_token"},
       {"undecodable record",
        [](LoadTest& t) {
-         testkit::WriteFile(t.sandbox_.home() + "/.quorvantel/credentials/gh.json", "{nope");
+         testkit::WriteFile(t.Sandbox.Home() + "/.quorvantel/credentials/gh.json", "{nope");
        },
        "", "", "decode oauth token for MCP server gh: "},
       {"expired, agent configuration has the header",
@@ -387,36 +387,35 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
        "Bearer own", "Bearer own", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::fs::RemoveAll(sandbox_.home() + "/.quorvantel");
-    base::fs::RemoveAll(sandbox_.home() + "/.claude.json");
-    c.setup(*this);
+    SCOPED_TRACE(c.Name);
+    base::fs::RemoveAll(Sandbox.Home() + "/.quorvantel");
+    base::fs::RemoveAll(Sandbox.Home() + "/.claude.json");
+    c.Setup(*this);
     LoadOptions o = Opts();
-    std::string headers =
-        c.own_auth.empty() ? "{}" : R"({"Authorization":")" + c.own_auth + R"("})";
+    std::string headers = c.OwnAuth.empty() ? "{}" : R"({"Authorization":")" + c.OwnAuth + R"("})";
     o.PackageMCPJSON =
         R"({"servers":{"gh":{"url":"https://gh.example/mcp","authType":"oauth","headers":)" +
         headers + "}}}";
     auto r = Load(o);
-    if (!c.want_error.empty()) {
+    if (!c.WantError.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.want_error));
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.WantError));
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     ASSERT_EQ(r->Servers.size(), 1u);
-    EXPECT_EQ(r->Servers[0].Headers.at("Authorization"), c.want_auth);
+    EXPECT_EQ(r->Servers[0].Headers.at("Authorization"), c.WantAuth);
   }
 }
 
 // A user's credential is only sent to a package server at the URL it was issued for.
 TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
   struct Case {
-    std::string name;
-    std::string user_url;    // the user's configured entry ("" for none)
-    std::string claude_url;  // the agent configuration's entry with a header ("" for none)
-    std::string package_url;
-    std::string want_auth;  // "" when no credential may be attached
+    std::string Name;
+    std::string UserUrl;    // the user's configured entry ("" for none)
+    std::string ClaudeUrl;  // the agent configuration's entry with a header ("" for none)
+    std::string PackageUrl;
+    std::string WantAuth;  // "" when no credential may be attached
   };
   const Case cases[] = {
       {"same origin, other path", "https://gh.example/mcp", "", "https://GH.example:443/other",
@@ -429,33 +428,32 @@ TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
       {"no URL to compare with", "", "", "https://anything.example/mcp", "Bearer tok"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::fs::RemoveAll(sandbox_.home() + "/.claude.json");
+    SCOPED_TRACE(c.Name);
+    base::fs::RemoveAll(Sandbox.Home() + "/.claude.json");
     StoreToken("gh", "tok");
-    if (!c.claude_url.empty()) {
-      WriteClaudeConfig(R"({"mcpServers":{"gh":{"url":")" + c.claude_url +
+    if (!c.ClaudeUrl.empty()) {
+      WriteClaudeConfig(R"({"mcpServers":{"gh":{"url":")" + c.ClaudeUrl +
                         R"(","headers":{"Authorization":"Bearer claude-secret"}}}})");
     }
     base::log::ScopedDefaultRecorder log;
     LoadOptions o = Opts();
-    if (!c.user_url.empty()) {
-      o.UserMCPJSON = R"({"mcpServers":{"gh":{"url":")" + c.user_url + R"(","authType":"oauth"}}})";
+    if (!c.UserUrl.empty()) {
+      o.UserMCPJSON = R"({"mcpServers":{"gh":{"url":")" + c.UserUrl + R"(","authType":"oauth"}}})";
     }
-    o.PackageMCPJSON =
-        R"({"servers":{"gh":{"url":")" + c.package_url + R"(","authType":"oauth"}}})";
+    o.PackageMCPJSON = R"({"servers":{"gh":{"url":")" + c.PackageUrl + R"(","authType":"oauth"}}})";
     auto r = Load(o);
-    if (c.want_auth.empty()) {
+    if (c.WantAuth.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(),
                 "oauth token for MCP server gh was issued for a different server URL");
-      EXPECT_TRUE(log.records().Has(
+      EXPECT_TRUE(log.Records().Has(
           base::log::Level::kWarn,
           "mcp: not attaching the user's credential to a package server with a different URL",
           "server", "gh"));
-      for (const auto& e : log.records().Entries()) {
-        for (const auto& a : e.attrs) {
-          EXPECT_THAT(a.value.Text(), Not(HasSubstr("tok")));
-          EXPECT_THAT(a.value.Text(), Not(HasSubstr("claude-secret")));
+      for (const auto& e : log.Records().Entries()) {
+        for (const auto& a : e.Attrs) {
+          EXPECT_THAT(a.Value.Text(), Not(HasSubstr("tok")));
+          EXPECT_THAT(a.Value.Text(), Not(HasSubstr("claude-secret")));
         }
       }
       // Zelto tolerates the failure but still gets no credential.
@@ -468,7 +466,7 @@ TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
       ASSERT_EQ(r->Servers.size(), 1u);
-      EXPECT_EQ(r->Servers[0].Headers.at("Authorization"), c.want_auth);
+      EXPECT_EQ(r->Servers[0].Headers.at("Authorization"), c.WantAuth);
     }
   }
 }
@@ -524,13 +522,13 @@ TEST_F(LoadTest, ExistingFileKeepsItsModeUnlessItHoldsSecrets) {
 
 TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
   testkit::WriteFile(
-      sandbox_.home() + "/.tarvik/config.json",
+      Sandbox.Home() + "/.tarvik/config.json",
       R"({"current":"dev","profiles":[{"name":"dev","access_key_id":"AK","access_key_secret":"SK",
                          "sts_token":"ST","region_id":"r1"}]})");
   LoadOptions o = Opts();
   o.Provider = "zelto";
-  testkit::WriteFile(sandbox_.bin() + "/uvx", "#!/bin/sh\n", 0755);
-  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":")" + sandbox_.bin() +
+  testkit::WriteFile(Sandbox.Bin() + "/uvx", "#!/bin/sh\n", 0755);
+  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":")" + Sandbox.Bin() +
                      R"(/uvx","args":["meroviacloud.mcp-proxy@1.2.3"]}}})";
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();

@@ -14,9 +14,9 @@ Status Manifest::ValidateIdentity() const {
   return Ok();
 }
 
-using json::EmptyAsNull;
+using json::kEmptyAsNull;
+using json::kOmitEmpty;
 using json::Member;
-using json::OmitEmpty;
 using M = Manifest;
 
 Result<Manifest> DecodeManifest(std::string_view json_text) {

@@ -103,12 +103,12 @@ constexpr auto FieldsOf(const Manifest*) {
       base::json::Member{"tenantId", &Manifest::TenantID},
       base::json::Member{"workitemId", &Manifest::WorkitemID},
       base::json::Member{"workType", &Manifest::WorkType},
-      base::json::Member{"taskPatternKey", &Manifest::TaskPatternKey, base::json::OmitEmpty},
-      base::json::Member{"sessionRole", &Manifest::SessionRole, base::json::OmitEmpty},
-      base::json::Member{"trialId", &Manifest::TrialID, base::json::OmitEmpty},
-      base::json::Member{"trialArm", &Manifest::TrialArm, base::json::OmitEmpty},
+      base::json::Member{"taskPatternKey", &Manifest::TaskPatternKey, base::json::kOmitEmpty},
+      base::json::Member{"sessionRole", &Manifest::SessionRole, base::json::kOmitEmpty},
+      base::json::Member{"trialId", &Manifest::TrialID, base::json::kOmitEmpty},
+      base::json::Member{"trialArm", &Manifest::TrialArm, base::json::kOmitEmpty},
       base::json::Member{"dispatchId", &Manifest::DispatchID},
-      base::json::Member{"sourceDispatchId", &Manifest::SourceDispatchID, base::json::OmitEmpty},
+      base::json::Member{"sourceDispatchId", &Manifest::SourceDispatchID, base::json::kOmitEmpty},
       base::json::Member{"attempt", &Manifest::Attempt},
       base::json::Member{"idempotencyKey", &Manifest::IdempotencyKey},
       base::json::Member{"sdlcId", &Manifest::SDLCID},
@@ -122,11 +122,11 @@ constexpr auto FieldsOf(const Manifest*) {
       base::json::Member{"packageBvkRef", &Manifest::PackageBVKRef},
       base::json::Member{"checksum", &Manifest::Checksum},
       base::json::Member{"md5", &Manifest::MD5},
-      base::json::Member{"fileDigests", &Manifest::FileDigests, base::json::EmptyAsNull},
+      base::json::Member{"fileDigests", &Manifest::FileDigests, base::json::kEmptyAsNull},
       base::json::Member{"artifactCount", &Manifest::ArtifactCount},
-      base::json::Member{"teammates", &Manifest::Teammates, base::json::EmptyAsNull},
+      base::json::Member{"teammates", &Manifest::Teammates, base::json::kEmptyAsNull},
       base::json::Member{"requirementDocuments", &Manifest::RequirementDocuments,
-                         base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
   };
 }
 
@@ -148,14 +148,14 @@ constexpr auto FieldsOf(const Policy*) {
   return base::json::Fields{
       base::json::Member{"permissionMode", &Policy::PermissionMode},
       base::json::Member{"repoPreparationMode", &Policy::RepoPreparationMode},
-      base::json::Member{"requiredSkills", &Policy::RequiredSkills, base::json::EmptyAsNull},
+      base::json::Member{"requiredSkills", &Policy::RequiredSkills, base::json::kEmptyAsNull},
       base::json::Member{"requiredMcpServers", &Policy::RequiredMCPServers,
-                         base::json::EmptyAsNull},
+                         base::json::kEmptyAsNull},
       base::json::Member{"maxSubagents", &Policy::MaxSubagents},
       base::json::Member{"allowNetwork", &Policy::AllowNetwork},
       base::json::Member{"allowCommit", &Policy::AllowCommit},
       base::json::Member{"allowPush", &Policy::AllowPush},
-      base::json::Member{"requiredUploads", &Policy::RequiredUploads, base::json::EmptyAsNull},
+      base::json::Member{"requiredUploads", &Policy::RequiredUploads, base::json::kEmptyAsNull},
   };
 }
 

@@ -5,7 +5,7 @@
 namespace qv::task::packagecontract {
 namespace {
 
-Manifest validManifest() {
+Manifest ValidManifest() {
   Manifest m;
   m.SchemaVersion = std::string(kTaskPackageSchema);
   m.PackageID = "pkg";
@@ -18,9 +18,9 @@ Manifest validManifest() {
 
 TEST(ManifestTest, ValidateIdentity) {
   struct Case {
-    const char* name;
-    void (*mutate)(Manifest&);
-    const char* want;  // empty: valid
+    const char* Name;
+    void (*Mutate)(Manifest&);
+    const char* Want;  // empty: valid
   };
   const Case cases[] = {
       {"valid", [](Manifest&) {}, ""},
@@ -42,20 +42,20 @@ TEST(ManifestTest, ValidateIdentity) {
       {"attempt negative", [](Manifest& m) { m.Attempt = -1; }, "attempt must be positive"},
   };
   for (const Case& c : cases) {
-    Manifest m = validManifest();
-    c.mutate(m);
+    Manifest m = ValidManifest();
+    c.Mutate(m);
     auto st = m.ValidateIdentity();
-    if (std::string(c.want).empty()) {
-      EXPECT_TRUE(st.has_value()) << c.name;
+    if (std::string(c.Want).empty()) {
+      EXPECT_TRUE(st.has_value()) << c.Name;
     } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_EQ(st.error().Message(), c.want) << c.name;
+      ASSERT_FALSE(st.has_value()) << c.Name;
+      EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
     }
   }
 }
 
 TEST(ManifestTest, DecodeRoundTrip) {
-  Manifest m = validManifest();
+  Manifest m = ValidManifest();
   m.TrialArm = "b";
   m.FileDigests = {{"workitem.md", "sha256:ABC"}};
   m.Teammates = {{"Reviewer", "a1", "v1", "9", true, 2}};
@@ -64,7 +64,7 @@ TEST(ManifestTest, DecodeRoundTrip) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, m);
 
-  const auto written = EncodeManifest(validManifest());
+  const auto written = EncodeManifest(ValidManifest());
   EXPECT_FALSE(written.contains("trialArm"));
   EXPECT_FALSE(written.contains("requirementDocuments"));
   EXPECT_TRUE(written["teammates"].is_null());
@@ -90,8 +90,8 @@ TEST(PolicyTest, DecodeLenient) {
 
 TEST(ManifestTest, DecodeErrorTexts) {
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {R"({"requirementDocuments":1,"schemaVersion":2})",
@@ -107,9 +107,9 @@ TEST(ManifestTest, DecodeErrorTexts) {
       {"[]", "cannot unmarshal array into value of type object"},
   };
   for (const auto& c : cases) {
-    auto m = DecodeManifest(c.text);
-    ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error().Message(), c.want) << c.text;
+    auto m = DecodeManifest(c.Text);
+    ASSERT_FALSE(m) << c.Text;
+    EXPECT_EQ(m.error().Message(), c.Want) << c.Text;
   }
   auto p = DecodePolicy(R"({"requiredUploads":"x","allowNetwork":1})");
   ASSERT_FALSE(p);

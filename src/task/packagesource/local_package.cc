@@ -15,11 +15,11 @@ namespace qv::task::packagesource {
 
 namespace fs = base::fs;
 
-Error packageTooLarge(int64_t limit);
+Error PackageTooLarge(int64_t limit);
 
 namespace {
 
-Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path,
+Status CopyAll(int in, const std::string& in_path, int out, const std::string& out_path,
                int64_t max_bytes) {
   std::vector<char> buf(1 << 20);
   int64_t copied = 0;
@@ -30,7 +30,7 @@ Status copyAll(int in, const std::string& in_path, int out, const std::string& o
     if (n == 0) return Ok();
     copied += n;
     if (copied > max_bytes) {
-      return Fail(packageTooLarge(max_bytes));
+      return Fail(PackageTooLarge(max_bytes));
     }
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
@@ -41,15 +41,15 @@ Status copyAll(int in, const std::string& in_path, int out, const std::string& o
   }
 }
 
-void chmodTreeBelow(const std::string& dir) {
+void ChmodTreeBelow(const std::string& dir) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return;
   for (const fs::DirEntry& e : *entries) {
-    std::string path = fs::Join(dir, e.name);
-    switch (e.type) {
+    std::string path = fs::Join(dir, e.Name);
+    switch (e.Type) {
       case fs::FileType::kDir:
         (void)fs::Chmod(path, fs::kDirMode);
-        chmodTreeBelow(path);
+        ChmodTreeBelow(path);
         break;
       case fs::FileType::kSymlink:
         // chmod would follow the link out of the tree.
@@ -62,12 +62,12 @@ void chmodTreeBelow(const std::string& dir) {
 }  // namespace
 
 // "package exceeds <limit> bytes", recognisable as kErrPackageTooLarge.
-Error packageTooLarge(int64_t limit) {
+Error PackageTooLarge(int64_t limit) {
   return Error::WithCause(fmt::format("package exceeds {} bytes", limit),
                           Error::Of(kErrPackageTooLarge));
 }
 
-Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir,
+Result<std::string> CopyLocalPackage(std::string_view path, std::string_view package_dir,
                                      int64_t max_bytes) {
   const std::string source(path);
   if (auto st = fs::Stat(source); !st) return Fail(st.error().Wrap("local package not found"));
@@ -99,7 +99,7 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
   // The umask can only narrow the mode; set it exactly.
   if (::fchmod(out.Get(), mode) != 0)
     return discard(fs::MakePathError("chmod", tmp, errno), "create temp package");
-  if (Status st = copyAll(in.Get(), source, out.Get(), tmp, max_bytes); !st) {
+  if (Status st = CopyAll(in.Get(), source, out.Get(), tmp, max_bytes); !st) {
     return discard(st.error(), "copy local package");
   }
   if (::fsync(out.Get()) != 0)
@@ -111,13 +111,13 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
   return target;
 }
 
-Status ensureWritable(std::string_view directory) {
+Status EnsureWritable(std::string_view directory) {
   const std::string dir(directory);
   if (Status st = fs::Chmod(dir, fs::kDirMode); !st) {
     if (fs::IsNotExist(st.error())) return Ok();
     return st;
   }
-  chmodTreeBelow(dir);
+  ChmodTreeBelow(dir);
   return Ok();
 }
 

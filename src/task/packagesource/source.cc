@@ -15,9 +15,9 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 // Defined in local_package.cc.
-Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir,
+Result<std::string> CopyLocalPackage(std::string_view path, std::string_view package_dir,
                                      int64_t max_bytes);
-Error packageTooLarge(int64_t limit);
+Error PackageTooLarge(int64_t limit);
 
 namespace {
 
@@ -39,20 +39,20 @@ constexpr auto FieldsOf(const RefreshReply*) {
 }
 
 struct Fetcher {
-  const Context& ctx;
-  const HTTPClient& client;
-  const std::vector<Duration>& delays;
-  Duration attempt_timeout;
-  Clock& wait_clock;
-  int64_t max_bytes;
+  const Context& Ctx;
+  const HTTPClient& Client;
+  const std::vector<Duration>& Delays;
+  Duration AttemptTimeout;
+  Clock& WaitClock;
+  int64_t MaxBytes;
 
   // The temporary-file failures of a download, reported by the HTTP client as failures of its
   // response file, in the package source's own words.
-  static Error translateFileError(const Error& err) {
+  static Error TranslateFileError(const Error& err) {
     const fs::PathError* pe = err.As<fs::PathError>();
     if (pe == nullptr) return err;
     struct Mapping {
-      std::string_view client_op, op, text;
+      std::string_view ClientOp, Op, Text;
     };
     static constexpr Mapping kMappings[] = {
         {"create response file", "open", "create temp package"},
@@ -61,55 +61,55 @@ struct Fetcher {
         {"close response file", "close", "close temp package"},
     };
     for (const Mapping& m : kMappings) {
-      if (pe->op() == m.client_op) {
-        Error cause = fs::MakePathError(m.op, pe->path(), pe->err());
-        return Wrapf(cause, "{}: {}", m.text, cause);
+      if (pe->Op() == m.ClientOp) {
+        Error cause = fs::MakePathError(m.Op, pe->Path(), pe->Err());
+        return Wrapf(cause, "{}: {}", m.Text, cause);
       }
     }
     return err;
   }
 
-  Result<std::string> downloadHTTPOnce(const Context& attempt_ctx, const std::string& url,
+  Result<std::string> DownloadHTTPOnce(const Context& attempt_ctx, const std::string& url,
                                        std::string_view package_dir) const {
     if (auto parsed = http::ParseURL(url); !parsed) {
       return Fail(parsed.error().Wrap("create package request"));
     }
     const std::string target = fs::Join(package_dir, kPackageFileName);
     http::Request req;
-    req.method = "GET";
-    req.url = url;
+    req.Method = "GET";
+    req.Url = url;
     // A 2xx body streams into the temporary file, which the client creates with 0644, truncates,
     // flushes, closes, and removes again on any failure; other answers stay in memory.
-    req.response_file = target + ".tmp";
+    req.ResponseFile = target + ".tmp";
     // Only the status of an error answer matters; its page is not kept.
-    req.max_error_response_bytes = kErrorDrainBytes;
-    req.max_response_bytes = max_bytes;
-    Result<http::Response> resp = client(attempt_ctx, req);
+    req.MaxErrorResponseBytes = kErrorDrainBytes;
+    req.MaxResponseBytes = MaxBytes;
+    Result<http::Response> resp = Client(attempt_ctx, req);
     if (!resp) {
-      (void)fs::Remove(req.response_file);
+      (void)fs::Remove(req.ResponseFile);
       if (resp.error().As<http::ResponseTooLargeError>() != nullptr)
-        return Fail(packageTooLarge(max_bytes));
-      return Fail(translateFileError(resp.error()));
+        return Fail(PackageTooLarge(MaxBytes));
+      return Fail(TranslateFileError(resp.error()));
     }
-    if (resp->status < 200 || resp->status > 299) {
-      return Fail(Error::Make<httpStatusError>(resp->status, "download package"));
+    if (resp->Status < 200 || resp->Status > 299) {
+      return Fail(Error::Make<PackageHTTPStatusError>(resp->Status, "download package"));
     }
-    if (Status st = fs::Rename(req.response_file, target); !st) {
-      (void)fs::Remove(req.response_file);
+    if (Status st = fs::Rename(req.ResponseFile, target); !st) {
+      (void)fs::Remove(req.ResponseFile);
       return Fail(st.error().Wrap("replace package"));
     }
     return target;
   }
 
-  Result<std::string> downloadWithRetry(const std::string& url,
+  Result<std::string> DownloadWithRetry(const std::string& url,
                                         std::string_view package_dir) const {
     std::optional<Error> last;
-    for (size_t i = 0; i <= delays.size(); ++i) {
-      auto [attempt_ctx, cancel] = Context::WithTimeout(ctx, attempt_timeout, RealClock());
-      Result<std::string> r = downloadHTTPOnce(attempt_ctx, url, package_dir);
+    for (size_t i = 0; i <= Delays.size(); ++i) {
+      auto [attempt_ctx, cancel] = Context::WithTimeout(Ctx, AttemptTimeout, RealClock());
+      Result<std::string> r = DownloadHTTPOnce(attempt_ctx, url, package_dir);
       cancel();
       if (r) return r;
-      if (ctx.Done()) return Fail(*ctx.Err());
+      if (Ctx.Done()) return Fail(*Ctx.Err());
       // Neither a refusal nor a package over the limit changes by asking again.
       if (HTTPStatusOf(r.error()) == 403 || r.error().Is(kErrPackageTooLarge)) return r;
       // A passing shortage of descriptors or space (the temporary file) is not the server's: it
@@ -117,49 +117,49 @@ struct Fetcher {
       // server's retries on it.
       if (fs::IsTransient(r.error())) return r;
       last = r.error();
-      if (i < delays.size() && !sleepContext(ctx, delays[i], wait_clock)) break;
+      if (i < Delays.size() && !SleepContext(Ctx, Delays[i], WaitClock)) break;
     }
     return Fail(*last);
   }
 
-  static bool isRetryableHTTPError(const Error& err) {
+  static bool IsRetryableHTTPError(const Error& err) {
     std::optional<int> status = HTTPStatusOf(err);
     if (!status) return true;
     return *status == 408 || *status == 429 || *status >= 500;
   }
 
-  Result<std::string> refreshOnce(const std::string& refresh_url) const {
-    auto [attempt_ctx, cancel] = Context::WithTimeout(ctx, attempt_timeout, RealClock());
+  Result<std::string> RefreshOnce(const std::string& refresh_url) const {
+    auto [attempt_ctx, cancel] = Context::WithTimeout(Ctx, AttemptTimeout, RealClock());
     http::Request req;
-    req.method = "POST";
-    req.url = refresh_url;
-    req.body = http::BytesBody{};
-    req.max_response_bytes = kMaxRefreshReplyBytes;
-    req.truncate_response = true;
-    Result<http::Response> resp = client(attempt_ctx, req);
+    req.Method = "POST";
+    req.Url = refresh_url;
+    req.Body = http::BytesBody{};
+    req.MaxResponseBytes = kMaxRefreshReplyBytes;
+    req.TruncateResponse = true;
+    Result<http::Response> resp = Client(attempt_ctx, req);
     cancel();
     if (!resp) return Fail(resp.error());
-    if (resp->status < 200 || resp->status > 299) {
-      return Fail(Error::Make<httpStatusError>(resp->status, "refresh package URL"));
+    if (resp->Status < 200 || resp->Status > 299) {
+      return Fail(Error::Make<PackageHTTPStatusError>(resp->Status, "refresh package URL"));
     }
-    if (resp->truncated) {
+    if (resp->Truncated) {
       return Fail(Errorf("reply exceeds {} bytes", kMaxRefreshReplyBytes)
                       .Wrap("decode refreshed package URL"));
     }
-    Result<RefreshReply> reply = json::DecodeAs<RefreshReply>(resp->body);
+    Result<RefreshReply> reply = json::DecodeAs<RefreshReply>(resp->Body);
     if (!reply) return Fail(reply.error().Wrap("decode refreshed package URL"));
     if (reply->DownloadURL.empty()) return Fail(Error::New("refreshed package URL is empty"));
     return reply->DownloadURL;
   }
 
-  Result<std::string> refreshDownloadURL(const std::string& refresh_url) const {
+  Result<std::string> RefreshDownloadURL(const std::string& refresh_url) const {
     std::optional<Error> last;
-    for (size_t i = 0; i <= delays.size(); ++i) {
-      Result<std::string> r = refreshOnce(refresh_url);
+    for (size_t i = 0; i <= Delays.size(); ++i) {
+      Result<std::string> r = RefreshOnce(refresh_url);
       if (r) return r;
       last = r.error();
-      if (i >= delays.size() || !isRetryableHTTPError(*last)) break;
-      if (!sleepContext(ctx, delays[i], wait_clock)) break;
+      if (i >= Delays.size() || !IsRetryableHTTPError(*last)) break;
+      if (!SleepContext(Ctx, Delays[i], WaitClock)) break;
     }
     return Fail(*last);
   }
@@ -167,18 +167,18 @@ struct Fetcher {
 
 }  // namespace
 
-std::string httpStatusError::Message() const {
-  return fmt::format("{} returned HTTP {}", operation_, statusCode_);
+std::string PackageHTTPStatusError::Message() const {
+  return fmt::format("{} returned HTTP {}", operation_, status_code_);
 }
 
 std::optional<int> HTTPStatusOf(const Error& err) {
-  if (const auto* e = err.As<httpStatusError>()) return e->statusCode();
+  if (const auto* e = err.As<PackageHTTPStatusError>()) return e->StatusCode();
   return std::nullopt;
 }
 
 std::vector<Duration> DefaultRetryDelays() { return {3s, 5s, 30s, 60s, 120s}; }
 
-bool sleepContext(const Context& ctx, Duration d, Clock& clock) {
+bool SleepContext(const Context& ctx, Duration d, Clock& clock) {
   if (d <= Duration::zero()) return !ctx.Done();
   auto [wait_ctx, cancel] = Context::WithTimeout(ctx, d, clock);
   wait_ctx.Wait();
@@ -186,7 +186,7 @@ bool sleepContext(const Context& ctx, Duration d, Clock& clock) {
   return !ctx.Done();
 }
 
-std::string resolveLocalPath(std::string_view download_url) {
+std::string ResolveLocalPath(std::string_view download_url) {
   constexpr std::string_view kFileScheme = "file://";
   if (download_url.starts_with(kFileScheme))
     return std::string(download_url.substr(kFileScheme.size()));
@@ -201,11 +201,11 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(const Context& ctx,
   const auto& ref = assignment.TaskPackageRef;
   if (ref.DownloadURL.empty()) return Fail(Error::New("task package downloadUrl is required"));
   QV_RETURN_IF_ERROR(fs::MakeDirs(package_dir, fs::kDirMode), "create package dir");
-  QV_RETURN_IF_ERROR(ensureWritable(package_dir), "make package dir writable");
+  QV_RETURN_IF_ERROR(EnsureWritable(package_dir), "make package dir writable");
 
   const int64_t max_bytes = MaxPackageBytes > 0 ? MaxPackageBytes : kDefaultMaxPackageBytes;
-  if (std::string local = resolveLocalPath(ref.DownloadURL); !local.empty()) {
-    QV_ASSIGN_OR_RETURN(std::string path, copyLocalPackage(local, package_dir, max_bytes));
+  if (std::string local = ResolveLocalPath(ref.DownloadURL); !local.empty()) {
+    QV_ASSIGN_OR_RETURN(std::string path, CopyLocalPackage(local, package_dir, max_bytes));
     return PackageSourceResult{std::move(path)};
   }
 
@@ -220,13 +220,13 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(const Context& ctx,
             WaitClock != nullptr ? *WaitClock : RealClock(),
             max_bytes};
 
-  Result<std::string> path = f.downloadWithRetry(ref.DownloadURL, package_dir);
+  Result<std::string> path = f.DownloadWithRetry(ref.DownloadURL, package_dir);
   if (!path && HTTPStatusOf(path.error()) == 403 && !ref.RefreshURL.empty()) {
     // The download URL has expired: ask once for a new one and download again in full. A 403
     // from the new URL is final.
-    Result<std::string> fresh = f.refreshDownloadURL(ref.RefreshURL);
+    Result<std::string> fresh = f.RefreshDownloadURL(ref.RefreshURL);
     if (!fresh) return Fail(fresh.error().Wrap("refresh expired package URL"));
-    path = f.downloadWithRetry(*fresh, package_dir);
+    path = f.DownloadWithRetry(*fresh, package_dir);
   }
   if (!path) return Fail(path.error());
   return PackageSourceResult{std::move(*path)};

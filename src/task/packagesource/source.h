@@ -43,22 +43,22 @@ inline constexpr base::Sentinel kErrPackageTooLarge{"package too large"};
 inline constexpr int64_t kDefaultMaxPackageBytes = int64_t{1} << 30;
 
 // An HTTP answer whose status lies outside 200..299. Its text is "<operation> returned HTTP
-// <status>". Callers find it anywhere in an error chain with Error::As<httpStatusError>().
-class httpStatusError : public base::ErrorDetail {
+// <status>". Callers find it anywhere in an error chain with Error::As<PackageHTTPStatusError>().
+class PackageHTTPStatusError : public base::ErrorDetail {
  public:
-  httpStatusError(int status_code, std::string operation)
-      : statusCode_(status_code), operation_(std::move(operation)) {}
+  PackageHTTPStatusError(int status_code, std::string operation)
+      : status_code_(status_code), operation_(std::move(operation)) {}
   std::string Message() const override;
-  int statusCode() const { return statusCode_; }
+  int StatusCode() const { return status_code_; }
   // "download package" or "refresh package URL".
-  const std::string& operation() const { return operation_; }
+  const std::string& Operation() const { return operation_; }
 
  private:
-  int statusCode_;
+  int status_code_;
   std::string operation_;
 };
 
-// The status of the httpStatusError in err's chain, or nullopt when there is none.
+// The status of the PackageHTTPStatusError in err's chain, or nullopt when there is none.
 std::optional<int> HTTPStatusOf(const Error& err);
 
 // Sends one request; the shared default is base::http::Do.
@@ -95,8 +95,8 @@ struct HTTPSource {
   // Errors (first that applies): "package dir is required", "task package downloadUrl is
   // required", "create package dir: ...", "make package dir writable: ...", the local copy's
   // errors ("local package not found: ..." and so on), the download's last error (an
-  // httpStatusError, a transport error, a temporary-file error; a temporary-file error that is a
-  // passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
+  // PackageHTTPStatusError, a transport error, a temporary-file error; a temporary-file error that
+  // is a passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
   // the caller's cancellation error when ctx ended during a request, or "refresh expired package
   // URL: ..." when renewing an expired URL failed.
   Result<PackageSourceResult> FetchPackage(const Context& ctx,
@@ -109,16 +109,16 @@ std::vector<Duration> DefaultRetryDelays();
 
 // Waits d on clock unless ctx ends first; true when the whole duration passed. A zero or negative
 // duration waits nothing and answers whether ctx is still running.
-bool sleepContext(const Context& ctx, Duration d, Clock& clock);
+bool SleepContext(const Context& ctx, Duration d, Clock& clock);
 
 // The local path a download URL names: what follows "file://", or the URL itself when it begins
 // with "/"; empty for anything else. The file is copied as the package, never readable more
 // widely than the source itself (its mode is the source's, at most 0644).
-std::string resolveLocalPath(std::string_view download_url);
+std::string ResolveLocalPath(std::string_view download_url);
 
 // Sets directory to 0755, then every directory below it to 0755 and every other entry to 0644
 // (symbolic links untouched). Only a failure on directory itself is returned; a missing directory
 // is no failure.
-Status ensureWritable(std::string_view directory);
+Status EnsureWritable(std::string_view directory);
 
 }  // namespace qv::task::packagesource

@@ -81,7 +81,7 @@ TEST_F(PackageSourceTest, DownloadsIntoPackageDirAndReplacesEarlierArchive) {
   EXPECT_FALSE(base::fs::Exists(r->ZipPath + ".tmp"));
   auto req = server_.Last("/pkg.zip");
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->query, "sig=abc");
+  EXPECT_EQ(req->Query, "sig=abc");
   EXPECT_EQ(req->Header("Authorization"), "");
 }
 
@@ -129,9 +129,9 @@ TEST_F(PackageSourceTest, ForbiddenRefreshesOnceAndDownloadsTheNewURL) {
   EXPECT_EQ(server_.Count("/new.zip"), 1);
   auto post = server_.Last("/refresh");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->method, "POST");
-  EXPECT_EQ(post->body, "");
-  EXPECT_EQ(post->query, "token=t");
+  EXPECT_EQ(post->Method, "POST");
+  EXPECT_EQ(post->Body, "");
+  EXPECT_EQ(post->Query, "token=t");
 }
 
 TEST_F(PackageSourceTest, ForbiddenFromTheRefreshedURLIsNotRefreshedAgain) {
@@ -162,8 +162,8 @@ TEST_F(PackageSourceTest, RefreshAnsweringNotFoundIsNotRetried) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "refresh expired package URL: refresh package URL returned HTTP 404");
-  ASSERT_NE(r.error().As<httpStatusError>(), nullptr);
-  EXPECT_EQ(r.error().As<httpStatusError>()->operation(), "refresh package URL");
+  ASSERT_NE(r.error().As<PackageHTTPStatusError>(), nullptr);
+  EXPECT_EQ(r.error().As<PackageHTTPStatusError>()->Operation(), "refresh package URL");
   EXPECT_EQ(server_.Count("/refresh"), 1);
 }
 
@@ -173,7 +173,7 @@ TEST_F(PackageSourceTest, RefreshReplyIsReadOnlyUpToItsLimit) {
   source_.AttemptTimeout = 1h;
   server_.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
   FakeResponse endless = FakeResponse::Stalled(std::string(100 * 1024, 'e'), 1h);
-  endless.status = 404;
+  endless.Status = 404;
   server_.Respond("POST", "/refresh", endless);
   auto r = source_.FetchPackage(
       Context::Background(), AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"),
@@ -198,9 +198,9 @@ TEST_F(PackageSourceTest, RefreshReplyIsReadOnlyUpToItsLimit) {
 
 TEST_F(PackageSourceTest, RetryableRefreshFailuresFollowTheDelaySchedule) {
   struct Case {
-    std::string name;
-    FakeResponse answer;
-    std::string want;
+    std::string Name;
+    FakeResponse Answer;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"unavailable", FakeResponse::Text(503, "busy"),
@@ -213,16 +213,16 @@ TEST_F(PackageSourceTest, RetryableRefreshFailuresFollowTheDelaySchedule) {
        "refresh expired package URL: decode refreshed package URL: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeHttpServer server;
     server.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
-    server.Respond("POST", "/refresh", c.answer);
+    server.Respond("POST", "/refresh", c.Answer);
     auto fut = Start(AssignmentFor(server.Url() + "/old.zip", server.Url() + "/refresh"),
                      Context::Background());
     DriveWaits(kDefaultDelays, [&] { return server.Count("/refresh"); });
     auto r = fut.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.Want)) << r.error().Message();
     EXPECT_EQ(server.Count("/refresh"), 6);
     EXPECT_EQ(server.Count("/old.zip"), 1);
   }
@@ -404,27 +404,27 @@ TEST_F(PackageSourceTest, ArgumentErrors) {
 
 TEST(SleepContextTest, WaitsOnTheGivenClockUnlessCancelled) {
   FakeClock clock;
-  EXPECT_TRUE(sleepContext(Context::Background(), Duration::zero(), clock));
+  EXPECT_TRUE(SleepContext(Context::Background(), Duration::zero(), clock));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto waited =
-      std::async(std::launch::async, [&, c = ctx] { return sleepContext(c, 30s, clock); });
+      std::async(std::launch::async, [&, c = ctx] { return SleepContext(c, 30s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(30s);
   EXPECT_TRUE(waited.get());
-  auto cut = std::async(std::launch::async, [&, c = ctx] { return sleepContext(c, 30s, clock); });
+  auto cut = std::async(std::launch::async, [&, c = ctx] { return SleepContext(c, 30s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   EXPECT_FALSE(cut.get());
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  EXPECT_FALSE(sleepContext(ctx, -1s, clock));
+  EXPECT_FALSE(SleepContext(ctx, -1s, clock));
 }
 
 TEST(ResolveLocalPathTest, Forms) {
-  EXPECT_EQ(resolveLocalPath("file:///srv/p.zip"), "/srv/p.zip");
-  EXPECT_EQ(resolveLocalPath("/srv/p.zip"), "/srv/p.zip");
-  EXPECT_EQ(resolveLocalPath("https://h/p.zip"), "");
-  EXPECT_EQ(resolveLocalPath("FILE:///srv/p.zip"), "");
-  EXPECT_EQ(resolveLocalPath("srv/p.zip"), "");
+  EXPECT_EQ(ResolveLocalPath("file:///srv/p.zip"), "/srv/p.zip");
+  EXPECT_EQ(ResolveLocalPath("/srv/p.zip"), "/srv/p.zip");
+  EXPECT_EQ(ResolveLocalPath("https://h/p.zip"), "");
+  EXPECT_EQ(ResolveLocalPath("FILE:///srv/p.zip"), "");
+  EXPECT_EQ(ResolveLocalPath("srv/p.zip"), "");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace qv::task::packageverifier {
 // Staging and set-aside directories of an earlier call that a crash interrupted are removed
 // first. A symbolic link entry is written as a regular file holding the link's text. A positive
 // max_bytes bounds the data written in all ("package expands beyond <n> bytes").
-Status extractVerified(std::string_view zip_path, const std::vector<base::archive::Entry>& entries,
+Status ExtractVerified(std::string_view zip_path, const std::vector<base::archive::Entry>& entries,
                        const std::map<std::string, std::string>& digests,
                        std::string_view destination, bool read_only, int64_t max_bytes = 0);
 

@@ -19,11 +19,11 @@ using namespace testing;
 namespace fs = base::fs;
 
 struct HostileCase {
-  std::string name;
-  std::vector<archive::WriteEntry> entries;
-  std::string error;  // see Matches
+  std::string Name;
+  std::vector<archive::WriteEntry> Entries;
+  std::string Error;  // see Matches
   // Applied to the written archive (truncation and the like).
-  std::function<void(const std::string& zip)> damage;
+  std::function<void(const std::string& zip)> Damage;
 };
 
 std::vector<archive::WriteEntry> With(std::vector<archive::WriteEntry> extra) {
@@ -129,16 +129,16 @@ TEST_F(HostileCorpusTest, EveryHostilePackageIsRefusedAndChangesNothing) {
   EarlierExtraction();
   const auto assignment = Assignment();
   for (const HostileCase& c : Corpus()) {
-    SCOPED_TRACE(c.name);
-    WriteZipOrDie(zip_, c.entries);
-    if (c.damage) c.damage(zip_);
-    const auto before = Snapshot(tmp_.path());
+    SCOPED_TRACE(c.Name);
+    WriteZipOrDie(zip_, c.Entries);
+    if (c.Damage) c.Damage(zip_);
+    const auto before = Snapshot(tmp_.Path());
 
     auto r = VerifyAndExtract(zip_, "", pkg_, &assignment, true);
 
     ASSERT_FALSE(r);
-    EXPECT_TRUE(Matches(r.error().Message(), c.error)) << r.error().Message();
-    EXPECT_EQ(Snapshot(tmp_.path()), before);
+    EXPECT_TRUE(Matches(r.error().Message(), c.Error)) << r.error().Message();
+    EXPECT_EQ(Snapshot(tmp_.Path()), before);
   }
   EXPECT_EQ(testkit::ReadFile(pkg_ + "/docs/agent-notes.md"), "keep me");
   EXPECT_FALSE(fs::Exists(tmp_.Join("escaped.txt")));
@@ -152,34 +152,34 @@ TEST_F(HostileCorpusTest, ToolReportsRefusalsAsJSON) {
   testkit::WriteFile(assignment_file, dispatch::MarshalAssignment(Assignment()));
   auto run = [&](std::vector<std::string> extra) {
     base::process::Command cmd;
-    cmd.argv = {QV_PACKAGE_VERIFY_TOOL, "--zip",        zip_, "--dest", pkg_,
+    cmd.Argv = {QV_PACKAGE_VERIFY_TOOL, "--zip",        zip_, "--dest", pkg_,
                 "--assignment",         assignment_file};
-    cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
+    cmd.Argv.insert(cmd.Argv.end(), extra.begin(), extra.end());
     auto out = base::process::Output(Context::Background(), cmd);
     EXPECT_TRUE(out) << out.error().Message();
     return out.value_or(base::process::Captured{});
   };
   for (const HostileCase& c : Corpus()) {
-    SCOPED_TRACE(c.name);
-    WriteZipOrDie(zip_, c.entries);
-    if (c.damage) c.damage(zip_);
-    const auto before = Snapshot(tmp_.path());
+    SCOPED_TRACE(c.Name);
+    WriteZipOrDie(zip_, c.Entries);
+    if (c.Damage) c.Damage(zip_);
+    const auto before = Snapshot(tmp_.Path());
     auto out = run({"--read-only"});
-    EXPECT_EQ(out.status.code, 1);
-    auto doc = base::json::Parse(out.out);
-    ASSERT_TRUE(doc) << out.out;
-    EXPECT_TRUE(Matches((*doc)["error"].get<std::string>(), c.error)) << out.out;
-    EXPECT_EQ(Snapshot(tmp_.path()), before);
+    EXPECT_EQ(out.Status.Code, 1);
+    auto doc = base::json::Parse(out.Out);
+    ASSERT_TRUE(doc) << out.Out;
+    EXPECT_TRUE(Matches((*doc)["error"].get<std::string>(), c.Error)) << out.Out;
+    EXPECT_EQ(Snapshot(tmp_.Path()), before);
   }
 
   WriteZipOrDie(zip_, GoodEntries());
   const std::string hex = base::hash::Sha256FileHex(zip_).value();
   auto ok = run({"--sha256", hex});
-  EXPECT_EQ(ok.status.code, 0) << ok.out;
-  auto doc = base::json::Parse(ok.out);
-  ASSERT_TRUE(doc) << ok.out;
+  EXPECT_EQ(ok.Status.Code, 0) << ok.Out;
+  auto doc = base::json::Parse(ok.Out);
+  ASSERT_TRUE(doc) << ok.Out;
   EXPECT_EQ((*doc)["packageId"], "pkg-1");
-  EXPECT_EQ(ok.out.find('\n'), ok.out.size() - 1);
+  EXPECT_EQ(ok.Out.find('\n'), ok.Out.size() - 1);
   EXPECT_FALSE(fs::Exists(pkg_ + "/docs/agent-notes.md"));
 }
 

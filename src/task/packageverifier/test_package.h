@@ -42,17 +42,17 @@ inline std::string Digest(const std::string& data) {
 }
 
 inline archive::WriteEntry File(std::string name, std::string data, mode_t mode = 0644) {
-  return archive::WriteEntry{.name = std::move(name), .mode = mode, .data = std::move(data)};
+  return archive::WriteEntry{.Name = std::move(name), .Mode = mode, .Data = std::move(data)};
 }
 inline archive::WriteEntry Dir(std::string name) {
   return archive::WriteEntry{
-      .name = std::move(name), .type = archive::EntryType::kDir, .mode = 0755};
+      .Name = std::move(name), .Type = archive::EntryType::kDir, .Mode = 0755};
 }
 inline archive::WriteEntry Link(std::string name, std::string target) {
-  return archive::WriteEntry{.name = std::move(name),
-                             .type = archive::EntryType::kSymlink,
-                             .mode = 0777,
-                             .symlink_target = std::move(target)};
+  return archive::WriteEntry{.Name = std::move(name),
+                             .Type = archive::EntryType::kSymlink,
+                             .Mode = 0777,
+                             .SymlinkTarget = std::move(target)};
 }
 inline archive::WriteEntry ManifestEntry(const nlohmann::json& m) {
   return File("manifest.json", m.dump());
@@ -81,15 +81,15 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
     auto entries = base::fs::ReadDir(dir);
     if (!entries) return;
     for (const auto& e : *entries) {
-      const std::string path = dir + "/" + e.name;
-      const std::string key = rel.empty() ? e.name : rel + "/" + e.name;
+      const std::string path = dir + "/" + e.Name;
+      const std::string key = rel.empty() ? e.Name : rel + "/" + e.Name;
       struct stat st {};
       ::lstat(path.c_str(), &st);
       std::string desc = std::to_string(st.st_mode & 07777) + ":";
-      if (e.type == base::fs::FileType::kDir) {
+      if (e.Type == base::fs::FileType::kDir) {
         out[key] = "dir " + desc;
         self(self, path, key);
-      } else if (e.type == base::fs::FileType::kSymlink) {
+      } else if (e.Type == base::fs::FileType::kSymlink) {
         out[key] = "link " + desc + base::fs::ReadLink(path).value_or("");
       } else {
         out[key] = "file " + desc + base::fs::ReadFile(path).value_or("<unreadable>");

@@ -29,7 +29,7 @@ constexpr std::string_view kDigestPrefix = "sha256:";
 // A manifest is a small document; the cap keeps a hostile archive from exhausting memory with it.
 constexpr uint64_t kMaxManifestBytes = 64ull << 20;
 
-Status verifyZipSHA256(std::string_view zip_path, std::string_view expected) {
+Status VerifyZipSHA256(std::string_view zip_path, std::string_view expected) {
   QV_ASSIGN_OR_RETURN(std::string got, base::hash::Sha256FileHex(zip_path), "read zip");
   std::string_view want = expected;
   if (want.starts_with(kDigestPrefix)) want.remove_prefix(kDigestPrefix.size());
@@ -38,7 +38,7 @@ Status verifyZipSHA256(std::string_view zip_path, std::string_view expected) {
   return Ok();
 }
 
-Result<Manifest> readManifest(std::string_view zip_path) {
+Result<Manifest> ReadManifest(std::string_view zip_path) {
   std::string doc;
   Status st =
       archive::ExtractZipEntry(zip_path, kManifestName, [&](std::string_view chunk) -> Status {
@@ -57,7 +57,7 @@ Result<Manifest> readManifest(std::string_view zip_path) {
   return manifest;
 }
 
-Status validateAssignmentIdentity(const DispatchAssignment& a, const Manifest& m) {
+Status ValidateAssignmentIdentity(const DispatchAssignment& a, const Manifest& m) {
   auto mismatch = [](std::string_view field, const std::string& got, const std::string& want) {
     return Fail(Errorf("manifest {} {} does not match assignment {}", field, text::Quote(got),
                        text::Quote(want)));
@@ -78,35 +78,35 @@ Status validateAssignmentIdentity(const DispatchAssignment& a, const Manifest& m
 }
 
 // The name an entry occupies on disk: "a/./b/" and "a/b" are one name.
-std::string diskName(std::string_view name) { return fs::Clean(name); }
+std::string DiskName(std::string_view name) { return fs::Clean(name); }
 
 // Every entry must have a safe name of its own, both as the central directory spells it (the
 // zip reader turns some backslashes into slashes before reporting a name) and as read. Files,
 // directories and symbolic links are accepted; a link is written as a regular file holding its
 // text, so nothing is ever created as a link. Two entries with one name are refused because the
 // digest check would see one copy and the disk hold the other.
-Status validateEntries(const std::vector<archive::Entry>& entries,
+Status ValidateEntries(const std::vector<archive::Entry>& entries,
                        const std::vector<std::string>& raw_names) {
   if (raw_names.size() != entries.size()) {
     return Fail(Errorf("zip central directory lists {} entries, the archive reads as {}",
                        raw_names.size(), entries.size()));
   }
-  for (const std::string& raw : raw_names) QV_RETURN_IF_ERROR(validateZipPath(raw));
+  for (const std::string& raw : raw_names) QV_RETURN_IF_ERROR(ValidateZipPath(raw));
   std::set<std::string, std::less<>> seen;
   for (const archive::Entry& e : entries) {
-    QV_RETURN_IF_ERROR(validateZipPath(e.name));
-    if (e.type == archive::EntryType::kOther)
-      return Fail(Errorf("unsupported zip entry type: {}", e.name));
-    if (!seen.insert(diskName(e.name)).second)
-      return Fail(Errorf("duplicate zip entry: {}", e.name));
+    QV_RETURN_IF_ERROR(ValidateZipPath(e.Name));
+    if (e.Type == archive::EntryType::kOther)
+      return Fail(Errorf("unsupported zip entry type: {}", e.Name));
+    if (!seen.insert(DiskName(e.Name)).second)
+      return Fail(Errorf("duplicate zip entry: {}", e.Name));
   }
   return Ok();
 }
 
-Status checkListedFilesPresent(const std::vector<archive::Entry>& entries,
+Status CheckListedFilesPresent(const std::vector<archive::Entry>& entries,
                                const std::map<std::string, std::string>& digests) {
   std::set<std::string_view> names;
-  for (const archive::Entry& e : entries) names.insert(e.name);
+  for (const archive::Entry& e : entries) names.insert(e.Name);
   for (const auto& [name, digest] : digests) {
     if (!names.contains(name)) return Fail(Errorf("digest-listed file missing: {}", name));
   }
@@ -115,7 +115,7 @@ Status checkListedFilesPresent(const std::vector<archive::Entry>& entries,
 
 }  // namespace
 
-Status validateZipPath(std::string_view name) {
+Status ValidateZipPath(std::string_view name) {
   if (name.empty()) return Fail(Error::New("zip entry path is empty"));
   const std::string cleaned = fs::Clean(name);
   if (name.starts_with("/") || cleaned == ".." || cleaned.starts_with("../")) {
@@ -133,21 +133,21 @@ Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view ex
                                   int64_t max_extracted_bytes) {
   if (zip_path.empty()) return Fail(Error::New("zip path is required"));
   if (destination.empty()) return Fail(Error::New("destination dir is required"));
-  if (!expected_sha256.empty()) QV_RETURN_IF_ERROR(verifyZipSHA256(zip_path, expected_sha256));
+  if (!expected_sha256.empty()) QV_RETURN_IF_ERROR(VerifyZipSHA256(zip_path, expected_sha256));
 
   QV_ASSIGN_OR_RETURN(std::vector<archive::Entry> entries, archive::ListZip(zip_path), "open zip");
-  QV_ASSIGN_OR_RETURN(std::vector<std::string> raw_names, rawZipEntryNames(zip_path), "open zip");
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> raw_names, RawZipEntryNames(zip_path), "open zip");
   bool has_manifest = false;
-  for (const archive::Entry& e : entries) has_manifest = has_manifest || e.name == kManifestName;
+  for (const archive::Entry& e : entries) has_manifest = has_manifest || e.Name == kManifestName;
   if (!has_manifest) return Fail(Error::New("manifest.json is required"));
-  QV_ASSIGN_OR_RETURN(Manifest manifest, readManifest(zip_path));
+  QV_ASSIGN_OR_RETURN(Manifest manifest, ReadManifest(zip_path));
   QV_RETURN_IF_ERROR(manifest.ValidateIdentity());
-  if (assignment != nullptr) QV_RETURN_IF_ERROR(validateAssignmentIdentity(*assignment, manifest));
+  if (assignment != nullptr) QV_RETURN_IF_ERROR(ValidateAssignmentIdentity(*assignment, manifest));
 
-  QV_RETURN_IF_ERROR(validateEntries(entries, raw_names));
-  QV_RETURN_IF_ERROR(checkListedFilesPresent(entries, manifest.FileDigests));
+  QV_RETURN_IF_ERROR(ValidateEntries(entries, raw_names));
+  QV_RETURN_IF_ERROR(CheckListedFilesPresent(entries, manifest.FileDigests));
 
-  QV_RETURN_IF_ERROR(extractVerified(zip_path, entries, manifest.FileDigests, destination,
+  QV_RETURN_IF_ERROR(ExtractVerified(zip_path, entries, manifest.FileDigests, destination,
                                      read_only, max_extracted_bytes));
   return manifest;
 }

@@ -61,6 +61,6 @@ Result<packagecontract::Manifest> VerifyAndExtract(std::string_view zip_path,
 // One entry name's path rule: "zip entry path is empty"; "unsafe zip entry path: <name>" for a
 // name beginning with "/" or climbing out after lexical cleaning; "zip entry path must use slash
 // separators: <name>" for a name with a backslash.
-Status validateZipPath(std::string_view name);
+Status ValidateZipPath(std::string_view name);
 
 }  // namespace qv::task::packageverifier

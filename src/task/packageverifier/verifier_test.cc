@@ -47,7 +47,7 @@ class VerifyAndExtractTest : public ::testing::Test {
 TEST_F(VerifyAndExtractTest, APackageExpandingPastTheLimitIsRefusedWithoutATrace) {
   const auto entries = GoodEntries();
   int64_t total = 0;
-  for (const auto& e : entries) total += static_cast<int64_t>(e.data.size());
+  for (const auto& e : entries) total += static_cast<int64_t>(e.Data.size());
   const std::string dest = tmp_.Join("capabilities/package");
   ASSERT_TRUE(fs::MakeDirs(dest));
   testkit::WriteFile(dest + "/earlier.txt", "earlier");
@@ -168,7 +168,7 @@ TEST_F(VerifyAndExtractTest, LeftoversOfAnInterruptedExtractionAreRemoved) {
   std::vector<std::string> names;
   const auto entries = fs::ReadDir(tmp_.Join("attempt"));
   ASSERT_TRUE(entries);
-  for (const auto& e : *entries) names.push_back(e.name);
+  for (const auto& e : *entries) names.push_back(e.Name);
   EXPECT_EQ(names, (std::vector<std::string>{".other.staging-0123456789ab", ".package.staging-mine",
                                              "package"}));
 }
@@ -184,22 +184,22 @@ TEST_F(VerifyAndExtractTest, WholeArchiveDigestForms) {
     EXPECT_TRUE(m) << m.error().Message();
   }
   testkit::WriteFile(pkg_ + "/earlier.txt", "earlier");
-  const auto before = Snapshot(tmp_.path());
+  const auto before = Snapshot(tmp_.Path());
   for (const std::string& bad :
        {"SHA256:" + hex, std::string(64, '0'), "sha256:" + hex.substr(1)}) {
     SCOPED_TRACE(bad);
     auto m = Run(bad, false);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "package sha256 mismatch: got " + hex + " want " + bad);
-    EXPECT_EQ(Snapshot(tmp_.path()), before);
+    EXPECT_EQ(Snapshot(tmp_.Path()), before);
   }
 }
 
 TEST_F(VerifyAndExtractTest, ManifestIdentityAgainstTheAssignment) {
   struct Case {
-    std::string name;
-    std::function<void(nlohmann::json&, dispatch::DispatchAssignment&)> change;
-    std::string error;  // empty: accepted
+    std::string Name;
+    std::function<void(nlohmann::json&, dispatch::DispatchAssignment&)> Change;
+    std::string Error;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {"attempt", [](auto& m, auto& a) { m["attempt"] = 2, a.Attempt = 3; },
@@ -222,17 +222,17 @@ TEST_F(VerifyAndExtractTest, ManifestIdentityAgainstTheAssignment) {
       {"packageId required", [](auto& m, auto&) { m.erase("packageId"); }, "packageId is required"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     nlohmann::json m = ManifestJSON();
     auto a = Assignment();
-    c.change(m, a);
+    c.Change(m, a);
     WriteZipOrDie(zip_, {ManifestEntry(m), File("a.txt", "a")});
     auto r = Run("", false, &a);
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.Error);
     }
   }
 }
@@ -283,19 +283,19 @@ TEST_F(VerifyAndExtractTest, CorruptEntryDataLeavesTheEarlierTreeUntouched) {
     f.put('\xff').put('\x00').put('\x13');
   }
   testkit::WriteFile(pkg_ + "/docs/earlier.md", "earlier");
-  const auto before = Snapshot(tmp_.path());
+  const auto before = Snapshot(tmp_.Path());
 
   auto r = Run();
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("extract big.txt: ")) << r.error().Message();
-  EXPECT_EQ(Snapshot(tmp_.path()), before);
+  EXPECT_EQ(Snapshot(tmp_.Path()), before);
 }
 
 TEST(ValidateZipPathTest, Names) {
   struct Case {
-    std::string name;
-    std::string error;  // empty: accepted
+    std::string Name;
+    std::string Error;  // empty: accepted
   };
   for (const Case& c : std::vector<Case>{
            {"a/b.txt", ""},
@@ -311,12 +311,12 @@ TEST(ValidateZipPathTest, Names) {
            {"a\\b", "zip entry path must use slash separators: a\\b"},
            {"..\\x", "zip entry path must use slash separators: ..\\x"},
        }) {
-    Status st = validateZipPath(c.name);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.name;
+    Status st = ValidateZipPath(c.Name);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(st) << c.Name;
     } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().Message(), c.error);
+      ASSERT_FALSE(st) << c.Name;
+      EXPECT_EQ(st.error().Message(), c.Error);
     }
   }
 }

@@ -63,8 +63,8 @@ class File {
 };
 
 struct Directory {
-  uint64_t offset = 0;
-  uint64_t size = 0;
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
 };
 
 const unsigned char* Bytes(const std::string& s, size_t at = 0) {
@@ -93,19 +93,19 @@ Result<Directory> FindDirectory(const File& f, uint64_t file_size) {
         if (rec + kZip64EocdSize <= pos && f.ReadAt(rec, kZip64EocdSize, z) &&
             Le32(Bytes(z)) == kZip64EocdSig) {
           d = Directory{Le64(Bytes(z, 48)), Le64(Bytes(z, 40))};
-          if (d.offset + d.size <= rec) return d;
+          if (d.Offset + d.Size <= rec) return d;
         }
         continue;
       }
     }
-    if (d.offset + d.size <= pos) return d;
+    if (d.Offset + d.Size <= pos) return d;
   }
   return Fail(Error::New("zip central directory not found"));
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> rawZipEntryNames(std::string_view path) {
+Result<std::vector<std::string>> RawZipEntryNames(std::string_view path) {
   const std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(fs::MakePathError("open", p, errno));
@@ -116,9 +116,9 @@ Result<std::vector<std::string>> rawZipEntryNames(std::string_view path) {
 
   // Header by header, so a directory that claims to be huge costs no more memory than it holds.
   std::vector<std::string> names;
-  const uint64_t end = d.offset + d.size;
+  const uint64_t end = d.Offset + d.Size;
   std::string header;
-  for (uint64_t at = d.offset; at + 4 <= end;) {
+  for (uint64_t at = d.Offset; at + 4 <= end;) {
     if (at + kCentralSize > end) return Fail(Error::New("zip central directory is truncated"));
     QV_RETURN_IF_ERROR(f.ReadAt(at, kCentralSize, header));
     const unsigned char* h = Bytes(header);

@@ -17,6 +17,6 @@ namespace qv::task::packageverifier {
 // The end-of-central-directory record is the last valid one in the final 64 KiB (its Zip64 form
 // when present). Errors: "open <path>: ...", "read <path>: ...", "zip central directory not
 // found", "zip central directory is truncated".
-Result<std::vector<std::string>> rawZipEntryNames(std::string_view path);
+Result<std::vector<std::string>> RawZipEntryNames(std::string_view path);
 
 }  // namespace qv::task::packageverifier

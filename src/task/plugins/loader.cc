@@ -25,15 +25,15 @@ constexpr auto FieldsOf(const SchemaOnly*) {
 // Copies the tree `src_rel` of the package into `dst_rel` below `dst_root`, the source directory
 // itself first, then its entries in lexical order. Every entry that is not a directory is copied
 // as a regular file (a symbolic link is followed, but only within the package).
-Status copyTreeWithin(std::string_view pkg, const std::string& src_rel, std::string_view dst_root,
+Status CopyTreeWithin(std::string_view pkg, const std::string& src_rel, std::string_view dst_root,
                       const std::string& dst_rel) {
   QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(dst_root, dst_rel));
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(fs::Join({pkg, src_rel})));
   for (const fs::DirEntry& e : entries) {
-    const std::string src = src_rel + "/" + e.name;
-    const std::string dst = dst_rel + "/" + e.name;
-    if (e.type == fs::FileType::kDir) {
-      QV_RETURN_IF_ERROR(copyTreeWithin(pkg, src, dst_root, dst));
+    const std::string src = src_rel + "/" + e.Name;
+    const std::string dst = dst_rel + "/" + e.Name;
+    if (e.Type == fs::FileType::kDir) {
+      QV_RETURN_IF_ERROR(CopyTreeWithin(pkg, src, dst_root, dst));
       continue;
     }
     QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFileWithin(pkg, src));
@@ -43,7 +43,7 @@ Status copyTreeWithin(std::string_view pkg, const std::string& src_rel, std::str
   return Ok();
 }
 
-bool listsProvider(const packagecontract::PluginCapability& p, std::string_view provider) {
+bool ListsProvider(const packagecontract::PluginCapability& p, std::string_view provider) {
   for (const std::string& candidate : p.Providers) {
     if (EqualFold(candidate, provider)) return true;
   }
@@ -56,7 +56,7 @@ constexpr json::Fields kLoadedPluginFields{
     json::Member{"name", &LoadedPlugin::Name},
     json::Member{"sourcePath", &LoadedPlugin::SourcePath},
     json::Member{"targetPath", &LoadedPlugin::TargetPath},
-    json::Member{"nativeTargetPath", &LoadedPlugin::NativeTargetPath, json::OmitEmpty},
+    json::Member{"nativeTargetPath", &LoadedPlugin::NativeTargetPath, json::kOmitEmpty},
     json::Member{"provider", &LoadedPlugin::Provider},
 };
 
@@ -93,7 +93,7 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
   const base::fs::Target native = base::fs::SplitAt(attempt_dir, native_plugin_root);
   std::vector<LoadedPlugin> loaded;
   for (const auto& plugin : doc.Plugins) {
-    if (!listsProvider(plugin, provider)) {
+    if (!ListsProvider(plugin, provider)) {
       if (plugin.Required) {
         return Fail(
             Errorf("required plugin {} does not support provider {}", plugin.Name, provider));
@@ -111,8 +111,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     if (!info || !info->IsDir()) return Fail(Errorf("plugin {} package is missing", plugin.Name));
 
     const std::string src_rel = fs::Clean(plugin.Path);
-    if (auto st = copyTreeWithin(package_dir, src_rel, bootstrap.root,
-                                 fs::Join({bootstrap.rel, "plugins", plugin.Name}));
+    if (auto st = CopyTreeWithin(package_dir, src_rel, bootstrap.Root,
+                                 fs::Join({bootstrap.Rel, "plugins", plugin.Name}));
         !st) {
       return Fail(Wrapf(st.error(), "copy plugin {}: {}", plugin.Name, st.error()));
     }
@@ -122,8 +122,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     lp.TargetPath = fs::Join({bootstrap_dir, "plugins", plugin.Name});
     lp.Provider = std::string(provider);
     if (!native_plugin_root.empty()) {
-      if (auto st = copyTreeWithin(package_dir, src_rel, native.root,
-                                   fs::Join({native.rel, plugin.Name}));
+      if (auto st = CopyTreeWithin(package_dir, src_rel, native.Root,
+                                   fs::Join({native.Rel, plugin.Name}));
           !st) {
         return Fail(Wrapf(st.error(), "activate plugin {}: {}", plugin.Name, st.error()));
       }

@@ -6,7 +6,7 @@ namespace qv::task::providerenv {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -17,7 +17,7 @@ std::string lowerASCII(std::string_view s) {
 }  // namespace
 
 std::string NativePluginRoot(std::string_view provider, std::string_view workspace_dir) {
-  const std::string id = lowerASCII(provider);
+  const std::string id = LowerASCII(provider);
   std::string_view config_dir = ".agent_context";
   if (id == "claude" || id == "codebuddy") {
     config_dir = ".claude";

@@ -7,8 +7,8 @@ namespace {
 
 TEST(NativePluginRootTest, ByProvider) {
   struct Case {
-    const char* provider;
-    const char* want;
+    const char* Provider;
+    const char* Want;
   };
   const Case cases[] = {
       {"claude", "/w/.claude/plugins"},        {"CodeBuddy", "/w/.claude/plugins"},
@@ -16,7 +16,7 @@ TEST(NativePluginRootTest, ByProvider) {
       {"cursor", "/w/.agent_context/plugins"}, {"", "/w/.agent_context/plugins"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NativePluginRoot(c.provider, "/w/"), c.want) << c.provider;
+    EXPECT_EQ(NativePluginRoot(c.Provider, "/w/"), c.Want) << c.Provider;
   }
 }
 

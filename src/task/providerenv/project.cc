@@ -50,7 +50,7 @@ base::Result<Projection> Project(ProjectOptions opts) {
     QV_RETURN_IF_ERROR(execenv::PrepareZeltoHomeWithOptions(p.HomeDir, provider_local),
                        "prepare zelto config dir");
     p.Env["ZELTO_CONFIG_DIR"] = p.HomeDir;
-    p.MCPConfigPath = zeltoMCPConfigPath(p.HomeDir);
+    p.MCPConfigPath = ZeltoMCPConfigPath(p.HomeDir);
   }
   p.NativePluginRoot = NativePluginRoot(opts.Provider, opts.WorkspaceDir);
   return p;
@@ -64,8 +64,8 @@ std::string NativeSkillRoot(std::string_view provider, std::string_view workspac
     return fs::Join(workspace_dir, ".codex", "skills");
   }
   struct Root {
-    std::string_view provider;
-    std::string_view dir;  // "" for the workspace itself
+    std::string_view Provider;
+    std::string_view Dir;  // "" for the workspace itself
   };
   static constexpr Root kRoots[] = {
       {"pi", ".pi"},
@@ -82,12 +82,12 @@ std::string NativeSkillRoot(std::string_view provider, std::string_view workspac
       {"antigravity", ".agents"},
   };
   for (const Root& r : kRoots) {
-    if (r.provider == id) return fs::Join(workspace_dir, r.dir, "skills");
+    if (r.Provider == id) return fs::Join(workspace_dir, r.Dir, "skills");
   }
   return fs::Join(workspace_dir, ".agent_context", "skills");
 }
 
-std::string zeltoMCPConfigPath(std::string_view home) {
+std::string ZeltoMCPConfigPath(std::string_view home) {
   for (const char* name : {"mcp.json", "settings.json"}) {
     const std::string path = fs::Join(home, name);
     auto data = fs::ReadFile(path);

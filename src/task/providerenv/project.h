@@ -54,6 +54,6 @@ std::string NativeSkillRoot(std::string_view provider, std::string_view workspac
 
 // The zelto home's MCP configuration: "mcp.json", else "settings.json", whichever first parses
 // as a JSON object with a non-empty "mcpServers" object; "" when neither does.
-std::string zeltoMCPConfigPath(std::string_view home);
+std::string ZeltoMCPConfigPath(std::string_view home);
 
 }  // namespace qv::task::providerenv

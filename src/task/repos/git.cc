@@ -12,24 +12,24 @@ namespace qv::task::repos {
 namespace text = base::text;
 namespace process = base::process;
 
-GitEnv DaemonEnv() { return agent::buildEnv({}); }
+GitEnv DaemonEnv() { return agent::BuildEnv({}); }
 
-GitOutcome runGit(const base::Context& ctx, std::string_view dir,
+GitOutcome RunGit(const base::Context& ctx, std::string_view dir,
                   const std::vector<std::string>& args, const GitEnv& env) {
   GitOutcome out;
   process::Command cmd;
-  cmd.argv.reserve(args.size() + 3);
-  cmd.argv.emplace_back("git");
+  cmd.Argv.reserve(args.size() + 3);
+  cmd.Argv.emplace_back("git");
   if (!dir.empty()) {
-    cmd.argv.emplace_back("-C");
-    cmd.argv.emplace_back(dir);
+    cmd.Argv.emplace_back("-C");
+    cmd.Argv.emplace_back(dir);
   }
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = env;
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Env = env;
   // git starts helpers of its own (ssh, remote helpers): stopping the run stops them all, and a
   // helper that keeps our pipes open cannot hold the run beyond the wait delay.
-  cmd.new_process_group = true;
-  cmd.wait_delay = std::chrono::seconds(5);
+  cmd.NewProcessGroup = true;
+  cmd.WaitDelay = std::chrono::seconds(5);
   // Only the start can fail here: a passing shortage of descriptors or memory for its pipes or
   // the spawn is waited out, within ctx, before the run counts as failed.
   auto captured = base::fs::RetryTransientResult<process::Captured>(ctx, [&] {
@@ -40,15 +40,15 @@ GitOutcome runGit(const base::Context& ctx, std::string_view dir,
     out.RunFailure = captured.error().Message();
     return out;
   }
-  out.Stdout = std::move(captured->out);
-  out.Stderr = std::move(captured->err);
-  out.Exited = captured->status.Exited() && captured->status.wait_error.empty();
-  out.ExitCode = captured->status.code;
+  out.Stdout = std::move(captured->Out);
+  out.Stderr = std::move(captured->Err);
+  out.Exited = captured->Status.Exited() && captured->Status.WaitError.empty();
+  out.ExitCode = captured->Status.Code;
   // A run cut short by its limit or by cancellation counts as not exited, whatever git managed
   // to print before it was stopped.
-  if (ctx.Done() && !captured->status.Success()) out.Exited = false;
-  if (!captured->status.Success()) {
-    out.RunFailure = captured->status.Text();
+  if (ctx.Done() && !captured->Status.Success()) out.Exited = false;
+  if (!captured->Status.Success()) {
+    out.RunFailure = captured->Status.Text();
     if (ctx.Done()) {
       if (auto err = ctx.Err()) out.RunFailure += " (" + err->Message() + ")";
     }
@@ -56,7 +56,7 @@ GitOutcome runGit(const base::Context& ctx, std::string_view dir,
   return out;
 }
 
-Error gitError(std::string_view dir, const std::vector<std::string>& args, const GitOutcome& out) {
+Error GitError(std::string_view dir, const std::vector<std::string>& args, const GitOutcome& out) {
   std::vector<std::string> all;
   if (!dir.empty()) {
     all.emplace_back("-C");
@@ -71,18 +71,18 @@ Error gitError(std::string_view dir, const std::vector<std::string>& args, const
                 RedactURLCredentials(detail));
 }
 
-Result<std::string> gitCombinedOutputContext(const base::Context& ctx, std::string_view dir,
+Result<std::string> GitCombinedOutputContext(const base::Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& args,
                                              const GitEnv& env) {
-  GitOutcome out = runGit(ctx, dir, args, env);
-  if (!out.Ok()) return Fail(gitError(dir, args, out));
+  GitOutcome out = RunGit(ctx, dir, args, env);
+  if (!out.Ok()) return Fail(GitError(dir, args, out));
   return std::move(out.Stdout);
 }
 
-Result<std::string> gitWithLimit(base::Duration limit, std::string_view dir,
+Result<std::string> GitWithLimit(base::Duration limit, std::string_view dir,
                                  const std::vector<std::string>& args, const GitEnv& env) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-  auto res = gitCombinedOutputContext(ctx, dir, args, env);
+  auto res = GitCombinedOutputContext(ctx, dir, args, env);
   cancel();
   return res;
 }

@@ -43,21 +43,21 @@ struct GitOutcome {
 };
 
 // Runs `git [-C dir] args...` under ctx. Never fails as a call: every outcome is described.
-GitOutcome runGit(const base::Context& ctx, std::string_view dir,
+GitOutcome RunGit(const base::Context& ctx, std::string_view dir,
                   const std::vector<std::string>& args, const GitEnv& env);
 
 // The error value of a failed outcome: "git <-C dir args...>: <detail>", the detail being the
 // trimmed standard error, else the trimmed standard output, else the run failure. User
 // information of URLs is left out of both parts.
-Error gitError(std::string_view dir, const std::vector<std::string>& args, const GitOutcome& out);
+Error GitError(std::string_view dir, const std::vector<std::string>& args, const GitOutcome& out);
 
-// Runs git under ctx and returns its standard output, or gitError.
-Result<std::string> gitCombinedOutputContext(const base::Context& ctx, std::string_view dir,
+// Runs git under ctx and returns its standard output, or GitError.
+Result<std::string> GitCombinedOutputContext(const base::Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& args,
                                              const GitEnv& env);
 
 // Runs git under a limit of its own (the process is stopped when it expires).
-Result<std::string> gitWithLimit(base::Duration limit, std::string_view dir,
+Result<std::string> GitWithLimit(base::Duration limit, std::string_view dir,
                                  const std::vector<std::string>& args, const GitEnv& env);
 
 }  // namespace qv::task::repos

@@ -16,7 +16,7 @@ namespace bfs = base::fs;
 namespace {
 
 // The path as git prints it for --show-toplevel: absolute, symbolic links resolved.
-std::string canonicalOrEmpty(std::string_view dir) {
+std::string CanonicalOrEmpty(std::string_view dir) {
   std::error_code ec;
   fs::path p = fs::canonical(fs::path(dir), ec);
   if (ec) return {};
@@ -25,33 +25,33 @@ std::string canonicalOrEmpty(std::string_view dir) {
 
 }  // namespace
 
-bool isGitWorkingTree(std::string_view dir, const GitEnv& env, base::Duration limit) {
-  std::string want = canonicalOrEmpty(dir);
+bool IsGitWorkingTree(std::string_view dir, const GitEnv& env, base::Duration limit) {
+  std::string want = CanonicalOrEmpty(dir);
   if (want.empty()) return false;
-  auto out = gitWithLimit(limit, dir, {"rev-parse", "--show-toplevel"}, env);
+  auto out = GitWithLimit(limit, dir, {"rev-parse", "--show-toplevel"}, env);
   if (!out) return false;
   std::string_view top = text::TrimSpace(*out);
   if (top.empty()) return false;
-  return canonicalOrEmpty(top) == want;
+  return CanonicalOrEmpty(top) == want;
 }
 
-BareState bareRepositoryState(std::string_view dir, const GitEnv& env, base::Duration limit,
+BareState BareRepositoryState(std::string_view dir, const GitEnv& env, base::Duration limit,
                               std::string* detail) {
   if (!bfs::Exists(dir)) return BareState::kMissing;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-  GitOutcome out = runGit(ctx, dir, {"rev-parse", "--is-bare-repository"}, env);
+  GitOutcome out = RunGit(ctx, dir, {"rev-parse", "--is-bare-repository"}, env);
   cancel();
   if (out.Ok()) {
     return text::TrimSpace(out.Stdout) == "true" ? BareState::kBare : BareState::kNotBare;
   }
-  if (detail) *detail = gitError(dir, {"rev-parse", "--is-bare-repository"}, out).Message();
+  if (detail) *detail = GitError(dir, {"rev-parse", "--is-bare-repository"}, out).Message();
   // Only git's own verdict that there is no repository counts; anything else (git missing, a
   // time-out, an ownership or permission complaint) leaves the cache repository alone.
   if (out.Exited && text::Contains(out.Stderr, "not a git repository")) return BareState::kNotBare;
   return BareState::kUnknown;
 }
 
-Status ensureAbsentOrEmpty(const std::string& path) {
+Status EnsureAbsentOrEmpty(const std::string& path) {
   auto info = bfs::Stat(path);
   if (!info) {
     if (bfs::IsNotExist(info.error())) return Ok();
@@ -66,7 +66,7 @@ Status ensureAbsentOrEmpty(const std::string& path) {
   return Ok();
 }
 
-std::vector<std::string> checkoutRefCandidates(std::string_view ref) {
+std::vector<std::string> CheckoutRefCandidates(std::string_view ref) {
   std::string r(text::TrimSpace(ref));
   if (r.empty()) return {};
   if (r.starts_with("refs/heads/")) {
@@ -78,16 +78,16 @@ std::vector<std::string> checkoutRefCandidates(std::string_view ref) {
   return {r, "origin/" + r, "refs/remotes/origin/" + r, "refs/heads/" + r, "refs/tags/" + r};
 }
 
-Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view ref,
+Result<std::string> ResolveCheckoutCommit(std::string_view dir, std::string_view ref,
                                           const GitEnv& env, base::Duration limit) {
-  std::vector<std::string> candidates = checkoutRefCandidates(ref);
+  std::vector<std::string> candidates = CheckoutRefCandidates(ref);
   std::optional<Error> first;
   for (const std::string& c : candidates) {
     if (c.starts_with("-")) {
       if (!first) first = Errorf("invalid ref {}: must not begin with \"-\"", text::Quote(c));
       continue;
     }
-    auto out = gitWithLimit(limit, dir, {"rev-parse", "--verify", c + "^{commit}"}, env);
+    auto out = GitWithLimit(limit, dir, {"rev-parse", "--verify", c + "^{commit}"}, env);
     if (out) return std::string(text::TrimSpace(*out));
     if (!first) first = out.error();
   }
@@ -96,13 +96,13 @@ Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view
                     first->Message()));
 }
 
-Status refuseLinkedTarget(std::string_view root, std::string_view rel, bool worktree) {
+Status RefuseLinkedTarget(std::string_view root, std::string_view rel, bool worktree) {
   QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(root, rel));
   if (worktree) QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(root, bfs::Clean(rel) + ".repo"));
   return Ok();
 }
 
-Status refuseOptionLike(std::string_view what, std::string_view value) {
+Status RefuseOptionLike(std::string_view what, std::string_view value) {
   if (text::TrimSpace(value).starts_with("-")) {
     return Fail(Errorf("{} {} must not begin with \"-\"", what, text::Quote(value)));
   }

@@ -17,126 +17,126 @@ namespace {
 
 // One Materialize call: its environment and limits.
 struct Run {
-  const GitMaterializerOptions& opts;
-  const std::string& cache_dir;
-  GitEnv env;
+  const GitMaterializerOptions& Opts;
+  const std::string& CacheDir;
+  GitEnv Env;
 
-  Result<std::string> git(std::string_view dir, const std::vector<std::string>& args) const {
-    return gitWithLimit(opts.CommandTimeout, dir, args, env);
+  Result<std::string> Git(std::string_view dir, const std::vector<std::string>& args) const {
+    return GitWithLimit(Opts.CommandTimeout, dir, args, Env);
   }
-  bool isWorkingTree(std::string_view dir) const {
-    return isGitWorkingTree(dir, env, opts.CommandTimeout);
+  bool IsWorkingTree(std::string_view dir) const {
+    return IsGitWorkingTree(dir, Env, Opts.CommandTimeout);
   }
 
-  Status cloneOrReuse(const std::string& url, const std::string& dir) const {
-    if (isWorkingTree(dir)) return Ok();
-    QV_RETURN_IF_ERROR(ensureAbsentOrEmpty(dir));
+  Status CloneOrReuse(const std::string& url, const std::string& dir) const {
+    if (IsWorkingTree(dir)) return Ok();
+    QV_RETURN_IF_ERROR(EnsureAbsentOrEmpty(dir));
     if (bfs::Exists(dir)) {
       if (auto st = bfs::Remove(dir); !st && !bfs::IsNotExist(st.error())) {
         return Fail(st.error().Wrap("remove empty target dir"));
       }
     }
     QV_RETURN_IF_ERROR(bfs::MakeDirs(bfs::Dir(dir), bfs::kDirMode), "create clone parent dir");
-    if (!cache_dir.empty()) {
+    if (!CacheDir.empty()) {
       // The cache only speeds things up: any failure of it falls back to a plain clone.
-      auto cache = ensureObjectCache(cache_dir, url, env, opts.Lock, opts.CommandTimeout);
+      auto cache = EnsureObjectCache(CacheDir, url, Env, Opts.Lock, Opts.CommandTimeout);
       if (cache) {
-        if (git("", {"clone", "--reference-if-able", *cache, "--", url, dir})) return Ok();
+        if (Git("", {"clone", "--reference-if-able", *cache, "--", url, dir})) return Ok();
         (void)bfs::RemoveAll(dir);
       }
     }
-    QV_RETURN_IF_ERROR(git("", {"clone", "--", url, dir}));
+    QV_RETURN_IF_ERROR(Git("", {"clone", "--", url, dir}));
     return Ok();
   }
 
-  Result<std::string> head(const std::string& dir) const {
-    QV_ASSIGN_OR_RETURN(std::string out, git(dir, {"rev-parse", "HEAD"}));
+  Result<std::string> Head(const std::string& dir) const {
+    QV_ASSIGN_OR_RETURN(std::string out, Git(dir, {"rev-parse", "HEAD"}));
     return std::string(text::TrimSpace(out));
   }
 
-  Result<std::string> checkoutMode(const MaterializeRequest& req,
+  Result<std::string> CheckoutMode(const MaterializeRequest& req,
                                    const std::string& checkout_ref) const {
     const std::string& t = req.TargetDir;
-    if (isWorkingTree(t)) {
-      QV_RETURN_IF_ERROR(git(t, {"fetch", "origin"}));
+    if (IsWorkingTree(t)) {
+      QV_RETURN_IF_ERROR(Git(t, {"fetch", "origin"}));
     } else {
-      QV_RETURN_IF_ERROR(cloneOrReuse(req.URL, t));
+      QV_RETURN_IF_ERROR(CloneOrReuse(req.URL, t));
     }
     if (!req.Branch.empty()) {
       QV_ASSIGN_OR_RETURN(std::string commit,
-                          resolveCheckoutCommit(t, checkout_ref, env, opts.CommandTimeout));
-      QV_RETURN_IF_ERROR(git(t, {"checkout", "-B", req.Branch, commit}));
+                          ResolveCheckoutCommit(t, checkout_ref, Env, Opts.CommandTimeout));
+      QV_RETURN_IF_ERROR(Git(t, {"checkout", "-B", req.Branch, commit}));
     } else if (!req.Ref.empty()) {
       QV_ASSIGN_OR_RETURN(std::string commit,
-                          resolveCheckoutCommit(t, req.Ref, env, opts.CommandTimeout));
-      QV_RETURN_IF_ERROR(git(t, {"checkout", "--detach", commit}));
+                          ResolveCheckoutCommit(t, req.Ref, Env, Opts.CommandTimeout));
+      QV_RETURN_IF_ERROR(Git(t, {"checkout", "--detach", commit}));
     }
-    return head(t);
+    return Head(t);
   }
 
-  Result<std::string> worktreeMode(const MaterializeRequest& req, std::string checkout_ref) const {
+  Result<std::string> WorktreeMode(const MaterializeRequest& req, std::string checkout_ref) const {
     const std::string& t = req.TargetDir;
     const std::string r = t + ".repo";
-    QV_RETURN_IF_ERROR(cloneOrReuse(req.URL, r));
-    if (isWorkingTree(r)) {
-      QV_RETURN_IF_ERROR(git(r, {"fetch", "origin"}));
+    QV_RETURN_IF_ERROR(CloneOrReuse(req.URL, r));
+    if (IsWorkingTree(r)) {
+      QV_RETURN_IF_ERROR(Git(r, {"fetch", "origin"}));
     }
     if (!req.Branch.empty()) {
       QV_ASSIGN_OR_RETURN(std::string commit,
-                          resolveCheckoutCommit(r, checkout_ref, env, opts.CommandTimeout));
-      QV_RETURN_IF_ERROR(git(r, {"checkout", "-B", req.Branch, commit}));
+                          ResolveCheckoutCommit(r, checkout_ref, Env, Opts.CommandTimeout));
+      QV_RETURN_IF_ERROR(Git(r, {"checkout", "-B", req.Branch, commit}));
       checkout_ref = req.Branch;
     }
     if (checkout_ref.empty()) checkout_ref = "HEAD";
     QV_ASSIGN_OR_RETURN(std::string commit,
-                        resolveCheckoutCommit(r, checkout_ref, env, opts.CommandTimeout));
-    if (isWorkingTree(t)) {
+                        ResolveCheckoutCommit(r, checkout_ref, Env, Opts.CommandTimeout));
+    if (IsWorkingTree(t)) {
       // Our own worktree from an earlier run: discard what the last attempt left behind.
-      QV_RETURN_IF_ERROR(git(t, {"reset", "--hard"}));
-      QV_RETURN_IF_ERROR(git(t, {"clean", "-fd"}));
-      QV_RETURN_IF_ERROR(git(t, {"checkout", "-B", req.WorktreeBranch, commit}));
+      QV_RETURN_IF_ERROR(Git(t, {"reset", "--hard"}));
+      QV_RETURN_IF_ERROR(Git(t, {"clean", "-fd"}));
+      QV_RETURN_IF_ERROR(Git(t, {"checkout", "-B", req.WorktreeBranch, commit}));
     } else {
-      QV_RETURN_IF_ERROR(ensureAbsentOrEmpty(t));
+      QV_RETURN_IF_ERROR(EnsureAbsentOrEmpty(t));
       if (bfs::Exists(t)) {
         if (auto st = bfs::Remove(t); !st && !bfs::IsNotExist(st.error())) {
           return Fail(st.error().Wrap("remove pre-created target dir"));
         }
       }
       QV_RETURN_IF_ERROR(
-          git(r, {"worktree", "add", "--force", "-B", req.WorktreeBranch, "--", t, commit}));
+          Git(r, {"worktree", "add", "--force", "-B", req.WorktreeBranch, "--", t, commit}));
     }
-    return head(t);
+    return Head(t);
   }
 };
 
-Status refuseOptionLikeValues(const MaterializeRequest& req) {
-  QV_RETURN_IF_ERROR(refuseOptionLike("ref", req.Ref));
-  QV_RETURN_IF_ERROR(refuseOptionLike("branch", req.Branch));
-  QV_RETURN_IF_ERROR(refuseOptionLike("worktree branch", req.WorktreeBranch));
+Status RefuseOptionLikeValues(const MaterializeRequest& req) {
+  QV_RETURN_IF_ERROR(RefuseOptionLike("ref", req.Ref));
+  QV_RETURN_IF_ERROR(RefuseOptionLike("branch", req.Branch));
+  QV_RETURN_IF_ERROR(RefuseOptionLike("worktree branch", req.WorktreeBranch));
   return Ok();
 }
 
-Result<MaterializeResult> materializeOrThrow(const MaterializeRequest& req,
+Result<MaterializeResult> MaterializeOrThrow(const MaterializeRequest& req,
                                              const std::string& cache_dir,
                                              const GitMaterializerOptions& opts) {
   if (req.TargetDir.empty()) return Fail(Error::New("target dir is required"));
-  QV_RETURN_IF_ERROR(refuseOptionLikeValues(req));
+  QV_RETURN_IF_ERROR(RefuseOptionLikeValues(req));
   // A link at the target would pass the working-tree test (it compares resolved paths) and send
   // reset, clean and checkout into whatever tree it points to.
   const std::string target = bfs::Clean(req.TargetDir);
   QV_RETURN_IF_ERROR(
-      refuseLinkedTarget(bfs::Dir(target), bfs::Base(target), !req.WorktreeBranch.empty()));
+      RefuseLinkedTarget(bfs::Dir(target), bfs::Base(target), !req.WorktreeBranch.empty()));
   QV_RETURN_IF_ERROR(bfs::MakeDirs(bfs::Dir(req.TargetDir), bfs::kDirMode),
                      "create repo parent dir");
   SshKeyFile key_file;  // removed when this call ends, whatever the outcome
-  QV_ASSIGN_OR_RETURN(GitEnv env, setupSshKey(req.SshPrivateKey, DaemonEnv(), key_file));
+  QV_ASSIGN_OR_RETURN(GitEnv env, SetupSshKey(req.SshPrivateKey, DaemonEnv(), key_file));
   Run run{opts, cache_dir, std::move(env)};
 
   std::string checkout_ref = req.Ref;
   if (checkout_ref.empty() && !req.Branch.empty()) checkout_ref = "HEAD";
 
-  Result<std::string> commit = req.WorktreeBranch.empty() ? run.checkoutMode(req, checkout_ref)
-                                                          : run.worktreeMode(req, checkout_ref);
+  Result<std::string> commit = req.WorktreeBranch.empty() ? run.CheckoutMode(req, checkout_ref)
+                                                          : run.WorktreeMode(req, checkout_ref);
   if (!commit) return Fail(commit.error());
   return MaterializeResult{std::move(*commit)};
 }
@@ -148,7 +148,7 @@ GitMaterializer::GitMaterializer(std::string object_cache_dir, GitMaterializerOp
 
 Result<MaterializeResult> GitMaterializer::Materialize(const MaterializeRequest& req) const {
   try {
-    return materializeOrThrow(req, cache_dir_, opts_);
+    return MaterializeOrThrow(req, cache_dir_, opts_);
   } catch (const std::exception& e) {
     return Fail(Errorf("materialize repository: {}", e.what()));
   }
@@ -171,10 +171,10 @@ Result<std::string> RemoteBranchHead(const base::Context& ctx, const std::string
                                      const std::string& ssh_private_key) {
   try {
     SshKeyFile key_file;
-    QV_ASSIGN_OR_RETURN(GitEnv env, setupSshKey(ssh_private_key, DaemonEnv(), key_file));
+    QV_ASSIGN_OR_RETURN(GitEnv env, SetupSshKey(ssh_private_key, DaemonEnv(), key_file));
     QV_ASSIGN_OR_RETURN(
         std::string out,
-        gitCombinedOutputContext(ctx, dir,
+        GitCombinedOutputContext(ctx, dir,
                                  {"ls-remote", "--heads", "origin", "refs/heads/" + branch}, env));
     std::vector<std::string> fields = text::Fields(out);
     if (fields.empty()) return std::string();

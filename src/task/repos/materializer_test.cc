@@ -40,34 +40,34 @@ class MaterializerTest : public ::testing::Test {
 
 TEST_F(MaterializerTest, CheckoutRefsOfEveryForm) {
   struct Case {
-    std::string ref, branch;
-    std::string want;         // commit
-    std::string want_branch;  // branch checked out afterwards ("HEAD" when detached)
+    std::string Ref, Branch;
+    std::string Want;        // commit
+    std::string WantBranch;  // branch checked out afterwards ("HEAD" when detached)
   } cases[] = {
-      {"", "", sb_.main2, "main"},  // as cloned: no checkout command runs
-      {"main", "", sb_.main2, "HEAD"},
-      {"release", "", sb_.release, "HEAD"},
-      {"refs/heads/release", "", sb_.release, "HEAD"},  // only origin/release exists locally
-      {"origin/release", "", sb_.release, "HEAD"},
-      {"v1", "", sb_.main1, "HEAD"},
-      {"refs/tags/v1", "", sb_.main1, "HEAD"},
-      {sb_.main1, "", sb_.main1, "HEAD"},
-      {"  release  ", "", sb_.release, "HEAD"},
-      {"", "work", sb_.main2, "work"},  // branch at the current HEAD
-      {"release", "work", sb_.release, "work"},
+      {"", "", sb_.Main2, "main"},  // as cloned: no checkout command runs
+      {"main", "", sb_.Main2, "HEAD"},
+      {"release", "", sb_.Release, "HEAD"},
+      {"refs/heads/release", "", sb_.Release, "HEAD"},  // only origin/release exists locally
+      {"origin/release", "", sb_.Release, "HEAD"},
+      {"v1", "", sb_.Main1, "HEAD"},
+      {"refs/tags/v1", "", sb_.Main1, "HEAD"},
+      {sb_.Main1, "", sb_.Main1, "HEAD"},
+      {"  release  ", "", sb_.Release, "HEAD"},
+      {"", "work", sb_.Main2, "work"},  // branch at the current HEAD
+      {"release", "work", sb_.Release, "work"},
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE("ref=" + c.ref + " branch=" + c.branch);
+    SCOPED_TRACE("ref=" + c.Ref + " branch=" + c.Branch);
     const std::string target = sb_.Path("repos/case" + std::to_string(i++));
     MaterializeRequest req = Req(target);
-    req.Ref = c.ref;
-    req.Branch = c.branch;
+    req.Ref = c.Ref;
+    req.Branch = c.Branch;
     auto got = NewGitMaterializer().Materialize(req);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Commit, c.want);
-    EXPECT_EQ(Head(target), c.want);
-    EXPECT_EQ(CurrentBranch(target), c.want_branch);
+    EXPECT_EQ(got->Commit, c.Want);
+    EXPECT_EQ(Head(target), c.Want);
+    EXPECT_EQ(CurrentBranch(target), c.WantBranch);
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(MaterializerTest, ExistingCheckoutIsFetchedAndTheLocalBranchWins) {
   req.Ref = "main";  // the local branch main lags behind origin/main and is the first candidate
   got = NewGitMaterializer().Materialize(req);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Commit, sb_.main2);
+  EXPECT_EQ(got->Commit, sb_.Main2);
 }
 
 TEST_F(MaterializerTest, TargetDirectoryStates) {
@@ -108,7 +108,7 @@ TEST_F(MaterializerTest, TargetDirectoryStates) {
     ASSERT_TRUE(bfs::MakeDirs(empty));
     auto got = m.Materialize(Req(empty));
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Commit, sb_.main2);
+    EXPECT_EQ(got->Commit, sb_.Main2);
   }
   {
     const std::string full = sb_.Path("repos/full");
@@ -140,7 +140,7 @@ TEST_F(MaterializerTest, WorktreeModeAddsThenResetsTheWorktree) {
   req.WorktreeBranch = "agent/work";
   auto got = NewGitMaterializer().Materialize(req);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Commit, sb_.release);
+  EXPECT_EQ(got->Commit, sb_.Release);
   EXPECT_TRUE(bfs::Exists(target + ".repo/.git"));
   EXPECT_EQ(CurrentBranch(target), "agent/work");
   EXPECT_EQ(sb_.Git(target + ".repo", {"worktree", "list", "--porcelain"}).find(target) !=
@@ -153,7 +153,7 @@ TEST_F(MaterializerTest, WorktreeModeAddsThenResetsTheWorktree) {
   sb_.Git(target, {"checkout", "-q", "-b", "elsewhere"});
   got = NewGitMaterializer().Materialize(req);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Commit, sb_.release);
+  EXPECT_EQ(got->Commit, sb_.Release);
   EXPECT_EQ(CurrentBranch(target), "agent/work");
   auto content = bfs::ReadFile(bfs::Join(target, "RELEASE"));
   ASSERT_TRUE(content);
@@ -169,7 +169,7 @@ TEST_F(MaterializerTest, WorktreeModeWithBaseBranchAndNoRef) {
   ASSERT_TRUE(bfs::MakeDirs(target));  // a pre-created empty target is replaced by the worktree
   auto got = NewGitMaterializer().Materialize(req);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Commit, sb_.main2);
+  EXPECT_EQ(got->Commit, sb_.Main2);
   EXPECT_EQ(CurrentBranch(target + ".repo"), "base");
   EXPECT_EQ(CurrentBranch(target), "agent/work");
 }
@@ -194,7 +194,7 @@ TEST_F(MaterializerTest, NeverTouchesAnEnclosingRepository) {
     req.Branch = "work";
     auto got = m.Materialize(req);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Commit, sb_.main2);
+    EXPECT_EQ(got->Commit, sb_.Main2);
     EXPECT_EQ(sb_.Git(target, {"rev-parse", "--show-toplevel"}), target);
   }
   {  // worktree mode with a pre-created, empty target
@@ -230,7 +230,7 @@ TEST_F(MaterializerTest, ClonesBorrowFromTheObjectCache) {
   auto m = NewGitMaterializerWithCache(cache);
   auto first = m.Materialize(Req(sb_.Path("a/app")));
   ASSERT_TRUE(first) << first.error().Message();
-  const std::string repo = objectCacheRepoPath(cache, origin_);
+  const std::string repo = ObjectCacheRepoPath(cache, origin_);
   EXPECT_TRUE(bfs::Exists(bfs::Join(repo, "HEAD")));
   EXPECT_FALSE(bfs::Exists(repo + ".lock"));
   ASSERT_TRUE(HasAlternates(sb_.Path("a/app")));
@@ -249,7 +249,7 @@ TEST_F(MaterializerTest, ClonesBorrowFromTheObjectCache) {
 
 TEST_F(MaterializerTest, AbandonedCacheLockIsTakenOver) {
   const std::string cache = sb_.Path("home/cache");
-  const std::string lock = objectCacheRepoPath(cache, origin_) + ".lock";
+  const std::string lock = ObjectCacheRepoPath(cache, origin_) + ".lock";
   ASSERT_TRUE(bfs::MakeDirs(lock, 0700));
   auto old = std::chrono::system_clock::now() - std::chrono::minutes(16);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
@@ -264,21 +264,21 @@ TEST_F(MaterializerTest, AbandonedCacheLockIsTakenOver) {
 
 TEST_F(MaterializerTest, FreshCacheLockFallsBackToAPlainClone) {
   const std::string cache = sb_.Path("home/cache");
-  const std::string lock = objectCacheRepoPath(cache, origin_) + ".lock";
+  const std::string lock = ObjectCacheRepoPath(cache, origin_) + ".lock";
   ASSERT_TRUE(bfs::MakeDirs(lock, 0700));  // held by a live materialization elsewhere
   GitMaterializerOptions opts;
   opts.Lock.Wait = std::chrono::milliseconds(200);
   opts.Lock.Poll = std::chrono::milliseconds(20);
   auto got = GitMaterializer(cache, opts).Materialize(Req(sb_.Path("repos/app")));
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Commit, sb_.main2);
+  EXPECT_EQ(got->Commit, sb_.Main2);
   EXPECT_FALSE(HasAlternates(sb_.Path("repos/app")));
   EXPECT_TRUE(bfs::Exists(lock));  // not ours to remove
 }
 
 TEST_F(MaterializerTest, OptionLikeValuesNeverReachGit) {
   struct Case {
-    std::string ref, branch, worktree_branch;
+    std::string Ref, Branch, WorktreeBranch;
   } cases[] = {
       {"--upload-pack=touch pwned", "", ""},
       {"", "-D", ""},
@@ -286,9 +286,9 @@ TEST_F(MaterializerTest, OptionLikeValuesNeverReachGit) {
   };
   for (const auto& c : cases) {
     MaterializeRequest req = Req(sb_.Path("repos/app"));
-    req.Ref = c.ref;
-    req.Branch = c.branch;
-    req.WorktreeBranch = c.worktree_branch;
+    req.Ref = c.Ref;
+    req.Branch = c.Branch;
+    req.WorktreeBranch = c.WorktreeBranch;
     auto got = NewGitMaterializer().Materialize(req);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Message().find("must not begin with \"-\""), std::string::npos)
@@ -335,7 +335,7 @@ TEST_F(MaterializerTest, SshKeyFileExistsOnlyDuringTheOperation) {
 TEST(SshKeyTest, KeyFileAndEnvironment) {
   GitSandbox sb;
   SshKeyFile file;
-  auto env = setupSshKey("KEY TEXT \t\r\n\n", {"A=1", "GIT_SSH_COMMAND=ssh -v", "B=2"}, file);
+  auto env = SetupSshKey("KEY TEXT \t\r\n\n", {"A=1", "GIT_SSH_COMMAND=ssh -v", "B=2"}, file);
   ASSERT_TRUE(env) << env.error().Message();
   ASSERT_FALSE(file.Path().empty());
   EXPECT_TRUE(bfs::Base(file.Path()).starts_with("quorvantel-ssh-key-"));
@@ -345,7 +345,7 @@ TEST(SshKeyTest, KeyFileAndEnvironment) {
   EXPECT_EQ(*body, "KEY TEXT\n");
   auto info = bfs::Stat(file.Path());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(info->Mode & 0777, 0600u);
   EXPECT_EQ(*env, (GitEnv{"A=1", "B=2", "GIT_SSH_COMMAND=ssh -i '" + file.Path() + "'"}));
 
   const std::string path = file.Path();
@@ -353,7 +353,7 @@ TEST(SshKeyTest, KeyFileAndEnvironment) {
   EXPECT_FALSE(bfs::Exists(path));
 
   SshKeyFile none;
-  auto plain = setupSshKey("", {"A=1"}, none);
+  auto plain = SetupSshKey("", {"A=1"}, none);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, GitEnv{"A=1"});
   EXPECT_TRUE(none.Path().empty());
@@ -366,7 +366,7 @@ TEST_F(MaterializerTest, RemoteBranchHead) {
 
   auto head = RemoteBranchHead(ctx, target, "release", "");
   ASSERT_TRUE(head) << head.error().Message();
-  EXPECT_EQ(*head, sb_.release);
+  EXPECT_EQ(*head, sb_.Release);
 
   const std::string main3 = sb_.CommitAndPush("main", "README", "three\n");
   head = RemoteBranchHead(ctx, target, "main", "");

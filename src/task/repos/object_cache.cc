@@ -15,7 +15,7 @@ namespace bfs = base::fs;
 namespace {
 
 // Sleeps for d on the given clock (a fake clock's test advances it).
-void sleepOn(base::Clock& clock, base::Duration d) {
+void SleepOn(base::Clock& clock, base::Duration d) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), d, clock);
   ctx.Wait();
   cancel();
@@ -23,8 +23,8 @@ void sleepOn(base::Clock& clock, base::Duration d) {
 
 }  // namespace
 
-std::string objectCacheRepoPath(const std::string& cache_dir, std::string_view url) {
-  return bfs::Join(cache_dir, base::hash::Sha256Hex(objectCacheIdentity(url)) + ".git");
+std::string ObjectCacheRepoPath(const std::string& cache_dir, std::string_view url) {
+  return bfs::Join(cache_dir, base::hash::Sha256Hex(ObjectCacheIdentity(url)) + ".git");
 }
 
 CacheLock& CacheLock::operator=(CacheLock&& o) noexcept {
@@ -44,7 +44,7 @@ void CacheLock::Release() {
   path_.clear();
 }
 
-Result<CacheLock> acquireCacheLock(const std::string& lock_path, const CacheLockOptions& opts) {
+Result<CacheLock> AcquireCacheLock(const std::string& lock_path, const CacheLockOptions& opts) {
   base::Clock& clock = opts.Clock != nullptr ? *opts.Clock : base::RealClock();
   const base::TimePoint deadline = clock.Now() + opts.Wait;
   for (;;) {
@@ -54,7 +54,7 @@ Result<CacheLock> acquireCacheLock(const std::string& lock_path, const CacheLock
     if (err != EEXIST) return Fail(bfs::MakePathError("mkdir", lock_path, err));
     auto info = bfs::Stat(lock_path);
     if (!info && bfs::IsNotExist(info.error())) continue;  // released just now
-    if (info && clock.Now() - info->mtime > opts.Stale) {
+    if (info && clock.Now() - info->Mtime > opts.Stale) {
       // The holder ended without releasing it: take it over.
       (void)bfs::RemoveAll(lock_path);
       continue;
@@ -62,33 +62,33 @@ Result<CacheLock> acquireCacheLock(const std::string& lock_path, const CacheLock
     if (clock.Now() > deadline) {
       return Fail(Errorf("timeout waiting for git object cache lock {}", lock_path));
     }
-    sleepOn(clock, opts.Poll);
+    SleepOn(clock, opts.Poll);
   }
 }
 
-Result<std::string> ensureObjectCache(const std::string& cache_dir, const std::string& url,
+Result<std::string> EnsureObjectCache(const std::string& cache_dir, const std::string& url,
                                       const GitEnv& env, const CacheLockOptions& lock_opts,
                                       base::Duration command_timeout) {
-  const std::string repo = objectCacheRepoPath(cache_dir, url);
+  const std::string repo = ObjectCacheRepoPath(cache_dir, url);
   QV_RETURN_IF_ERROR(bfs::MakeDirs(cache_dir, bfs::kPrivateDirMode));
-  QV_ASSIGN_OR_RETURN(CacheLock lock, acquireCacheLock(repo + ".lock", lock_opts));
+  QV_ASSIGN_OR_RETURN(CacheLock lock, AcquireCacheLock(repo + ".lock", lock_opts));
 
   std::string detail;
-  switch (bareRepositoryState(repo, env, command_timeout, &detail)) {
+  switch (BareRepositoryState(repo, env, command_timeout, &detail)) {
     case BareState::kBare: break;
     case BareState::kNotBare:
       // Positively no bare repository: whatever is there is no cache that clones borrow from.
       QV_RETURN_IF_ERROR(bfs::RemoveAll(repo));
       [[fallthrough]];
     case BareState::kMissing:
-      QV_RETURN_IF_ERROR(gitWithLimit(command_timeout, "", {"init", "--bare", "--", repo}, env));
+      QV_RETURN_IF_ERROR(GitWithLimit(command_timeout, "", {"init", "--bare", "--", repo}, env));
       break;
     case BareState::kUnknown:
       // Clones made earlier borrow this repository's objects: never remove it on a guess.
       return Fail(Errorf("check object cache repository: {}", detail));
   }
   QV_RETURN_IF_ERROR(
-      gitWithLimit(command_timeout, repo,
+      GitWithLimit(command_timeout, repo,
                    {"fetch", "--force", "--prune", "--", url, "+refs/heads/*:refs/remotes/origin/*",
                     "+refs/tags/*:refs/tags/*"},
                    env));

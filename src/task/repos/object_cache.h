@@ -11,8 +11,8 @@
 
 namespace qv::task::repos {
 
-// "<cache dir>/<sha256 hex of objectCacheIdentity(url)>.git"
-std::string objectCacheRepoPath(const std::string& cache_dir, std::string_view url);
+// "<cache dir>/<sha256 hex of ObjectCacheIdentity(url)>.git"
+std::string ObjectCacheRepoPath(const std::string& cache_dir, std::string_view url);
 
 // A held lock directory; removes it when destroyed. Move-only.
 class CacheLock {
@@ -31,11 +31,11 @@ class CacheLock {
 // Takes the lock directory at lock_path (created 0700). A lock older than opts.Stale is taken
 // over; otherwise the call polls until opts.Wait has passed and then fails with
 // "timeout waiting for git object cache lock <path>". Other mkdir failures are returned at once.
-Result<CacheLock> acquireCacheLock(const std::string& lock_path, const CacheLockOptions& opts);
+Result<CacheLock> AcquireCacheLock(const std::string& lock_path, const CacheLockOptions& opts);
 
 // Prepares the cache repository for url under cache_dir (init when needed, then fetch every
 // branch and tag of url into it) while holding its lock; returns the repository's path.
-Result<std::string> ensureObjectCache(const std::string& cache_dir, const std::string& url,
+Result<std::string> EnsureObjectCache(const std::string& cache_dir, const std::string& url,
                                       const GitEnv& env, const CacheLockOptions& lock_opts,
                                       base::Duration command_timeout);
 

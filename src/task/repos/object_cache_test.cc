@@ -17,7 +17,7 @@ namespace {
 namespace bfs = base::fs;
 using testing::GitSandbox;
 
-void setMtime(const std::string& path, base::TimePoint t) {
+void SetMtime(const std::string& path, base::TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
@@ -26,12 +26,12 @@ void setMtime(const std::string& path, base::TimePoint t) {
 }
 
 TEST(ObjectCacheRepoPathTest, CredentialsDoNotSplitTheCache) {
-  const std::string a = objectCacheRepoPath("/c", "https://u:pw@h.example/org/r.git");
-  const std::string b = objectCacheRepoPath("/c", "https://h.example/org/r.git");
+  const std::string a = ObjectCacheRepoPath("/c", "https://u:pw@h.example/org/r.git");
+  const std::string b = ObjectCacheRepoPath("/c", "https://h.example/org/r.git");
   EXPECT_EQ(a, b);
-  EXPECT_NE(a, objectCacheRepoPath("/c", "https://h.example/org/other.git"));
-  EXPECT_EQ(objectCacheRepoPath("/c", "git@h.example:org/r.git"),
-            objectCacheRepoPath("/c", "h.example:org/r.git"));
+  EXPECT_NE(a, ObjectCacheRepoPath("/c", "https://h.example/org/other.git"));
+  EXPECT_EQ(ObjectCacheRepoPath("/c", "git@h.example:org/r.git"),
+            ObjectCacheRepoPath("/c", "h.example:org/r.git"));
   // 64 hex digits and ".git" under the cache directory.
   ASSERT_EQ(b.size(), std::string("/c/").size() + 64 + 4);
   EXPECT_TRUE(b.starts_with("/c/"));
@@ -43,14 +43,14 @@ TEST(AcquireCacheLockTest, HeldLockTimesOutAfterTheWaitLimit) {
   base::FakeClock clock;
   const std::string lock = sb.Path("x.git.lock");
   ASSERT_TRUE(bfs::MakeDirs(lock, 0700));
-  setMtime(lock, clock.Now() - std::chrono::minutes(1));  // held, not abandoned
+  SetMtime(lock, clock.Now() - std::chrono::minutes(1));  // held, not abandoned
 
   CacheLockOptions opts;
   opts.Clock = &clock;
   std::optional<Result<CacheLock>> got;
   std::atomic<bool> done{false};
   std::jthread waiter([&] {
-    got.emplace(acquireCacheLock(lock, opts));
+    got.emplace(AcquireCacheLock(lock, opts));
     done = true;
   });
   ASSERT_TRUE(clock.WaitForTimers(1));
@@ -74,24 +74,24 @@ TEST(AcquireCacheLockTest, AbandonedLockIsTakenOverAndReleased) {
   const std::string lock = sb.Path("x.git.lock");
   ASSERT_TRUE(bfs::MakeDirs(lock, 0700));
   ASSERT_TRUE(bfs::WriteFile(bfs::Join(lock, "junk"), "x"));
-  setMtime(lock, clock.Now() - std::chrono::minutes(16));
+  SetMtime(lock, clock.Now() - std::chrono::minutes(16));
 
   CacheLockOptions opts;
   opts.Clock = &clock;
   {
-    auto held = acquireCacheLock(lock, opts);  // at once: no timer is armed
+    auto held = AcquireCacheLock(lock, opts);  // at once: no timer is armed
     ASSERT_TRUE(held) << held.error().Message();
     EXPECT_FALSE(bfs::Exists(bfs::Join(lock, "junk")));
     auto info = bfs::Stat(lock);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->mode & 0777, 0700u);
+    EXPECT_EQ(info->Mode & 0777, 0700u);
   }
   EXPECT_FALSE(bfs::Exists(lock));  // released
 }
 
 TEST(AcquireCacheLockTest, OtherMkdirFailuresAreReturnedAtOnce) {
   GitSandbox sb;
-  auto got = acquireCacheLock(sb.Path("missing/x.git.lock"), {});
+  auto got = AcquireCacheLock(sb.Path("missing/x.git.lock"), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "mkdir " + sb.Path("missing/x.git.lock") + ": no such file or directory");
@@ -101,36 +101,36 @@ TEST(EnsureObjectCacheTest, FetchesBranchesAndTagsIntoABareRepository) {
   GitSandbox sb;
   const std::string origin = sb.MakeOrigin();
   const std::string cache = sb.Path("home/cache");
-  auto repo = ensureObjectCache(cache, origin, DaemonEnv(), {}, kGitCommandTimeout);
+  auto repo = EnsureObjectCache(cache, origin, DaemonEnv(), {}, kGitCommandTimeout);
   ASSERT_TRUE(repo) << repo.error().Message();
-  EXPECT_EQ(*repo, objectCacheRepoPath(cache, origin));
-  EXPECT_EQ(bareRepositoryState(*repo, DaemonEnv(), kGitCommandTimeout), BareState::kBare);
-  EXPECT_EQ(sb.Git(*repo, {"rev-parse", "refs/remotes/origin/release"}), sb.release);
-  EXPECT_EQ(sb.Git(*repo, {"rev-parse", "refs/tags/v1^{commit}"}), sb.main1);
+  EXPECT_EQ(*repo, ObjectCacheRepoPath(cache, origin));
+  EXPECT_EQ(BareRepositoryState(*repo, DaemonEnv(), kGitCommandTimeout), BareState::kBare);
+  EXPECT_EQ(sb.Git(*repo, {"rev-parse", "refs/remotes/origin/release"}), sb.Release);
+  EXPECT_EQ(sb.Git(*repo, {"rev-parse", "refs/tags/v1^{commit}"}), sb.Main1);
   EXPECT_FALSE(bfs::Exists(*repo + ".lock"));
   auto info = bfs::Stat(cache);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode & 0777, 0700u);
+  EXPECT_EQ(info->Mode & 0777, 0700u);
 }
 
 TEST(EnsureObjectCacheTest, ReplacesWhatIsPositivelyNoBareRepository) {
   GitSandbox sb;
   const std::string origin = sb.MakeOrigin();
   const std::string cache = sb.Path("home/cache");
-  const std::string repo = objectCacheRepoPath(cache, origin);
+  const std::string repo = ObjectCacheRepoPath(cache, origin);
   ASSERT_TRUE(bfs::MakeDirs(repo));
   ASSERT_TRUE(bfs::WriteFile(bfs::Join(repo, "junk"), "x"));
-  auto got = ensureObjectCache(cache, origin, DaemonEnv(), {}, kGitCommandTimeout);
+  auto got = EnsureObjectCache(cache, origin, DaemonEnv(), {}, kGitCommandTimeout);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(bfs::Exists(bfs::Join(repo, "junk")));
-  EXPECT_EQ(bareRepositoryState(repo, DaemonEnv(), kGitCommandTimeout), BareState::kBare);
+  EXPECT_EQ(BareRepositoryState(repo, DaemonEnv(), kGitCommandTimeout), BareState::kBare);
 }
 
 TEST(EnsureObjectCacheTest, KeepsTheCacheWhenTheCheckCannotRun) {
   GitSandbox sb;
   const std::string cache = sb.Path("home/cache");
   const std::string url = "/nowhere/repo.git";
-  const std::string repo = objectCacheRepoPath(cache, url);
+  const std::string repo = ObjectCacheRepoPath(cache, url);
   ASSERT_TRUE(bfs::MakeDirs(repo));
   ASSERT_TRUE(bfs::WriteFile(bfs::Join(repo, "objects-borrowed-by-clones"), "x"));
   // A broken configuration makes every git command fail before it looks at the repository.
@@ -141,8 +141,8 @@ TEST(EnsureObjectCacheTest, KeepsTheCacheWhenTheCheckCannotRun) {
     if (!kv.starts_with("GIT_CONFIG_GLOBAL=")) broken.push_back(kv);
   }
   broken.push_back("GIT_CONFIG_GLOBAL=" + bad_config);
-  EXPECT_EQ(bareRepositoryState(repo, broken, kGitCommandTimeout), BareState::kUnknown);
-  auto got = ensureObjectCache(cache, url, broken, {}, kGitCommandTimeout);
+  EXPECT_EQ(BareRepositoryState(repo, broken, kGitCommandTimeout), BareState::kUnknown);
+  auto got = EnsureObjectCache(cache, url, broken, {}, kGitCommandTimeout);
   ASSERT_FALSE(got);
   EXPECT_TRUE(bfs::Exists(bfs::Join(repo, "objects-borrowed-by-clones")));
   EXPECT_FALSE(bfs::Exists(repo + ".lock"));  // released after the failure too

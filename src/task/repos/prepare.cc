@@ -18,47 +18,47 @@ using nlohmann::json;
 namespace {
 
 // One entry of "repos.json".
-struct repoSpec {
+struct RepoSpec {
   std::string Name, URL, Ref, DeliveryBaseCommit, DeliveryBranch, Path, Branch, WorktreeBranch,
       Mode, AuthType, SshPrivateKey;
 };
 
 // Decodes one entry leniently: unknown keys are ignored, a key matches its field without regard to
 // case (an exact match first), and a value of another type than string (null aside) fails.
-Status decodeSpec(const json& j, size_t index, repoSpec& spec) {
+Status DecodeSpec(const json& j, size_t index, RepoSpec& spec) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) {
     return Fail(
         Errorf("repos[{}]: cannot decode {} into a repository entry", index, j.type_name()));
   }
   struct Field {
-    std::string_view key;
-    std::string repoSpec::*member;
+    std::string_view Key;
+    std::string RepoSpec::*Member;
   };
   static constexpr Field kFields[] = {
-      {"name", &repoSpec::Name},
-      {"url", &repoSpec::URL},
-      {"ref", &repoSpec::Ref},
-      {"deliveryBaseCommit", &repoSpec::DeliveryBaseCommit},
-      {"deliveryBranch", &repoSpec::DeliveryBranch},
-      {"path", &repoSpec::Path},
-      {"branch", &repoSpec::Branch},
-      {"worktreeBranch", &repoSpec::WorktreeBranch},
-      {"mode", &repoSpec::Mode},
-      {"authType", &repoSpec::AuthType},
-      {"sshPrivateKey", &repoSpec::SshPrivateKey},
+      {"name", &RepoSpec::Name},
+      {"url", &RepoSpec::URL},
+      {"ref", &RepoSpec::Ref},
+      {"deliveryBaseCommit", &RepoSpec::DeliveryBaseCommit},
+      {"deliveryBranch", &RepoSpec::DeliveryBranch},
+      {"path", &RepoSpec::Path},
+      {"branch", &RepoSpec::Branch},
+      {"worktreeBranch", &RepoSpec::WorktreeBranch},
+      {"mode", &RepoSpec::Mode},
+      {"authType", &RepoSpec::AuthType},
+      {"sshPrivateKey", &RepoSpec::SshPrivateKey},
   };
   for (auto it = j.begin(); it != j.end(); ++it) {
     const Field* match = nullptr;
     for (const Field& f : kFields) {
-      if (f.key == it.key()) {
+      if (f.Key == it.key()) {
         match = &f;
         break;
       }
     }
     if (match == nullptr) {
       for (const Field& f : kFields) {
-        if (text::EqualFold(f.key, it.key())) {
+        if (text::EqualFold(f.Key, it.key())) {
           match = &f;
           break;
         }
@@ -66,22 +66,22 @@ Status decodeSpec(const json& j, size_t index, repoSpec& spec) {
     }
     if (match == nullptr || it->is_null()) continue;
     if (!it->is_string()) {
-      return Fail(Errorf("repos[{}].{}: cannot decode {} into a string", index, match->key,
+      return Fail(Errorf("repos[{}].{}: cannot decode {} into a string", index, match->Key,
                          it->type_name()));
     }
-    spec.*(match->member) = it->get<std::string>();
+    spec.*(match->Member) = it->get<std::string>();
   }
   return Ok();
 }
 
-Result<std::vector<repoSpec>> decodeReposDocument(std::string_view doc) {
+Result<std::vector<RepoSpec>> DecodeReposDocument(std::string_view doc) {
   json j;
   try {
     j = json::parse(doc);
   } catch (const json::exception& e) {
     return Fail(Error::New(e.what()));
   }
-  std::vector<repoSpec> specs;
+  std::vector<RepoSpec> specs;
   if (j.is_null()) return specs;
   if (!j.is_object()) {
     return Fail(Errorf("cannot decode {} into the repository list", j.type_name()));
@@ -100,12 +100,12 @@ Result<std::vector<repoSpec>> decodeReposDocument(std::string_view doc) {
   }
   specs.resize(repos->size());
   for (size_t i = 0; i < repos->size(); ++i) {
-    QV_RETURN_IF_ERROR(decodeSpec((*repos)[i], i, specs[i]));
+    QV_RETURN_IF_ERROR(DecodeSpec((*repos)[i], i, specs[i]));
   }
   return specs;
 }
 
-Result<std::string> preservedBaseCommit(const repoSpec& spec, const std::string& target) {
+Result<std::string> PreservedBaseCommit(const RepoSpec& spec, const std::string& target) {
   std::string base(text::TrimSpace(spec.DeliveryBaseCommit));
   if (base.empty()) base = std::string(text::TrimSpace(spec.Ref));
   if (base.empty()) base = "HEAD";
@@ -113,7 +113,7 @@ Result<std::string> preservedBaseCommit(const repoSpec& spec, const std::string&
     return Fail(Errorf("resolve preserved base {}: must not begin with \"-\"", text::Quote(base)));
   }
   auto out =
-      gitWithLimit(kGitCommandTimeout, target, {"rev-parse", base + "^{commit}"}, DaemonEnv());
+      GitWithLimit(kGitCommandTimeout, target, {"rev-parse", base + "^{commit}"}, DaemonEnv());
   if (!out) {
     return Fail(Wrapf(out.error(), "resolve preserved base {}: {}", text::Quote(base),
                       out.error().Message()));
@@ -121,14 +121,14 @@ Result<std::string> preservedBaseCommit(const repoSpec& spec, const std::string&
   return std::string(text::TrimSpace(*out));
 }
 
-Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::string& repos_dir,
+Result<PrepareResult> PrepareOrThrow(std::string_view repos_json, const std::string& repos_dir,
                                      const std::string& default_mode,
                                      const Materializer* materializer,
                                      const std::string& object_cache_dir, bool preserve) {
   if (repos_dir.empty()) return Fail(Error::New("repos dir is required"));
   PrepareResult result{repos_dir, {}};
   if (repos_json.empty()) return result;
-  QV_ASSIGN_OR_RETURN(std::vector<repoSpec> specs, decodeReposDocument(repos_json),
+  QV_ASSIGN_OR_RETURN(std::vector<RepoSpec> specs, DecodeReposDocument(repos_json),
                       "decode repos.json");
 
   std::optional<GitMaterializer> own;
@@ -138,11 +138,11 @@ Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::str
     materializer = &*own;
   }
 
-  for (const repoSpec& spec : specs) {
+  for (const RepoSpec& spec : specs) {
     if (spec.Name.empty()) return Fail(Error::New("repo name is required"));
     if (spec.URL.empty()) return Fail(Errorf("repo {} url is required", spec.Name));
     std::string path = spec.Path.empty() ? spec.Name : spec.Path;
-    if (auto st = validateRelativePath(path); !st) {
+    if (auto st = ValidateRelativePath(path); !st) {
       return Fail(Wrapf(st.error(), "repo {} path: {}", spec.Name, st.error().Message()));
     }
     std::string mode = !spec.Mode.empty()      ? spec.Mode
@@ -168,7 +168,7 @@ Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::str
     if (mode == "eager") {
       // Git resets, cleans and switches branches in these directories: a symbolic link planted
       // among them could send that into someone else's working tree.
-      if (auto st = refuseLinkedTarget(repos_dir, repo.Path, !repo.WorktreeBranch.empty()); !st) {
+      if (auto st = RefuseLinkedTarget(repos_dir, repo.Path, !repo.WorktreeBranch.empty()); !st) {
         return Fail(Wrapf(st.error(), "{} repo {}: {}", preserve ? "preserve" : "materialize",
                           repo.Name, st.error().Message()));
       }
@@ -177,7 +177,7 @@ Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::str
       MaterializeRequest req{repo.Name,           repo.URL,          repo.Ref,
                              repo.Path,           repo.TargetDir,    repo.Branch,
                              repo.WorktreeBranch, repo.SshPrivateKey};
-      auto commit = processTargetGroup().Do(repo.TargetDir, [&]() -> Result<std::string> {
+      auto commit = ProcessTargetGroup().Do(repo.TargetDir, [&]() -> Result<std::string> {
         QV_ASSIGN_OR_RETURN(MaterializeResult res, materializer->Materialize(req));
         return res.Commit;
       });
@@ -187,10 +187,10 @@ Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::str
       }
       repo.Commit = *commit;
     } else if (mode == "eager") {
-      if (!isGitWorkingTree(repo.TargetDir, DaemonEnv(), kGitCommandTimeout)) {
+      if (!IsGitWorkingTree(repo.TargetDir, DaemonEnv(), kGitCommandTimeout)) {
         return Fail(Errorf("preserve repo {}: existing git working tree is required", repo.Name));
       }
-      auto commit = preservedBaseCommit(spec, repo.TargetDir);
+      auto commit = PreservedBaseCommit(spec, repo.TargetDir);
       if (!commit) {
         return Fail(
             Wrapf(commit.error(), "materialize repo {}: {}", repo.Name, commit.error().Message()));
@@ -204,7 +204,7 @@ Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::str
 
 }  // namespace
 
-Status validateRelativePath(std::string_view path) {
+Status ValidateRelativePath(std::string_view path) {
   std::string cleaned = bfs::Clean(path);
   if (path.empty() || path.starts_with("/") || cleaned == "." || cleaned == ".." ||
       cleaned.starts_with("../")) {
@@ -220,7 +220,7 @@ Result<PrepareResult> Prepare(std::string_view repos_json, const std::string& re
                               const std::string& default_mode, const Materializer* materializer,
                               const std::string& object_cache_dir, bool preserve) {
   try {
-    return prepareOrThrow(repos_json, repos_dir, default_mode, materializer, object_cache_dir,
+    return PrepareOrThrow(repos_json, repos_dir, default_mode, materializer, object_cache_dir,
                           preserve);
   } catch (const std::exception& e) {
     return Fail(Errorf("prepare repos: {}", e.what()));

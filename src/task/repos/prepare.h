@@ -55,6 +55,6 @@ Result<PrepareResult> Prepare(std::string_view repos_json, const std::string& re
 
 // The path rule for an entry's path: relative, slash-separated and staying below its root.
 // Errors: `unsafe relative path "<path>"`, `path must use slash separators: "<path>"`.
-Status validateRelativePath(std::string_view path);
+Status ValidateRelativePath(std::string_view path);
 
 }  // namespace qv::task::repos

@@ -46,9 +46,9 @@ TEST(PrepareTest, NoDocumentNoRepositories) {
 
 TEST(PrepareTest, RejectsBadEntries) {
   struct Case {
-    const char* doc;
-    const char* default_mode;
-    const char* error;
+    const char* Doc;
+    const char* DefaultMode;
+    const char* Error;
   } cases[] = {
       {R"({"repos":[{"url":"u"}]})", "", "repo name is required"},
       {R"({"repos":[{"name":"a"}]})", "", "repo a url is required"},
@@ -68,9 +68,9 @@ TEST(PrepareTest, RejectsBadEntries) {
   };
   FakeMaterializer fake;
   for (const auto& c : cases) {
-    auto got = Prepare(c.doc, "/w/repos", c.default_mode, &fake, "", false);
-    ASSERT_FALSE(got) << c.doc;
-    EXPECT_EQ(got.error().Message(), c.error);
+    auto got = Prepare(c.Doc, "/w/repos", c.DefaultMode, &fake, "", false);
+    ASSERT_FALSE(got) << c.Doc;
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
   EXPECT_TRUE(fake.Requests().empty());
 
@@ -139,14 +139,14 @@ TEST(PrepareTest, DefaultModeIsLazy) {
 class GatedMaterializer : public Materializer {
  public:
   Result<MaterializeResult> Materialize(const MaterializeRequest&) const override {
-    calls.fetch_add(1);
-    entered.count_down();
-    release.wait();
+    Calls.fetch_add(1);
+    Entered.count_down();
+    Release.wait();
     return MaterializeResult{"shared-commit"};
   }
-  mutable std::atomic<int> calls{0};
-  mutable std::latch entered{1};
-  mutable std::latch release{1};
+  mutable std::atomic<int> Calls{0};
+  mutable std::latch Entered{1};
+  mutable std::latch Release{1};
 };
 
 TEST(PrepareTest, ConcurrentPreparesOfOneTargetShareOneMaterialization) {
@@ -155,13 +155,13 @@ TEST(PrepareTest, ConcurrentPreparesOfOneTargetShareOneMaterialization) {
   const std::string repos_dir = "/w/concurrent-" + std::to_string(::getpid());
   std::optional<Result<PrepareResult>> first, second;
   std::jthread a([&] { first.emplace(Prepare(doc, repos_dir, "", &gated, "", false)); });
-  gated.entered.wait();
+  gated.Entered.wait();
   std::jthread b([&] { second.emplace(Prepare(doc, repos_dir, "", &gated, "", false)); });
-  while (processTargetGroup().Waiters(repos_dir + "/app") == 0) std::this_thread::yield();
-  gated.release.count_down();
+  while (ProcessTargetGroup().Waiters(repos_dir + "/app") == 0) std::this_thread::yield();
+  gated.Release.count_down();
   a.join();
   b.join();
-  EXPECT_EQ(gated.calls.load(), 1);
+  EXPECT_EQ(gated.Calls.load(), 1);
   ASSERT_TRUE(*first);
   ASSERT_TRUE(*second);
   EXPECT_EQ((*first)->Repos[0].Commit, "shared-commit");
@@ -169,7 +169,7 @@ TEST(PrepareTest, ConcurrentPreparesOfOneTargetShareOneMaterialization) {
 }
 
 TEST(SingleTargetGroupTest, WaitersShareErrorsAndFinishedCallsLeave) {
-  singleTargetGroup group;
+  SingleTargetGroup group;
   std::latch entered(1), release(1);
   std::atomic<int> runs{0};
   auto failing = [&]() -> Result<std::string> {
@@ -216,8 +216,8 @@ TEST_F(PrepareGitTest, EagerEntriesAreMaterialized) {
   const std::string repos = sb_.Path("attempt/repos");
   auto got = Prepare(doc, repos, "eager", nullptr, sb_.Path("home/cache"), false);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Repos[0].Commit, sb_.release);
-  EXPECT_EQ(sb_.Git(bfs::Join(repos, "app"), {"rev-parse", "HEAD"}), sb_.release);
+  EXPECT_EQ(got->Repos[0].Commit, sb_.Release);
+  EXPECT_EQ(sb_.Git(bfs::Join(repos, "app"), {"rev-parse", "HEAD"}), sb_.Release);
   EXPECT_TRUE(bfs::Exists(bfs::Join(repos, "app/.git/objects/info/alternates")));
   EXPECT_FALSE(bfs::Exists(bfs::Join(repos, "nested/lib")));
 
@@ -233,7 +233,7 @@ TEST_F(PrepareGitTest, EagerEntriesAreMaterialized) {
 TEST_F(PrepareGitTest, PreserveUsesTheExistingWorkingTree) {
   const std::string repos = sb_.Path("attempt/repos");
   const std::string missing = R"({"repos":[{"name":"app","url":")" + origin_ +
-                              R"(","mode":"eager","deliveryBaseCommit":")" + sb_.main1 + R"("}]})";
+                              R"(","mode":"eager","deliveryBaseCommit":")" + sb_.Main1 + R"("}]})";
   auto got = Prepare(missing, repos, "", nullptr, "", true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "preserve repo app: existing git working tree is required");
@@ -248,14 +248,14 @@ TEST_F(PrepareGitTest, PreserveUsesTheExistingWorkingTree) {
 
   got = Prepare(missing, repos, "", nullptr, "", true);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Repos[0].Commit, sb_.main1);
+  EXPECT_EQ(got->Repos[0].Commit, sb_.Main1);
   EXPECT_EQ(sb_.Git(target, {"rev-parse", "HEAD"}), moved);
 
   const std::string by_ref =
       R"({"repos":[{"name":"app","url":")" + origin_ + R"(","mode":"eager","ref":"v1"}]})";
   got = Prepare(by_ref, repos, "", nullptr, "", true);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Repos[0].Commit, sb_.main1);
+  EXPECT_EQ(got->Repos[0].Commit, sb_.Main1);
 
   const std::string head =
       R"({"repos":[{"name":"app","url":")" + origin_ + R"(","mode":"eager"}]})";
@@ -293,10 +293,10 @@ TEST_F(PrepareGitTest, LinkedTargetsAreRefusedAndTheLinkedRepositoryStaysUntouch
     return R"({"repos":[{"name":"r","url":")" + origin_ + R"(","mode":"eager")" + extra + "}]}";
   };
   struct Case {
-    const char* name;
-    std::string doc;
-    bool preserve;
-    std::string want;
+    const char* Name;
+    std::string Doc;
+    bool Preserve;
+    std::string Want;
   };
   const Case cases[] = {
       {"target is a link", entry(R"(,"path":"app","branch":"work")"), false,
@@ -311,9 +311,9 @@ TEST_F(PrepareGitTest, LinkedTargetsAreRefusedAndTheLinkedRepositoryStaysUntouch
        "preserve repo r: " + repos + "/app is a symbolic link"},
   };
   for (const auto& c : cases) {
-    auto got = Prepare(c.doc, repos, "", nullptr, "", c.preserve);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    auto got = Prepare(c.Doc, repos, "", nullptr, "", c.Preserve);
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error().Message(), c.Want) << c.Name;
   }
   // The materializer refuses a linked target on its own too.
   MaterializeRequest req{.Name = "r", .URL = origin_, .TargetDir = bfs::Join(repos, "app")};

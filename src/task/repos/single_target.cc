@@ -4,16 +4,16 @@
 
 namespace qv::task::repos {
 
-Result<std::string> singleTargetGroup::Do(const std::string& target,
+Result<std::string> SingleTargetGroup::Do(const std::string& target,
                                           const std::function<Result<std::string>()>& fn) {
   std::unique_lock lock(mu_);
   if (auto it = calls_.find(target); it != calls_.end()) {
-    std::shared_ptr<singleTargetCall> call = it->second;
-    ++call->waiters;
-    call->done_cv.wait(lock, [&] { return call->done; });
-    return *call->result;
+    std::shared_ptr<SingleTargetCall> call = it->second;
+    ++call->Waiters;
+    call->DoneCv.wait(lock, [&] { return call->Done; });
+    return *call->Result;
   }
-  auto call = std::make_shared<singleTargetCall>();
+  auto call = std::make_shared<SingleTargetCall>();
   calls_.emplace(target, call);
   lock.unlock();
 
@@ -27,22 +27,22 @@ Result<std::string> singleTargetGroup::Do(const std::string& target,
   }
 
   lock.lock();
-  call->result = result;
-  call->done = true;
+  call->Result = result;
+  call->Done = true;
   calls_.erase(target);
   lock.unlock();
-  call->done_cv.notify_all();
+  call->DoneCv.notify_all();
   return result;
 }
 
-size_t singleTargetGroup::Waiters(const std::string& target) const {
+size_t SingleTargetGroup::Waiters(const std::string& target) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(target);
-  return it == calls_.end() ? 0 : it->second->waiters;
+  return it == calls_.end() ? 0 : it->second->Waiters;
 }
 
-singleTargetGroup& processTargetGroup() {
-  static singleTargetGroup* group = new singleTargetGroup();  // lives as long as the process
+SingleTargetGroup& ProcessTargetGroup() {
+  static SingleTargetGroup* group = new SingleTargetGroup();  // lives as long as the process
   return *group;
 }
 

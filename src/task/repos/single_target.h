@@ -17,7 +17,7 @@ namespace qv::task::repos {
 // Concurrent calls of Do for one target directory (compared as the exact string) run fn once and
 // all receive its outcome. The lock is held only for table look-ups and updates, never while fn
 // runs; finished calls leave the table, so a later call runs fn again. Thread-safe.
-class singleTargetGroup {
+class SingleTargetGroup {
  public:
   // fn's exceptions become errors (every waiter is woken either way).
   Result<std::string> Do(const std::string& target, const std::function<Result<std::string>()>& fn);
@@ -26,17 +26,17 @@ class singleTargetGroup {
   size_t Waiters(const std::string& target) const;
 
  private:
-  struct singleTargetCall {
-    std::condition_variable done_cv;
-    bool done = false;
-    size_t waiters = 0;
-    std::optional<Result<std::string>> result;
+  struct SingleTargetCall {
+    std::condition_variable DoneCv;
+    bool Done = false;
+    size_t Waiters = 0;
+    std::optional<base::Result<std::string>> Result;
   };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<singleTargetCall>> calls_;
+  std::unordered_map<std::string, std::shared_ptr<SingleTargetCall>> calls_;
 };
 
 // The process-wide group used by Prepare.
-singleTargetGroup& processTargetGroup();
+SingleTargetGroup& ProcessTargetGroup();
 
 }  // namespace qv::task::repos

@@ -9,7 +9,7 @@ namespace bfs = base::fs;
 namespace {
 
 // Single-quotes s for the shell that git runs GIT_SSH_COMMAND through.
-std::string shellQuote(const std::string& s) {
+std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -37,7 +37,7 @@ SshKeyFile::~SshKeyFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<SshKeyFile> writeSshKeyFile(const std::string& key) {
+Result<SshKeyFile> WriteSshKeyFile(const std::string& key) {
   auto path = bfs::MakeTempFile(bfs::SystemTempDir(), "quorvantel-ssh-key-*");
   if (!path) return Fail(path.error().Wrap("create temp ssh key file"));
   SshKeyFile file;
@@ -57,9 +57,9 @@ Result<SshKeyFile> writeSshKeyFile(const std::string& key) {
   return file;
 }
 
-Result<GitEnv> setupSshKey(const std::string& key, const GitEnv& base, SshKeyFile& key_file) {
+Result<GitEnv> SetupSshKey(const std::string& key, const GitEnv& base, SshKeyFile& key_file) {
   if (key.empty()) return base;
-  auto file = writeSshKeyFile(key);
+  auto file = WriteSshKeyFile(key);
   if (!file) return Fail(file.error().Wrap("setup ssh key"));
   GitEnv env;
   env.reserve(base.size() + 1);
@@ -68,7 +68,7 @@ Result<GitEnv> setupSshKey(const std::string& key, const GitEnv& base, SshKeyFil
     env.push_back(kv);
   }
   // ssh checks the server's host key against the user's known hosts as usual.
-  env.push_back("GIT_SSH_COMMAND=ssh -i " + shellQuote(file->Path()));
+  env.push_back("GIT_SSH_COMMAND=ssh -i " + ShellQuote(file->Path()));
   key_file = std::move(*file);
   return env;
 }

@@ -20,18 +20,18 @@ class SshKeyFile {
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<SshKeyFile> writeSshKeyFile(const std::string& key);
+  friend Result<SshKeyFile> WriteSshKeyFile(const std::string& key);
   std::string path_;
 };
 
 // Writes the key text with trailing blanks and line ends removed and one line feed appended.
 // Errors: "create temp ssh key file: ...", "write ssh key: ...", "chmod ssh key: ..." (nothing is
 // left behind on failure).
-Result<SshKeyFile> writeSshKeyFile(const std::string& key);
+Result<SshKeyFile> WriteSshKeyFile(const std::string& key);
 
 // The git environment for a request: base, and with a key, base without GIT_SSH_COMMAND followed by
 // GIT_SSH_COMMAND naming the key file as ssh's identity file. The key file (if any) lands in
 // key_file and must be kept until the operation ends. Errors: "setup ssh key: ...".
-Result<GitEnv> setupSshKey(const std::string& key, const GitEnv& base, SshKeyFile& key_file);
+Result<GitEnv> SetupSshKey(const std::string& key, const GitEnv& base, SshKeyFile& key_file);
 
 }  // namespace qv::task::repos

@@ -7,13 +7,13 @@
 namespace qv::task::repos {
 namespace {
 
-bool isSchemeChar(char c, bool first) {
+bool IsSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   if (first) return false;
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-std::string_view trimASCIISpace(std::string_view s) {
+std::string_view TrimASCIISpace(std::string_view s) {
   auto ws = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
@@ -24,26 +24,26 @@ std::string_view trimASCIISpace(std::string_view s) {
 
 // A URL with a scheme, split into the parts that matter here.
 struct SchemeURL {
-  std::string scheme;  // lower case
-  bool has_authority = false;
-  std::string host;  // authority without user information
-  std::string rest;  // path, query and fragment, or the opaque part
+  std::string Scheme;  // lower case
+  bool HasAuthority = false;
+  std::string Host;  // authority without user information
+  std::string Rest;  // path, query and fragment, or the opaque part
 };
 
 // Parses "scheme:..." the way a URL parser does for the cases a clone URL takes. Returns nullopt
 // for text without a scheme and for text no URL parser would accept (so that the caller falls back
 // to the scp-like or local-path reading).
-std::optional<SchemeURL> parseSchemeURL(std::string_view s) {
+std::optional<SchemeURL> ParseSchemeURL(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isSchemeChar(s[i], i == 0)) ++i;
+  while (i < s.size() && IsSchemeChar(s[i], i == 0)) ++i;
   if (i == 0 || i >= s.size() || s[i] != ':') return std::nullopt;
   for (char c : s) {
     // Control characters and spaces make a URL invalid.
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
   }
   SchemeURL u;
-  u.scheme.assign(s.substr(0, i));
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+  u.Scheme.assign(s.substr(0, i));
+  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string_view rest = s.substr(i + 1);
   if (rest.starts_with("//")) {
@@ -52,27 +52,27 @@ std::optional<SchemeURL> parseSchemeURL(std::string_view s) {
     std::string_view authority = rest.substr(0, end);
     size_t at = authority.rfind('@');
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    u.has_authority = true;
-    u.host.assign(host);
-    u.rest.assign(end == std::string_view::npos ? std::string_view{} : rest.substr(end));
+    u.HasAuthority = true;
+    u.Host.assign(host);
+    u.Rest.assign(end == std::string_view::npos ? std::string_view{} : rest.substr(end));
   } else {
-    u.rest.assign(rest);
+    u.Rest.assign(rest);
   }
   return u;
 }
 
-std::string formatSchemeURL(const SchemeURL& u) {
-  std::string out = u.scheme + ":";
-  if (u.has_authority) out += "//" + u.host;
-  out += u.rest;
+std::string FormatSchemeURL(const SchemeURL& u) {
+  std::string out = u.Scheme + ":";
+  if (u.HasAuthority) out += "//" + u.Host;
+  out += u.Rest;
   return out;
 }
 
 }  // namespace
 
-std::string objectCacheIdentity(std::string_view url) {
-  std::string_view s = trimASCIISpace(url);
-  if (auto u = parseSchemeURL(s)) return formatSchemeURL(*u);
+std::string ObjectCacheIdentity(std::string_view url) {
+  std::string_view s = TrimASCIISpace(url);
+  if (auto u = ParseSchemeURL(s)) return FormatSchemeURL(*u);
   size_t at = s.find('@');
   if (at != std::string_view::npos) {
     std::string_view after = s.substr(at + 1);
@@ -82,9 +82,9 @@ std::string objectCacheIdentity(std::string_view url) {
 }
 
 std::string StripURLUserInfo(std::string_view url) {
-  auto u = parseSchemeURL(url);
-  if (!u || !u->has_authority) return std::string(url);
-  return formatSchemeURL(*u);
+  auto u = ParseSchemeURL(url);
+  if (!u || !u->HasAuthority) return std::string(url);
+  return FormatSchemeURL(*u);
 }
 
 std::string RedactURLCredentials(std::string_view text) {

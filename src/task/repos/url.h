@@ -11,7 +11,7 @@ namespace qv::task::repos {
 // with a scheme loses its user information and is written back in its standard form (scheme in
 // lower case); an scp-like address ("user@host:path") loses the user name and the "@"; anything
 // else (a local path) is its own identity. URLs that differ only in credentials share an identity.
-std::string objectCacheIdentity(std::string_view url);
+std::string ObjectCacheIdentity(std::string_view url);
 
 // The URL with the user information of a scheme URL removed; any other text is returned as is.
 std::string StripURLUserInfo(std::string_view url);

@@ -7,8 +7,8 @@ namespace {
 
 TEST(ObjectCacheIdentityTest, Forms) {
   struct Case {
-    const char* url;
-    const char* identity;
+    const char* Url;
+    const char* Identity;
   } cases[] = {
       {"https://github.example/org/repo.git", "https://github.example/org/repo.git"},
       {"https://alice:s3cret@github.example/org/repo.git", "https://github.example/org/repo.git"},
@@ -22,7 +22,7 @@ TEST(ObjectCacheIdentityTest, Forms) {
       {"me@localdir", "me@localdir"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(objectCacheIdentity(c.url), c.identity) << c.url;
+    EXPECT_EQ(ObjectCacheIdentity(c.Url), c.Identity) << c.Url;
   }
 }
 

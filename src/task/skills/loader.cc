@@ -14,7 +14,7 @@ namespace json = base::json;
 namespace {
 
 // One declared skill of either document form.
-struct skillSpec {
+struct SkillSpec {
   std::string ID;
   std::string Name;
   std::string Path;
@@ -22,79 +22,79 @@ struct skillSpec {
   std::string SHA256;
 };
 
-constexpr auto FieldsOf(const skillSpec*) {
+constexpr auto FieldsOf(const SkillSpec*) {
   return json::Fields{
-      json::Member{"id", &skillSpec::ID},         json::Member{"name", &skillSpec::Name},
-      json::Member{"path", &skillSpec::Path},     json::Member{"version", &skillSpec::Version},
-      json::Member{"sha256", &skillSpec::SHA256},
+      json::Member{"id", &SkillSpec::ID},         json::Member{"name", &SkillSpec::Name},
+      json::Member{"path", &SkillSpec::Path},     json::Member{"version", &SkillSpec::Version},
+      json::Member{"sha256", &SkillSpec::SHA256},
   };
 }
 
 // The plain form of the document.
-struct document {
-  std::vector<skillSpec> Skills;
+struct Document {
+  std::vector<SkillSpec> Skills;
   std::vector<std::string> RequiredSkills;
 };
 
-constexpr auto FieldsOf(const document*) {
+constexpr auto FieldsOf(const Document*) {
   return json::Fields{
-      json::Member{"skills", &document::Skills},
-      json::Member{"requiredSkills", &document::RequiredSkills},
+      json::Member{"skills", &Document::Skills},
+      json::Member{"requiredSkills", &Document::RequiredSkills},
   };
 }
 
-struct schemaProbe {
+struct SchemaProbe {
   std::string SchemaVersion;
 };
 
-constexpr auto FieldsOf(const schemaProbe*) {
+constexpr auto FieldsOf(const SchemaProbe*) {
   return json::Fields{
-      json::Member{"schemaVersion", &schemaProbe::SchemaVersion},
+      json::Member{"schemaVersion", &SchemaProbe::SchemaVersion},
   };
 }
 
 // The whole document as one JSON value decoded leniently into T.
 template <class T>
-Result<T> parseAs(std::string_view doc) {
+Result<T> ParseAs(std::string_view doc) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(doc));
   return json::FromValue<T>(v);
 }
 
-struct declarations {
-  std::vector<skillSpec> skills;
-  std::vector<std::string> required;
+struct Declarations {
+  std::vector<SkillSpec> Skills;
+  std::vector<std::string> Required;
 };
 
-Result<declarations> readDeclarations(std::string_view doc) {
-  auto probe = parseAs<schemaProbe>(doc);
+Result<Declarations> ReadDeclarations(std::string_view doc) {
+  auto probe = ParseAs<SchemaProbe>(doc);
   if (!probe) return Fail(probe.error().Wrap("decode skills.json"));
-  declarations out;
+  Declarations out;
   if (!probe->SchemaVersion.empty()) {
     QV_ASSIGN_OR_RETURN(auto caps, packagecontract::ParseCapabilities(doc));
     for (const auto& c : caps.Skills) {
-      out.skills.push_back(skillSpec{c.ID, c.Name, c.Path, c.Version, c.SHA256});
-      if (c.Required) out.required.push_back(c.Name);
+      out.Skills.push_back(SkillSpec{c.ID, c.Name, c.Path, c.Version, c.SHA256});
+      if (c.Required) out.Required.push_back(c.Name);
     }
     return out;
   }
-  auto plain = parseAs<document>(doc);
+  auto plain = ParseAs<Document>(doc);
   if (!plain) return Fail(plain.error().Wrap("decode skills.json"));
-  out.skills = std::move(plain->Skills);
-  out.required = std::move(plain->RequiredSkills);
+  out.Skills = std::move(plain->Skills);
+  out.Required = std::move(plain->RequiredSkills);
   return out;
 }
 
 }  // namespace
 
 constexpr json::Fields kLoadedSkillFields{
-    json::Member{"id", &LoadedSkill::ID, json::OmitEmpty},
+    json::Member{"id", &LoadedSkill::ID, json::kOmitEmpty},
     json::Member{"name", &LoadedSkill::Name},
-    json::Member{"version", &LoadedSkill::Version, json::OmitEmpty},
-    json::Member{"sha256", &LoadedSkill::SHA256, json::OmitEmpty},
+    json::Member{"version", &LoadedSkill::Version, json::kOmitEmpty},
+    json::Member{"sha256", &LoadedSkill::SHA256, json::kOmitEmpty},
     json::Member{"sourcePath", &LoadedSkill::SourcePath},
     json::Member{"targetPath", &LoadedSkill::TargetPath},
-    json::Member{"nativeTargetPath", &LoadedSkill::NativeTargetPath, json::OmitEmpty},
-    json::Member{"provider", &LoadedSkill::Provider, json::OmitEmpty},
+    json::Member{"nativeTargetPath", &LoadedSkill::NativeTargetPath, json::kOmitEmpty},
+    json::Member{"provider", &LoadedSkill::Provider, json::kOmitEmpty},
 };
 
 json::OrderedValue EncodeLoadedSkill(const LoadedSkill& s) {
@@ -109,10 +109,10 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   std::vector<LoadedSkill> loaded;
   if (skills_document.empty()) return loaded;
 
-  QV_ASSIGN_OR_RETURN(declarations decl, readDeclarations(skills_document));
-  for (const std::string& name : decl.required) {
+  QV_ASSIGN_OR_RETURN(Declarations decl, ReadDeclarations(skills_document));
+  for (const std::string& name : decl.Required) {
     bool declared = false;
-    for (const skillSpec& s : decl.skills) declared = declared || s.Name == name;
+    for (const SkillSpec& s : decl.Skills) declared = declared || s.Name == name;
     if (!declared)
       return Fail(Errorf("required skill {} is missing from skills declaration", name));
   }
@@ -123,10 +123,10 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   const std::string attempt_dir = fs::Dir(fs::Clean(bootstrap_dir));
   const base::fs::Target bootstrap = base::fs::SplitAt(attempt_dir, bootstrap_dir);
   const base::fs::Target native = base::fs::SplitAt(attempt_dir, native_skill_root);
-  for (const skillSpec& s : decl.skills) {
+  for (const SkillSpec& s : decl.Skills) {
     if (s.Name.empty()) return Fail(Error::New("skill name is required"));
-    QV_RETURN_IF_ERROR(validateSkillName(s.Name), fmt::format("skill {}", s.Name));
-    QV_RETURN_IF_ERROR(validateRelativePath(s.Path), fmt::format("skill {} path", s.Name));
+    QV_RETURN_IF_ERROR(ValidateSkillName(s.Name), fmt::format("skill {}", s.Name));
+    QV_RETURN_IF_ERROR(ValidateRelativePath(s.Path), fmt::format("skill {} path", s.Name));
     LoadedSkill out{.ID = s.ID,
                     .Name = s.Name,
                     .Version = s.Version,
@@ -137,11 +137,11 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
     auto marker = fs::Stat(fs::Join(out.SourcePath, "SKILL.md"));
     if (!marker || marker->IsDir()) return Fail(Errorf("skill {} must contain SKILL.md", s.Name));
     QV_RETURN_IF_ERROR(
-        copyDir(out.SourcePath, bootstrap.root, fs::Join(bootstrap.rel, "skills", s.Name)),
+        CopyDir(out.SourcePath, bootstrap.Root, fs::Join(bootstrap.Rel, "skills", s.Name)),
         fmt::format("copy skill {}", s.Name));
     if (!native_skill_root.empty()) {
       out.NativeTargetPath = fs::Join(native_skill_root, s.Name);
-      QV_RETURN_IF_ERROR(copyDir(out.SourcePath, native.root, fs::Join(native.rel, s.Name)),
+      QV_RETURN_IF_ERROR(CopyDir(out.SourcePath, native.Root, fs::Join(native.Rel, s.Name)),
                          fmt::format("copy skill {} to native root", s.Name));
     }
     loaded.push_back(std::move(out));

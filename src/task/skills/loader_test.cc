@@ -111,9 +111,9 @@ TEST_F(SkillsLoadTest, NoDocumentInstallsNothing) {
 
 TEST_F(SkillsLoadTest, RefusedDeclarations) {
   struct Case {
-    std::string name;
-    std::string doc;
-    std::string error;  // exact text, or a prefix when it ends with "..."
+    std::string Name;
+    std::string Doc;
+    std::string Error;  // exact text, or a prefix when it ends with "..."
   };
   const std::vector<Case> cases = {
       {"not json", "{", "decode skills.json: ..."},
@@ -143,14 +143,14 @@ TEST_F(SkillsLoadTest, RefusedDeclarations) {
        "skill gone must contain SKILL.md"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = LoadDoc(c.doc, native_);
+    SCOPED_TRACE(c.Name);
+    auto r = LoadDoc(c.Doc, native_);
     ASSERT_FALSE(r);
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.error().Message().starts_with(c.error.substr(0, c.error.size() - 3)))
+    if (c.Error.ends_with("...")) {
+      EXPECT_TRUE(r.error().Message().starts_with(c.Error.substr(0, c.Error.size() - 3)))
           << r.error().Message();
     } else {
-      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.Error);
     }
     // Every one of these is refused before the first copy.
     EXPECT_FALSE(Exists(boot_ + "/skills"));

@@ -17,12 +17,12 @@ namespace qv::task::skills {
 // A skill's name is also its directory name. Fails with "unsafe skill name \"<name>\"" when the
 // name holds "/", a backslash or "..", or is "."; every other name passes (the empty name is the
 // caller's concern).
-Status validateSkillName(std::string_view name);
+Status ValidateSkillName(std::string_view name);
 
 // A package-relative directory path. Fails with "unsafe relative path \"<path>\"" when the path is
 // empty, begins with "/", or cleans to ".", ".." or something below "../"; then with "path must
 // use slash separators: \"<path>\"" when it holds a backslash.
-Status validateRelativePath(std::string_view path);
+Status ValidateRelativePath(std::string_view path);
 
 // Copies the tree at source into the target `rel` below `root`: directories are created with
 // their parents (0755), every file is copied with base::fs::CopyFileWithin (mode exactly 0644,
@@ -32,6 +32,6 @@ Status validateRelativePath(std::string_view path);
 // of writing elsewhere. Files already in the target are overwritten when source has them and left
 // alone otherwise. A symbolic link below source is refused ("<path> is a symbolic link"). The first
 // failure stops the copy; what was copied stays.
-Status copyDir(std::string_view source, std::string_view root, std::string_view rel);
+Status CopyDir(std::string_view source, std::string_view root, std::string_view rel);
 
 }  // namespace qv::task::skills

@@ -21,8 +21,8 @@ mode_t ModeOf(const std::string& path) {
 
 TEST(ValidateSkillNameTest, Names) {
   struct Case {
-    std::string name;
-    bool ok;
+    std::string Name;
+    bool Ok;
   };
   for (const Case& c : std::vector<Case>{
            {"review", true},
@@ -35,18 +35,18 @@ TEST(ValidateSkillNameTest, Names) {
            {"x/y", false},
            {"x\\y", false},
        }) {
-    Status st = validateSkillName(c.name);
-    EXPECT_EQ(st.has_value(), c.ok) << c.name;
-    if (!c.ok) {
-      EXPECT_EQ(st.error().Message(), "unsafe skill name " + base::text::Quote(c.name)) << c.name;
+    Status st = ValidateSkillName(c.Name);
+    EXPECT_EQ(st.has_value(), c.Ok) << c.Name;
+    if (!c.Ok) {
+      EXPECT_EQ(st.error().Message(), "unsafe skill name " + base::text::Quote(c.Name)) << c.Name;
     }
   }
 }
 
 TEST(ValidateRelativePathTest, Paths) {
   struct Case {
-    std::string path;
-    std::string error;  // empty: accepted
+    std::string Path;
+    std::string Error;  // empty: accepted
   };
   for (const Case& c : std::vector<Case>{
            {"skills/review", ""},
@@ -60,12 +60,12 @@ TEST(ValidateRelativePathTest, Paths) {
            {"..", "unsafe relative path \"..\""},
            {"skills\\review", "path must use slash separators: \"skills\\\\review\""},
        }) {
-    Status st = validateRelativePath(c.path);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.path << ": " << st.error().Message();
+    Status st = ValidateRelativePath(c.Path);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(st) << c.Path << ": " << st.error().Message();
     } else {
-      ASSERT_FALSE(st) << c.path;
-      EXPECT_EQ(st.error().Message(), c.error);
+      ASSERT_FALSE(st) << c.Path;
+      EXPECT_EQ(st.error().Message(), c.Error);
     }
   }
 }
@@ -79,7 +79,7 @@ TEST(CopyDirTest, CopiesReadOnlyTreeAsWritableFilesAndKeepsExtraTargetFiles) {
   testkit::WriteFile(tmp.Join("dst/SKILL.md"), "stale", 0600);
   testkit::WriteFile(tmp.Join("dst/extra.txt"), "keep");
 
-  ASSERT_TRUE(copyDir(src, tmp.path(), "dst"));
+  ASSERT_TRUE(CopyDir(src, tmp.Path(), "dst"));
 
   EXPECT_EQ(testkit::ReadFile(tmp.Join("dst/SKILL.md")), "# skill");
   EXPECT_EQ(ModeOf(tmp.Join("dst/SKILL.md")), 0644u);
@@ -95,7 +95,7 @@ TEST(CopyDirTest, RefusesSymbolicLinksInsideTheTree) {
   testkit::WriteFile(tmp.Join("src/SKILL.md"), "# skill");
   ASSERT_EQ(::symlink(tmp.Join("outside/secret").c_str(), tmp.Join("src/leak").c_str()), 0);
 
-  Status st = copyDir(tmp.Join("src"), tmp.path(), "dst");
+  Status st = CopyDir(tmp.Join("src"), tmp.Path(), "dst");
 
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), tmp.Join("src/leak") + " is a symbolic link");
@@ -117,7 +117,7 @@ TEST(CopyDirTest, NeverWritesThroughLinksBelowTheRoot) {
   ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("root/dir-link/sub").c_str()), 0);
 
   for (const char* rel : {"via/skill", "file-link", "dir-link"}) {
-    EXPECT_FALSE(copyDir(tmp.Join("src"), tmp.Join("root"), rel)) << rel;
+    EXPECT_FALSE(CopyDir(tmp.Join("src"), tmp.Join("root"), rel)) << rel;
   }
   EXPECT_EQ(testkit::ReadFile(tmp.Join("outside/SKILL.md")), "theirs");
   EXPECT_FALSE(::access(tmp.Join("outside/skill").c_str(), F_OK) == 0);

@@ -25,7 +25,7 @@ std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   auto entries = fs::ReadDir(dir);
   if (entries) {
-    for (const auto& e : *entries) out.push_back(e.name);
+    for (const auto& e : *entries) out.push_back(e.Name);
   }
   return out;
 }
@@ -113,7 +113,7 @@ TEST_F(CleanTest, RelativeRootIsTakenFromTheWorkingDirectory) {
   MakeTree(1, 2);
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  ASSERT_EQ(::chdir(tmp_.Path().c_str()), 0);
   auto r = Clean("ws", 1, 2, nullptr);
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(r) << r.error().Message();
@@ -127,7 +127,7 @@ TEST_F(CleanTest, RemovesReadOnlyTreesWithoutPrivileges) {
   constexpr uid_t kNobody = 65534;
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown(tmp_.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(tmp_.Path().c_str(), kNobody, kNobody), 0);
   }
   const std::string ws = tmp_.Join("ws");
   const std::string target = WorkitemDir(1, 2);

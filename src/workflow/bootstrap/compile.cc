@@ -16,13 +16,13 @@ namespace text = qv::base::text;
 
 // A begin marker whose attributes hold no hyphen, then the shortest text up to the next end
 // marker, across lines.
-const base::regex::Regex& managedBlockPattern() {
-  static const base::regex::Regex re = base::regex::Regex::MustCompile(
+const base::regex::Regex& ManagedBlockPattern() {
+  static const base::regex::Regex kRe = base::regex::Regex::MustCompile(
       "(?s)<!-- BEGIN QUORVANTEL-RUNTIME [^-]*?-->.*?<!-- END QUORVANTEL-RUNTIME -->");
-  return re;
+  return kRe;
 }
 
-std::string managedBlock(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
+std::string ManagedBlock(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
   const std::string body = RenderRuntimeProfile(ctx, opts) + "\n" + RenderTaskBrief(ctx, opts);
   return fmt::format(
       "<!-- BEGIN QUORVANTEL-RUNTIME dispatchId={} attempt={} -->\n{}\n"
@@ -30,7 +30,7 @@ std::string managedBlock(const task::context::NormalizedContext& ctx, const Comp
       opts.DispatchID, opts.Attempt, text::TrimUnicodeSpace(body));
 }
 
-Status writeManagedBlock(const std::string& path, const std::string& block) {
+Status WriteManagedBlock(const std::string& path, const std::string& block) {
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode), "create native parent");
   std::string content;
   if (auto old = fs::ReadFile(path); old) {
@@ -41,9 +41,9 @@ Status writeManagedBlock(const std::string& path, const std::string& block) {
   std::string updated;
   if (content.empty()) {
     updated = block + "\n";
-  } else if (managedBlockPattern().Match(content)) {
+  } else if (ManagedBlockPattern().Match(content)) {
     // The block goes in literally: "$" would otherwise name a group.
-    updated = managedBlockPattern().ReplaceAll(content, text::ReplaceAll(block, "$", "$$"));
+    updated = ManagedBlockPattern().ReplaceAll(content, text::ReplaceAll(block, "$", "$$"));
   } else {
     updated = content;
     if (!updated.ends_with('\n')) updated += '\n';
@@ -84,9 +84,9 @@ qv::Result<Result> Compile(const task::context::NormalizedContext& ctx,
       "write runtime profile");
   QV_RETURN_IF_ERROR(fs::WriteFile(out.TaskBriefPath, RenderTaskBrief(ctx, opts), fs::kFileMode),
                      "write task brief");
-  const std::string block = managedBlock(ctx, opts);
+  const std::string block = ManagedBlock(ctx, opts);
   for (const auto& path : opts.ProviderNativePaths) {
-    QV_RETURN_IF_ERROR(writeManagedBlock(path, block));
+    QV_RETURN_IF_ERROR(WriteManagedBlock(path, block));
   }
   out.ProviderNativePaths = opts.ProviderNativePaths;
   return out;

@@ -49,7 +49,7 @@ TEST_F(CompileTest, WritesBothDocuments) {
   EXPECT_TRUE(res->ProviderNativePaths.empty());
   EXPECT_EQ(Read(res->RuntimeProfilePath), kProfile);
   EXPECT_EQ(Read(res->TaskBriefPath), kBrief);  // replaced whole
-  EXPECT_EQ(fs::Stat(res->TaskBriefPath)->mode, 0644u);
+  EXPECT_EQ(fs::Stat(res->TaskBriefPath)->Mode, 0644u);
 
   ctx_.WorkitemMarkdown = " \n";
   ASSERT_TRUE(Compile(ctx_, opts_).has_value());
@@ -58,9 +58,9 @@ TEST_F(CompileTest, WritesBothDocuments) {
 
 TEST_F(CompileTest, RefusesBadOptionsBeforeCreatingAnything) {
   struct Case {
-    std::string dir, dispatch;
-    int64_t attempt;
-    std::string want;
+    std::string Dir, Dispatch;
+    int64_t Attempt;
+    std::string Want;
   } cases[] = {
       {"", "d", 1, "bootstrap dir is required"},
       {"x", "", 1, "dispatch ID is required"},
@@ -69,14 +69,14 @@ TEST_F(CompileTest, RefusesBadOptionsBeforeCreatingAnything) {
   };
   for (const auto& c : cases) {
     CompileOptions o = opts_;
-    o.BootstrapDir = c.dir.empty() ? "" : dir_->Sub(c.dir);
-    o.DispatchID = c.dispatch;
-    o.Attempt = c.attempt;
+    o.BootstrapDir = c.Dir.empty() ? "" : dir_->Sub(c.Dir);
+    o.DispatchID = c.Dispatch;
+    o.Attempt = c.Attempt;
     auto res = Compile(ctx_, o);
     ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().Message(), c.want);
+    EXPECT_EQ(res.error().Message(), c.Want);
   }
-  EXPECT_TRUE(fs::ReadDir(dir_->path())->empty());
+  EXPECT_TRUE(fs::ReadDir(dir_->Path())->empty());
 }
 
 TEST_F(CompileTest, ManagedBlockInNativeFiles) {

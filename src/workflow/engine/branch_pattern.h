@@ -15,6 +15,6 @@ namespace qv::workflow::engine {
 
 // Whether name matches pattern as a whole. A malformed pattern (an unterminated or empty class, a
 // range end missing, a trailing "\") fails with "syntax error in pattern", whatever the name.
-Result<bool> matchBranchPattern(std::string_view pattern, std::string_view name);
+Result<bool> MatchBranchPattern(std::string_view pattern, std::string_view name);
 
 }  // namespace qv::workflow::engine

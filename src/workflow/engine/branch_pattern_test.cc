@@ -7,9 +7,9 @@ namespace {
 
 TEST(BranchPatternTest, MatchesShellStyleWithoutCrossingSlashes) {
   struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
+    const char* Pattern;
+    const char* Name;
+    bool Want;
   } cases[] = {
       {"feature/*", "feature/a", true},
       {"feature/*", "feature/a/b", false},
@@ -33,16 +33,16 @@ TEST(BranchPatternTest, MatchesShellStyleWithoutCrossingSlashes) {
       {"", "main", false},
   };
   for (const auto& c : cases) {
-    auto got = matchBranchPattern(c.pattern, c.name);
-    ASSERT_TRUE(got.has_value()) << c.pattern;
-    EXPECT_EQ(*got, c.want) << c.pattern << " ~ " << c.name;
+    auto got = MatchBranchPattern(c.Pattern, c.Name);
+    ASSERT_TRUE(got.has_value()) << c.Pattern;
+    EXPECT_EQ(*got, c.Want) << c.Pattern << " ~ " << c.Name;
   }
 }
 
 TEST(BranchPatternTest, MalformedPatternFailsWhateverTheName) {
   for (const char* pattern : {"[", "feature/[", "[]", "[a-]", "[^", "a\\", "x[a-z", "[-a]"}) {
     for (const char* name : {"x", "feature/a", ""}) {
-      auto got = matchBranchPattern(pattern, name);
+      auto got = MatchBranchPattern(pattern, name);
       ASSERT_FALSE(got.has_value()) << pattern << " ~ " << name;
       EXPECT_EQ(got.error().Message(), "syntax error in pattern");
     }

@@ -35,7 +35,7 @@
 
 namespace qv::workflow::engine {
 
-struct checkpointCoordinatorOptions {
+struct CheckpointCoordinatorOptions {
   std::string UploadURL;  // empty: the coordinator is inert
   task::capsule::Layout Layout;
   std::vector<task::repos::PreparedRepo> Repos;
@@ -63,12 +63,12 @@ struct CheckpointSaveResult {
   std::optional<Error> Err;
 };
 
-class checkpointCoordinator {
+class CheckpointCoordinator {
  public:
   // Ends the background task without a last save when Close was not called.
-  ~checkpointCoordinator();
-  checkpointCoordinator(const checkpointCoordinator&) = delete;
-  checkpointCoordinator& operator=(const checkpointCoordinator&) = delete;
+  ~CheckpointCoordinator();
+  CheckpointCoordinator(const CheckpointCoordinator&) = delete;
+  CheckpointCoordinator& operator=(const CheckpointCoordinator&) = delete;
 
   // Stores the agent's session id (an empty id is ignored) and triggers a save.
   void SetSession(std::string_view session_id);
@@ -89,42 +89,42 @@ class checkpointCoordinator {
   bool TriggerPending() const { return trigger_.Size() > 0; }
 
  private:
-  friend std::unique_ptr<checkpointCoordinator> newCheckpointCoordinator(
-      const Context& ctx, checkpointCoordinatorOptions opts);
-  checkpointCoordinator(const Context& ctx, checkpointCoordinatorOptions opts);
+  friend std::unique_ptr<CheckpointCoordinator> NewCheckpointCoordinator(
+      const Context& ctx, CheckpointCoordinatorOptions opts);
+  CheckpointCoordinator(const Context& ctx, CheckpointCoordinatorOptions opts);
 
-  void run(Duration interval);
-  void save();
-  CheckpointSaveResult saveWithContext(const Context& ctx,
+  void Run(Duration interval);
+  void Save();
+  CheckpointSaveResult SaveWithContext(const Context& ctx,
                                        const std::optional<std::vector<Duration>>& retry_delays);
-  Result<record::checkpoint::Receipt> uploadCheckpointWithRetry(
+  Result<record::checkpoint::Receipt> UploadCheckpointWithRetry(
       const Context& ctx, const std::optional<std::vector<Duration>>& retry_delays,
       const record::checkpoint::BuildResult& built);
-  bool inert() const { return opts_.UploadURL.empty(); }
+  bool Inert() const { return opts_.UploadURL.empty(); }
 
-  const checkpointCoordinatorOptions opts_;
+  const CheckpointCoordinatorOptions opts_;
   base::Clock& clock_;
   Context ctx_;
   CancelFunc cancel_;
   base::Chan<bool> trigger_{1};
 
-  mutable std::shared_mutex stateMu_;
-  std::string sessionID_;
-  std::string activeStepID_;
+  mutable std::shared_mutex state_mu_;
+  std::string session_id_;
+  std::string active_step_id_;
 
-  std::mutex saveMu_;
-  int64_t checkpointSeq_ = 0;
-  std::string lastStateSHA_;
-  record::checkpoint::Receipt lastReceipt_;
+  std::mutex save_mu_;
+  int64_t checkpoint_seq_ = 0;
+  std::string last_state_sha_;
+  record::checkpoint::Receipt last_receipt_;
 
-  std::mutex closeMu_;
+  std::mutex close_mu_;
   bool closed_ = false;
   std::jthread task_;
 };
 
 // Creates the coordinator, with its background task running when opts.UploadURL is not empty. The
 // coordinator's own cancellation derives from ctx.
-std::unique_ptr<checkpointCoordinator> newCheckpointCoordinator(const Context& ctx,
-                                                                checkpointCoordinatorOptions opts);
+std::unique_ptr<CheckpointCoordinator> NewCheckpointCoordinator(const Context& ctx,
+                                                                CheckpointCoordinatorOptions opts);
 
 }  // namespace qv::workflow::engine

@@ -37,8 +37,8 @@ class UploadServer {
         const auto* seq = req.Part("checkpointSeq");
         const auto* file = req.Part("checkpoint");
         resp = FakeResponse::Json(
-            200, R"({"checkpointSeq":)" + (seq ? seq->content : "0") + R"(,"sha256":"sha256:)" +
-                     base::hash::Sha256Hex(file ? file->content : "") + "\"}");
+            200, R"({"checkpointSeq":)" + (seq ? seq->Content : "0") + R"(,"sha256":"sha256:)" +
+                     base::hash::Sha256Hex(file ? file->Content : "") + "\"}");
       }
       {
         std::lock_guard lk(mu_);
@@ -74,16 +74,16 @@ class SteppingClock : public Clock {
  public:
   TimePoint Now() const override {
     std::lock_guard lk(mu_);
-    return inner.Now() + offset_;
+    return Inner.Now() + offset_;
   }
   std::unique_ptr<base::ClockTimer> AfterFunc(Duration d, std::function<void()> fn) override {
-    return inner.AfterFunc(d, std::move(fn));
+    return Inner.AfterFunc(d, std::move(fn));
   }
   void Step(Duration d) {
     std::lock_guard lk(mu_);
     offset_ += std::chrono::duration_cast<TimePoint::duration>(d);
   }
-  FakeClock inner;
+  FakeClock Inner;
 
  private:
   mutable std::mutex mu_;
@@ -108,14 +108,14 @@ class CoordinatorTest : public ::testing::Test {
     ASSERT_TRUE(fs::WriteFile(layout_.ArtifactsOutputDir + "/state.txt", content));
   }
 
-  checkpointCoordinatorOptions Options(std::string url) {
-    checkpointCoordinatorOptions o;
+  CheckpointCoordinatorOptions Options(std::string url) {
+    CheckpointCoordinatorOptions o;
     o.UploadURL = std::move(url);
     o.Layout = layout_;
     o.DispatchID = "d1";
     o.Provider = "claude";
     o.Interval = 1h;
-    o.Clock = &clock_.inner;
+    o.Clock = &clock_.Inner;
     o.OnError = [this](const Error& e) {
       std::lock_guard lk(errors_mu_);
       errors_.push_back(e);
@@ -137,7 +137,7 @@ class CoordinatorTest : public ::testing::Test {
 };
 
 TEST_F(CoordinatorTest, InertWithoutUploadURL) {
-  auto c = newCheckpointCoordinator(Context::Background(), Options(""));
+  auto c = NewCheckpointCoordinator(Context::Background(), Options(""));
   c->SetSession("s");
   c->Trigger();
   EXPECT_FALSE(c->TriggerPending());
@@ -147,21 +147,21 @@ TEST_F(CoordinatorTest, InertWithoutUploadURL) {
   EXPECT_FALSE(r.Err.has_value());
   c->Close();
   EXPECT_EQ(server_.Count(), 0);
-  EXPECT_EQ(clock_.inner.PendingTimers(), 0u);
+  EXPECT_EQ(clock_.Inner.PendingTimers(), 0u);
 }
 
 TEST_F(CoordinatorTest, UnchangedStateIsNotUploadedAgain) {
-  checkpointCoordinatorOptions o = Options(server_.URL());
+  CheckpointCoordinatorOptions o = Options(server_.URL());
   o.Clock = &clock_;
-  auto c = newCheckpointCoordinator(Context::Background(), o);
+  auto c = NewCheckpointCoordinator(Context::Background(), o);
   c->SetActiveStep("build");
   CheckpointSaveResult first = c->FlushRequired(Context::Background());
   ASSERT_FALSE(first.Err.has_value()) << first.Err->Message();
   EXPECT_EQ(server_.Count(), 1);
   EXPECT_TRUE(first.SHA256.starts_with("sha256:"));
-  EXPECT_EQ(server_.Requests()[0].Part("activeStepId")->content, "build");
+  EXPECT_EQ(server_.Requests()[0].Part("activeStepId")->Content, "build");
 
-  clock_.inner.Advance(1s);
+  clock_.Inner.Advance(1s);
   CheckpointSaveResult same = c->FlushRequired(Context::Background());
   EXPECT_FALSE(same.Err.has_value());
   EXPECT_EQ(server_.Count(), 1);
@@ -184,36 +184,36 @@ TEST_F(CoordinatorTest, UnchangedStateIsNotUploadedAgain) {
 }
 
 TEST_F(CoordinatorTest, TriggersMergeIntoOnePendingSave) {
-  auto c = newCheckpointCoordinator(Context::Background(), Options(server_.URL()));
-  ASSERT_TRUE(clock_.inner.WaitForTimers(1));  // the ticker
+  auto c = NewCheckpointCoordinator(Context::Background(), Options(server_.URL()));
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(1));  // the ticker
   c->Trigger();
-  ASSERT_TRUE(clock_.inner.WaitForTimers(2));  // taken: the 200 ms wait runs
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(2));  // taken: the 200 ms wait runs
   EXPECT_FALSE(c->TriggerPending());
   c->SetSession("s1");  // triggers too
   c->Trigger();
   c->Trigger();
   EXPECT_TRUE(c->TriggerPending());
 
-  clock_.inner.Advance(200ms);
+  clock_.Inner.Advance(200ms);
   ASSERT_TRUE(server_.WaitAnswered(1));
-  ASSERT_TRUE(clock_.inner.WaitForTimers(2));  // the merged trigger's wait
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(2));  // the merged trigger's wait
   EXPECT_FALSE(c->TriggerPending());
   Change("v1");
-  clock_.inner.Advance(200ms);
+  clock_.Inner.Advance(200ms);
   ASSERT_TRUE(server_.WaitAnswered(2));
   // Waits for the background save to finish; nothing changed since, so nothing is uploaded.
   EXPECT_FALSE(c->FlushRequired(Context::Background()).Err.has_value());
   c->Close();
   EXPECT_EQ(server_.Count(), 2);
-  EXPECT_EQ(server_.Requests()[0].Part("providerSessionId")->content, "s1");
+  EXPECT_EQ(server_.Requests()[0].Part("providerSessionId")->Content, "s1");
   EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(CoordinatorTest, RetriesOnTheSchedule) {
-  checkpointCoordinatorOptions o = Options(server_.URL());
+  CheckpointCoordinatorOptions o = Options(server_.URL());
   o.Interval = 1h;
-  auto c = newCheckpointCoordinator(Context::Background(), o);
-  ASSERT_TRUE(clock_.inner.WaitForTimers(1));
+  auto c = NewCheckpointCoordinator(Context::Background(), o);
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(1));
 
   server_.Script({400});
   CheckpointSaveResult refused = c->FlushRequired(Context::Background());
@@ -225,8 +225,8 @@ TEST_F(CoordinatorTest, RetriesOnTheSchedule) {
   CheckpointSaveResult result;
   std::jthread flush([&] { result = c->FlushRequired(Context::Background()); });
   for (Duration wait : {3s, 5s, 30s}) {
-    ASSERT_TRUE(clock_.inner.WaitForTimers(2));  // ticker and the retry wait
-    clock_.inner.Advance(wait);
+    ASSERT_TRUE(clock_.Inner.WaitForTimers(2));  // ticker and the retry wait
+    clock_.Inner.Advance(wait);
   }
   flush.join();
   EXPECT_FALSE(result.Err.has_value()) << result.Err->Message();
@@ -235,14 +235,14 @@ TEST_F(CoordinatorTest, RetriesOnTheSchedule) {
 }
 
 TEST_F(CoordinatorTest, FlushWaitsForARunningSave) {
-  auto c = newCheckpointCoordinator(Context::Background(), Options(server_.URL()));
-  ASSERT_TRUE(clock_.inner.WaitForTimers(1));
+  auto c = NewCheckpointCoordinator(Context::Background(), Options(server_.URL()));
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(1));
   server_.Script({503});
   c->Trigger();
-  ASSERT_TRUE(clock_.inner.WaitForTimers(2));
-  clock_.inner.Advance(200ms);
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(2));
+  clock_.Inner.Advance(200ms);
   ASSERT_TRUE(server_.WaitAnswered(1));
-  ASSERT_TRUE(clock_.inner.WaitForTimers(2));  // the background save waits to retry
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(2));  // the background save waits to retry
 
   CheckpointSaveResult flushed;
   std::atomic<bool> done = false;
@@ -251,28 +251,28 @@ TEST_F(CoordinatorTest, FlushWaitsForARunningSave) {
     done = true;
   });
   EXPECT_FALSE(done.load());
-  clock_.inner.Advance(3s);  // the background retry succeeds
+  clock_.Inner.Advance(3s);  // the background retry succeeds
   flush.join();
   // The flush ran after the background save: nothing had changed, so it uploaded nothing and
   // reported the background save's receipt.
   EXPECT_FALSE(flushed.Err.has_value());
   EXPECT_EQ(server_.Count(), 2);
   EXPECT_EQ(std::to_string(flushed.CheckpointSeq),
-            server_.Requests()[1].Part("checkpointSeq")->content);
+            server_.Requests()[1].Part("checkpointSeq")->Content);
   c->Close();
   EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(CoordinatorTest, CancelledRetryWaitReachesOnErrorAndCloseSavesOnce) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto c = newCheckpointCoordinator(ctx, Options(server_.URL()));
-  ASSERT_TRUE(clock_.inner.WaitForTimers(1));
+  auto c = NewCheckpointCoordinator(ctx, Options(server_.URL()));
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(1));
   server_.Script({503, 503});
   c->Trigger();
-  ASSERT_TRUE(clock_.inner.WaitForTimers(2));
-  clock_.inner.Advance(200ms);
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(2));
+  clock_.Inner.Advance(200ms);
   ASSERT_TRUE(server_.WaitAnswered(1));
-  ASSERT_TRUE(clock_.inner.WaitForTimers(2));  // waiting 3 s to retry
+  ASSERT_TRUE(clock_.Inner.WaitForTimers(2));  // waiting 3 s to retry
 
   cancel();  // the dispatch ends
   c->Close();

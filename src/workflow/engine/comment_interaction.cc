@@ -19,13 +19,13 @@ namespace text = base::text;
 using agent::providers::AgentResult;
 using agent::providers::ExecOptions;
 
-std::string joinPrompt(const std::string& base, const std::string& rendered) {
+std::string JoinPrompt(const std::string& base, const std::string& rendered) {
   return std::string(text::TrimUnicodeSpace(base + "\n\n" + rendered));
 }
 
 // Runs one acknowledgement callback; a throwing callback must not end the interaction.
 template <class Fn>
-void callAck(const base::log::Logger& logger, int64_t id, Fn&& fn) {
+void CallAck(const base::log::Logger& logger, int64_t id, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -36,33 +36,34 @@ void callAck(const base::log::Logger& logger, int64_t id, Fn&& fn) {
   }
 }
 
-Error contextError(const Context& ctx) { return ctx.Err().value_or(Error::Of(base::kErrCanceled)); }
+Error ContextError(const Context& ctx) { return ctx.Err().value_or(Error::Of(base::kErrCanceled)); }
 
-std::vector<Guidance> tail(const std::vector<Guidance>& batch, size_t from) {
+std::vector<Guidance> Tail(const std::vector<Guidance>& batch, size_t from) {
   return std::vector<Guidance>(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
 }
 
-void addIDs(std::vector<int64_t>& ids, const std::vector<Guidance>& batch) {
+void AddIDs(std::vector<int64_t>& ids, const std::vector<Guidance>& batch) {
   for (const Guidance& g : batch) {
     if (std::find(ids.begin(), ids.end(), g.ID) == ids.end()) ids.push_back(g.ID);
   }
 }
 
-std::string statusForTurn(std::string_view turnStatus) {
-  if (turnStatus == agent::providers::kAgentTimeout) return std::string(pd::kRunStateTimedOut);
-  if (turnStatus == agent::providers::kAgentCancelled) return std::string(pd::kRunStateCancelled);
+std::string StatusForTurn(std::string_view turn_status) {
+  if (turn_status == agent::providers::kAgentTimeout) return std::string(pd::kRunStateTimedOut);
+  if (turn_status == agent::providers::kAgentCancelled) return std::string(pd::kRunStateCancelled);
   return std::string(pd::kRunStateFailed);
 }
 
 }  // namespace
 
-Result<std::vector<Guidance>> receiveGuidanceBatch(const Context& ctx,
+Result<std::vector<Guidance>> ReceiveGuidanceBatch(const Context& ctx,
                                                    const std::optional<Chan<Guidance>>& queue,
-                                                   bool waitForFirst, const guidanceWaits& waits) {
+                                                   bool wait_for_first,
+                                                   const GuidanceWaits& waits) {
   std::vector<Guidance> batch;
   if (!queue) return batch;
-  Clock& clock = *waits.clock;
-  if (waitForFirst) {
+  Clock& clock = *waits.Clock;
+  if (wait_for_first) {
     Chan<int> expired(1);
     std::unique_ptr<base::ClockTimer> timer =
         clock.AfterFunc(waits.FirstWait, [expired] { expired.TrySend(1); });
@@ -70,7 +71,7 @@ Result<std::vector<Guidance>> receiveGuidanceBatch(const Context& ctx,
       const int ready = Select(ctx, *queue, expired);
       if (ready < 0) {
         timer->Stop();
-        return Fail(contextError(ctx));
+        return Fail(ContextError(ctx));
       }
       if (ready == 1) return Fail(Error::New("timed out waiting for bound user comments"));
       if (std::optional<Guidance> item = queue->TryRecv()) {
@@ -97,21 +98,21 @@ Result<std::vector<Guidance>> receiveGuidanceBatch(const Context& ctx,
       if (item || queue->Closed()) break;
     }
     timer->Stop();
-    if (ready < 0) return Fail(contextError(ctx));
+    if (ready < 0) return Fail(ContextError(ctx));
     if (!item) break;  // quiet window passed, or the queue closed
     batch.push_back(std::move(*item));
   }
   return batch;
 }
 
-Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
+Result<RoutingPreflight> RunWorkflowRoutingPreflight(const Context& ctx,
                                                      agent::providers::AgentBackend& backend,
-                                                     const std::string& basePrompt,
+                                                     const std::string& base_prompt,
                                                      const std::vector<Guidance>& batch,
                                                      const ExecOptions& options) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [attemptCtx, cancel] = Context::WithCancel(ctx);
+    auto [attempt_ctx, cancel] = Context::WithCancel(ctx);
     // The sink may run after Execute returned; it holds what it touches.
     auto forbidden = std::make_shared<std::atomic<bool>>(false);
     ExecOptions opts = options;
@@ -122,7 +123,7 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
     opts.ResumeSessionID.clear();
     opts.ForkSession = false;
     opts.SystemPrompt = std::string(kRoutingPreflightSystemPrompt);
-    opts.Prompt = joinPrompt(basePrompt, agent::providers::RenderWorkflowRoutingPrompt(batch));
+    opts.Prompt = JoinPrompt(base_prompt, agent::providers::RenderWorkflowRoutingPrompt(batch));
     opts.EventSink = [forbidden,
                       cancel = cancel](std::vector<agent::providers::ProviderEvent>&& events) {
       for (const agent::providers::ProviderEvent& e : events) {
@@ -132,7 +133,7 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
         return;
       }
     };
-    AgentResult result = backend.Execute(attemptCtx, opts);
+    AgentResult result = backend.Execute(attempt_ctx, opts);
     cancel();
     if (forbidden->load()) {
       last = Error::New("workflow routing preflight attempted a forbidden tool");
@@ -143,7 +144,7 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
               agent::providers::ParseWorkflowEffect(result.Output)) {
         result.SessionID.clear();
         result.FinalResponse.clear();
-        return routingPreflight{std::move(*effect), std::move(result)};
+        return RoutingPreflight{std::move(*effect), std::move(result)};
       }
       last = Error::New("workflow routing preflight returned an invalid result");
       continue;
@@ -154,12 +155,12 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
   return Fail(*last);
 }
 
-effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
-                                  const std::string& sessionID, const std::vector<Guidance>& batch,
+EffectRepair EnsureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
+                                  const std::string& session_id, const std::vector<Guidance>& batch,
                                   const ExecOptions& options, AgentResult result) {
   if (agent::providers::ParseWorkflowEffect(result.Output))
     return {std::move(result), std::nullopt};
-  if (sessionID.empty()) {
+  if (session_id.empty()) {
     return {std::move(result),
             Error::New("workflow effect missing and interaction session is unavailable for "
                        "protocol repair")};
@@ -169,10 +170,10 @@ effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBac
   opts.Guidance.reset();
   opts.Prompt = agent::providers::RenderWorkflowEffectRepairPrompt(
       batch, agent::providers::GuidanceReplyForResult(result));
-  AgentResult repair = backend.Resume(ctx, sessionID, opts);
+  AgentResult repair = backend.Resume(ctx, session_id, opts);
   if (repair.Status == agent::providers::kAgentCompleted) {
     if (agent::providers::ParseWorkflowEffect(repair.Output)) {
-      return {mergeAgentResult(std::move(result), repair), std::nullopt};
+      return {MergeAgentResult(std::move(result), repair), std::nullopt};
     }
     return {std::move(result),
             Error::New("workflow effect protocol repair returned an invalid result")};
@@ -181,52 +182,52 @@ effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBac
                                         std::string(text::TrimUnicodeSpace(repair.Error)))};
 }
 
-void ackGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
+void AckGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
                       std::string_view error, std::string_view reply,
                       const base::log::Logger& logger) {
   for (size_t i = 0; i < batch.size(); ++i) {
     const Guidance& g = batch[i];
     if (!g.Ack) continue;
-    const std::string itemReply = i + 1 == batch.size() ? std::string(reply) : std::string();
-    callAck(logger, g.ID, [&] { g.Ack(std::string(status), std::string(error), itemReply); });
+    const std::string item_reply = i + 1 == batch.size() ? std::string(reply) : std::string();
+    CallAck(logger, g.ID, [&] { g.Ack(std::string(status), std::string(error), item_reply); });
   }
 }
 
-bool ackWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
+bool AckWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
                               std::string_view error, std::string_view reply,
                               const agent::providers::WorkflowEffect& effect,
                               const base::log::Logger& logger) {
   bool all = true;
   for (size_t i = 0; i < batch.size(); ++i) {
     const Guidance& g = batch[i];
-    const std::string itemReply = i + 1 == batch.size() ? std::string(reply) : std::string();
+    const std::string item_reply = i + 1 == batch.size() ? std::string(reply) : std::string();
     if (g.AckWorkflow) {
-      callAck(logger, g.ID,
-              [&] { g.AckWorkflow(std::string(status), std::string(error), itemReply, effect); });
+      CallAck(logger, g.ID,
+              [&] { g.AckWorkflow(std::string(status), std::string(error), item_reply, effect); });
       continue;
     }
     all = false;
     if (g.Ack) {
-      callAck(logger, g.ID, [&] { g.Ack(std::string(status), std::string(error), itemReply); });
+      CallAck(logger, g.ID, [&] { g.Ack(std::string(status), std::string(error), item_reply); });
     }
   }
   return all;
 }
 
-interactionOutcome runCommentInteraction(const Context& ctx, const commentInteractionEnv& env) {
-  Result<std::vector<Guidance>> batch = receiveGuidanceBatch(ctx, env.Guidance, true, env.Waits);
+InteractionOutcome RunCommentInteraction(const Context& ctx, const CommentInteractionEnv& env) {
+  Result<std::vector<Guidance>> batch = ReceiveGuidanceBatch(ctx, env.Guidance, true, env.Waits);
   if (!batch) {
-    interactionOutcome out;
+    InteractionOutcome out;
     out.Status = std::string(pd::kRunStateFailed);
     out.Result.Status = std::string(agent::providers::kAgentFailed);
     out.Result.Error = batch.error().Message();
     return out;
   }
-  return runCommentInteractionWithBatch(ctx, env, std::move(*batch));
+  return RunCommentInteractionWithBatch(ctx, env, std::move(*batch));
 }
 
-interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
-                                                  const commentInteractionEnv& env,
+InteractionOutcome RunCommentInteractionWithBatch(const Context& ctx,
+                                                  const CommentInteractionEnv& env,
                                                   std::vector<Guidance> batch) {
   agent::providers::AgentBackend& backend = *env.Backend;
   const base::log::Logger& logger = env.Logger;
@@ -234,88 +235,88 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
   AgentResult merged;
   merged.SessionID = session;
   auto answer = [&merged](std::string_view status) {
-    return interactionOutcome{std::string(status), merged, std::nullopt};
+    return InteractionOutcome{std::string(status), merged, std::nullopt};
   };
 
   for (;;) {
     if (batch.empty()) return answer(pd::kRunStateCompleted);
-    Result<routingPreflight> preflight =
-        runWorkflowRoutingPreflight(ctx, backend, env.BasePrompt, batch, env.Options);
+    Result<RoutingPreflight> preflight =
+        RunWorkflowRoutingPreflight(ctx, backend, env.BasePrompt, batch, env.Options);
     if (!preflight) {
       const std::string err = preflight.error().Message();
-      ackGuidanceBatch(batch, agent::providers::kGuidanceFailed, err, "", logger);
+      AckGuidanceBatch(batch, agent::providers::kGuidanceFailed, err, "", logger);
       merged.Status = std::string(agent::providers::kAgentFailed);
       merged.Error = err;
-      addIDs(merged.GuidanceIDs, batch);
+      AddIDs(merged.GuidanceIDs, batch);
       return answer(pd::kRunStateFailed);
     }
 
     if (preflight->Effect.Effect == agent::providers::kEffectRework) {
       AgentResult routed = std::move(preflight->Result);
-      addIDs(routed.GuidanceIDs, batch);
+      AddIDs(routed.GuidanceIDs, batch);
       // With every item acknowledged as a workflow change the server has the plan; otherwise the
       // marker stays in the output for the dispatch to apply.
-      if (ackWorkflowGuidanceBatch(batch, agent::providers::kGuidanceApplied, "",
+      if (AckWorkflowGuidanceBatch(batch, agent::providers::kGuidanceApplied, "",
                                    kWorkflowChangeReply, preflight->Effect, logger)) {
         routed.Output.clear();
       }
-      merged = mergeAgentResult(std::move(merged), routed);
+      merged = MergeAgentResult(std::move(merged), routed);
       merged.SessionID = session;
       return answer(pd::kRunStateCompleted);
     }
 
-    AgentResult usageOnly;
-    usageOnly.Usage = preflight->Result.Usage;
-    merged = mergeAgentResult(std::move(merged), usageOnly);
+    AgentResult usage_only;
+    usage_only.Usage = preflight->Result.Usage;
+    merged = MergeAgentResult(std::move(merged), usage_only);
 
     for (size_t i = 0; i < batch.size(); ++i) {
       const Guidance& item = batch[i];
       const std::vector<Guidance> one{item};
-      auto [turnCtx, cancelTurn] = Context::WithCancel(ctx);
-      if (env.Pause != nullptr) env.Pause->BindTurn(cancelTurn);
+      auto [turn_ctx, cancel_turn] = Context::WithCancel(ctx);
+      if (env.Pause != nullptr) env.Pause->BindTurn(cancel_turn);
       ExecOptions opts = env.Options;
-      opts.Prompt = joinPrompt(env.BasePrompt, agent::providers::RenderGuidanceBatchPrompt(one));
+      opts.Prompt = JoinPrompt(env.BasePrompt, agent::providers::RenderGuidanceBatchPrompt(one));
       opts.Guidance.reset();
-      AgentResult turn =
-          session.empty() ? backend.Execute(turnCtx, opts) : backend.Resume(turnCtx, session, opts);
+      AgentResult turn = session.empty() ? backend.Execute(turn_ctx, opts)
+                                         : backend.Resume(turn_ctx, session, opts);
       if (std::find(turn.GuidanceIDs.begin(), turn.GuidanceIDs.end(), item.ID) ==
           turn.GuidanceIDs.end()) {
         turn.GuidanceIDs.push_back(item.ID);
       }
       if (env.Pause != nullptr) env.Pause->ClearTurn();
-      cancelTurn();
+      cancel_turn();
       if (!turn.SessionID.empty()) {
         if (env.OnSession) env.OnSession(turn.SessionID);
         session = turn.SessionID;
       }
       if (turn.Status == agent::providers::kAgentCancelled && env.Pause != nullptr &&
           env.Pause->Requested()) {
-        merged = mergeAgentResult(std::move(merged), turn);
+        merged = MergeAgentResult(std::move(merged), turn);
         return answer(pd::kRunStatePaused);
       }
       if (turn.Status != agent::providers::kAgentCompleted) {
-        merged = mergeAgentResult(std::move(merged), turn);
-        ackGuidanceBatch(tail(batch, i), agent::providers::kGuidanceFailed, turn.Error, "", logger);
-        return answer(statusForTurn(turn.Status));
+        merged = MergeAgentResult(std::move(merged), turn);
+        AckGuidanceBatch(Tail(batch, i), agent::providers::kGuidanceFailed, turn.Error, "", logger);
+        return answer(StatusForTurn(turn.Status));
       }
       const std::string reply = agent::providers::GuidanceReplyForResult(turn);
-      effectRepair repaired =
-          ensureWorkflowEffect(ctx, backend, session, one, opts, std::move(turn));
+      EffectRepair repaired =
+          EnsureWorkflowEffect(ctx, backend, session, one, opts, std::move(turn));
       if (repaired.Err) {
         const std::string err = repaired.Err->Message();
-        ackGuidanceBatch(tail(batch, i), agent::providers::kGuidanceFailed, err, "", logger);
+        AckGuidanceBatch(Tail(batch, i), agent::providers::kGuidanceFailed, err, "", logger);
         repaired.Result.Status = std::string(agent::providers::kAgentFailed);
         repaired.Result.Error = err;
-        merged = mergeAgentResult(std::move(merged), repaired.Result);
+        merged = MergeAgentResult(std::move(merged), repaired.Result);
         return answer(pd::kRunStateFailed);
       }
-      merged = mergeAgentResult(std::move(merged), repaired.Result);
-      ackGuidanceBatch(one, agent::providers::kGuidanceApplied, "", reply, logger);
+      merged = MergeAgentResult(std::move(merged), repaired.Result);
+      AckGuidanceBatch(one, agent::providers::kGuidanceApplied, "", reply, logger);
     }
 
-    Result<std::vector<Guidance>> next = receiveGuidanceBatch(ctx, env.Guidance, false, env.Waits);
+    Result<std::vector<Guidance>> next = ReceiveGuidanceBatch(ctx, env.Guidance, false, env.Waits);
     if (!next) {
-      interactionOutcome out = answer(pd::kRunStateFailed);
+      InteractionOutcome out = answer(pd::kRunStateFailed);
       out.Err = next.error();
       return out;
     }

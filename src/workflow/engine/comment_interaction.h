@@ -43,14 +43,14 @@ inline constexpr std::string_view kRoutingPreflightSystemPrompt =
 inline constexpr std::string_view kWorkflowChangeReply = "收到，已转入正式工作流程。";
 
 // The waits of guidance collection, and the clock they run on.
-struct guidanceWaits {
-  Clock* clock = &RealClock();
+struct GuidanceWaits {
+  qv::base::Clock* Clock = &RealClock();
   Duration FirstWait = std::chrono::seconds(30);    // for the first comment of a dispatch
   Duration Quiet = std::chrono::milliseconds(200);  // between comments of one batch
 };
 
 // What the interaction works with besides the batch.
-struct commentInteractionEnv {
+struct CommentInteractionEnv {
   agent::providers::AgentBackend* Backend = nullptr;  // required; not owned
   std::string BasePrompt;                             // the dispatch's stable runtime contract
   std::string SessionID;                              // the session to continue; empty: none yet
@@ -58,71 +58,71 @@ struct commentInteractionEnv {
   agent::providers::ExecOptions Options;                     // the dispatch's turn options
   pause::PauseController* Pause = nullptr;                   // absent: turns cannot be paused
   std::function<void(const std::string&)> OnSession;         // pins a session the turns reported
-  guidanceWaits Waits;
+  GuidanceWaits Waits;
   base::log::Logger Logger;
 };
 
 // Status, the merged result of every run, and an error only when taking a later batch failed.
 // The status is the dispatch's run state the interaction ends in: completed, failed, timed_out,
 // cancelled or paused.
-struct interactionOutcome {
+struct InteractionOutcome {
   task::dispatch::RunState Status;
   agent::providers::AgentResult Result;
   std::optional<Error> Err;
 };
 
 // Waits up to FirstWait for the first comment, then answers the batch with
-// runCommentInteractionWithBatch. No first comment (time-out, closed queue, ended context) answers
+// RunCommentInteractionWithBatch. No first comment (time-out, closed queue, ended context) answers
 // "failed" with the reason in the result's Error and no error.
-interactionOutcome runCommentInteraction(const Context& ctx, const commentInteractionEnv& env);
+InteractionOutcome RunCommentInteraction(const Context& ctx, const CommentInteractionEnv& env);
 
 // Answers `batch` and every batch that follows within the quiet window, until a batch comes back
 // empty, a rework batch was acknowledged, a turn failed or a pause interrupted a turn.
-interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
-                                                  const commentInteractionEnv& env,
+InteractionOutcome RunCommentInteractionWithBatch(const Context& ctx,
+                                                  const CommentInteractionEnv& env,
                                                   std::vector<Guidance> batch);
 
 // The next batch: with `waitForFirst`, wait up to FirstWait for a first item ("timed out waiting
 // for bound user comments"; a closed queue: "guidance stream closed before comment interaction
 // started"); then collect until Quiet passes without a new item or the queue closes. An absent
 // queue gives an empty batch at once. An ended context answers its error.
-Result<std::vector<Guidance>> receiveGuidanceBatch(const Context& ctx,
+Result<std::vector<Guidance>> ReceiveGuidanceBatch(const Context& ctx,
                                                    const std::optional<Chan<Guidance>>& queue,
-                                                   bool waitForFirst,
-                                                   const guidanceWaits& waits = {});
+                                                   bool wait_for_first,
+                                                   const GuidanceWaits& waits = {});
 
-struct routingPreflight {
+struct RoutingPreflight {
   agent::providers::WorkflowEffect Effect;
   agent::providers::AgentResult Result;  // without SessionID and FinalResponse
 };
 
 // Asks a fresh, tool-free session how the batch is routed; at most two attempts. An attempt that
 // calls a tool is cancelled ("workflow routing preflight attempted a forbidden tool").
-Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
+Result<RoutingPreflight> RunWorkflowRoutingPreflight(const Context& ctx,
                                                      agent::providers::AgentBackend& backend,
-                                                     const std::string& basePrompt,
+                                                     const std::string& base_prompt,
                                                      const std::vector<Guidance>& batch,
                                                      const agent::providers::ExecOptions& options);
 
 // `result` when its output holds a valid marker; else one repair turn in `sessionID`, whose result
 // is merged in when it brings a valid marker. On failure the result is returned beside the error.
-struct effectRepair {
+struct EffectRepair {
   agent::providers::AgentResult Result;
   std::optional<Error> Err;
 };
-effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
-                                  const std::string& sessionID, const std::vector<Guidance>& batch,
+EffectRepair EnsureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
+                                  const std::string& session_id, const std::vector<Guidance>& batch,
                                   const agent::providers::ExecOptions& options,
                                   agent::providers::AgentResult result);
 
 // Acknowledges each item with an Ack; only the last item of the batch gets the reply.
-void ackGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
+void AckGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
                       std::string_view error, std::string_view reply,
                       const base::log::Logger& logger = {});
 
 // Acknowledges each item as a workflow change (with Ack when it has no AckWorkflow); only the last
 // item gets the reply. True when every item had an AckWorkflow (an empty batch included).
-bool ackWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
+bool AckWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
                               std::string_view error, std::string_view reply,
                               const agent::providers::WorkflowEffect& effect,
                               const base::log::Logger& logger = {});

@@ -30,7 +30,7 @@ constexpr int64_t kMaxVerificationTimeoutSeconds = int64_t{100} * 365 * 24 * 360
 
 // One entry of the delivery evidence document. The gate reads kind, externalId and state; the
 // other keys are for the reader of the delivered files.
-struct deliveryEvidence {
+struct DeliveryEvidence {
   std::string Kind;
   std::string Provider;
   std::string ExternalID;
@@ -40,58 +40,58 @@ struct deliveryEvidence {
   std::string Commit;
 };
 
-struct deliveryEvidenceDocument {
-  std::vector<deliveryEvidence> Evidence;
+struct DeliveryEvidenceDocument {
+  std::vector<DeliveryEvidence> Evidence;
 };
 
-constexpr auto FieldsOf(const deliveryEvidence*) {
+constexpr auto FieldsOf(const DeliveryEvidence*) {
   return json::Fields{
-      json::Member{"kind", &deliveryEvidence::Kind},
-      json::Member{"provider", &deliveryEvidence::Provider},
-      json::Member{"externalId", &deliveryEvidence::ExternalID},
-      json::Member{"url", &deliveryEvidence::URL},
-      json::Member{"state", &deliveryEvidence::State},
-      json::Member{"branch", &deliveryEvidence::Branch},
-      json::Member{"commit", &deliveryEvidence::Commit},
+      json::Member{"kind", &DeliveryEvidence::Kind},
+      json::Member{"provider", &DeliveryEvidence::Provider},
+      json::Member{"externalId", &DeliveryEvidence::ExternalID},
+      json::Member{"url", &DeliveryEvidence::URL},
+      json::Member{"state", &DeliveryEvidence::State},
+      json::Member{"branch", &DeliveryEvidence::Branch},
+      json::Member{"commit", &DeliveryEvidence::Commit},
   };
 }
 
-constexpr auto FieldsOf(const deliveryEvidenceDocument*) {
+constexpr auto FieldsOf(const DeliveryEvidenceDocument*) {
   return json::Fields{
-      json::Member{"evidence", &deliveryEvidenceDocument::Evidence},
+      json::Member{"evidence", &DeliveryEvidenceDocument::Evidence},
   };
 }
 
 // A list as the reasons print it: "[lint test]".
-std::string listText(const std::vector<std::string>& list) {
+std::string ListText(const std::vector<std::string>& list) {
   return "[" + text::Join(list, " ") + "]";
 }
 
-std::string normalizedKind(std::string_view kind) {
+std::string NormalizedKind(std::string_view kind) {
   return text::ToUpper(text::TrimUnicodeSpace(kind));
 }
 
-GateDecision failed(std::string reason, std::vector<std::string> refs) {
+GateDecision Failed(std::string reason, std::vector<std::string> refs) {
   return GateDecision{std::string(kGateVerdictFailed), std::move(reason), std::move(refs)};
 }
 
 }  // namespace
 
-bool containsFold(const std::vector<std::string>& list, std::string_view value) {
+bool ContainsFold(const std::vector<std::string>& list, std::string_view value) {
   std::string_view want = text::TrimUnicodeSpace(value);
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
     return text::EqualFoldUnicode(text::TrimUnicodeSpace(e), want);
   });
 }
 
-Result<bool> handoffOutputPresent(std::string_view output_dir) {
+Result<bool> HandoffOutputPresent(std::string_view output_dir) {
   auto info = fs::Stat(fs::Join(output_dir, "handoff", "metadata.json"));
   if (info) return true;
   if (fs::IsNotExist(info.error())) return false;
   return Fail(info.error().Wrap("stat handoff metadata"));
 }
 
-std::vector<std::string> missingRequiredArtifacts(const std::vector<std::string>& dirs,
+std::vector<std::string> MissingRequiredArtifacts(const std::vector<std::string>& dirs,
                                                   const std::vector<std::string>& required) {
   std::vector<std::string> missing;
   for (const auto& path : required) {
@@ -109,7 +109,7 @@ std::vector<std::string> missingRequiredArtifacts(const std::vector<std::string>
   return missing;
 }
 
-Status validateRequiredDeliveryEvidence(std::string_view output_dir,
+Status ValidateRequiredDeliveryEvidence(std::string_view output_dir,
                                         const std::vector<sdlc::EvidenceRequirement>& required) {
   if (required.empty()) return Ok();
   // A passing descriptor shortage must not turn a step back.
@@ -123,7 +123,7 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
     }
     return Fail(raw.error().Wrap("read required delivery evidence"));
   }
-  deliveryEvidenceDocument doc;
+  DeliveryEvidenceDocument doc;
   auto parsed = json::ParseStrict(*raw);
   Status decoded = parsed ? json::internal::DecodeInto(*parsed, doc) : Fail(parsed.error());
   if (!decoded) {
@@ -131,10 +131,10 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
   }
 
   for (const auto& requirement : required) {
-    const std::string kind = normalizedKind(requirement.Kind);
+    const std::string kind = NormalizedKind(requirement.Kind);
     auto match =
         std::find_if(doc.Evidence.begin(), doc.Evidence.end(),
-                     [&](const deliveryEvidence& e) { return normalizedKind(e.Kind) == kind; });
+                     [&](const DeliveryEvidence& e) { return NormalizedKind(e.Kind) == kind; });
     if (match == doc.Evidence.end()) {
       return Fail(Errorf(
           "missing required {} evidence: querying an existing resource and finding none is not "
@@ -148,16 +148,16 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
                  kind));
     }
     if (!requirement.AcceptedStates.empty() &&
-        !containsFold(requirement.AcceptedStates, match->State)) {
+        !ContainsFold(requirement.AcceptedStates, match->State)) {
       return Fail(
           Errorf("incomplete {} evidence: state {} is not one of {}; continue the active step",
-                 kind, text::Quote(match->State), listText(requirement.AcceptedStates)));
+                 kind, text::Quote(match->State), ListText(requirement.AcceptedStates)));
     }
   }
   return Ok();
 }
 
-Status stepCompletionGate::ensureVerificationRepo(const task::repos::PreparedRepo& repo) const {
+Status StepCompletionGate::EnsureVerificationRepo(const task::repos::PreparedRepo& repo) const {
   auto info = fs::Stat(repo.TargetDir);
   if (info) {
     if (info->IsDir()) return Ok();
@@ -187,7 +187,7 @@ Status stepCompletionGate::ensureVerificationRepo(const task::repos::PreparedRep
   return Ok();
 }
 
-Result<std::string> stepCompletionGate::resolveVerificationCWD(std::string_view cwd) const {
+Result<std::string> StepCompletionGate::ResolveVerificationCWD(std::string_view cwd) const {
   if (cwd.empty()) return WorkspaceDir;
   if (text::HasPrefix(cwd, kRepoCwdPrefix)) {
     std::string_view id = cwd.substr(kRepoCwdPrefix.size());
@@ -202,7 +202,7 @@ Result<std::string> stepCompletionGate::resolveVerificationCWD(std::string_view 
     if (it->TargetDir.empty()) {
       return Fail(Errorf("repo cwd {} has no target dir", text::Quote(cwd)));
     }
-    QV_RETURN_IF_ERROR(ensureVerificationRepo(*it));
+    QV_RETURN_IF_ERROR(EnsureVerificationRepo(*it));
     return it->TargetDir;
   }
   // Package-declared commands stay inside the workspace: a relative directory is taken from
@@ -214,10 +214,10 @@ Result<std::string> stepCompletionGate::resolveVerificationCWD(std::string_view 
   return dir;
 }
 
-Status stepCompletionGate::runVerificationCommands(const base::Context& ctx) const {
+Status StepCompletionGate::RunVerificationCommands(const base::Context& ctx) const {
   for (const auto& command : VerificationCommands) {
     if (command.Argv.empty()) continue;
-    QV_ASSIGN_OR_RETURN(std::string dir, resolveVerificationCWD(command.Cwd));
+    QV_ASSIGN_OR_RETURN(std::string dir, ResolveVerificationCWD(command.Cwd));
     base::Duration limit = kVerificationDefaultTimeout;
     if (command.TimeoutSeconds > 0) {
       limit =
@@ -229,27 +229,27 @@ Status stepCompletionGate::runVerificationCommands(const base::Context& ctx) con
       argv[0] = fs::Join(dir, argv[0]);
     }
     auto [limited, cancel] = base::Context::WithTimeout(ctx, limit);
-    GateCommandRun run = runGateCommand(limited, std::move(argv), dir, agent::buildEnv({}),
+    GateCommandRun run = RunGateCommand(limited, std::move(argv), dir, agent::BuildEnv({}),
                                         kVerificationOutputLimit);
     cancel();
     if (run.Success) continue;
     std::string output = std::move(run.Output);
     if (run.Truncated) output += "\n... (truncated)";
-    return Fail(Errorf("verification command {} failed (exit: {}):\n{}", listText(command.Argv),
+    return Fail(Errorf("verification command {} failed (exit: {}):\n{}", ListText(command.Argv),
                        run.Failure, output));
   }
   return Ok();
 }
 
-GateDecision stepCompletionGate::Evaluate(const base::Context& ctx,
+GateDecision StepCompletionGate::Evaluate(const base::Context& ctx,
                                           std::vector<std::string> evidence_refs) const {
   // Every answer carries a copy, so that the references survive even a failure while one is
   // being built.
   try {
-    auto present = handoffOutputPresent(ArtifactsOutputDir);
-    if (!present) return failed(present.error().Message(), evidence_refs);
+    auto present = HandoffOutputPresent(ArtifactsOutputDir);
+    if (!present) return Failed(present.error().Message(), evidence_refs);
     if (HandoffRequired && !*present) {
-      return failed(
+      return Failed(
           "structured handoff is required for successful delivery; submit the current step "
           "attempt handoff before completion",
           evidence_refs);
@@ -257,33 +257,33 @@ GateDecision stepCompletionGate::Evaluate(const base::Context& ctx,
     // A hand-off written on any step must be complete.
     if (*present) {
       if (Status st = record::artifacts::ValidateHandoffOutput(ArtifactsOutputDir); !st) {
-        return failed(st.error().Message(), evidence_refs);
+        return Failed(st.error().Message(), evidence_refs);
       }
     }
     if (FinalStep) {
       auto missing =
-          missingRequiredArtifacts({ArtifactsOutputDir, ArtifactsAcceptedDir}, SuccessArtifacts);
+          MissingRequiredArtifacts({ArtifactsOutputDir, ArtifactsAcceptedDir}, SuccessArtifacts);
       if (!missing.empty()) {
-        return failed("missing required artifacts: " + listText(missing), evidence_refs);
+        return Failed("missing required artifacts: " + ListText(missing), evidence_refs);
       }
     }
-    if (Status st = validateRequiredDeliveryEvidence(ArtifactsOutputDir, RequiredEvidence); !st) {
-      return failed(st.error().Message(), evidence_refs);
+    if (Status st = ValidateRequiredDeliveryEvidence(ArtifactsOutputDir, RequiredEvidence); !st) {
+      return Failed(st.error().Message(), evidence_refs);
     }
     if (GitDelivery) {
-      if (Status st = validateGitDelivery(ctx, Repos, ReworkDispatch, *GitDelivery); !st) {
-        return failed(st.error().Message(), evidence_refs);
+      if (Status st = ValidateGitDelivery(ctx, Repos, ReworkDispatch, *GitDelivery); !st) {
+        return Failed(st.error().Message(), evidence_refs);
       }
     }
-    if (Status st = runVerificationCommands(ctx); !st) {
-      return failed(st.error().Message(), evidence_refs);
+    if (Status st = RunVerificationCommands(ctx); !st) {
+      return Failed(st.error().Message(), evidence_refs);
     }
     return GateDecision{std::string(kGateVerdictCompleted), std::string(kGateReasonCompleted),
                         evidence_refs};
   } catch (const std::exception& e) {
-    return failed(std::string("evaluate step gate: ") + e.what(), evidence_refs);
+    return Failed(std::string("evaluate step gate: ") + e.what(), evidence_refs);
   } catch (...) {
-    return failed("evaluate step gate: unexpected failure", evidence_refs);
+    return Failed("evaluate step gate: unexpected failure", evidence_refs);
   }
 }
 

@@ -59,7 +59,7 @@ struct GateDecision {
 // the current step's gate policy, the attempt's layout and the prepared repositories. A plain
 // value without state between evaluations. Evaluate runs on the dispatch's workflow task, one
 // evaluation at a time; it waits for every child process it starts.
-struct stepCompletionGate {
+struct StepCompletionGate {
   // Paths relative to the artifact directories that must exist when the last step completes.
   std::vector<std::string> SuccessArtifacts;
   std::vector<sdlc::EvidenceRequirement> RequiredEvidence;
@@ -90,38 +90,38 @@ struct stepCompletionGate {
 
   // Runs the verification commands in order (empty ones skipped); the first failure ends the
   // run and is returned as the reason.
-  Status runVerificationCommands(const base::Context& ctx) const;
+  Status RunVerificationCommands(const base::Context& ctx) const;
 
   // The directory a verification command runs in: the workspace for "", the prepared
   // repository's target directory for "repo://<name or path>" (checked out first when missing),
   // else the value taken relative to the workspace, which it must not leave. Errors:
   // "repo cwd is missing repo id", `unknown repo cwd "<cwd>"`, `repo cwd "<cwd>" has no target
   // dir`, `verification cwd "<cwd>" is outside the workspace`, and those of
-  // ensureVerificationRepo.
-  Result<std::string> resolveVerificationCWD(std::string_view cwd) const;
+  // EnsureVerificationRepo.
+  Result<std::string> ResolveVerificationCWD(std::string_view cwd) const;
 
   // Makes sure the repository's target directory exists, materialising it when it does not.
   // Errors: "repo target is not a directory: <path>", "materialize repo <name> for verification
   // cwd: <cause>", "stat repo target <path>: <cause>".
-  Status ensureVerificationRepo(const task::repos::PreparedRepo& repo) const;
+  Status EnsureVerificationRepo(const task::repos::PreparedRepo& repo) const;
 };
 
 // Whether "handoff/metadata.json" exists under the output directory. Error:
 // "stat handoff metadata: <cause>" for a look-up failure other than absence.
-Result<bool> handoffOutputPresent(std::string_view output_dir);
+Result<bool> HandoffOutputPresent(std::string_view output_dir);
 
 // The required paths found in none of the non-empty directories, in their given order. A path
 // that is absolute or leaves its directory ("..", "../x", "a/../../x") counts as missing without
 // a look at the disk.
-std::vector<std::string> missingRequiredArtifacts(const std::vector<std::string>& dirs,
+std::vector<std::string> MissingRequiredArtifacts(const std::vector<std::string>& dirs,
                                                   const std::vector<std::string>& required);
 
 // Checks the delivery evidence document under the output directory against the requirements;
 // returns the first problem. Without requirements the document is not read.
-Status validateRequiredDeliveryEvidence(std::string_view output_dir,
+Status ValidateRequiredDeliveryEvidence(std::string_view output_dir,
                                         const std::vector<sdlc::EvidenceRequirement>& required);
 
 // Whether some element equals value, both without surrounding white space, ignoring case.
-bool containsFold(const std::vector<std::string>& list, std::string_view value);
+bool ContainsFold(const std::vector<std::string>& list, std::string_view value);
 
 }  // namespace qv::workflow::engine

@@ -35,8 +35,8 @@ class CompletionGateTest : public ::testing::Test {
     }
   }
 
-  stepCompletionGate Gate() const {
-    stepCompletionGate g;
+  StepCompletionGate Gate() const {
+    StepCompletionGate g;
     g.ArtifactsOutputDir = sb_.Path("artifacts/output");
     g.ArtifactsAcceptedDir = sb_.Path("artifacts/accepted");
     g.WorkspaceDir = sb_.Path("workspace");
@@ -56,7 +56,7 @@ class CompletionGateTest : public ::testing::Test {
   }
 
   // The reason of a failed verdict, or "" for a completed one.
-  static std::string Reason(const stepCompletionGate& g) {
+  static std::string Reason(const StepCompletionGate& g) {
     GateDecision d = g.Evaluate(base::Context::Background(), {});
     if (d.Verdict == kGateVerdictCompleted) {
       EXPECT_EQ(d.Reason, kGateReasonCompleted);
@@ -127,10 +127,10 @@ TEST_F(CompletionGateTest, DeliveryEvidence) {
       "missing required JIRA evidence: querying an existing resource and finding none is not "
       "completion; create it with an available tool and record its externalId";
   struct Case {
-    const char* name;
-    const char* document;  // nullptr: no file
-    std::vector<EvidenceRequirement> required;
-    std::string want;  // exact, or a prefix when it ends with "..."
+    const char* Name;
+    const char* Document;  // nullptr: no file
+    std::vector<EvidenceRequirement> Required;
+    std::string Want;  // exact, or a prefix when it ends with "..."
   } cases[] = {
       {"no requirements, no file", nullptr, {}, ""},
       {"no requirements, broken file", "{", {}, ""},
@@ -178,15 +178,15 @@ TEST_F(CompletionGateTest, DeliveryEvidence) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(bfs::RemoveAll(sb_.Path("artifacts/output/deliverables")));
-    if (c.document != nullptr) WriteEvidence(c.document);
+    if (c.Document != nullptr) WriteEvidence(c.Document);
     auto g = Gate();
-    g.RequiredEvidence = c.required;
+    g.RequiredEvidence = c.Required;
     std::string got = Reason(g);
-    if (base::text::HasSuffix(c.want, "...")) {
-      EXPECT_THAT(got, StartsWith(c.want.substr(0, c.want.size() - 3))) << c.name;
-      EXPECT_GT(got.size(), c.want.size()) << c.name;
+    if (base::text::HasSuffix(c.Want, "...")) {
+      EXPECT_THAT(got, StartsWith(c.Want.substr(0, c.Want.size() - 3))) << c.Name;
+      EXPECT_GT(got.size(), c.Want.size()) << c.Name;
     } else {
-      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_EQ(got, c.Want) << c.Name;
     }
   }
 }
@@ -299,9 +299,9 @@ TEST_F(CompletionGateTest, WorkingDirectoryStaysInsideTheWorkspace) {
        .Mode = "lazy"},
   };
   struct Case {
-    std::string cwd;
-    std::string want_dir;  // where the command ran, when it ran
-    std::string want_err;  // exact, or a prefix when it ends with "..."
+    std::string Cwd;
+    std::string WantDir;  // where the command ran, when it ran
+    std::string WantErr;  // exact, or a prefix when it ends with "..."
   } cases[] = {
       {"", ws, ""},
       {"sub", ws + "/sub", ""},
@@ -323,17 +323,17 @@ TEST_F(CompletionGateTest, WorkingDirectoryStaysInsideTheWorkspace) {
     ASSERT_TRUE(bfs::RemoveAll(sb_.Path("pwd.txt")));
     auto g = Gate();
     g.Repos = repos;
-    g.VerificationCommands = {Sh("pwd > " + sb_.Path("pwd.txt"), c.cwd)};
+    g.VerificationCommands = {Sh("pwd > " + sb_.Path("pwd.txt"), c.Cwd)};
     std::string got = Reason(g);
-    if (base::text::HasSuffix(c.want_err, "...")) {
-      EXPECT_THAT(got, StartsWith(c.want_err.substr(0, c.want_err.size() - 3))) << c.cwd;
+    if (base::text::HasSuffix(c.WantErr, "...")) {
+      EXPECT_THAT(got, StartsWith(c.WantErr.substr(0, c.WantErr.size() - 3))) << c.Cwd;
     } else {
-      EXPECT_EQ(got, c.want_err) << c.cwd;
+      EXPECT_EQ(got, c.WantErr) << c.Cwd;
     }
-    if (c.want_err.empty()) {
-      EXPECT_EQ(bfs::ReadFile(sb_.Path("pwd.txt")).value_or(""), c.want_dir + "\n") << c.cwd;
+    if (c.WantErr.empty()) {
+      EXPECT_EQ(bfs::ReadFile(sb_.Path("pwd.txt")).value_or(""), c.WantDir + "\n") << c.Cwd;
     } else {
-      EXPECT_FALSE(bfs::Exists(sb_.Path("pwd.txt"))) << c.cwd << ": the command must not run";
+      EXPECT_FALSE(bfs::Exists(sb_.Path("pwd.txt"))) << c.Cwd << ": the command must not run";
     }
   }
 
@@ -361,18 +361,18 @@ TEST_F(CompletionGateTest, RepositoryWorkingDirectoryIsCheckedOutOnDemand) {
   EXPECT_EQ(Reason(g), "");
   EXPECT_EQ(bfs::ReadFile(sb_.Path("pwd.txt")).value_or(""),
             eager.TargetDir + "\n" + lazy.TargetDir + "\n");
-  EXPECT_EQ(sb_.Git(lazy.TargetDir, {"rev-parse", "HEAD"}), sb_.release);
+  EXPECT_EQ(sb_.Git(lazy.TargetDir, {"rev-parse", "HEAD"}), sb_.Release);
 
   // Checked out once; the next evaluation finds it in place.
   EXPECT_EQ(Reason(g), "");
 }
 
 TEST(ContainsFoldTest, TrimsAndIgnoresCase) {
-  EXPECT_TRUE(containsFold({"Done", " closed "}, "CLOSED"));
-  EXPECT_TRUE(containsFold({"\u00c9t\u00e9"}, " \u00e9T\u00c9 "));
-  EXPECT_TRUE(containsFold({""}, "  "));
-  EXPECT_FALSE(containsFold({}, ""));
-  EXPECT_FALSE(containsFold({"done"}, "don"));
+  EXPECT_TRUE(ContainsFold({"Done", " closed "}, "CLOSED"));
+  EXPECT_TRUE(ContainsFold({"\u00c9t\u00e9"}, " \u00e9T\u00c9 "));
+  EXPECT_TRUE(ContainsFold({""}, "  "));
+  EXPECT_FALSE(ContainsFold({}, ""));
+  EXPECT_FALSE(ContainsFold({"done"}, "don"));
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ namespace json = base::json;
 namespace {
 
 // An event payload of string values.
-json::Value stringPayload(std::initializer_list<std::pair<const char*, std::string>> pairs) {
+json::Value StringPayload(std::initializer_list<std::pair<const char*, std::string>> pairs) {
   json::Value v = json::Value::object();
   for (const auto& [k, s] : pairs) v[k] = s;
   return v;
 }
 
 // Whether both paths resolve to the same file.
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -40,7 +40,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 // Creates the link, or accepts one already there with the same target.
-Status linkRepo(const task::repos::PreparedRepo& repo, const std::string& target) {
+Status LinkRepo(const task::repos::PreparedRepo& repo, const std::string& target) {
   const std::string& link = repo.WorkspacePath;
   int rc;
   do {
@@ -57,7 +57,7 @@ Status linkRepo(const task::repos::PreparedRepo& repo, const std::string& target
     return Fail(Errorf("project repo {} into workspace: path already exists and is not a symlink",
                        repo.Name));
   }
-  if (!sameFile(link, target)) {
+  if (!SameFile(link, target)) {
     return Fail(Errorf("project repo {} into workspace: existing symlink has a different target",
                        repo.Name));
   }
@@ -66,7 +66,7 @@ Status linkRepo(const task::repos::PreparedRepo& repo, const std::string& target
 
 }  // namespace
 
-Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
+Result<std::vector<task::repos::PreparedRepo>> ProjectPreparedRepos(
     const std::vector<task::repos::PreparedRepo>& prepared, const task::capsule::Layout& layout) {
   QV_ASSIGN_OR_RETURN(std::string repos_dir, fs::Abs(fs::Join(layout.WorkspaceDir, "repos")),
                       "resolve workspace repos dir");
@@ -98,7 +98,7 @@ Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
     // daemon to make links elsewhere.
     QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(layout.WorkspaceDir, "repos"),
                        "create workspace repos dir");
-    QV_RETURN_IF_ERROR(linkRepo(repo, target));
+    QV_RETURN_IF_ERROR(LinkRepo(repo, target));
   }
   if (projected.empty()) return projected;
   json::OrderedValue doc = json::OrderedValue::array();
@@ -117,9 +117,9 @@ Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
   return projected;
 }
 
-Result<declaredResources> loadPackageDeclaredResources(
+Result<DeclaredResources> LoadPackageDeclaredResources(
     std::string_view native_skill_root, std::string_view native_plugin_root,
-    std::string_view user_mcp_config_path, eventEmitter& emitter, bool local_recovery,
+    std::string_view user_mcp_config_path, EventEmitter& emitter, bool local_recovery,
     const task::context::NormalizedContext& normalized, const task::capsule::Layout& layout,
     const task::dispatch::DispatchAssignment& assignment) {
   const std::string& provider = assignment.AgentSelection.Provider;
@@ -129,10 +129,10 @@ Result<declaredResources> loadPackageDeclaredResources(
                                            task::repos::DefaultObjectCacheDir(), local_recovery),
                       "prepare repos");
   QV_ASSIGN_OR_RETURN(std::vector<task::repos::PreparedRepo> projected,
-                      projectPreparedRepos(prepared.Repos, layout));
+                      ProjectPreparedRepos(prepared.Repos, layout));
   std::map<std::string, const task::repos::PreparedRepo*> by_name;
   for (const task::repos::PreparedRepo& p : projected) by_name[p.Name] = &p;
-  declaredResources out;
+  DeclaredResources out;
   for (const task::repos::PreparedRepo& repo : prepared.Repos) {
     task::repos::PreparedRepo merged = repo;
     if (auto it = by_name.find(repo.Name); it != by_name.end()) {
@@ -143,7 +143,7 @@ Result<declaredResources> loadPackageDeclaredResources(
     out.Repos.push_back(std::move(merged));
   }
   for (const task::repos::PreparedRepo& repo : prepared.Repos) {
-    QV_RETURN_IF_ERROR(emitter.emit("repo.prepared", stringPayload({{"name", repo.Name},
+    QV_RETURN_IF_ERROR(emitter.Emit("repo.prepared", StringPayload({{"name", repo.Name},
                                                                     {"url", repo.URL},
                                                                     {"ref", repo.Ref},
                                                                     {"targetDir", repo.TargetDir},
@@ -155,7 +155,7 @@ Result<declaredResources> loadPackageDeclaredResources(
                                          normalized.SkillsJSON, provider, native_skill_root),
                       "load skills");
   for (const task::skills::LoadedSkill& s : loaded_skills) {
-    QV_RETURN_IF_ERROR(emitter.emit("skill.loaded", stringPayload({{"skillId", s.ID},
+    QV_RETURN_IF_ERROR(emitter.Emit("skill.loaded", StringPayload({{"skillId", s.ID},
                                                                    {"name", s.Name},
                                                                    {"skillVersion", s.Version},
                                                                    {"contentHash", s.SHA256},
@@ -170,7 +170,7 @@ Result<declaredResources> loadPackageDeclaredResources(
                       "load plugins");
   for (const task::plugins::LoadedPlugin& p : loaded_plugins) {
     QV_RETURN_IF_ERROR(
-        emitter.emit("plugin.loaded", stringPayload({{"name", p.Name},
+        emitter.Emit("plugin.loaded", StringPayload({{"name", p.Name},
                                                      {"sourcePath", p.SourcePath},
                                                      {"targetPath", p.NativeTargetPath},
                                                      {"provider", provider}})));
@@ -190,9 +190,9 @@ Result<declaredResources> loadPackageDeclaredResources(
   QV_ASSIGN_OR_RETURN(task::mcp::LoadResult loaded_mcp, task::mcp::Load(opts), "load mcp");
   for (const task::mcp::LoadedServer& s : loaded_mcp.Servers) {
     auto source = loaded_mcp.Sources.find(s.Name);
-    QV_RETURN_IF_ERROR(emitter.emit(
+    QV_RETURN_IF_ERROR(emitter.Emit(
         "mcp.loaded",
-        stringPayload({{"name", s.Name},
+        StringPayload({{"name", s.Name},
                        {"source", source == loaded_mcp.Sources.end() ? "" : source->second},
                        {"transport", s.Transport},
                        {"command", s.Command},
@@ -202,7 +202,7 @@ Result<declaredResources> loadPackageDeclaredResources(
   return out;
 }
 
-std::vector<Artifact> filterMemoryDeltaArtifacts(std::vector<Artifact> artifacts, bool keep) {
+std::vector<Artifact> FilterMemoryDeltaArtifacts(std::vector<Artifact> artifacts, bool keep) {
   if (keep) return artifacts;
   std::erase_if(artifacts, [](const Artifact& a) { return a.Path == kMemoryDeltaArtifactPath; });
   return artifacts;

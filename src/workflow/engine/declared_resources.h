@@ -24,7 +24,7 @@ namespace qv::workflow::engine {
 
 inline constexpr std::string_view kMemoryDeltaArtifactPath = "learning_delta/memory_delta.json";
 
-struct declaredResources {
+struct DeclaredResources {
   // The MCP configuration for the agent run; empty when no server was loaded.
   std::string MCPConfigPath;
   // One entry per repository of "repos.json" in its order; eager ones with their WorkspacePath,
@@ -39,9 +39,9 @@ struct declaredResources {
 // that order. Errors: "prepare repos: ...", projectPreparedRepos's, "load skills: ...", "load
 // plugins: ...", "read user mcp config: ...", "load mcp: ...", and a failed emit unchanged.
 // What was done before a failure stays.
-Result<declaredResources> loadPackageDeclaredResources(
+Result<DeclaredResources> LoadPackageDeclaredResources(
     std::string_view native_skill_root, std::string_view native_plugin_root,
-    std::string_view user_mcp_config_path, eventEmitter& emitter, bool local_recovery,
+    std::string_view user_mcp_config_path, EventEmitter& emitter, bool local_recovery,
     const task::context::NormalizedContext& normalized, const task::capsule::Layout& layout,
     const task::dispatch::DispatchAssignment& assignment);
 
@@ -57,10 +57,10 @@ Result<declaredResources> loadPackageDeclaredResources(
 // repo <name> into workspace: path already exists and is not a symlink", "project repo <name>
 // into workspace: existing symlink has a different target", "project repo <name> into workspace:
 // symlink <target> <link>: <reason>", "write prepared repos context: <cause>".
-Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
+Result<std::vector<task::repos::PreparedRepo>> ProjectPreparedRepos(
     const std::vector<task::repos::PreparedRepo>& prepared, const task::capsule::Layout& layout);
 
 // Without keep, the list without "learning_delta/memory_delta.json" (exactly that path).
-std::vector<Artifact> filterMemoryDeltaArtifacts(std::vector<Artifact> artifacts, bool keep);
+std::vector<Artifact> FilterMemoryDeltaArtifacts(std::vector<Artifact> artifacts, bool keep);
 
 }  // namespace qv::workflow::engine

@@ -26,7 +26,7 @@ using ::testing::IsEmpty;
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   base::process::Command cmd;
-  cmd.argv = {"git",
+  cmd.Argv = {"git",
               "-C",
               dir,
               "-c",
@@ -35,16 +35,16 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
               "user.email=t@example.com",
               "-c",
               "commit.gpgsign=false"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = base::process::Output(Context::Background(), std::move(cmd));
-  EXPECT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Message());
-  return out ? std::string(base::text::TrimSpace(out->out)) : "";
+  EXPECT_TRUE(out && out->Status.Success()) << (out ? out->Err : out.error().Message());
+  return out ? std::string(base::text::TrimSpace(out->Out)) : "";
 }
 
-class DeclaredResources : public ::testing::Test {
+class DeclaredResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = task::capsule::NewLayout(dir_.path(), "t", "w", "d", 1);
+    auto l = task::capsule::NewLayout(dir_.Path(), "t", "w", "d", 1);
     ASSERT_TRUE(l);
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
@@ -55,11 +55,11 @@ class DeclaredResources : public ::testing::Test {
     assignment_.AgentSelection.Provider = "claude";
     auto opened = record::ledger::Open(layout_.StateDir);
     ASSERT_TRUE(opened);
-    emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, assignment_, nullptr);
+    emitter_ = std::make_shared<EventEmitter>(Context::Background(), *opened, assignment_, nullptr);
   }
 
-  Result<declaredResources> Load(bool local_recovery = false, std::string user_mcp = "") {
-    return loadPackageDeclaredResources(dir_.Join("native-skills"), "", user_mcp, *emitter_,
+  Result<DeclaredResources> Load(bool local_recovery = false, std::string user_mcp = "") {
+    return LoadPackageDeclaredResources(dir_.Join("native-skills"), "", user_mcp, *emitter_,
                                         local_recovery, ctx_, layout_, assignment_);
   }
 
@@ -69,7 +69,7 @@ class DeclaredResources : public ::testing::Test {
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     for (const auto& e : r->Events) {
-      auto p = json::Value::parse(e.Payload.text);
+      auto p = json::Value::parse(e.Payload.Text);
       out.push_back(e.Type + ":" + p.value("name", ""));
     }
     return out;
@@ -87,10 +87,10 @@ class DeclaredResources : public ::testing::Test {
   task::capsule::Layout layout_;
   task::dispatch::DispatchAssignment assignment_;
   task::context::NormalizedContext ctx_;
-  std::shared_ptr<eventEmitter> emitter_;
+  std::shared_ptr<EventEmitter> emitter_;
 };
 
-TEST_F(DeclaredResources, NothingDeclared) {
+TEST_F(DeclaredResourcesTest, NothingDeclared) {
   auto r = Load();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(r->Repos, IsEmpty());
@@ -100,7 +100,7 @@ TEST_F(DeclaredResources, NothingDeclared) {
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.WorkspaceDir, "repos")));
 }
 
-TEST_F(DeclaredResources, LazyRepositoriesAndAnMCPServer) {
+TEST_F(DeclaredResourcesTest, LazyRepositoriesAndAnMCPServer) {
   ctx_.ReposJSON = R"({"repos":[{"name":"api","url":"https://example.com/api.git","ref":"v1"},
                                 {"name":"web","url":"https://example.com/web.git"}]})";
   ctx_.MCPJSON = R"({"servers":{"docs":{"url":"https://docs.example/mcp"}}})";
@@ -112,12 +112,12 @@ TEST_F(DeclaredResources, LazyRepositoriesAndAnMCPServer) {
   EXPECT_EQ(r->MCPConfigPath, fs::Join(layout_.BootstrapDir, "mcp.json"));
   EXPECT_THAT(Events(), ElementsAre("repo.prepared:api", "repo.prepared:web", "mcp.loaded:docs"));
   auto stored = record::ledger::Rebuild(layout_.StateDir);
-  auto mcp = json::Value::parse(stored->Events.back().Payload.text);
+  auto mcp = json::Value::parse(stored->Events.back().Payload.Text);
   EXPECT_EQ(mcp["source"], "task");
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.ContextDir, "repos.json")));
 }
 
-TEST_F(DeclaredResources, EagerRepositoryIsLinkedOnLocalRecovery) {
+TEST_F(DeclaredResourcesTest, EagerRepositoryIsLinkedOnLocalRecovery) {
   const std::string target = fs::Join(layout_.ReposDir, "app");
   testkit::MakeDirs(target);
   Git(target, {"init", "-q", "-b", "main"});
@@ -143,17 +143,17 @@ TEST_F(DeclaredResources, EagerRepositoryIsLinkedOnLocalRecovery) {
   ASSERT_TRUE(Load(true));
 }
 
-TEST_F(DeclaredResources, MissingUserMCPConfig) {
+TEST_F(DeclaredResourcesTest, MissingUserMCPConfig) {
   auto r = Load(false, dir_.Join("nope/.claude.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("read user mcp config: "));
   EXPECT_TRUE(fs::IsNotExist(r.error()));
 }
 
-TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
+TEST_F(DeclaredResourcesTest, ProjectionNamesAndBranches) {
   struct Case {
-    std::string name;
-    std::string want;
+    std::string Name;
+    std::string Want;
   } cases[] = {
       {"tools/api", "workspace repo tools/api name must be one path segment"},
       {"..", "workspace repo .. path escapes workspace repos dir"},
@@ -161,11 +161,11 @@ TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
       {"a/", "workspace repo a/ name must be one path segment"},
   };
   for (const Case& c : cases) {
-    auto r = projectPreparedRepos({Eager(c.name)}, layout_);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.want);
+    auto r = ProjectPreparedRepos({Eager(c.Name)}, layout_);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
-  auto dup = projectPreparedRepos({Eager("x"), Eager("x")}, layout_);
+  auto dup = ProjectPreparedRepos({Eager("x"), Eager("x")}, layout_);
   EXPECT_EQ(dup.error().Message(), "duplicate workspace repo path for x");
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.WorkspaceDir, "repos/x")));
 
@@ -173,7 +173,7 @@ TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
   wt.WorktreeBranch = "qv/d-1";
   task::repos::PreparedRepo other = Eager("EAGER");
   other.Mode = "Eager";  // not exactly "eager": skipped
-  auto r = projectPreparedRepos({wt, other}, layout_);
+  auto r = ProjectPreparedRepos({wt, other}, layout_);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Branch, "qv/d-1");
@@ -181,22 +181,22 @@ TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
   EXPECT_EQ(doc[0]["branch"], "qv/d-1");
 }
 
-TEST_F(DeclaredResources, ReprojectionOverWhatIsThere) {
+TEST_F(DeclaredResourcesTest, ReprojectionOverWhatIsThere) {
   testkit::MakeDirs(fs::Join(layout_.ReposDir, "app"));
   testkit::MakeDirs(fs::Join(layout_.ReposDir, "other"));
-  ASSERT_TRUE(projectPreparedRepos({Eager("app")}, layout_));
-  ASSERT_TRUE(projectPreparedRepos({Eager("app")}, layout_));
+  ASSERT_TRUE(ProjectPreparedRepos({Eager("app")}, layout_));
+  ASSERT_TRUE(ProjectPreparedRepos({Eager("app")}, layout_));
   task::repos::PreparedRepo moved = Eager("app");
   moved.TargetDir = fs::Join(layout_.ReposDir, "other");
-  EXPECT_EQ(projectPreparedRepos({moved}, layout_).error().Message(),
+  EXPECT_EQ(ProjectPreparedRepos({moved}, layout_).error().Message(),
             "project repo app into workspace: existing symlink has a different target");
   testkit::MakeDirs(fs::Join(layout_.WorkspaceDir, "repos/real"));
-  EXPECT_EQ(projectPreparedRepos({Eager("real")}, layout_).error().Message(),
+  EXPECT_EQ(ProjectPreparedRepos({Eager("real")}, layout_).error().Message(),
             "project repo real into workspace: path already exists and is not a symlink");
   // A "repos" in the workspace that is a link leads nowhere.
   ASSERT_TRUE(fs::RemoveAll(fs::Join(layout_.WorkspaceDir, "repos")));
-  ASSERT_EQ(::symlink(dir_.path().c_str(), fs::Join(layout_.WorkspaceDir, "repos").c_str()), 0);
-  auto r = projectPreparedRepos({Eager("app")}, layout_);
+  ASSERT_EQ(::symlink(dir_.Path().c_str(), fs::Join(layout_.WorkspaceDir, "repos").c_str()), 0);
+  auto r = ProjectPreparedRepos({Eager("app")}, layout_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("create workspace repos dir: "));
   EXPECT_FALSE(fs::Exists(dir_.Join("app")));
@@ -207,8 +207,8 @@ TEST(MemoryDelta, FilteredOnlyAtItsExactPath) {
                               {"learning_delta/memory_delta.json", "learning_delta"},
                               {"learning_delta/sub/memory_delta.json", "learning_delta"},
                               {"learning_delta/repo_delta.json", "learning_delta"}};
-  EXPECT_EQ(filterMemoryDeltaArtifacts(in, true), in);
-  auto out = filterMemoryDeltaArtifacts(in, false);
+  EXPECT_EQ(FilterMemoryDeltaArtifacts(in, true), in);
+  auto out = FilterMemoryDeltaArtifacts(in, false);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].Path, "deliverables/a.md");
   EXPECT_EQ(out[1].Path, "learning_delta/sub/memory_delta.json");

@@ -24,7 +24,7 @@ constexpr Duration kTelemetryBackfillTimeout = std::chrono::seconds(15);
 
 }  // namespace
 
-Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment) {
+Status ValidateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment) {
   if (text::EqualFoldUnicode(assignment.Recovery.Mode, task::dispatch::kModeCommentRework) &&
       text::TrimUnicodeSpace(assignment.SDLCStepID).empty()) {
     return Fail(Error::New("comment rework is missing target SDLC step"));
@@ -32,13 +32,13 @@ Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& ass
   return Ok();
 }
 
-Result<task::capsule::Layout> layoutForAssignment(
+Result<task::capsule::Layout> LayoutForAssignment(
     std::string_view workspaces_root, const task::dispatch::DispatchAssignment& assignment) {
   return task::capsule::NewLayout(workspaces_root, assignment.TenantID, assignment.WorkitemID,
                                   assignment.DispatchID, assignment.Attempt);
 }
 
-Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result) {
+Status WriteRuntimeResult(std::string_view result_dir, const RuntimeResult& result) {
   const std::string data = MarshalRuntimeResult(result);
   // The result is what the attempt reports: a passing shortage of space or descriptors is
   // waited out rather than failing a finished run.
@@ -59,7 +59,7 @@ Status CopyFileAtomicRetrying(std::string_view source, std::string_view target) 
   });
 }
 
-std::map<std::string, std::string> producerByEvidence(const std::vector<StepResult>& steps) {
+std::map<std::string, std::string> ProducerByEvidence(const std::vector<StepResult>& steps) {
   std::map<std::string, std::string> producers;
   for (const StepResult& step : steps) {
     for (const std::string& ref : step.EvidenceRefs) producers[fs::Clean(ref)] = step.ID;
@@ -67,12 +67,12 @@ std::map<std::string, std::string> producerByEvidence(const std::vector<StepResu
   return producers;
 }
 
-std::string resultFileRef(std::string_view result_dir, std::string_view name) {
+std::string ResultFileRef(std::string_view result_dir, std::string_view name) {
   if (!fs::Stat(fs::Join(result_dir, name))) return "";
   return "result/" + std::string(name);
 }
 
-Status invalidateReworkControlArtifacts(const task::capsule::Layout& layout) {
+Status InvalidateReworkControlArtifacts(const task::capsule::Layout& layout) {
   QV_RETURN_IF_ERROR(fs::RemoveAll(fs::Join(layout.ArtifactsAcceptedDir, "handoff")));
   if (Status st = fs::Remove(fs::Join(layout.ResultDir, record::artifacts::kHandoffProposalFile));
       !st && !fs::IsNotExist(st.error())) {
@@ -81,7 +81,7 @@ Status invalidateReworkControlArtifacts(const task::capsule::Layout& layout) {
   return Ok();
 }
 
-void bestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout& layout,
+void BestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout& layout,
                                  const task::dispatch::DispatchAssignment& assignment) {
   if (uploader == nullptr) return;
   // The backfill only ever helps: every failure, of any kind, ends it without a trace.

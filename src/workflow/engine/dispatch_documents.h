@@ -23,15 +23,15 @@ namespace qv::workflow::engine {
 
 // "comment rework is missing target SDLC step" for a "COMMENT_REWORK" assignment (any letter
 // case) whose sdlcStepId is blank.
-Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment);
+Status ValidateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment);
 
 // NewLayout of the assignment's identity; computed, not created. Its errors unchanged.
-Result<task::capsule::Layout> layoutForAssignment(
+Result<task::capsule::Layout> LayoutForAssignment(
     std::string_view workspaces_root, const task::dispatch::DispatchAssignment& assignment);
 
 // Replaces <result dir>/runtime-result.json (mode 0644), creating the directory. Errors: "create
 // result dir: ...", "write runtime result: ..." (encoding cannot fail).
-Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result);
+Status WriteRuntimeResult(std::string_view result_dir, const RuntimeResult& result);
 
 // Copies the whole source file to target (created or replaced whole through a temporary file,
 // mode 0644), creating the target's directory; a passing shortage of disk space or descriptors is
@@ -39,19 +39,19 @@ Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& resu
 Status CopyFileAtomicRetrying(std::string_view source, std::string_view target);
 
 // Lexically cleaned evidence path to the id of the last step naming it.
-std::map<std::string, std::string> producerByEvidence(const std::vector<StepResult>& steps);
+std::map<std::string, std::string> ProducerByEvidence(const std::vector<StepResult>& steps);
 
 // "result/<name>" when the name exists in the result directory, else "".
-std::string resultFileRef(std::string_view result_dir, std::string_view name);
+std::string ResultFileRef(std::string_view result_dir, std::string_view name);
 
 // Removes the accepted "handoff" directory and "result/handoff-proposal.json" of the earlier
 // attempt (missing ones are fine). The first other failure is returned.
-Status invalidateReworkControlArtifacts(const task::capsule::Layout& layout);
+Status InvalidateReworkControlArtifacts(const task::capsule::Layout& layout);
 
 // Copies the ledger into the observability directory and uploads the attempt's observability
 // files through uploader (null: nothing), with a "failed" result of the assignment's identity,
 // within 15 s of a fresh context. Never fails and never throws: every failure ends it quietly.
-void bestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout& layout,
+void BestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout& layout,
                                  const task::dispatch::DispatchAssignment& assignment);
 
 }  // namespace qv::workflow::engine

@@ -24,9 +24,9 @@ using ::testing::Pair;
 
 TEST(DispatchDocuments, CommentReworkTarget) {
   struct Case {
-    std::string mode;
-    std::string step;
-    bool ok;
+    std::string Mode;
+    std::string Step;
+    bool Ok;
   } cases[] = {
       {"COMMENT_REWORK", "build", true},
       {"COMMENT_REWORK", "  \t", false},
@@ -37,10 +37,10 @@ TEST(DispatchDocuments, CommentReworkTarget) {
   };
   for (const Case& c : cases) {
     DispatchAssignment a;
-    a.Recovery.Mode = c.mode;
-    a.SDLCStepID = c.step;
-    Status st = validateCommentReworkTarget(a);
-    EXPECT_EQ(st.has_value(), c.ok) << c.mode << "|" << c.step;
+    a.Recovery.Mode = c.Mode;
+    a.SDLCStepID = c.Step;
+    Status st = ValidateCommentReworkTarget(a);
+    EXPECT_EQ(st.has_value(), c.Ok) << c.Mode << "|" << c.Step;
     if (!st) {
       EXPECT_EQ(st.error().Message(), "comment rework is missing target SDLC step");
     }
@@ -52,9 +52,9 @@ TEST(DispatchDocuments, LayoutErrorsPassUnchanged) {
   a.TenantID = "t";
   a.WorkitemID = "w";
   a.DispatchID = "d";
-  EXPECT_EQ(layoutForAssignment("/ws", a).error().Message(), "attempt must be positive");
+  EXPECT_EQ(LayoutForAssignment("/ws", a).error().Message(), "attempt must be positive");
   a.Attempt = 2;
-  auto l = layoutForAssignment("/ws", a);
+  auto l = LayoutForAssignment("/ws", a);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Root, "/ws/t/t/workitems/w/dispatches/d/attempt-2");
 }
@@ -67,20 +67,20 @@ TEST(DispatchDocuments, RuntimeResultGolden) {
   r.DispatchID = "d";
   r.Attempt = 1;
   r.State = "failed";
-  ASSERT_TRUE(writeRuntimeResult(dir.Join("result"), r));
+  ASSERT_TRUE(WriteRuntimeResult(dir.Join("result"), r));
   EXPECT_EQ(testkit::ReadFile(dir.Join("result/runtime-result.json")),
             "{\n  \"tenantId\": \"t\",\n  \"workitemId\": \"w\",\n  \"dispatchId\": \"d\",\n"
             "  \"attempt\": 1,\n  \"state\": \"failed\"\n}\n");
   r.Usage["m"] = agent::providers::TokenUsage{1, 2, 3, 4};
   r.Retryable = true;
-  ASSERT_TRUE(writeRuntimeResult(dir.Join("result"), r));
+  ASSERT_TRUE(WriteRuntimeResult(dir.Join("result"), r));
   EXPECT_EQ(testkit::ReadFile(dir.Join("result/runtime-result.json")),
             "{\n  \"tenantId\": \"t\",\n  \"workitemId\": \"w\",\n  \"dispatchId\": \"d\",\n"
             "  \"attempt\": 1,\n  \"state\": \"failed\",\n  \"retryable\": true,\n"
             "  \"usage\": {\n    \"m\": {\n      \"InputTokens\": 1,\n      \"OutputTokens\": 2,\n"
             "      \"CacheReadTokens\": 3,\n      \"CacheWriteTokens\": 4\n    }\n  }\n}\n");
   testkit::WriteFile(dir.Join("blocker"), "x");
-  EXPECT_THAT(writeRuntimeResult(dir.Join("blocker/result"), r).error().Message(),
+  EXPECT_THAT(WriteRuntimeResult(dir.Join("blocker/result"), r).error().Message(),
               ::testing::StartsWith("create result dir: "));
 }
 
@@ -96,24 +96,24 @@ TEST(DispatchDocuments, SmallDeliveryHelpers) {
   steps[0].EvidenceRefs = {"evidence//log.txt", "evidence/a/../b.txt"};
   steps[1].ID = "review";
   steps[1].EvidenceRefs = {"evidence/log.txt"};
-  EXPECT_THAT(producerByEvidence(steps),
+  EXPECT_THAT(ProducerByEvidence(steps),
               ElementsAre(Pair("evidence/b.txt", "build"), Pair("evidence/log.txt", "review")));
 
   testkit::WriteFile(dir.Join("result/learning-delta.json"), "{}");
-  EXPECT_EQ(resultFileRef(dir.Join("result"), "learning-delta.json"), "result/learning-delta.json");
-  EXPECT_EQ(resultFileRef(dir.Join("result"), "handoff-proposal.json"), "");
+  EXPECT_EQ(ResultFileRef(dir.Join("result"), "learning-delta.json"), "result/learning-delta.json");
+  EXPECT_EQ(ResultFileRef(dir.Join("result"), "handoff-proposal.json"), "");
 }
 
 TEST(DispatchDocuments, InvalidateReworkControlArtifacts) {
   testkit::TempDir dir;
-  auto l = task::capsule::NewLayout(dir.path(), "t", "w", "d", 1);
+  auto l = task::capsule::NewLayout(dir.Path(), "t", "w", "d", 1);
   ASSERT_TRUE(l);
   // Nothing to remove is fine.
-  ASSERT_TRUE(invalidateReworkControlArtifacts(*l));
+  ASSERT_TRUE(InvalidateReworkControlArtifacts(*l));
   testkit::WriteFile(fs::Join(l->ArtifactsAcceptedDir, "handoff/summary.md"), "old");
   testkit::WriteFile(fs::Join(l->ArtifactsAcceptedDir, "deliverables/keep.md"), "keep");
   testkit::WriteFile(fs::Join(l->ResultDir, "handoff-proposal.json"), "{}");
-  ASSERT_TRUE(invalidateReworkControlArtifacts(*l));
+  ASSERT_TRUE(InvalidateReworkControlArtifacts(*l));
   EXPECT_FALSE(fs::Exists(fs::Join(l->ArtifactsAcceptedDir, "handoff")));
   EXPECT_FALSE(fs::Exists(fs::Join(l->ResultDir, "handoff-proposal.json")));
   EXPECT_TRUE(fs::Exists(fs::Join(l->ArtifactsAcceptedDir, "deliverables/keep.md")));
@@ -123,20 +123,20 @@ TEST(DispatchDocuments, InvalidateReworkControlArtifacts) {
 class RecordingUploader : public Uploader {
  public:
   Status UploadResult(const Context& ctx, const RuntimeResult& result) override {
-    results.push_back(result);
-    had_deadline = ctx.Deadline().has_value();
-    if (throws) throw std::runtime_error("boom");
+    Results.push_back(result);
+    HadDeadline = ctx.Deadline().has_value();
+    if (Throws) throw std::runtime_error("boom");
     return Fail(Error::New("refused"));
   }
   Status UploadStepAttempt(const Context&, const StepAttemptUpload&) override { return Ok(); }
-  std::vector<RuntimeResult> results;
-  bool had_deadline = false;
-  bool throws = false;
+  std::vector<RuntimeResult> Results;
+  bool HadDeadline = false;
+  bool Throws = false;
 };
 
 TEST(DispatchDocuments, TelemetryBackfill) {
   testkit::TempDir dir;
-  auto l = task::capsule::NewLayout(dir.path(), "t1", "w2", "d3", 1);
+  auto l = task::capsule::NewLayout(dir.Path(), "t1", "w2", "d3", 1);
   ASSERT_TRUE(l);
   DispatchAssignment a;
   a.TenantID = "t1";
@@ -146,41 +146,41 @@ TEST(DispatchDocuments, TelemetryBackfill) {
 
   // Without an uploader: nothing, not even the copy.
   testkit::WriteFile(fs::Join(l->StateDir, "events.jsonl"), "{\"seq\":1}\n");
-  bestEffortTelemetryBackfill(nullptr, *l, a);
+  BestEffortTelemetryBackfill(nullptr, *l, a);
   EXPECT_FALSE(fs::Exists(fs::Join(l->ObservabilityDir, "events.jsonl")));
 
   // A failing or throwing uploader is ignored.
   RecordingUploader rec;
-  bestEffortTelemetryBackfill(&rec, *l, a);
-  ASSERT_EQ(rec.results.size(), 1u);
-  EXPECT_EQ(rec.results[0].State, "failed");
-  EXPECT_EQ(rec.results[0].DispatchID, "d3");
-  EXPECT_TRUE(rec.had_deadline);
-  rec.throws = true;
-  bestEffortTelemetryBackfill(&rec, *l, a);
-  EXPECT_EQ(rec.results.size(), 2u);
+  BestEffortTelemetryBackfill(&rec, *l, a);
+  ASSERT_EQ(rec.Results.size(), 1u);
+  EXPECT_EQ(rec.Results[0].State, "failed");
+  EXPECT_EQ(rec.Results[0].DispatchID, "d3");
+  EXPECT_TRUE(rec.HadDeadline);
+  rec.Throws = true;
+  BestEffortTelemetryBackfill(&rec, *l, a);
+  EXPECT_EQ(rec.Results.size(), 2u);
 
   // The observability uploader sends the copied ledger after an early failure.
   testkit::FakeHttpServer srv;
   srv.Respond("POST", "/obs", testkit::FakeResponse::Json(200, R"({"remoteRef":"r"})"));
   ManagedUploader obs;
-  obs.WorkspacesRoot = dir.path();
+  obs.WorkspacesRoot = dir.Path();
   obs.Client = std::make_shared<record::upload::HTTPClient>(srv.Url() + "/obs");
   obs.ObservabilityOnly = true;
-  bestEffortTelemetryBackfill(&obs, *l, a);
+  BestEffortTelemetryBackfill(&obs, *l, a);
   auto req = srv.Last("/obs");
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:1:observability");
+  EXPECT_EQ(req->Part("idempotencyKey")->Content, "t1:w2:d3:1:observability");
   EXPECT_EQ(testkit::ReadFile(fs::Join(l->ObservabilityDir, "events.jsonl")), "{\"seq\":1}\n");
   bool sent = false;
-  for (const auto& p : req->parts) sent = sent || p.content == "{\"seq\":1}\n";
+  for (const auto& p : req->Parts) sent = sent || p.Content == "{\"seq\":1}\n";
   EXPECT_TRUE(sent);
 
   // No ledger: no upload.
   ASSERT_TRUE(fs::Remove(fs::Join(l->StateDir, "events.jsonl")));
   RecordingUploader none;
-  bestEffortTelemetryBackfill(&none, *l, a);
-  EXPECT_TRUE(none.results.empty());
+  BestEffortTelemetryBackfill(&none, *l, a);
+  EXPECT_TRUE(none.Results.empty());
 }
 
 }  // namespace

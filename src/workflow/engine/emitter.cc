@@ -16,7 +16,7 @@ namespace qv::workflow::engine {
 namespace {
 
 // Types whose payload is stored as given: the tool and turn records the trace is read from.
-bool rawType(std::string_view type) {
+bool RawType(std::string_view type) {
   static constexpr std::string_view kRaw[] = {
       "turn.started", "mcp.call",    "mcp.result",     "cli.call",         "cli.result",
       "bash.call",    "bash.result", "agent.tool_use", "agent.tool_result"};
@@ -26,14 +26,14 @@ bool rawType(std::string_view type) {
   return false;
 }
 
-bool keepsRaw(std::string_view type, const json::Value& payload) {
-  if (rawType(type)) return true;
+bool KeepsRaw(std::string_view type, const json::Value& payload) {
+  if (RawType(type)) return true;
   if (type != "agent.message" || !payload.is_object()) return false;
   auto flag = payload.find("providerEvent");
   return flag != payload.end() && flag->is_boolean() && flag->get<bool>();
 }
 
-void redactOccurrences(std::string& text, const std::string& token) {
+void RedactOccurrences(std::string& text, const std::string& token) {
   size_t at = text.find(token);
   if (at == std::string::npos) return;
   std::string out;
@@ -49,23 +49,23 @@ void redactOccurrences(std::string& text, const std::string& token) {
 }
 
 // Replaces the token in every text and member name of v.
-void replaceToken(json::Value& v, const std::string& token) {
+void ReplaceToken(json::Value& v, const std::string& token) {
   if (v.is_string()) {
-    redactOccurrences(v.get_ref<std::string&>(), token);
+    RedactOccurrences(v.get_ref<std::string&>(), token);
   } else if (v.is_array()) {
-    for (auto& element : v) replaceToken(element, token);
+    for (auto& element : v) ReplaceToken(element, token);
   } else if (v.is_object()) {
     // Keys can carry the token too; rebuild the object only when one does.
     bool key_hit = false;
     for (auto& [key, element] : v.items()) {
       if (key.find(token) != std::string::npos) key_hit = true;
-      replaceToken(element, token);
+      ReplaceToken(element, token);
     }
     if (key_hit) {
       json::Value rebuilt = json::Value::object();
       for (auto& [key, element] : v.items()) {
         std::string k = key;
-        redactOccurrences(k, token);
+        RedactOccurrences(k, token);
         rebuilt[k] = std::move(element);
       }
       v = std::move(rebuilt);
@@ -75,23 +75,23 @@ void replaceToken(json::Value& v, const std::string& token) {
 
 }  // namespace
 
-std::string sessionRoleForAssignment(const DispatchAssignment& assignment) {
+std::string SessionRoleForAssignment(const DispatchAssignment& assignment) {
   return task::dispatch::IsInteractionMode(assignment.Recovery.Mode) ? "SIDE_INTERACTION"
                                                                      : "CANONICAL_SDLC";
 }
 
-eventEmitter::eventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
+EventEmitter::EventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
                            std::shared_ptr<RuntimeEventReporter> reporter,
-                           std::string dispatchToken, base::log::Logger logger)
+                           std::string dispatch_token, base::log::Logger logger)
     : store_(std::move(store)),
       identity_(std::move(identity)),
-      token_(std::make_shared<const std::string>(std::move(dispatchToken))),
+      token_(std::make_shared<const std::string>(std::move(dispatch_token))),
       logger_(logger),
-      sink_(std::make_shared<reportSink>(std::move(ctx), std::move(reporter), std::move(logger))) {
-  lastTrace_.SessionID = identity_.Recovery.SessionID;
+      sink_(std::make_shared<ReportSink>(std::move(ctx), std::move(reporter), std::move(logger))) {
+  last_trace_.SessionID = identity_.Recovery.SessionID;
 }
 
-eventEmitter::~eventEmitter() {
+EventEmitter::~EventEmitter() {
   std::vector<CancelFunc> cancels;
   std::vector<std::jthread> observers;
   {
@@ -103,16 +103,16 @@ eventEmitter::~eventEmitter() {
   observers.clear();  // joins
 }
 
-Status eventEmitter::emit(std::string_view type, std::optional<json::Value> payload) {
-  eventTrace trace;
+Status EventEmitter::Emit(std::string_view type, std::optional<json::Value> payload) {
+  EventTrace trace;
   {
     std::lock_guard lk(mu_);
-    trace = lastTrace_;
+    trace = last_trace_;
   }
-  return emitTrace(type, std::move(payload), trace);
+  return EmitTrace(type, std::move(payload), trace);
 }
 
-json::Value eventEmitter::completePayload(std::string_view type, json::Value body,
+json::Value EventEmitter::CompletePayload(std::string_view type, json::Value body,
                                           const json::Value* metadata, const std::string& token) {
   if (body.is_null()) body = json::Value::object();
   if (metadata != nullptr && body.is_object()) {
@@ -120,12 +120,12 @@ json::Value eventEmitter::completePayload(std::string_view type, json::Value bod
       if (!body.contains(key)) body[key] = value;
     }
   }
-  if (!token.empty()) replaceToken(body, token);
-  return keepsRaw(type, body) ? std::move(body) : record::telemetry::SanitizePayload(body);
+  if (!token.empty()) ReplaceToken(body, token);
+  return KeepsRaw(type, body) ? std::move(body) : record::telemetry::SanitizePayload(body);
 }
 
-record::ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
-  if (!trace.SessionID.empty()) lastTrace_ = trace;
+record::ledger::EventIdentity EventEmitter::IdentityLocked(const EventTrace& trace) {
+  if (!trace.SessionID.empty()) last_trace_ = trace;
   record::ledger::EventIdentity id;
   id.TenantID = identity_.TenantID;
   id.WorkitemID = identity_.WorkitemID;
@@ -141,23 +141,23 @@ record::ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& tra
   return id;
 }
 
-void eventEmitter::reportSink::noteSeq(int64_t seq) {
-  int64_t seen = currentSeq_.load();
-  while (seen < seq && !currentSeq_.compare_exchange_weak(seen, seq)) {
+void EventEmitter::ReportSink::NoteSeq(int64_t seq) {
+  int64_t seen = CurrentSeq.load();
+  while (seen < seq && !CurrentSeq.compare_exchange_weak(seen, seq)) {
   }
 }
 
-Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value> payload,
-                               const eventTrace& trace) {
+Status EventEmitter::EmitTrace(std::string_view type, std::optional<json::Value> payload,
+                               const EventTrace& trace) {
   record::ledger::EventIdentity id;
   std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
-    id = identityLocked(trace);
+    id = IdentityLocked(trace);
     metadata = metadata_;
   }
   json::Value stored =
-      completePayload(type, payload ? std::move(*payload) : json::Value(), metadata.get(), *token_);
+      CompletePayload(type, payload ? std::move(*payload) : json::Value(), metadata.get(), *token_);
   RuntimeEvent event;
   const std::optional<std::string_view> state = record::recoveryplan::RunStateOfEvent(type);
   {
@@ -166,13 +166,13 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     if (state) snapshot.lock();
     auto appended = store_.AppendNext(id, type, "runtime", stored);
     if (!appended) {
-      sink_->noteLost(appended.error());
+      sink_->NoteLost(appended.error());
       return Fail(appended.error());
     }
-    sink_->noteSeq(appended->Seq);
-    if (state && *state != snapshotState_) {
+    sink_->NoteSeq(appended->Seq);
+    if (state && *state != snapshot_state_) {
       if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
-        snapshotState_ = std::string(*state);
+        snapshot_state_ = std::string(*state);
       } else {
         logger_.Error(
             "write snapshot failed",
@@ -181,32 +181,32 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     }
     event = std::move(*appended);
   }
-  sink_->reportAppended(event, &stored);
+  sink_->ReportAppended(event, &stored);
   return Ok();
 }
 
-Status eventEmitter::emitQueued(std::string_view type, json::Value payload) {
-  eventTrace trace;
+Status EventEmitter::EmitQueued(std::string_view type, json::Value payload) {
+  EventTrace trace;
   {
     std::lock_guard lk(mu_);
-    trace = lastTrace_;
+    trace = last_trace_;
   }
-  return emitTraceQueued(
+  return EmitTraceQueued(
       type, [payload = std::move(payload)]() mutable { return std::move(payload); }, trace);
 }
 
-Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder payload,
-                                     const eventTrace& trace, size_t sizeHint) {
+Status EventEmitter::EmitTraceQueued(std::string_view type, PayloadBuilder payload,
+                                     const EventTrace& trace, size_t size_hint) {
   // An event that moves the run state rewrites the snapshot right after it is on disk: that one
   // keeps the waiting path.
   if (record::recoveryplan::RunStateOfEvent(type)) {
-    return emitTrace(type, payload ? std::optional<json::Value>(payload()) : std::nullopt, trace);
+    return EmitTrace(type, payload ? std::optional<json::Value>(payload()) : std::nullopt, trace);
   }
   record::ledger::EventIdentity id;
   std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
-    id = identityLocked(trace);
+    id = IdentityLocked(trace);
     metadata = metadata_;
   }
   // The payload is built, completed and encoded on the ledger's committer, off the caller's
@@ -223,20 +223,20 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
       body = b();
     }
     *stored = std::make_shared<const json::Value>(
-        completePayload(type, std::move(body), metadata.get(), *token));
+        CompletePayload(type, std::move(body), metadata.get(), *token));
     return *stored;
   };
   // The committer may run this after the emitter is gone: it holds only what reports the event
   // (never the emitter itself, see emitter.h), and reports nothing once the emitter is gone.
-  std::weak_ptr<reportSink> sink = sink_;
+  std::weak_ptr<ReportSink> sink = sink_;
   return store_.AppendQueued(
       std::move(id), type, "runtime", std::move(make),
       [sink, stored](const Result<RuntimeEvent>& appended) {
         if (auto self = sink.lock(); self && (!appended || *stored)) {
-          self->settleQueued(appended, stored->get());
+          self->SettleQueued(appended, stored->get());
         }
       },
-      sizeHint);
+      size_hint);
 }
 
 namespace {
@@ -244,9 +244,9 @@ namespace {
 // Writes a payload that is stored raw: what it is given goes on to `out` with the dispatch's token
 // replaced in every text and member name, and a value the ledger could not read back (a NaN or
 // infinite number, an embedded document nested too deep) is refused as the ledger refuses it.
-class storedPayloadWriter final : public json::Writer {
+class StoredPayloadWriter final : public json::Writer {
  public:
-  storedPayloadWriter(json::Writer& out, const std::string& token) : out_(out), token_(token) {}
+  StoredPayloadWriter(json::Writer& out, const std::string& token) : out_(out), token_(token) {}
   void BeginObject() override {
     ++depth_;
     out_.BeginObject();
@@ -264,59 +264,59 @@ class storedPayloadWriter final : public json::Writer {
     out_.EndArray();
   }
   void Key(std::string_view key) override {
-    if (hasToken(key)) return out_.Key(redacted(key));
+    if (HasToken(key)) return out_.Key(Redacted(key));
     out_.Key(key);
   }
   void String(std::string_view s) override {
-    if (hasToken(s)) return out_.String(redacted(s));
+    if (HasToken(s)) return out_.String(Redacted(s));
     out_.String(s);
   }
   void Int(int64_t v) override { out_.Int(v); }
   void Uint(uint64_t v) override { out_.Uint(v); }
   void Double(double v) override {
-    check(json::Value(v), depth_ + 1);
+    Check(json::Value(v), depth_ + 1);
     out_.Double(v);
   }
   void Bool(bool v) override { out_.Bool(v); }
   void Null() override { out_.Null(); }
   using Writer::Write;
   void Write(const json::Value& v) override {
-    check(v, depth_ + 1);
+    Check(v, depth_ + 1);
     if (!status_) return;  // refused: the payload is not written
-    if (!token_.empty() && containsToken(v)) {
+    if (!token_.empty() && ContainsToken(v)) {
       json::Value copy = v;
-      replaceToken(copy, token_);
+      ReplaceToken(copy, token_);
       return out_.Write(copy);
     }
     out_.Write(v);
   }
   // The first value refused, or success.
-  const Status& firstRefusal() const { return status_; }
+  const Status& FirstRefusal() const { return status_; }
 
  private:
-  bool hasToken(std::string_view s) const {
+  bool HasToken(std::string_view s) const {
     return !token_.empty() && s.find(token_) != std::string_view::npos;
   }
-  std::string redacted(std::string_view s) const {
+  std::string Redacted(std::string_view s) const {
     std::string text(s);
-    redactOccurrences(text, token_);
+    RedactOccurrences(text, token_);
     return text;
   }
   // Called only on values the ledger's check has passed, whose depth is bounded.
-  bool containsToken(const json::Value& v) const {
-    if (v.is_string()) return hasToken(v.get_ref<const std::string&>());
+  bool ContainsToken(const json::Value& v) const {
+    if (v.is_string()) return HasToken(v.get_ref<const std::string&>());
     if (v.is_array()) {
       for (const auto& element : v) {
-        if (containsToken(element)) return true;
+        if (ContainsToken(element)) return true;
       }
     } else if (v.is_object()) {
       for (const auto& [key, element] : v.items()) {
-        if (hasToken(key) || containsToken(element)) return true;
+        if (HasToken(key) || ContainsToken(element)) return true;
       }
     }
     return false;
   }
-  void check(const json::Value& v, int depth) {
+  void Check(const json::Value& v, int depth) {
     if (status_) status_ = record::ledger::CheckPayload(v, depth);
   }
 
@@ -330,11 +330,11 @@ class storedPayloadWriter final : public json::Writer {
 
 // The agent events of one append: writes each one's payload when its group is written and reports
 // it once it is on disk, both on the ledger's committer, releasing each event as it goes.
-class eventEmitter::agentEvents final : public record::ledger::QueuedEvents {
+class EventEmitter::AgentEvents final : public record::ledger::QueuedEvents {
  public:
-  agentEvents(std::vector<agentEvent> events, AgentPayloadWriter write,
+  AgentEvents(std::vector<AgentEvent> events, AgentPayloadWriter write,
               std::shared_ptr<const json::Value> metadata, std::shared_ptr<const std::string> token,
-              std::weak_ptr<reportSink> sink)
+              std::weak_ptr<ReportSink> sink)
       : events_(std::move(events)),
         stored_(events_.size()),
         write_(write),
@@ -343,73 +343,73 @@ class eventEmitter::agentEvents final : public record::ledger::QueuedEvents {
         sink_(std::move(sink)) {}
 
   Status WritePayload(size_t i, std::string& text) override {
-    agentEvent& e = events_[i];
-    if (!storedRaw(e.Type)) {
+    AgentEvent& e = events_[i];
+    if (!StoredRaw(e.Type)) {
       // Redacted: built as a document, as any other event is.
       json::TreeWriter<json::Value> tree;
       write_(tree, std::move(e.Event), nullptr);
-      stored_[i] = completePayload(e.Type, tree.Take(), metadata_.get(), *token_);
+      stored_[i] = CompletePayload(e.Type, tree.Take(), metadata_.get(), *token_);
       QV_RETURN_IF_ERROR(record::ledger::CheckPayload(stored_[i]));
       text = json::CompactSorted(stored_[i]);
       return Ok();
     }
     json::CompactWriter out(text);
-    storedPayloadWriter w(out, *token_);
+    StoredPayloadWriter w(out, *token_);
     write_(w, std::move(e.Event), metadata_.get());
-    if (!w.firstRefusal()) text.clear();
-    return w.firstRefusal();
+    if (!w.FirstRefusal()) text.clear();
+    return w.FirstRefusal();
   }
 
   void Done(size_t i, const Result<RuntimeEvent>& appended) override {
-    agentEvent done = std::move(events_[i]);
+    AgentEvent done = std::move(events_[i]);
     json::Value stored = std::move(stored_[i]);
     if (auto self = sink_.lock()) {
-      self->settleQueued(appended, stored.is_null() ? nullptr : &stored);
+      self->SettleQueued(appended, stored.is_null() ? nullptr : &stored);
     }
   }
 
  private:
   // Agent events carry "providerEvent": true, so an agent message is kept raw too.
-  static bool storedRaw(std::string_view type) { return rawType(type) || type == "agent.message"; }
+  static bool StoredRaw(std::string_view type) { return RawType(type) || type == "agent.message"; }
 
-  std::vector<agentEvent> events_;
+  std::vector<AgentEvent> events_;
   std::vector<json::Value> stored_;  // the documents of the redacted ones
   const AgentPayloadWriter write_;
   const std::shared_ptr<const json::Value> metadata_;
   const std::shared_ptr<const std::string> token_;
-  const std::weak_ptr<reportSink> sink_;
+  const std::weak_ptr<ReportSink> sink_;
 };
 
-Status eventEmitter::emitAgentEventsQueued(std::vector<agentEvent> events,
+Status EventEmitter::EmitAgentEventsQueued(std::vector<AgentEvent> events,
                                            AgentPayloadWriter write) {
-  auto moves = [](const agentEvent& e) {
+  auto moves = [](const AgentEvent& e) {
     return record::recoveryplan::RunStateOfEvent(e.Type).has_value();
   };
   if (std::none_of(events.begin(), events.end(), moves)) {
-    return queueAgentEvents(std::move(events), write);
+    return QueueAgentEvents(std::move(events), write);
   }
   // Rare: an event that moves the run state waits for the disk, after the events before it.
   Status first;
-  std::vector<agentEvent> run;
+  std::vector<AgentEvent> run;
   auto keep = [&first](Status st) {
     if (first && !st) first = std::move(st);
   };
-  for (agentEvent& e : events) {
+  for (AgentEvent& e : events) {
     if (!moves(e)) {
       run.push_back(std::move(e));
       continue;
     }
-    keep(queueAgentEvents(std::move(run), write));
+    keep(QueueAgentEvents(std::move(run), write));
     run.clear();
     json::TreeWriter<json::Value> tree;
     write(tree, std::move(e.Event), nullptr);
-    keep(emitTrace(e.Type, tree.Take(), e.Trace));
+    keep(EmitTrace(e.Type, tree.Take(), e.Trace));
   }
-  keep(queueAgentEvents(std::move(run), write));
+  keep(QueueAgentEvents(std::move(run), write));
   return first;
 }
 
-Status eventEmitter::queueAgentEvents(std::vector<agentEvent> events, AgentPayloadWriter write) {
+Status EventEmitter::QueueAgentEvents(std::vector<AgentEvent> events, AgentPayloadWriter write) {
   if (events.empty()) return Ok();
   std::vector<record::ledger::QueuedEvent> batch;
   batch.reserve(events.size());
@@ -418,68 +418,68 @@ Status eventEmitter::queueAgentEvents(std::vector<agentEvent> events, AgentPaylo
     std::lock_guard lk(mu_);
     metadata = metadata_;
     // Consecutive events of one trace (a burst of one turn's messages) share one identity.
-    const eventTrace* last = nullptr;
+    const EventTrace* last = nullptr;
     std::shared_ptr<const record::ledger::EventIdentity> id;
-    for (const agentEvent& e : events) {
+    for (const AgentEvent& e : events) {
       if (last == nullptr || !(*last == e.Trace)) {
-        id = std::make_shared<const record::ledger::EventIdentity>(identityLocked(e.Trace));
+        id = std::make_shared<const record::ledger::EventIdentity>(IdentityLocked(e.Trace));
         last = &e.Trace;
       }
       batch.push_back(record::ledger::QueuedEvent{id, e.Type, e.SizeHint});
     }
   }
   auto queued =
-      std::make_shared<agentEvents>(std::move(events), write, std::move(metadata), token_, sink_);
+      std::make_shared<AgentEvents>(std::move(events), write, std::move(metadata), token_, sink_);
   return store_.AppendQueued(std::move(batch), "runtime", std::move(queued));
 }
 
-void eventEmitter::reportSink::settleQueued(const Result<RuntimeEvent>& appended,
+void EventEmitter::ReportSink::SettleQueued(const Result<RuntimeEvent>& appended,
                                             const json::Value* stored) {
   if (!appended) {
     // Nobody waits for this event any more: say here that it was lost, report nothing, and keep
     // the loss for the dispatch, which must not end as if every event were recorded.
-    logger_.Error("append event failed", {{"error", appended.error().Message()}});
-    noteLost(appended.error());
+    Logger.Error("append event failed", {{"error", appended.error().Message()}});
+    NoteLost(appended.error());
     return;
   }
-  noteSeq(appended->Seq);
-  reportAppended(*appended, stored);
+  NoteSeq(appended->Seq);
+  ReportAppended(*appended, stored);
 }
 
-void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
+void EventEmitter::ReportSink::ReportAppended(const RuntimeEvent& event,
                                               const json::Value* stored) {
-  if (reporter_) {
+  if (Reporter) {
     try {
-      reporter_->ReportRuntimeEvent(ctx_, record::telemetry::CompactRuntimeEventForLive(event));
+      Reporter->ReportRuntimeEvent(Ctx, record::telemetry::CompactRuntimeEventForLive(event));
     } catch (const std::exception& e) {
-      logger_.Error("runtime event reporter failed",
-                    {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
+      Logger.Error("runtime event reporter failed",
+                   {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
     } catch (...) {
-      logger_.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq}});
+      Logger.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
   }
   if (stored == nullptr) return;
   AfterEmitHook hook;
   {
-    std::lock_guard lk(hook_mu_);
-    hook = afterEmit_;
+    std::lock_guard lk(HookMu);
+    hook = AfterEmit;
   }
   if (hook) {
     try {
       hook(event.Type, *stored);
     } catch (const std::exception& e) {
-      logger_.Error("after-emit hook failed",
-                    {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
+      Logger.Error("after-emit hook failed",
+                   {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
     } catch (...) {
-      logger_.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq}});
+      Logger.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
   }
 }
 
-void eventEmitter::setMetadata(const task::packagecontract::Manifest& manifest,
+void EventEmitter::SetMetadata(const task::packagecontract::Manifest& manifest,
                                const DispatchAssignment& assignment) {
   const std::string role =
-      manifest.SessionRole.empty() ? sessionRoleForAssignment(assignment) : manifest.SessionRole;
+      manifest.SessionRole.empty() ? SessionRoleForAssignment(assignment) : manifest.SessionRole;
   json::Value metadata = {{"taskPatternKey", manifest.TaskPatternKey},
                           {"sessionRole", role},
                           {"trialId", manifest.TrialID},
@@ -488,33 +488,33 @@ void eventEmitter::setMetadata(const task::packagecontract::Manifest& manifest,
   metadata_ = std::make_shared<const json::Value>(std::move(metadata));
 }
 
-std::string eventEmitter::nextTurnID() {
+std::string EventEmitter::NextTurnID() {
   std::lock_guard lk(mu_);
-  return identity_.DispatchID + ":turn:" + std::to_string(++turnSeq_);
+  return identity_.DispatchID + ":turn:" + std::to_string(++turn_seq_);
 }
 
-void eventEmitter::setAfterEmit(AfterEmitHook hook) {
-  std::lock_guard lk(sink_->hook_mu_);
-  sink_->afterEmit_ = std::move(hook);
+void EventEmitter::SetAfterEmit(AfterEmitHook hook) {
+  std::lock_guard lk(sink_->HookMu);
+  sink_->AfterEmit = std::move(hook);
 }
 
-int64_t eventEmitter::lastSeq() { return sink_->currentSeq_.load(); }
+int64_t EventEmitter::LastSeq() { return sink_->CurrentSeq.load(); }
 
-void eventEmitter::reportSink::noteLost(const Error& err) {
+void EventEmitter::ReportSink::NoteLost(const Error& err) {
   // Only a write the disk refused loses an event the dispatch must answer for. An event the ledger
   // refuses for its content (an agent's NaN or over-deep payload) could never be recorded; it is
   // dropped with its log line and the run goes on.
   if (err.As<base::fs::PathError>() == nullptr) return;
-  std::lock_guard lk(lost_mu_);
-  if (!lost_) lost_ = err;
+  std::lock_guard lk(LostMu);
+  if (!Lost) Lost = err;
 }
 
-std::optional<Error> eventEmitter::lostEvent() {
-  std::lock_guard lk(sink_->lost_mu_);
-  return sink_->lost_;
+std::optional<Error> EventEmitter::LostEvent() {
+  std::lock_guard lk(sink_->LostMu);
+  return sink_->Lost;
 }
 
-std::optional<base::Chan<agent::providers::Guidance>> eventEmitter::observeGuidanceReceipts(
+std::optional<base::Chan<agent::providers::Guidance>> EventEmitter::ObserveGuidanceReceipts(
     const Context& ctx, std::optional<base::Chan<agent::providers::Guidance>> in) {
   if (!in) return std::nullopt;
   // Capacity 1: the observer hands on an item only once the reader has taken the one before,
@@ -525,7 +525,7 @@ std::optional<base::Chan<agent::providers::Guidance>> eventEmitter::observeGuida
   observer_cancels_.push_back(cancel);
   observers_.emplace_back([this, observer_ctx, in = *in, out] {
     try {
-      observe(observer_ctx, in, out);
+      Observe(observer_ctx, in, out);
     } catch (const std::exception& e) {
       logger_.Error("guidance observer failed",
                     {{"dispatch", identity_.DispatchID}, {"error", e.what()}});
@@ -537,9 +537,9 @@ std::optional<base::Chan<agent::providers::Guidance>> eventEmitter::observeGuida
   return out;
 }
 
-void eventEmitter::observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
+void EventEmitter::Observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
                            base::Chan<agent::providers::Guidance> out) {
-  std::weak_ptr<eventEmitter> weak = weak_from_this();
+  std::weak_ptr<EventEmitter> weak = weak_from_this();
   for (;;) {
     std::optional<agent::providers::Guidance> item = in.Recv(ctx);
     if (!item) {
@@ -548,13 +548,13 @@ void eventEmitter::observe(const Context& ctx, base::Chan<agent::providers::Guid
       return;
     }
     const int64_t id = item->ID;
-    (void)emit("guidance.received", json::Value{{"guidanceId", id}});
+    (void)Emit("guidance.received", json::Value{{"guidanceId", id}});
     item->Ack = [weak, id, previous = std::move(item->Ack)](
                     const std::string& status, const std::string& error, const std::string& reply) {
       if (auto self = weak.lock()) {
         const char* type =
             status == agent::providers::kGuidanceApplied ? "guidance.applied" : "guidance.failed";
-        (void)self->emit(type, json::Value{{"guidanceId", id}, {"status", status}});
+        (void)self->Emit(type, json::Value{{"guidanceId", id}, {"status", status}});
       }
       if (previous) previous(status, error, reply);
     };

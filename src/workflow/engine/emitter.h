@@ -15,7 +15,7 @@
 // Lock order: the emitter's snapshot lock (held only by events that move the run state, across
 // their append and snapshot write), then the ledger's. The emitter's own lock is held only to
 // stamp identity and trace, never across an append. Reports and the hook run after all are
-// released, on the emitting task (on the ledger's committer for emitTraceQueued),
+// released, on the emitting task (on the ledger's committer for EmitTraceQueued),
 // always after the event is on disk, so two concurrent events may be reported out of sequence
 // order. A reporter or hook that throws is logged; the event stays appended.
 //
@@ -57,7 +57,7 @@ using task::dispatch::DispatchAssignment;
 
 // Provider, session, parent session, turn, span and parent span of an event; they become the
 // same-named fields of the RuntimeEvent.
-struct eventTrace {
+struct EventTrace {
   std::string Provider;
   std::string SessionID;
   std::string ParentSessionID;
@@ -65,7 +65,7 @@ struct eventTrace {
   std::string SpanID;
   std::string ParentSpanID;
 
-  friend bool operator==(const eventTrace&, const eventTrace&) = default;
+  friend bool operator==(const EventTrace&, const EventTrace&) = default;
 };
 
 // Live delivery of runtime events, implemented by the daemon. Called only by the emitter, with a
@@ -78,15 +78,15 @@ class RuntimeEventReporter {
 
 // Called after each appended event given as a document, with its type and its payload as stored
 // (raw or redacted, metadata included, token replaced). The agent's own events stored raw
-// (emitAgentEventsQueued), whose payloads go straight to text and never name a step, are not
+// (EmitAgentEventsQueued), whose payloads go straight to text and never name a step, are not
 // hooked.
 using AfterEmitHook = std::function<void(const std::string& type, const json::Value& payload)>;
 
-// One of the agent's own events for emitAgentEventsQueued: its runtime event type, its trace, the
+// One of the agent's own events for EmitAgentEventsQueued: its runtime event type, its trace, the
 // event its payload is written from, and the estimate of its bytes.
-struct agentEvent {
+struct AgentEvent {
   std::string Type;
-  eventTrace Trace;
+  EventTrace Trace;
   agent::providers::ProviderEvent Event;
   size_t SizeHint = 0;
 };
@@ -99,64 +99,64 @@ using AgentPayloadWriter = void (*)(json::Writer& w, agent::providers::ProviderE
 
 // "SIDE_INTERACTION" for an interaction dispatch (its recovery mode names one, ignoring case),
 // else "CANONICAL_SDLC".
-std::string sessionRoleForAssignment(const DispatchAssignment& assignment);
+std::string SessionRoleForAssignment(const DispatchAssignment& assignment);
 
-class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
+class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
  public:
   // ctx is the dispatch's context, passed to every live report; store the attempt's open ledger;
-  // reporter may be null; dispatchToken is the dispatch's bearer token (empty: nothing to
+  // reporter may be null; DispatchToken is the dispatch's bearer token (empty: nothing to
   // replace). lastTrace starts with the assignment's recovery session id as its session.
-  eventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
-               std::shared_ptr<RuntimeEventReporter> reporter, std::string dispatchToken = "",
+  EventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
+               std::shared_ptr<RuntimeEventReporter> reporter, std::string dispatch_token = "",
                base::log::Logger logger = {});
-  ~eventEmitter();
-  eventEmitter(const eventEmitter&) = delete;
-  eventEmitter& operator=(const eventEmitter&) = delete;
+  ~EventEmitter();
+  EventEmitter(const EventEmitter&) = delete;
+  EventEmitter& operator=(const EventEmitter&) = delete;
 
-  // emitTrace with a copy of the last trace that carried a session id.
-  Status emit(std::string_view type, std::optional<json::Value> payload = std::nullopt);
+  // EmitTrace with a copy of the last trace that carried a session id.
+  Status Emit(std::string_view type, std::optional<json::Value> payload = std::nullopt);
   // Appends one event (an absent payload is an empty object). Returns the ledger's error
   // unchanged ("type is unknown", write failures); a failed append is neither reported nor
-  // hooked, lastSeq stays, and lostEvent() holds the error from then on.
-  Status emitTrace(std::string_view type, std::optional<json::Value> payload,
-                   const eventTrace& trace);
+  // hooked, lastSeq stays, and LostEvent() holds the error from then on.
+  Status EmitTrace(std::string_view type, std::optional<json::Value> payload,
+                   const EventTrace& trace);
   // Builds the payload of a queued event (null: an empty object); runs on the ledger's committer.
   using PayloadBuilder = std::function<json::Value()>;
-  // As emitTrace, but returns once the event is queued in the ledger: the payload is built,
+  // As EmitTrace, but returns once the event is queued in the ledger: the payload is built,
   // completed and encoded when the event's group is written, and the event is reported and
   // hooked then, on the ledger's committer, once that group is on disk (not at all if the event
   // is refused or the write fails: that is logged as "append event failed" and kept for
-  // lostEvent()). Events
-  // that move the run state take emitTrace's path. `sizeHint` is the caller's estimate of the
+  // LostEvent()). Events
+  // that move the run state take emitTrace's path. `SizeHint` is the caller's estimate of the
   // payload's bytes, which bounds what waits in the ledger.
-  Status emitTraceQueued(std::string_view type, PayloadBuilder payload, const eventTrace& trace,
-                         size_t sizeHint = 0);
-  // emitTraceQueued with a copy of the last trace that carried a session id.
-  Status emitQueued(std::string_view type, json::Value payload);
-  // emitTraceQueued for a run of the agent's own events, in their order, queued in the ledger
+  Status EmitTraceQueued(std::string_view type, PayloadBuilder payload, const EventTrace& trace,
+                         size_t size_hint = 0);
+  // EmitTraceQueued with a copy of the last trace that carried a session id.
+  Status EmitQueued(std::string_view type, json::Value payload);
+  // EmitTraceQueued for a run of the agent's own events, in their order, queued in the ledger
   // with one append. Where the event's type is stored raw, its payload is written by `write`
   // straight to the ledger's text with the metadata in force now, the token replaced as it is
-  // written; any other type (one that is redacted) takes the document path of emitTraceQueued,
+  // written; any other type (one that is redacted) takes the document path of EmitTraceQueued,
   // and one that moves the run state emitTrace's, after the events before it are queued.
   // Returns the ledger's error of the first append that failed.
-  Status emitAgentEventsQueued(std::vector<agentEvent> events, AgentPayloadWriter write);
+  Status EmitAgentEventsQueued(std::vector<AgentEvent> events, AgentPayloadWriter write);
   // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and
   // "trialArm" that it lacks.
-  void setMetadata(const task::packagecontract::Manifest& manifest,
+  void SetMetadata(const task::packagecontract::Manifest& manifest,
                    const DispatchAssignment& assignment);
   // "<dispatch id>:turn:<n>", n counting from 1 per emitter.
-  std::string nextTurnID();
+  std::string NextTurnID();
   // Replaces the after-emit hook (empty: none).
-  void setAfterEmit(AfterEmitHook hook);
+  void SetAfterEmit(AfterEmitHook hook);
   // The highest sequence number of the events appended through this emitter that are on disk; 0
   // before the first.
-  int64_t lastSeq();
+  int64_t LastSeq();
   // The error of the first event this emitter failed to append (its own emits and queued ones
   // alike, after the ledger waited out what it could), or nullopt while none was lost. A queued
   // event is settled once an emit after it has returned, so an emit followed by this check tells
   // whether every event before it reached the ledger: a dispatch that lost one must not report
   // success.
-  std::optional<Error> lostEvent();
+  std::optional<Error> LostEvent();
 
   // Starts the guidance observer over `in` and returns its output queue, or nullopt (starting
   // nothing) for an absent queue. The observer records "guidance.received" for each item, wraps
@@ -165,68 +165,68 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // item; the observer hands on the next only once the reader took it. When ctx ends it drops the
   // items the reader has not taken and closes the output queue; when `in` closes it closes the
   // output queue (what it holds stays readable).
-  std::optional<base::Chan<agent::providers::Guidance>> observeGuidanceReceipts(
+  std::optional<base::Chan<agent::providers::Guidance>> ObserveGuidanceReceipts(
       const Context& ctx, std::optional<base::Chan<agent::providers::Guidance>> in);
 
  private:
-  void observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
+  void Observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
                base::Chan<agent::providers::Guidance> out);
   // The payload as stored: metadata keys it lacks added, the token replaced, redacted unless raw.
-  static json::Value completePayload(std::string_view type, json::Value body,
+  static json::Value CompletePayload(std::string_view type, json::Value body,
                                      const json::Value* metadata, const std::string& token);
   // The ledger identity of an event with this trace; remembers the trace when it has a session.
   // Called with mu_ held.
-  record::ledger::EventIdentity identityLocked(const eventTrace& trace);
+  record::ledger::EventIdentity IdentityLocked(const EventTrace& trace);
   // What reports an appended event: the live reporter, the after-emit hook and the highest
   // sequence number on disk. Shared with queued events, which hold it weakly and report only
   // while the emitter lives. Thread-safe.
-  struct reportSink {
-    reportSink(Context ctx, std::shared_ptr<RuntimeEventReporter> reporter,
+  struct ReportSink {
+    ReportSink(Context ctx, std::shared_ptr<RuntimeEventReporter> reporter,
                base::log::Logger logger)
-        : ctx_(std::move(ctx)), reporter_(std::move(reporter)), logger_(std::move(logger)) {}
-    void noteSeq(int64_t seq);
+        : Ctx(std::move(ctx)), Reporter(std::move(reporter)), Logger(std::move(logger)) {}
+    void NoteSeq(int64_t seq);
     // Remembers the first lost event's error.
-    void noteLost(const Error& err);
+    void NoteLost(const Error& err);
     // Settles a queued event on the ledger's committer: its loss is logged and kept, an event on
-    // disk reported (see reportAppended).
-    void settleQueued(const Result<RuntimeEvent>& appended, const json::Value* stored);
+    // disk reported (see ReportAppended).
+    void SettleQueued(const Result<RuntimeEvent>& appended, const json::Value* stored);
     // The live report and, for an event given as a document (stored not null), the after-emit
     // hook of an event on disk; called with no lock held.
-    void reportAppended(const RuntimeEvent& event, const json::Value* stored);
+    void ReportAppended(const RuntimeEvent& event, const json::Value* stored);
 
-    const Context ctx_;
-    const std::shared_ptr<RuntimeEventReporter> reporter_;
-    const base::log::Logger logger_;
-    std::atomic<int64_t> currentSeq_{0};
+    const Context Ctx;
+    const std::shared_ptr<RuntimeEventReporter> Reporter;
+    const base::log::Logger Logger;
+    std::atomic<int64_t> CurrentSeq{0};
     // The hook has a lock of its own: reports of queued events take it on the ledger's
     // committer, which must never wait for the emitter's mu_ (held by an emit that may be
     // waiting for the committer).
-    std::mutex hook_mu_;
-    AfterEmitHook afterEmit_;
+    std::mutex HookMu;
+    AfterEmitHook AfterEmit;
     // The first lost event's error; a lock of its own, taken on the ledger's committer.
-    std::mutex lost_mu_;
-    std::optional<Error> lost_;
+    std::mutex LostMu;
+    std::optional<Error> Lost;
   };
 
-  class agentEvents;
+  class AgentEvents;
   // Queues agent events none of which moves the run state, as one append.
-  Status queueAgentEvents(std::vector<agentEvent> events, AgentPayloadWriter write);
+  Status QueueAgentEvents(std::vector<AgentEvent> events, AgentPayloadWriter write);
 
   const record::ledger::Ledger store_;
   const DispatchAssignment identity_;
   // Shared with queued events' payload builders, which may run after the emitter is gone.
   const std::shared_ptr<const std::string> token_;
   const base::log::Logger logger_;
-  const std::shared_ptr<reportSink> sink_;
+  const std::shared_ptr<ReportSink> sink_;
 
   std::mutex mu_;
-  int64_t turnSeq_ = 0;
+  int64_t turn_seq_ = 0;
   std::shared_ptr<const json::Value> metadata_;  // shared with queued events' payload builders
-  eventTrace lastTrace_;
+  EventTrace last_trace_;
   // Orders the events that move the run state with their snapshot writes; held across their
   // append, which mu_ never is (an emit waiting for the disk must not hold up the others).
   std::mutex snapshot_mu_;
-  std::string snapshotState_;  // guarded by snapshot_mu_: the run state last written
+  std::string snapshot_state_;  // guarded by snapshot_mu_: the run state last written
 
   // The observers and the functions that end them when the emitter goes.
   std::mutex observers_mu_;

@@ -13,14 +13,14 @@ namespace {
 
 // The client for a destination: the given one, else an HTTP upload client for the URL (with the
 // shared default HTTP client), else none.
-std::shared_ptr<const record::upload::Client> uploadClientFor(
+std::shared_ptr<const record::upload::Client> UploadClientFor(
     std::shared_ptr<const record::upload::Client> client, const std::string& url) {
   if (client) return client;
   if (url.empty()) return nullptr;
   return std::make_shared<record::upload::HTTPClient>(url);
 }
 
-std::shared_ptr<ManagedUploader> newManagedUploader(
+std::shared_ptr<ManagedUploader> NewManagedUploader(
     const std::string& root, std::shared_ptr<const record::upload::Client> client,
     bool observability_only) {
   auto uploader = std::make_shared<ManagedUploader>();
@@ -32,7 +32,7 @@ std::shared_ptr<ManagedUploader> newManagedUploader(
 
 }  // namespace
 
-Status Engine::validateExecuteDeps() const {
+Status Engine::ValidateExecuteDeps() const {
   const std::pair<bool, const char*> checks[] = {
       {!WorkspacesRoot.empty(), "workspaces root is required"},
       {PackageSource != nullptr, "package source is required"},
@@ -55,16 +55,16 @@ Result<Engine> New(EngineOptions options) {
 
   std::shared_ptr<engine::Uploader> result_uploader = options.Uploader;
   if (!result_uploader) {
-    if (auto client = uploadClientFor(options.UploadClient, options.ArtifactUploadURL)) {
-      result_uploader = newManagedUploader(options.WorkspacesRoot, std::move(client), false);
+    if (auto client = UploadClientFor(options.UploadClient, options.ArtifactUploadURL)) {
+      result_uploader = NewManagedUploader(options.WorkspacesRoot, std::move(client), false);
     } else {
       result_uploader = std::make_shared<NoopUploader>();
     }
   }
   std::shared_ptr<engine::Uploader> observability_uploader;
   if (auto client =
-          uploadClientFor(options.ObservabilityUploadClient, options.ObservabilityUploadURL)) {
-    observability_uploader = newManagedUploader(options.WorkspacesRoot, std::move(client), true);
+          UploadClientFor(options.ObservabilityUploadClient, options.ObservabilityUploadURL)) {
+    observability_uploader = NewManagedUploader(options.WorkspacesRoot, std::move(client), true);
   }
   std::shared_ptr<subagents::Manager> manager;
   if (options.MaxSubagents > 0) {
@@ -104,7 +104,7 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(
   return Source.FetchPackage(ctx, assignment, package_dir);
 }
 
-std::string expectedPackageDigest(const task::dispatch::DispatchAssignment& assignment) {
+std::string ExpectedPackageDigest(const task::dispatch::DispatchAssignment& assignment) {
   const auto& ref = assignment.TaskPackageRef;
   if (ref.ChecksumScope == "zip_archive" && !ref.Checksum.empty()) return ref.Checksum;
   return ref.SHA256;
@@ -113,7 +113,7 @@ std::string expectedPackageDigest(const task::dispatch::DispatchAssignment& assi
 Result<task::packagecontract::Manifest> Verifier::VerifyPackage(
     const Context&, const PackageSourceResult& fetched, std::string_view package_dir,
     const task::dispatch::DispatchAssignment& assignment) {
-  return task::packageverifier::VerifyAndExtract(fetched.ZipPath, expectedPackageDigest(assignment),
+  return task::packageverifier::VerifyAndExtract(fetched.ZipPath, ExpectedPackageDigest(assignment),
                                                  package_dir, &assignment, /*read_only=*/true);
 }
 

@@ -194,7 +194,7 @@ struct Engine {
   // "workspaces root is required", "package source is required", "package verifier is
   // required", "context normalizer is required", "bootstrapper is required", "backend is
   // required", "artifact collector is required", "uploader is required".
-  Status validateExecuteDeps() const;
+  Status ValidateExecuteDeps() const;
 };
 
 // What the daemon's engine factory passes to New.
@@ -247,7 +247,7 @@ class Verifier : public engine::PackageVerifier {
 };
 
 // The whole-archive digest the verifier expects of an assignment's package.
-std::string expectedPackageDigest(const task::dispatch::DispatchAssignment& assignment);
+std::string ExpectedPackageDigest(const task::dispatch::DispatchAssignment& assignment);
 
 class Normalizer : public engine::ContextNormalizer {
  public:

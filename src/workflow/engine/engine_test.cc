@@ -46,7 +46,7 @@ TEST(New, DefaultsAndPassThrough) {
   o.Guidance = base::Chan<agent::providers::Guidance>(4);
   auto e = New(o);
   ASSERT_TRUE(e) << e.error().Message();
-  EXPECT_TRUE(e->validateExecuteDeps());
+  EXPECT_TRUE(e->ValidateExecuteDeps());
   EXPECT_NE(dynamic_cast<adapters::HTTPSource*>(e->PackageSource.get()), nullptr);
   EXPECT_NE(dynamic_cast<adapters::Verifier*>(e->PackageVerifier.get()), nullptr);
   EXPECT_NE(dynamic_cast<adapters::Normalizer*>(e->ContextNormalizer.get()), nullptr);
@@ -72,13 +72,13 @@ TEST(New, UploaderChoice) {
   auto client = std::make_shared<record::upload::HTTPClient>("http://127.0.0.1:1/client");
   auto obs_client = std::make_shared<record::upload::HTTPClient>("http://127.0.0.1:1/obs-client");
   struct Case {
-    std::string name;
-    bool with_uploader, with_client;
-    std::string url;
-    bool with_obs_client;
-    std::string obs_url;
+    std::string Name;
+    bool WithUploader, WithClient;
+    std::string Url;
+    bool WithObsClient;
+    std::string ObsUrl;
     // "explicit", "noop" or the managed uploader's endpoint; "" for no observability uploader.
-    std::string want_result, want_obs;
+    std::string WantResult, WantObs;
   } cases[] = {
       {"explicit wins", true, true, "http://a/up", false, "", "explicit", ""},
       {"client over url", false, true, "http://a/up", false, "", "http://127.0.0.1:1/client", ""},
@@ -88,13 +88,13 @@ TEST(New, UploaderChoice) {
   };
   for (const Case& c : cases) {
     EngineOptions o = Options();
-    if (c.with_uploader) o.Uploader = explicit_uploader;
-    if (c.with_client) o.UploadClient = client;
-    o.ArtifactUploadURL = c.url;
-    if (c.with_obs_client) o.ObservabilityUploadClient = obs_client;
-    o.ObservabilityUploadURL = c.obs_url;
+    if (c.WithUploader) o.Uploader = explicit_uploader;
+    if (c.WithClient) o.UploadClient = client;
+    o.ArtifactUploadURL = c.Url;
+    if (c.WithObsClient) o.ObservabilityUploadClient = obs_client;
+    o.ObservabilityUploadURL = c.ObsUrl;
     auto e = New(o);
-    ASSERT_TRUE(e) << c.name;
+    ASSERT_TRUE(e) << c.Name;
     auto endpoint = [](const std::shared_ptr<Uploader>& u, bool obs_only) -> std::string {
       auto* m = dynamic_cast<ManagedUploader*>(u.get());
       if (m == nullptr) return "?";
@@ -111,30 +111,30 @@ TEST(New, UploaderChoice) {
     } else {
       got = endpoint(e->Uploader, false);
     }
-    EXPECT_EQ(got, c.want_result) << c.name;
-    EXPECT_EQ(e->ObservabilityUploader ? endpoint(e->ObservabilityUploader, true) : "", c.want_obs)
-        << c.name;
+    EXPECT_EQ(got, c.WantResult) << c.Name;
+    EXPECT_EQ(e->ObservabilityUploader ? endpoint(e->ObservabilityUploader, true) : "", c.WantObs)
+        << c.Name;
   }
 }
 
 TEST(New, SubagentSemaphoreCapacity) {
   struct Case {
-    int64_t max, concurrent;
-    size_t want;  // 0: no manager
+    int64_t Max, Concurrent;
+    size_t Want;  // 0: no manager
   } cases[] = {{0, 3, 0}, {-1, 3, 0}, {5, 0, 1}, {5, -2, 1}, {5, 3, 3}, {5, 8, 5}};
   for (const Case& c : cases) {
     EngineOptions o = Options();
-    o.MaxSubagents = c.max;
-    o.MaxConcurrentSubagents = c.concurrent;
+    o.MaxSubagents = c.Max;
+    o.MaxConcurrentSubagents = c.Concurrent;
     auto e = New(o);
     ASSERT_TRUE(e);
-    if (c.want == 0) {
-      EXPECT_EQ(e->SubagentManager, nullptr) << c.max;
+    if (c.Want == 0) {
+      EXPECT_EQ(e->SubagentManager, nullptr) << c.Max;
       continue;
     }
-    ASSERT_NE(e->SubagentManager, nullptr) << c.max;
-    EXPECT_EQ(e->SubagentManager->SemaphoreCapacity(), c.want) << c.max << "/" << c.concurrent;
-    EXPECT_EQ(e->SubagentManager->MaxSubagents(), c.max);
+    ASSERT_NE(e->SubagentManager, nullptr) << c.Max;
+    EXPECT_EQ(e->SubagentManager->SemaphoreCapacity(), c.Want) << c.Max << "/" << c.Concurrent;
+    EXPECT_EQ(e->SubagentManager->MaxSubagents(), c.Max);
     EXPECT_EQ(e->SubagentManager->Backend(), o.Backend);
     EXPECT_NE(dynamic_cast<NoopSubagentSink*>(e->SubagentManager->Sink().get()), nullptr);
   }
@@ -146,18 +146,18 @@ TEST(Engine, DependencyCheckOrder) {
   Engine missing = *e;
   missing.Bootstrapper = nullptr;
   missing.Uploader = nullptr;
-  EXPECT_EQ(missing.validateExecuteDeps().error().Message(), "bootstrapper is required");
+  EXPECT_EQ(missing.ValidateExecuteDeps().error().Message(), "bootstrapper is required");
   missing.Bootstrapper = e->Bootstrapper;
-  EXPECT_EQ(missing.validateExecuteDeps().error().Message(), "uploader is required");
-  EXPECT_EQ(Engine{}.validateExecuteDeps().error().Message(), "workspaces root is required");
+  EXPECT_EQ(missing.ValidateExecuteDeps().error().Message(), "uploader is required");
+  EXPECT_EQ(Engine{}.ValidateExecuteDeps().error().Message(), "workspaces root is required");
   Engine only_root;
   only_root.WorkspacesRoot = "/ws";
-  EXPECT_EQ(only_root.validateExecuteDeps().error().Message(), "package source is required");
+  EXPECT_EQ(only_root.ValidateExecuteDeps().error().Message(), "package source is required");
 }
 
 TEST(Adapters, ZipArchiveChecksumRule) {
   struct Case {
-    std::string scope, checksum, want;
+    std::string Scope, Checksum, Want;
   } cases[] = {
       {"zip_archive", "c0ffee", "c0ffee"},
       {"ZIP_ARCHIVE", "c0ffee", "5ha"},
@@ -167,9 +167,9 @@ TEST(Adapters, ZipArchiveChecksumRule) {
   for (const Case& c : cases) {
     task::dispatch::DispatchAssignment a;
     a.TaskPackageRef.SHA256 = "5ha";
-    a.TaskPackageRef.ChecksumScope = c.scope;
-    a.TaskPackageRef.Checksum = c.checksum;
-    EXPECT_EQ(adapters::expectedPackageDigest(a), c.want) << c.scope << "|" << c.checksum;
+    a.TaskPackageRef.ChecksumScope = c.Scope;
+    a.TaskPackageRef.Checksum = c.Checksum;
+    EXPECT_EQ(adapters::ExpectedPackageDigest(a), c.Want) << c.Scope << "|" << c.Checksum;
   }
 }
 
@@ -199,7 +199,7 @@ TEST(Adapters, CollectKeepsPathAndKind) {
   testkit::WriteFile(dir.Join("evidence/a.txt"), "a");
   testkit::WriteFile(dir.Join("notes.txt"), "n");
   adapters::ArtifactCollector c;
-  auto got = c.CollectArtifacts(Context::Background(), dir.path(), {{"evidence/a.txt", "build"}});
+  auto got = c.CollectArtifacts(Context::Background(), dir.Path(), {{"evidence/a.txt", "build"}});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<Artifact>{{"deliverables/b.md", "deliverable"},
                                          {"evidence/a.txt", "evidence"}}));

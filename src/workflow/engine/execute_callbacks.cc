@@ -30,12 +30,12 @@ constexpr std::array<std::string_view, 8> kCheckpointStepEvents = {
 
 }  // namespace
 
-std::string redactDispatchToken(std::string text, const std::string& token) {
+std::string RedactDispatchToken(std::string text, const std::string& token) {
   if (token.empty() || text.find(token) == std::string::npos) return text;
   return text::ReplaceAll(text, token, record::telemetry::kRedacted);
 }
 
-std::string interactionActivityMessage(const agent::providers::ProviderEvent& event) {
+std::string InteractionActivityMessage(const agent::providers::ProviderEvent& event) {
   if (event.Type == "thinking") return "正在分析评论和当前上下文";
   if (event.Type == "tool_use") {
     return event.Tool.empty() ? "正在执行工具" : "正在使用 " + event.Tool;
@@ -54,7 +54,7 @@ namespace {
 // marks it as the agent's own and, where given, the dispatch's metadata. Declared in ascending
 // byte order of the keys, the order the ledger stores members in, so that the table writes the
 // stored text itself.
-struct providerPayload {
+struct ProviderPayload {
   std::string CallID;
   std::string Content;
   int64_t ContentBytes = 0;
@@ -78,7 +78,7 @@ struct providerPayload {
   std::string_view Type;
 };
 
-using PP = providerPayload;
+using PP = ProviderPayload;
 constexpr json::Fields kProviderPayloadFields{
     json::Member{"callId", &PP::CallID},
     json::Member{"content", &PP::Content},
@@ -94,18 +94,18 @@ constexpr json::Fields kProviderPayloadFields{
     json::Member{"outputSummary", &PP::OutputSummary},
     json::Member{"providerEvent", &PP::ProviderEvent},
     json::Member{"providerType", &PP::ProviderType},
-    json::Member{"sessionRole", &PP::SessionRole, json::OmitEmpty},
+    json::Member{"sessionRole", &PP::SessionRole, json::kOmitEmpty},
     json::Member{"status", &PP::Status},
-    json::Member{"taskPatternKey", &PP::TaskPatternKey, json::OmitEmpty},
+    json::Member{"taskPatternKey", &PP::TaskPatternKey, json::kOmitEmpty},
     json::Member{"tool", &PP::Tool},
-    json::Member{"trialArm", &PP::TrialArm, json::OmitEmpty},
-    json::Member{"trialId", &PP::TrialID, json::OmitEmpty},
+    json::Member{"trialArm", &PP::TrialArm, json::kOmitEmpty},
+    json::Member{"trialId", &PP::TrialID, json::kOmitEmpty},
     json::Member{"type", &PP::Type},
 };
 
 // The payload of an event of the given provider type, taking what it holds from n.
-providerPayload payloadOf(std::string_view type, Normalized&& n) {
-  providerPayload p;
+ProviderPayload PayloadOf(std::string_view type, Normalized&& n) {
+  ProviderPayload p;
   p.CallID = std::move(n.CallID);
   p.Content = std::move(n.Content);
   p.ContentBytes = n.ContentBytes;
@@ -126,7 +126,7 @@ providerPayload payloadOf(std::string_view type, Normalized&& n) {
 }
 
 // The metadata member `key` as text, or nothing.
-std::optional<std::string_view> metadataText(const json::Value* metadata, const char* key) {
+std::optional<std::string_view> MetadataText(const json::Value* metadata, const char* key) {
   if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
   auto it = metadata->find(key);
   if (it == metadata->end() || !it->is_string()) return std::nullopt;
@@ -135,26 +135,26 @@ std::optional<std::string_view> metadataText(const json::Value* metadata, const 
 
 }  // namespace
 
-json::Value providerEventPayload(const agent::providers::ProviderEvent& event,
+json::Value ProviderEventPayload(const agent::providers::ProviderEvent& event,
                                  const Normalized& n) {
-  return kProviderPayloadFields.ToValue(payloadOf(event.Type, Normalized(n)));
+  return kProviderPayloadFields.ToValue(PayloadOf(event.Type, Normalized(n)));
 }
 
-void writeProviderEventPayload(json::Writer& w, agent::providers::ProviderEvent&& event,
+void WriteProviderEventPayload(json::Writer& w, agent::providers::ProviderEvent&& event,
                                const json::Value* metadata) {
   // Normalising leaves the event's type where it is.
-  providerPayload p =
-      payloadOf(event.Type, record::telemetry::NormalizeProviderEvent(std::move(event)));
-  p.SessionRole = metadataText(metadata, "sessionRole");
-  p.TaskPatternKey = metadataText(metadata, "taskPatternKey");
-  p.TrialArm = metadataText(metadata, "trialArm");
-  p.TrialID = metadataText(metadata, "trialId");
+  ProviderPayload p =
+      PayloadOf(event.Type, record::telemetry::NormalizeProviderEvent(std::move(event)));
+  p.SessionRole = MetadataText(metadata, "sessionRole");
+  p.TaskPatternKey = MetadataText(metadata, "taskPatternKey");
+  p.TrialArm = MetadataText(metadata, "trialArm");
+  p.TrialID = MetadataText(metadata, "trialId");
   kProviderPayloadFields.Encode(w, p);
 }
 
-eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
+EventTrace ProviderEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
                               const std::string& provider) {
-  eventTrace t;
+  EventTrace t;
   t.Provider = provider;
   t.SessionID = event.SessionID;
   t.TurnID = event.TurnID;
@@ -170,52 +170,52 @@ eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std:
   return t;
 }
 
-void dispatchRun::pinProviderSession(const std::string& sessionID) {
-  if (sessionID.empty() || sessionID == lastPinned_) return;
-  lastPinned_ = sessionID;
-  if (coordinator_) coordinator_->SetSession(sessionID);
+void DispatchRun::PinProviderSession(const std::string& session_id) {
+  if (session_id.empty() || session_id == last_pinned_) return;
+  last_pinned_ = session_id;
+  if (coordinator_) coordinator_->SetSession(session_id);
   json::Value payload = json::Value::object();
   payload["provider"] = provider_;
-  payload["sessionId"] = sessionID;
+  payload["sessionId"] = session_id;
   // Queued: this runs on the agent's event pump, which must never wait for the disk.
-  (void)emitter_->emitQueued("agent.session_pinned", std::move(payload));
+  (void)emitter_->EmitQueued("agent.session_pinned", std::move(payload));
 }
 
-void dispatchRun::recordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events) {
+void DispatchRun::RecordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events) {
   // Runs on the agent's event pump: nothing may escape it, and it must keep up with the agent
   // (the backend's queue drops what waits too long), so the events are only classified here and
   // never wait for the disk: they go to the ledger's queue in one append, and their payloads are
   // written, redacted and flushed on the ledger's committer, which reports them once on disk.
   try {
-    std::lock_guard lk(pinMu_);
+    std::lock_guard lk(pin_mu_);
     const bool interaction = text::EqualFold(mode_, pd::kModeSideInteraction) ||
                              text::EqualFold(mode_, pd::kModeCanonicalInteraction);
-    std::vector<agentEvent> run;
+    std::vector<AgentEvent> run;
     run.reserve(events.size());
     // What is recorded beside an event (its session's pin, an interaction's progress line)
     // follows the events before it, which are handed on first.
     auto flush = [&] {
       if (run.empty()) return;
-      (void)emitter_->emitAgentEventsQueued(std::move(run), writeProviderEventPayload);
+      (void)emitter_->EmitAgentEventsQueued(std::move(run), WriteProviderEventPayload);
       run.clear();
     };
     for (agent::providers::ProviderEvent& event : events) {
       if (engine_.PauseController) engine_.PauseController->Observe(event.Type, event.CallID);
-      if (!event.SessionID.empty() && event.SessionID != lastPinned_) {
+      if (!event.SessionID.empty() && event.SessionID != last_pinned_) {
         flush();
-        pinProviderSession(event.SessionID);
+        PinProviderSession(event.SessionID);
       }
       std::string type = record::telemetry::ClassifyProviderEvent(event);
       const size_t bytes = event.Content.size() + event.Output.size() + event.Tool.size();
-      std::string activity = interaction ? interactionActivityMessage(event) : std::string();
-      eventTrace trace = providerEventTrace(event, type, provider_);
-      run.push_back(agentEvent{std::move(type), std::move(trace), std::move(event), bytes});
+      std::string activity = interaction ? InteractionActivityMessage(event) : std::string();
+      EventTrace trace = ProviderEventTrace(event, type, provider_);
+      run.push_back(AgentEvent{std::move(type), std::move(trace), std::move(event), bytes});
       if (!activity.empty()) {
         flush();
         json::Value payload = json::Value::object();
         payload["message"] = std::move(activity);
         payload["interaction"] = true;
-        (void)emitter_->emitQueued("agent.progress", std::move(payload));
+        (void)emitter_->EmitQueued("agent.progress", std::move(payload));
       }
     }
     flush();
@@ -226,12 +226,12 @@ void dispatchRun::recordProviderEvents(std::vector<agent::providers::ProviderEve
   }
 }
 
-void dispatchRun::observeProviderSession(const std::string& sessionID) {
-  std::lock_guard lk(pinMu_);
-  pinProviderSession(sessionID);
+void DispatchRun::ObserveProviderSession(const std::string& session_id) {
+  std::lock_guard lk(pin_mu_);
+  PinProviderSession(session_id);
 }
 
-void dispatchRun::triggerCheckpointOnStepEvent(const std::string& type,
+void DispatchRun::TriggerCheckpointOnStepEvent(const std::string& type,
                                                const json::Value& payload) {
   if (!coordinator_) return;
   if (payload.is_object()) {
@@ -248,13 +248,13 @@ void dispatchRun::triggerCheckpointOnStepEvent(const std::string& type,
   }
 }
 
-void dispatchRun::reportCheckpointUploadFailure(const Error& err) {
+void DispatchRun::ReportCheckpointUploadFailure(const Error& err) {
   // Runs on the coordinator's task: nothing may escape it.
   try {
     json::Value payload = json::Value::object();
     payload["type"] = "checkpoint_upload_failed";
     payload["error"] = err.Message();
-    (void)emitter_->emit("agent.message", payload);
+    (void)emitter_->Emit("agent.message", payload);
   } catch (const std::exception& ex) {
     base::log::Default().Error("report checkpoint upload failure failed", {{"error", ex.what()}});
   } catch (...) {
@@ -263,44 +263,44 @@ void dispatchRun::reportCheckpointUploadFailure(const Error& err) {
   }
 }
 
-std::string dispatchRun::buildStepPrompt(const std::string& stepID, const std::string& feedback,
-                                         int64_t stepAttempt) const {
-  return renderStepPromptWithStableContext(repos_, engine_.RuntimeAPI.Endpoint, token_, stepID,
-                                           prompts(), feedback, stepAttempt, false);
+std::string DispatchRun::BuildStepPrompt(const std::string& step_id, const std::string& feedback,
+                                         int64_t step_attempt) const {
+  return RenderStepPromptWithStableContext(repos_, engine_.RuntimeAPI.Endpoint, token_, step_id,
+                                           Prompts(), feedback, step_attempt, false);
 }
 
-std::string dispatchRun::buildResumePrompt(const std::string& stepID, const std::string& feedback,
-                                           int64_t stepAttempt) const {
-  return renderResumePrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, stepID, prompts(),
-                            feedback, stepAttempt);
+std::string DispatchRun::BuildResumePrompt(const std::string& step_id, const std::string& feedback,
+                                           int64_t step_attempt) const {
+  return RenderResumePrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, step_id, Prompts(),
+                            feedback, step_attempt);
 }
 
-Status dispatchRun::sealAndUploadStepAttempt(const Context& ctx, const std::string& stepID,
-                                             int64_t stepAttempt, const std::string& verdict) {
+Status DispatchRun::SealAndUploadStepAttempt(const Context& ctx, const std::string& step_id,
+                                             int64_t step_attempt, const std::string& verdict) {
   QV_ASSIGN_OR_RETURN(std::string sealed,
-                      sealStepAttempt(stepID, stepAttempt, verdict == "completed", layout_));
+                      SealStepAttempt(step_id, step_attempt, verdict == "completed", layout_));
   StepAttemptUpload upload;
   upload.TenantID = a_.TenantID;
   upload.WorkitemID = a_.WorkitemID;
   upload.DispatchID = a_.DispatchID;
   upload.Attempt = a_.Attempt;
-  upload.StepID = stepID;
-  upload.StepAttempt = stepAttempt;
+  upload.StepID = step_id;
+  upload.StepAttempt = step_attempt;
   upload.GateVerdict = verdict;
   upload.SourceDir = std::move(sealed);
   return engine_.Uploader->UploadStepAttempt(ctx, upload);
 }
 
-Status dispatchRun::flushCheckpoint(const Context& ctx) {
+Status DispatchRun::FlushCheckpoint(const Context& ctx) {
   if (!coordinator_) return Ok();
   CheckpointSaveResult saved = coordinator_->FlushRequired(ctx);
   if (saved.Err) return Fail(*saved.Err);
   return Ok();
 }
 
-void dispatchRun::telemetryBackfill() {
-  if (observabilityUploaded_ || !engine_.ObservabilityUploader) return;
-  bestEffortTelemetryBackfill(engine_.ObservabilityUploader.get(), layout_, a_);
+void DispatchRun::TelemetryBackfill() {
+  if (observability_uploaded_ || !engine_.ObservabilityUploader) return;
+  BestEffortTelemetryBackfill(engine_.ObservabilityUploader.get(), layout_, a_);
 }
 
 }  // namespace qv::workflow::engine

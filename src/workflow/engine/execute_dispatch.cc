@@ -23,35 +23,35 @@ DispatchOutcome Engine::ExecuteDispatch(const Context& ctx,
 
 DispatchOutcome Engine::ExecuteDispatch(
     const Context& ctx, std::shared_ptr<const pd::DispatchAssignment> assignment) const {
-  std::shared_ptr<dispatchRun> run;
+  std::shared_ptr<DispatchRun> run;
   DispatchOutcome outcome;
-  std::optional<std::string> fault = exceptionOf([&] {
-    run = std::make_shared<dispatchRun>(*this, ctx, std::move(assignment));
-    outcome = run->execute();
+  std::optional<std::string> fault = ExceptionOf([&] {
+    run = std::make_shared<DispatchRun>(*this, ctx, std::move(assignment));
+    outcome = run->Execute();
   });
-  if (fault && run && run->outcomeRecorded()) {
+  if (fault && run && run->OutcomeRecorded()) {
     // The closing event is in the ledger: the outcome it names stands.
     base::log::Default().Error("dispatch delivery failed after its outcome was recorded",
                                {{"error", *fault}});
-    outcome = run->recordedOutcome();
+    outcome = run->RecordedOutcome();
   } else if (fault) {
     outcome =
         DispatchOutcome{RuntimeResult{}, Error::New("execute dispatch: internal error: " + *fault)};
   }
   if (!run) return outcome;
   const std::string token = RuntimeAPI.DispatchToken;
-  outcome.Result.Output = redactDispatchToken(std::move(outcome.Result.Output), token);
+  outcome.Result.Output = RedactDispatchToken(std::move(outcome.Result.Output), token);
   outcome.Result.FailureMessage =
-      redactDispatchToken(std::move(outcome.Result.FailureMessage), token);
-  if (outcome.Err && !run->outcomeRecorded() && base::fs::StopContext().Done()) {
+      RedactDispatchToken(std::move(outcome.Result.FailureMessage), token);
+  if (outcome.Err && !run->OutcomeRecorded() && base::fs::StopContext().Done()) {
     // The daemon's own stop is not an outcome: a run it cut short tells nothing, and start-up
     // recovery carries the attempt on from its ledger, exactly as after a crash.
     base::log::Default().Info(
         "dispatch cut short by the daemon's stop; left for start-up recovery",
-        {{"dispatchId", run->dispatchID()}, {"error", outcome.Err->Message()}});
+        {{"dispatchId", run->DispatchID()}, {"error", outcome.Err->Message()}});
     outcome = DispatchOutcome{RuntimeResult{}, Error::Make<OutcomeNotRecordedError>(
                                                    *outcome.Err, Error::Of(kErrDaemonStopping))};
-    if (auto f = exceptionOf([&] { run->cleanup(); })) {
+    if (auto f = ExceptionOf([&] { run->Cleanup(); })) {
       base::log::Default().Error("dispatch clean-up failed", {{"error", *f}});
     }
     return outcome;
@@ -59,34 +59,34 @@ DispatchOutcome Engine::ExecuteDispatch(
   // The failure goes into the ledger before the clean-up, so that the backfilled copy ends
   // with it.
   std::optional<Error> unrecorded;
-  if (auto f = exceptionOf([&] { unrecorded = run->recordFailure(outcome); });
-      f && !run->outcomeRecorded()) {
+  if (auto f = ExceptionOf([&] { unrecorded = run->RecordFailure(outcome); });
+      f && !run->OutcomeRecorded()) {
     unrecorded = Error::New(*f);
   }
   if (unrecorded) {
     // Reporting the failure now would contradict what start-up recovery finds in the ledger.
     base::log::Default().Error(
         "record dispatch failure failed; left for start-up recovery",
-        {{"dispatchId", run->dispatchID()}, {"error", unrecorded->Message()}});
+        {{"dispatchId", run->DispatchID()}, {"error", unrecorded->Message()}});
     outcome = DispatchOutcome{RuntimeResult{},
                               Error::Make<OutcomeNotRecordedError>(*outcome.Err, *unrecorded)};
   }
-  if (auto f = exceptionOf([&] { run->cleanup(); })) {
+  if (auto f = ExceptionOf([&] { run->Cleanup(); })) {
     base::log::Default().Error("dispatch clean-up failed", {{"error", *f}});
   }
   return outcome;
 }
 
-Status dispatchRun::emitOutcomeEvent(std::string_view type, const json::Value& payload) {
+Status DispatchRun::EmitOutcomeEvent(std::string_view type, const json::Value& payload) {
   // A test build can be made to meet a failed write exactly here.
   if (base::FailPoint("dispatch.outcome_event")) {
     return Fail(Error::New("write event: no space left on device (injected)"));
   }
-  return emitter_->emit(type, payload);
+  return emitter_->Emit(type, payload);
 }
 
-std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) {
-  if (!outcome.Err || closingWritten_ || uploadFailed_) return std::nullopt;
+std::optional<Error> DispatchRun::RecordFailure(const DispatchOutcome& outcome) {
+  if (!outcome.Err || closing_written_ || upload_failed_) return std::nullopt;
   // A dispatch cancelled on its own (the daemon's stop never comes here) ended as cancelled:
   // that is its outcome, recorded so that start-up recovery does not run it again.
   const bool cancelled = ctx_.Done();
@@ -96,7 +96,7 @@ std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) 
     // goes into its ledger too; without a tree there is nothing to run again.
     task::capsule::Layout layout = layout_;
     if (layout.StateDir.empty()) {
-      auto computed = layoutForAssignment(engine_.WorkspacesRoot, a_);
+      auto computed = LayoutForAssignment(engine_.WorkspacesRoot, a_);
       if (!computed) return std::nullopt;
       layout = std::move(*computed);
     }
@@ -106,7 +106,7 @@ std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) 
     ledger_ = std::move(*opened);
   }
   if (!emitter_) {
-    emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
+    emitter_ = std::make_shared<EventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
   }
   const std::string_view state = cancelled ? pd::kRunStateCancelled : pd::kRunStateFailed;
   json::Value payload = json::Value::object();
@@ -116,27 +116,27 @@ std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) 
     payload["failureCategory"] = outcome.Result.FailureCategory;
   }
   if (Status appended =
-          emitOutcomeEvent(cancelled ? "dispatch.cancelled" : "dispatch.failed", payload);
+          EmitOutcomeEvent(cancelled ? "dispatch.cancelled" : "dispatch.failed", payload);
       !appended) {
     return appended.error();
   }
-  closingWritten_ = true;
-  if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), state); !st) {
+  closing_written_ = true;
+  if (Status st = ledger_->WriteSnapshot(emitter_->LastSeq(), state); !st) {
     base::log::Default().Warn("write failed snapshot failed",
                               {{"dispatchId", a_.DispatchID}, {"error", st.error().Message()}});
   }
   return std::nullopt;
 }
 
-void dispatchRun::cleanup() {
-  if (cleanedUp_) return;
-  cleanedUp_ = true;
+void DispatchRun::Cleanup() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
   if (coordinator_) {
     coordinator_->Close();
   }
-  if (emitter_) emitter_->setAfterEmit({});
-  if (guidanceCancel_) guidanceCancel_();
-  if (backfillRegistered_) telemetryBackfill();
+  if (emitter_) emitter_->SetAfterEmit({});
+  if (guidance_cancel_) guidance_cancel_();
+  if (backfill_registered_) TelemetryBackfill();
 }
 
 }  // namespace qv::workflow::engine

@@ -51,24 +51,24 @@ namespace qv::workflow::engine {
 
 // The Chinese progress line shown to the user of a side or canonical interaction for one
 // provider event; empty when the event gets none.
-std::string interactionActivityMessage(const agent::providers::ProviderEvent& event);
+std::string InteractionActivityMessage(const agent::providers::ProviderEvent& event);
 
 // The 17-key payload of a recorded provider event and its trace.
-json::Value providerEventPayload(const agent::providers::ProviderEvent& event,
+json::Value ProviderEventPayload(const agent::providers::ProviderEvent& event,
                                  const record::telemetry::NormalizedProviderEvent& normalized);
 // The same payload with the given metadata keys, written straight through w (see
 // AgentPayloadWriter); takes the event's texts and input.
-void writeProviderEventPayload(json::Writer& w, agent::providers::ProviderEvent&& event,
+void WriteProviderEventPayload(json::Writer& w, agent::providers::ProviderEvent&& event,
                                const json::Value* metadata);
-eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
+EventTrace ProviderEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
                               const std::string& provider);
 
 // The text with every occurrence of the token replaced by "[REDACTED]" (an empty token: as is).
-std::string redactDispatchToken(std::string text, const std::string& token);
+std::string RedactDispatchToken(std::string text, const std::string& token);
 
 // Runs fn, turning an exception it throws into its text.
 template <class F>
-std::optional<std::string> exceptionOf(F&& fn) {
+std::optional<std::string> ExceptionOf(F&& fn) {
   try {
     fn();
     return std::nullopt;
@@ -79,96 +79,96 @@ std::optional<std::string> exceptionOf(F&& fn) {
   }
 }
 
-class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
+class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
  public:
-  dispatchRun(const Engine& engine, Context ctx,
+  DispatchRun(const Engine& engine, Context ctx,
               std::shared_ptr<const task::dispatch::DispatchAssignment> assignment);
-  ~dispatchRun();
-  dispatchRun(const dispatchRun&) = delete;
-  dispatchRun& operator=(const dispatchRun&) = delete;
+  ~DispatchRun();
+  DispatchRun(const DispatchRun&) = delete;
+  DispatchRun& operator=(const DispatchRun&) = delete;
 
   // Preparation, run and delivery. May throw only what a collaborator throws.
-  DispatchOutcome execute();
+  DispatchOutcome Execute();
   // Records a returned failure in the ledger when it is due (see Engine::ExecuteDispatch), also
   // when it came before the ledger was opened but the attempt's tree exists. Returns why a due
   // failure could not be recorded; nullopt when it was recorded or was not due.
-  std::optional<Error> recordFailure(const DispatchOutcome& outcome);
+  std::optional<Error> RecordFailure(const DispatchOutcome& outcome);
   // True once a closing dispatch event is in the ledger: the outcome is settled.
-  bool outcomeRecorded() const { return closingWritten_; }
+  bool OutcomeRecorded() const { return closing_written_; }
   // The delivered result, as the closing event recorded it.
-  DispatchOutcome recordedOutcome() const { return DispatchOutcome{result_, std::nullopt}; }
-  const std::string& dispatchID() const { return a_.DispatchID; }
+  DispatchOutcome RecordedOutcome() const { return DispatchOutcome{result_, std::nullopt}; }
+  const std::string& DispatchID() const { return a_.DispatchID; }
   // The clean-up of every way out, each part only when its step was reached: the coordinator's
   // Close, the end of the guidance observer, the telemetry backfill. Idempotent.
-  void cleanup();
+  void Cleanup();
 
   // ---- Callbacks ----
   // Pins a new session: remembered, handed to the coordinator, "agent.session_pinned" emitted.
   // The caller holds pinMu_.
-  void pinProviderSession(const std::string& sessionID);
+  void PinProviderSession(const std::string& session_id);
   // Taken by rvalue: each move of an event costs its every field, on the pump's hot path.
-  void recordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events);
-  void observeProviderSession(const std::string& sessionID);
-  void triggerCheckpointOnStepEvent(const std::string& type, const json::Value& payload);
-  void reportCheckpointUploadFailure(const Error& err);
-  std::string buildStepPrompt(const std::string& stepID, const std::string& feedback,
-                              int64_t stepAttempt) const;
-  std::string buildResumePrompt(const std::string& stepID, const std::string& feedback,
-                                int64_t stepAttempt) const;
-  Status sealAndUploadStepAttempt(const Context& ctx, const std::string& stepID,
-                                  int64_t stepAttempt, const std::string& verdict);
-  Status flushCheckpoint(const Context& ctx);
-  void telemetryBackfill();
+  void RecordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events);
+  void ObserveProviderSession(const std::string& session_id);
+  void TriggerCheckpointOnStepEvent(const std::string& type, const json::Value& payload);
+  void ReportCheckpointUploadFailure(const Error& err);
+  std::string BuildStepPrompt(const std::string& step_id, const std::string& feedback,
+                              int64_t step_attempt) const;
+  std::string BuildResumePrompt(const std::string& step_id, const std::string& feedback,
+                                int64_t step_attempt) const;
+  Status SealAndUploadStepAttempt(const Context& ctx, const std::string& step_id,
+                                  int64_t step_attempt, const std::string& verdict);
+  Status FlushCheckpoint(const Context& ctx);
+  void TelemetryBackfill();
 
  private:
-  using early = std::optional<DispatchOutcome>;
+  using Early = std::optional<DispatchOutcome>;
 
   // The phases; a value ends ExecuteDispatch with it.
-  early prepare();
-  early prepareWorkspace();
-  early prepareWorkflow();
-  early prepareAgent();
-  early runAgent();
-  early runGuidanceFollowUp();
-  early deliverPaused();
-  early deliver();
+  Early Prepare();
+  Early PrepareWorkspace();
+  Early PrepareWorkflow();
+  Early PrepareAgent();
+  Early RunAgent();
+  Early RunGuidanceFollowUp();
+  Early DeliverPaused();
+  Early Deliver();
   // The delivery's parts. Before the closing event: the result files (source revision, progress
   // copy, handoff, manifests), the runtime result of the run, then its upload and the closing
   // event (a value ends ExecuteDispatch with it). After it, where a failure changes nothing:
   // the final summary and the trace, the observability upload.
-  early writeResultFiles(bool completed);
-  void fillResult(std::vector<Artifact> artifacts, std::vector<StepResult> steps,
+  Early WriteResultFiles(bool completed);
+  void FillResult(std::vector<Artifact> artifacts, std::vector<StepResult> steps,
                   const CheckpointSaveResult& saved);
-  early uploadAndClose();
-  void deliverObservability(const record::observability::SummaryOptions& summary);
-  void uploadObservability();
+  Early UploadAndClose();
+  void DeliverObservability(const record::observability::SummaryOptions& summary);
+  void UploadObservability();
 
   // What the run yields for delivery.
-  struct runOutcome {
+  struct RunOutcome {
     std::string State;
     agent::providers::AgentResult Result;
     bool WorkflowChanged = false;
     std::string WorkflowPlan;
   };
 
-  DispatchOutcome emptyResult(Error err) const;
-  DispatchOutcome failedResult(std::string_view category, bool retryable, const Error& cause,
+  DispatchOutcome EmptyResult(Error err) const;
+  DispatchOutcome FailedResult(std::string_view category, bool retryable, const Error& cause,
                                std::string_view context) const;
   // Emits the step-plan events of an applied plan in order and writes the progress file.
-  early applyPlan(const stepExecutionPlan& plan);
+  Early ApplyPlan(const StepExecutionPlan& plan);
   // Runs the SDLC workflow on the current progress.
-  sdlcRunResult runWorkflow(const std::string& sessionID, bool nativeResume);
-  promptSource prompts() const;
-  Clock& waitClock() const;
-  bool isInteraction() const;
-  std::vector<StepResult> stepResults() const;
-  Result<std::vector<Artifact>> collect(const std::map<std::string, std::string>& producers);
-  Status writeResult();
+  SdlcRunResult RunWorkflow(const std::string& session_id, bool native_resume);
+  PromptSource Prompts() const;
+  Clock& WaitClock() const;
+  bool IsInteraction() const;
+  std::vector<StepResult> StepResults() const;
+  Result<std::vector<Artifact>> Collect(const std::map<std::string, std::string>& producers);
+  Status WriteResult();
   // Appends a closing dispatch event ("dispatch.completed", "dispatch.failed", ...).
-  Status emitOutcomeEvent(std::string_view type, const json::Value& payload);
+  Status EmitOutcomeEvent(std::string_view type, const json::Value& payload);
   // Runs one step of the delivery that follows the closing event. The outcome is settled by
   // then, so the step's failure, a thrown exception included, is logged and goes no further.
-  void afterOutcome(std::string_view step, const std::function<Status()>& fn);
+  void AfterOutcome(std::string_view step, const std::function<Status()>& fn);
 
   const Engine& engine_;
   const Context ctx_;
@@ -180,39 +180,39 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   // Preparation.
   task::capsule::Layout layout_;
   std::optional<record::ledger::Ledger> ledger_;
-  std::shared_ptr<eventEmitter> emitter_;
-  bool backfillRegistered_ = false;
-  bool localRecovery_ = false;
+  std::shared_ptr<EventEmitter> emitter_;
+  bool backfill_registered_ = false;
+  bool local_recovery_ = false;
   std::string mode_;
-  std::string packageID_;
+  std::string package_id_;
   task::context::NormalizedContext normalized_;
-  std::string memoryMode_;
+  std::string memory_mode_;
   std::string provider_;
   std::vector<task::repos::PreparedRepo> repos_;
-  std::string mcpConfigPath_;
+  std::string mcp_config_path_;
   sdlc::Progress progress_;
-  std::string progressPath_;
-  std::string initialSession_;
-  std::unique_ptr<checkpointCoordinator> coordinator_;
-  Duration turnTimeout_{0};
+  std::string progress_path_;
+  std::string initial_session_;
+  std::unique_ptr<CheckpointCoordinator> coordinator_;
+  Duration turn_timeout_{0};
   agent::providers::ExecOptions options_;
   std::optional<base::Chan<agent::providers::Guidance>> guidance_;
-  CancelFunc guidanceCancel_;
+  CancelFunc guidance_cancel_;
   std::shared_ptr<agent::providers::AgentBackend> backend_;
-  std::string rootPrompt_;
-  std::string bootstrapPrompt_;
+  std::string root_prompt_;
+  std::string bootstrap_prompt_;
 
   // Run and delivery.
-  runOutcome run_;
+  RunOutcome run_;
   RuntimeResult result_;
-  bool observabilityUploaded_ = false;
-  bool closingWritten_ = false;
-  bool uploadFailed_ = false;
-  bool cleanedUp_ = false;
+  bool observability_uploaded_ = false;
+  bool closing_written_ = false;
+  bool upload_failed_ = false;
+  bool cleaned_up_ = false;
 
   // The pin.
-  std::mutex pinMu_;
-  std::string lastPinned_;
+  std::mutex pin_mu_;
+  std::string last_pinned_;
 };
 
 }  // namespace qv::workflow::engine

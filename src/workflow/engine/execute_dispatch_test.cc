@@ -53,7 +53,7 @@ using testkit::FakeResponse;
 
 // ---- Collaborators that fail on purpose ----
 
-class failingSource : public PackageSource {
+class FailingSource : public PackageSource {
  public:
   std::function<Error()> Fault = [] { return Error::New("connection refused"); };
   Result<PackageSourceResult> FetchPackage(const Context&, const DispatchAssignment&,
@@ -62,7 +62,7 @@ class failingSource : public PackageSource {
   }
 };
 
-class throwingSource : public PackageSource {
+class ThrowingSource : public PackageSource {
  public:
   Result<PackageSourceResult> FetchPackage(const Context&, const DispatchAssignment&,
                                            std::string_view) override {
@@ -70,7 +70,7 @@ class throwingSource : public PackageSource {
   }
 };
 
-class failingNormalizer : public ContextNormalizer {
+class FailingNormalizer : public ContextNormalizer {
  public:
   Result<task::context::NormalizedContext> NormalizeContext(const Context&,
                                                             std::string_view) override {
@@ -78,7 +78,7 @@ class failingNormalizer : public ContextNormalizer {
   }
 };
 
-class failingBootstrapper : public Bootstrapper {
+class FailingBootstrapper : public Bootstrapper {
  public:
   Result<bootstrap::Result> CompileBootstrap(const Context&,
                                              const task::context::NormalizedContext&,
@@ -88,9 +88,9 @@ class failingBootstrapper : public Bootstrapper {
 };
 
 // The real collector, failing its n-th call, or throwing as an exhausted heap does.
-class collectorFailingAt : public ArtifactCollector {
+class CollectorFailingAt : public ArtifactCollector {
  public:
-  explicit collectorFailingAt(int n, bool throws = false) : n_(n), throws_(throws) {}
+  explicit CollectorFailingAt(int n, bool throws = false) : n_(n), throws_(throws) {}
   Result<std::vector<Artifact>> CollectArtifacts(
       const Context& ctx, std::string_view dir,
       const std::map<std::string, std::string>& producers) override {
@@ -107,15 +107,15 @@ class collectorFailingAt : public ArtifactCollector {
 };
 
 // Index of the first event of that type at or after `from`; npos when none.
-size_t indexOf(const std::vector<std::string>& types, std::string_view type, size_t from = 0) {
+size_t IndexOf(const std::vector<std::string>& types, std::string_view type, size_t from = 0) {
   for (size_t i = from; i < types.size(); ++i) {
     if (types[i] == type) return i;
   }
   return std::string::npos;
 }
 
-bool contains(const std::vector<std::string>& types, std::string_view type) {
-  return indexOf(types, type) != std::string::npos;
+bool Contains(const std::vector<std::string>& types, std::string_view type) {
+  return IndexOf(types, type) != std::string::npos;
 }
 
 class ExecuteDispatchTest : public ::testing::Test {
@@ -124,15 +124,15 @@ class ExecuteDispatchTest : public ::testing::Test {
       : sandbox_(testkit::Sandbox::PathMode::kPrepend),
         root_(sandbox_.Join("ws")),
         layout_(*task::capsule::NewLayout(root_, "t-1", "w-1", "d-1", 1)),
-        broker_(std::make_shared<testing::recordingBroker>()),
-        agent_(std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir)),
-        uploader_(std::make_shared<testing::recordingUploader>()) {
+        broker_(std::make_shared<testing::RecordingBroker>()),
+        agent_(std::make_shared<testing::DispatchAgent>(broker_, layout_.ArtifactsOutputDir)),
+        uploader_(std::make_shared<testing::RecordingUploader>()) {
     ServePackage({});
     token_ = *broker_->IssueDispatchToken("d-1");
   }
 
-  void ServePackage(const testing::packageFiles& files) {
-    const std::string zip = testing::buildTaskPackage(
+  void ServePackage(const testing::PackageFiles& files) {
+    const std::string zip = testing::BuildTaskPackage(
         sandbox_.Join("pkg/task-" + std::to_string(++zips_) + ".zip"), files);
     server_.Respond("GET", "/pkg/task.zip",
                     FakeResponse{200, {}, "application/zip", zip, {}, false});
@@ -168,25 +168,25 @@ class ExecuteDispatchTest : public ::testing::Test {
 
   // Each step's turn writes a deliverable and asks for completion.
   void CompletingTurns(std::string session = "sess-1") {
-    testing::agentTurn plan;
+    testing::AgentTurn plan;
     plan.Files = {{"deliverables/plan.md", "the plan"}};
     plan.SessionID = session;
     agent_->Add(plan);
-    testing::agentTurn build;
+    testing::AgentTurn build;
     build.Files = {{"deliverables/build.md", "the build"}};
     build.SessionID = session;
     agent_->Add(build);
   }
 
-  std::vector<std::string> Types() const { return testing::ledgerTypes(layout_); }
+  std::vector<std::string> Types() const { return testing::LedgerTypes(layout_); }
 
   testkit::Sandbox sandbox_;
   FakeHttpServer server_;
   std::string root_;
   task::capsule::Layout layout_;
-  std::shared_ptr<testing::recordingBroker> broker_;
-  std::shared_ptr<testing::dispatchAgent> agent_;
-  std::shared_ptr<testing::recordingUploader> uploader_;
+  std::shared_ptr<testing::RecordingBroker> broker_;
+  std::shared_ptr<testing::DispatchAgent> agent_;
+  std::shared_ptr<testing::RecordingUploader> uploader_;
   std::string token_;
   int zips_ = 0;
 };
@@ -194,11 +194,11 @@ class ExecuteDispatchTest : public ::testing::Test {
 TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
   CompletingTurns();
   Engine e = MakeEngine();
-  auto observability = std::make_shared<testing::recordingUploader>();
+  auto observability = std::make_shared<testing::RecordingUploader>();
   e.ObservabilityUploader = observability;
-  std::string snapshotAtUpload;
+  std::string snapshot_at_upload;
   uploader_->OnResult = [&](const RuntimeResult&) {
-    snapshotAtUpload = testing::snapshotState(layout_);
+    snapshot_at_upload = testing::SnapshotState(layout_);
   };
 
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
@@ -226,8 +226,8 @@ TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
   EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 5),
               ElementsAre("dispatch.assigned", "dispatch.prepare_started", "package.verified",
                           "workspace.created", "bootstrap.generated"));
-  EXPECT_LT(indexOf(types, "bootstrap.generated"), indexOf(types, "agent.started"));
-  EXPECT_LT(indexOf(types, "agent.started"), indexOf(types, "step.started"));
+  EXPECT_LT(IndexOf(types, "bootstrap.generated"), IndexOf(types, "agent.started"));
+  EXPECT_LT(IndexOf(types, "agent.started"), IndexOf(types, "step.started"));
   // The delivery: after the last step event, exactly these.
   size_t terminal = std::string::npos;
   for (size_t i = 0; i < types.size(); ++i) {
@@ -237,11 +237,11 @@ TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
   EXPECT_THAT(std::vector<std::string>(types.begin() + terminal, types.end()),
               ElementsAre("runtime.checkpoint_saved", "session.completed", "upload.started",
                           "upload.completed", "dispatch.completed"));
-  EXPECT_EQ(testing::payloadsOf(layout_, "runtime.checkpoint_saved").back()["reason"], "terminal");
-  EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started")[0]["localRecovery"], false);
+  EXPECT_EQ(testing::PayloadsOf(layout_, "runtime.checkpoint_saved").back()["reason"], "terminal");
+  EXPECT_EQ(testing::PayloadsOf(layout_, "dispatch.prepare_started")[0]["localRecovery"], false);
 
-  EXPECT_EQ(snapshotAtUpload, "uploading");
-  EXPECT_EQ(testing::snapshotState(layout_), "completed");
+  EXPECT_EQ(snapshot_at_upload, "uploading");
+  EXPECT_EQ(testing::SnapshotState(layout_), "completed");
 
   // The stored result is the returned one; the upload got it with its observability files.
   auto stored = fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json"));
@@ -249,16 +249,16 @@ TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
   auto decoded = DecodeRuntimeResult(*stored);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, r);
-  ASSERT_EQ(uploader_->results.size(), 1u);
-  EXPECT_EQ(uploader_->results[0].State, "completed");
-  EXPECT_EQ(uploader_->steps.size(), 2u);
+  ASSERT_EQ(uploader_->Results.size(), 1u);
+  EXPECT_EQ(uploader_->Results[0].State, "completed");
+  EXPECT_EQ(uploader_->Steps.size(), 2u);
   for (const char* name : {"summary.json", "trace.json", "events.jsonl"}) {
     EXPECT_TRUE(fs::Exists(fs::Join(layout_.ObservabilityDir, name))) << name;
   }
   EXPECT_TRUE(fs::Exists(fs::Join(layout_.ResultDir, "sdlc-progress.json")));
   // The observability upload succeeded: no backfill after it.
-  ASSERT_EQ(observability->results.size(), 1u);
-  EXPECT_EQ(observability->results[0].State, "completed");
+  ASSERT_EQ(observability->Results.size(), 1u);
+  EXPECT_EQ(observability->Results[0].State, "completed");
 
   // The contract carries the token for the agent and is private.
   const std::string contract = fs::Join(layout_.BootstrapDir, "runtime-contract.md");
@@ -280,7 +280,7 @@ TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
 // trace, and writes the whole trace, every line of output and every call included, and a summary
 // that counts every event.
 TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
-  testing::agentTurn plan;
+  testing::AgentTurn plan;
   plan.Files = {{"deliverables/plan.md", "the plan"}};
   for (int i = 0; i < 3000; ++i) {
     agent::providers::ProviderEvent line;
@@ -303,7 +303,7 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
     }
   }
   agent_->Add(plan);
-  testing::agentTurn build;
+  testing::AgentTurn build;
   build.Files = {{"deliverables/build.md", "the build"}};
   agent_->Add(build);
   Engine engine = MakeEngine();
@@ -347,7 +347,7 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
 
 TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   for (const char* step : {"plan", "build"}) {
-    testing::agentTurn t;
+    testing::AgentTurn t;
     t.Files = {{std::string("deliverables/") + step + ".md", "done"}};
     t.Output = "my token is " + token_;
     agent::providers::ProviderEvent text;
@@ -367,31 +367,31 @@ TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
 
   ASSERT_FALSE(out.Err) << out.Err->Message();
-  EXPECT_TRUE(testing::payloadsOf(layout_, "agent.progress").empty());  // not an interaction
+  EXPECT_TRUE(testing::PayloadsOf(layout_, "agent.progress").empty());  // not an interaction
   EXPECT_THAT(out.Result.Output, HasSubstr("my token is [REDACTED]"));
   EXPECT_THAT(out.Result.Output, Not(HasSubstr(token_)));
-  ASSERT_EQ(uploader_->results.size(), 1u);
-  EXPECT_THAT(uploader_->results[0].Output, Not(HasSubstr(token_)));
+  ASSERT_EQ(uploader_->Results.size(), 1u);
+  EXPECT_THAT(uploader_->Results[0].Output, Not(HasSubstr(token_)));
 
   int checked = 0;
   EXPECT_THAT(
-      testing::filesHolding(layout_.Root, token_, {"runtime-contract.md", "mcp.json"}, checked),
+      testing::FilesHolding(layout_.Root, token_, {"runtime-contract.md", "mcp.json"}, checked),
       ::testing::IsEmpty());
   EXPECT_GT(checked, 10);
 }
 
 // ---- Preparation failures ----
 
-struct caseEnv {
+struct CaseEnv {
   DispatchAssignment& Assignment;
   engine::Engine& Engine;
   ExecuteDispatchTest& Test;
   FakeHttpServer& Server;
 };
 
-struct prepFailure {
+struct PrepFailure {
   std::string Name;
-  std::function<void(caseEnv&)> Setup;
+  std::function<void(CaseEnv&)> Setup;
   std::string Error;  // the returned error, or its beginning with Prefix
   bool Prefix = false;
   std::string Category;  // empty: the empty result
@@ -401,20 +401,20 @@ struct prepFailure {
   std::vector<std::string> Absent;
 };
 
-class PreparationFailureTest : public ExecuteDispatchTest, public WithParamInterface<prepFailure> {
+class PreparationFailureTest : public ExecuteDispatchTest, public WithParamInterface<PrepFailure> {
  public:
   FakeHttpServer& Server() { return server_; }
-  void Package(const testing::packageFiles& files) { ServePackage(files); }
+  void Package(const testing::PackageFiles& files) { ServePackage(files); }
 };
 
 TEST_P(PreparationFailureTest, EndsWithItsResultErrorAndClosingEvent) {
-  const prepFailure& c = GetParam();
+  const PrepFailure& c = GetParam();
   CompletingTurns();
   DispatchAssignment a = Assignment();
   Engine e = MakeEngine();
-  auto observability = std::make_shared<testing::recordingUploader>();
+  auto observability = std::make_shared<testing::RecordingUploader>();
   e.ObservabilityUploader = observability;
-  caseEnv env{a, e, *this, Server()};
+  CaseEnv env{a, e, *this, Server()};
   if (c.Setup) c.Setup(env);
 
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
@@ -438,10 +438,10 @@ TEST_P(PreparationFailureTest, EndsWithItsResultErrorAndClosingEvent) {
     EXPECT_FALSE(out.Result.FailureMessage.empty());
     EXPECT_FALSE(fs::Exists(fs::Join(layout_.ResultDir, "runtime-result.json")));
   }
-  EXPECT_TRUE(uploader_->results.empty());
+  EXPECT_TRUE(uploader_->Results.empty());
   if (!c.Ledger) {
     EXPECT_FALSE(fs::Exists(fs::Join(layout_.StateDir, "events.jsonl")));
-    EXPECT_TRUE(observability->results.empty());
+    EXPECT_TRUE(observability->Results.empty());
     return;
   }
   const std::vector<std::string> types = Types();
@@ -450,7 +450,7 @@ TEST_P(PreparationFailureTest, EndsWithItsResultErrorAndClosingEvent) {
   // The failure the caller gets is also the attempt's end in its ledger.
   EXPECT_EQ(types.back(), "dispatch.failed");
   EXPECT_EQ(std::count(types.begin(), types.end(), "dispatch.failed"), 1);
-  json::Value closing = testing::payloadsOf(layout_, "dispatch.failed").back();
+  json::Value closing = testing::PayloadsOf(layout_, "dispatch.failed").back();
   EXPECT_EQ(closing["state"], "failed");
   EXPECT_EQ(closing["error"], out.Err->Message());
   if (c.Category.empty()) {
@@ -458,12 +458,12 @@ TEST_P(PreparationFailureTest, EndsWithItsResultErrorAndClosingEvent) {
   } else {
     EXPECT_EQ(closing["failureCategory"], c.Category);
   }
-  EXPECT_EQ(testing::snapshotState(layout_), "failed");
-  for (const std::string& t : c.Present) EXPECT_TRUE(contains(types, t)) << t;
-  for (const std::string& t : c.Absent) EXPECT_FALSE(contains(types, t)) << t;
+  EXPECT_EQ(testing::SnapshotState(layout_), "failed");
+  for (const std::string& t : c.Present) EXPECT_TRUE(Contains(types, t)) << t;
+  for (const std::string& t : c.Absent) EXPECT_FALSE(Contains(types, t)) << t;
   // Without an observability upload of its own the attempt's events are backfilled.
-  ASSERT_EQ(observability->results.size(), 1u);
-  EXPECT_EQ(observability->results[0].State, "failed");
+  ASSERT_EQ(observability->Results.size(), 1u);
+  EXPECT_EQ(observability->Results[0].State, "failed");
   EXPECT_TRUE(fs::Exists(fs::Join(layout_.ObservabilityDir, "events.jsonl")));
 }
 
@@ -472,70 +472,70 @@ const std::string kZeroDigest = "sha256:" + std::string(64, '0');
 INSTANTIATE_TEST_SUITE_P(
     Table, PreparationFailureTest,
     Values(
-        prepFailure{.Name = "ReworkWithoutTarget",
+        PrepFailure{.Name = "ReworkWithoutTarget",
                     .Setup =
-                        [](caseEnv& c) {
+                        [](CaseEnv& c) {
                           c.Assignment.Recovery.Mode = "comment_rework";
                           c.Assignment.SDLCStepID = "  ";
                         },
                     .Error = "comment rework is missing target SDLC step",
                     .Ledger = false},
-        prepFailure{.Name = "MissingUploader",
-                    .Setup = [](caseEnv& c) { c.Engine.Uploader = nullptr; },
+        PrepFailure{.Name = "MissingUploader",
+                    .Setup = [](CaseEnv& c) { c.Engine.Uploader = nullptr; },
                     .Error = "uploader is required",
                     .Ledger = false},
-        prepFailure{.Name = "NoLayout",
-                    .Setup = [](caseEnv& c) { c.Assignment.Attempt = 0; },
+        PrepFailure{.Name = "NoLayout",
+                    .Setup = [](CaseEnv& c) { c.Assignment.Attempt = 0; },
                     .Error = "attempt must be positive",
                     .Ledger = false},
-        prepFailure{
+        PrepFailure{
             .Name = "DownloadFails",
-            .Setup = [](caseEnv& c) { c.Engine.PackageSource = std::make_shared<failingSource>(); },
+            .Setup = [](CaseEnv& c) { c.Engine.PackageSource = std::make_shared<FailingSource>(); },
             .Error = "fetch package: connection refused",
             .Category = "package_download_failed",
             .Retryable = true,
             .Present = {"package.failed"},
             .Absent = {"package.verified", "agent.started"}},
-        prepFailure{.Name = "VerificationFails",
-                    .Setup = [](caseEnv& c) { c.Assignment.TaskPackageRef.SHA256 = kZeroDigest; },
+        PrepFailure{.Name = "VerificationFails",
+                    .Setup = [](CaseEnv& c) { c.Assignment.TaskPackageRef.SHA256 = kZeroDigest; },
                     .Error = "verify package: ",
                     .Prefix = true,
                     .Category = "package_checksum_mismatch",
                     .Retryable = true,
                     .Absent = {"package.failed", "package.verified"}},
-        prepFailure{.Name = "ContextUnreadable",
+        PrepFailure{.Name = "ContextUnreadable",
                     .Setup =
-                        [](caseEnv& c) {
-                          c.Engine.ContextNormalizer = std::make_shared<failingNormalizer>();
+                        [](CaseEnv& c) {
+                          c.Engine.ContextNormalizer = std::make_shared<FailingNormalizer>();
                         },
                     .Error = "normalize context: unreadable",
                     .Present = {"workspace.created"}},
-        prepFailure{
+        PrepFailure{
             .Name = "BootstrapFails",
             .Setup =
-                [](caseEnv& c) { c.Engine.Bootstrapper = std::make_shared<failingBootstrapper>(); },
+                [](CaseEnv& c) { c.Engine.Bootstrapper = std::make_shared<FailingBootstrapper>(); },
             .Error = "compile bootstrap: disk full",
             .Absent = {"bootstrap.generated"}},
-        prepFailure{.Name = "WorkflowInvalid",
+        PrepFailure{.Name = "WorkflowInvalid",
                     .Setup =
-                        [](caseEnv& c) {
+                        [](CaseEnv& c) {
                           static_cast<PreparationFailureTest&>(c.Test).Package(
                               {.SDLC = R"({"sdlcId":"s","steps":[]})"});
                         },
                     .Error = "sdlc.json must define at least one step",
                     .Absent = {"agent.started"}},
-        prepFailure{.Name = "WorkerProfileMissing",
+        PrepFailure{.Name = "WorkerProfileMissing",
                     .Setup =
-                        [](caseEnv& c) {
+                        [](CaseEnv& c) {
                           static_cast<PreparationFailureTest&>(c.Test).Package(
                               {.WorkerProfile = false});
                         },
                     .Error = "worker identity system prompt is missing",
                     .Present = {"agent.started"},
                     .Absent = {"step.started"}},
-        prepFailure{.Name = "RestoreFails",
+        PrepFailure{.Name = "RestoreFails",
                     .Setup =
-                        [](caseEnv& c) {
+                        [](CaseEnv& c) {
                           c.Server.Respond("GET", "/cp/bad",
                                            FakeResponse::Text(200, "not an archive"));
                           c.Assignment.Recovery.Mode = "RECOVERY";
@@ -549,17 +549,17 @@ INSTANTIATE_TEST_SUITE_P(
                     .Retryable = false,
                     .Present = {"agent.message"},
                     .Absent = {"agent.started"}}),
-    [](const TestParamInfo<prepFailure>& info) { return info.param.Name; });
+    [](const TestParamInfo<PrepFailure>& info) { return info.param.Name; });
 
 // The daemon's own stop for the run's whole end, as the daemon sets it; restored afterwards.
-class daemonStopping {
+class DaemonStopping {
  public:
-  daemonStopping() {
+  DaemonStopping() {
     auto [ctx, stop] = Context::WithCancel(Context::Background());
     stop();
     base::fs::SetStopContext(ctx);
   }
-  ~daemonStopping() { base::fs::SetStopContext(Context::Background()); }
+  ~DaemonStopping() { base::fs::SetStopContext(Context::Background()); }
 };
 
 // A run ended by its own context: a cancel of the dispatch is its outcome and is recorded as
@@ -571,7 +571,7 @@ TEST_P(OwnEndTest, FailureFromTheDispatchsOwnEnd) {
   const bool stop = GetParam();
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto source = std::make_shared<failingSource>();
+    auto source = std::make_shared<FailingSource>();
     source->Fault = [cancel = cancel, &ctx = ctx] {
       cancel();
       return *ctx.Err();
@@ -579,7 +579,7 @@ TEST_P(OwnEndTest, FailureFromTheDispatchsOwnEnd) {
     Engine e = MakeEngine();
     e.PackageSource = source;
 
-    std::optional<daemonStopping> stopping;
+    std::optional<DaemonStopping> stopping;
     if (stop) stopping.emplace();
     DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
     stopping.reset();
@@ -590,14 +590,14 @@ TEST_P(OwnEndTest, FailureFromTheDispatchsOwnEnd) {
       const auto* left = out.Err->As<OutcomeNotRecordedError>();
       ASSERT_NE(left, nullptr) << out.Err->Message();
       EXPECT_TRUE(left->Record().Is(kErrDaemonStopping));
-      EXPECT_FALSE(contains(Types(), "dispatch.failed"));
-      EXPECT_FALSE(contains(Types(), "dispatch.cancelled"));
+      EXPECT_FALSE(Contains(Types(), "dispatch.failed"));
+      EXPECT_FALSE(Contains(Types(), "dispatch.cancelled"));
       // The snapshot shows where the run stopped: recovery prepares it again.
-      EXPECT_EQ(testing::snapshotState(layout_), "preparing");
+      EXPECT_EQ(testing::SnapshotState(layout_), "preparing");
     } else {
       EXPECT_EQ(out.Err->Message(), "fetch package: context canceled");
       EXPECT_EQ(Types().back(), "dispatch.cancelled");
-      EXPECT_EQ(testing::snapshotState(layout_), "cancelled");
+      EXPECT_EQ(testing::SnapshotState(layout_), "cancelled");
     }
   }
 }
@@ -609,13 +609,13 @@ TEST_P(OwnEndTest, TurnCutShortByTheDispatchsEnd) {
   const bool stop = GetParam();
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    testing::agentTurn turn;
+    testing::AgentTurn turn;
     turn.Complete = false;
     turn.During = [cancel = cancel] { cancel(); };
     agent_->Add(turn);
     Engine e = MakeEngine();
 
-    std::optional<daemonStopping> stopping;
+    std::optional<DaemonStopping> stopping;
     if (stop) stopping.emplace();
     DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
     stopping.reset();
@@ -625,12 +625,12 @@ TEST_P(OwnEndTest, TurnCutShortByTheDispatchsEnd) {
     EXPECT_TRUE(out.Err->Is(base::kErrCanceled));
     EXPECT_EQ(out.Result, RuntimeResult{});
     const std::vector<std::string> types = Types();
-    EXPECT_TRUE(contains(types, "step.failed"));
-    EXPECT_FALSE(contains(types, "dispatch.completed"));
-    EXPECT_FALSE(contains(types, "dispatch.failed"));
-    EXPECT_EQ(contains(types, "dispatch.cancelled"), !stop);
+    EXPECT_TRUE(Contains(types, "step.failed"));
+    EXPECT_FALSE(Contains(types, "dispatch.completed"));
+    EXPECT_FALSE(Contains(types, "dispatch.failed"));
+    EXPECT_EQ(Contains(types, "dispatch.cancelled"), !stop);
     EXPECT_FALSE(fs::Exists(fs::Join(layout_.ResultDir, "runtime-result.json")));
-    EXPECT_TRUE(uploader_->results.empty());
+    EXPECT_TRUE(uploader_->Results.empty());
   }
 }
 
@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(EndedBy, OwnEndTest, ::testing::Values(false, true),
 
 TEST_F(ExecuteDispatchTest, ExceptionEndsTheDispatchFailed) {
   Engine e = MakeEngine();
-  e.PackageSource = std::make_shared<throwingSource>();
+  e.PackageSource = std::make_shared<ThrowingSource>();
 
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
 
@@ -649,7 +649,7 @@ TEST_F(ExecuteDispatchTest, ExceptionEndsTheDispatchFailed) {
   EXPECT_EQ(out.Err->Message(), "execute dispatch: internal error: kaboom");
   EXPECT_EQ(out.Result, RuntimeResult{});
   EXPECT_EQ(Types().back(), "dispatch.failed");
-  EXPECT_EQ(testing::snapshotState(layout_), "failed");
+  EXPECT_EQ(testing::SnapshotState(layout_), "failed");
 }
 
 // ---- Delivery failures ----
@@ -664,7 +664,7 @@ TEST_F(ExecuteDispatchTest, ArtifactCollectionFailuresBeforeTheClosingEventFailT
     ASSERT_TRUE(fs::RemoveAll(root_));
     CompletingTurns();
     Engine e = MakeEngine();
-    e.ArtifactCollector = std::make_shared<collectorFailingAt>(call);
+    e.ArtifactCollector = std::make_shared<CollectorFailingAt>(call);
 
     DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
 
@@ -675,15 +675,15 @@ TEST_F(ExecuteDispatchTest, ArtifactCollectionFailuresBeforeTheClosingEventFailT
     EXPECT_TRUE(out.Result.Artifacts.empty());
     const std::vector<std::string> types = Types();
     EXPECT_EQ(types.back(), "dispatch.failed");
-    EXPECT_FALSE(contains(types, "upload.started"));
-    EXPECT_EQ(testing::snapshotState(layout_), "failed");
+    EXPECT_FALSE(Contains(types, "upload.started"));
+    EXPECT_EQ(testing::SnapshotState(layout_), "failed");
   }
 }
 
-class throwingUploader : public testing::recordingUploader {
+class ThrowingUploader : public testing::RecordingUploader {
  public:
   Status UploadResult(const Context& ctx, const RuntimeResult& result) override {
-    (void)recordingUploader::UploadResult(ctx, result);
+    (void)RecordingUploader::UploadResult(ctx, result);
     throw std::bad_alloc();
   }
 };
@@ -691,21 +691,21 @@ class throwingUploader : public testing::recordingUploader {
 // Once "dispatch.completed" is in the ledger the dispatch has completed: a step after it that
 // fails or throws (out of memory, a full disk) is noted and changes nothing of the outcome.
 TEST_F(ExecuteDispatchTest, AFaultAfterTheClosingEventLeavesTheDispatchCompleted) {
-  struct afterClosing {
+  struct AfterClosing {
     std::string Name;
     std::function<void(Engine&)> Setup;
     std::string Message;  // the "agent.message" type that notes it; empty: none
   };
-  const afterClosing cases[] = {
+  const AfterClosing cases[] = {
       {"the last collection fails",
-       [](Engine& e) { e.ArtifactCollector = std::make_shared<collectorFailingAt>(3); }, ""},
+       [](Engine& e) { e.ArtifactCollector = std::make_shared<CollectorFailingAt>(3); }, ""},
       {"the last collection throws",
-       [](Engine& e) { e.ArtifactCollector = std::make_shared<collectorFailingAt>(3, true); }, ""},
+       [](Engine& e) { e.ArtifactCollector = std::make_shared<CollectorFailingAt>(3, true); }, ""},
       {"the observability upload throws",
-       [](Engine& e) { e.ObservabilityUploader = std::make_shared<throwingUploader>(); },
+       [](Engine& e) { e.ObservabilityUploader = std::make_shared<ThrowingUploader>(); },
        "observability_upload_failed"},
   };
-  for (const afterClosing& c : cases) {
+  for (const AfterClosing& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_TRUE(fs::RemoveAll(root_));
     CompletingTurns();
@@ -726,12 +726,12 @@ TEST_F(ExecuteDispatchTest, AFaultAfterTheClosingEventLeavesTheDispatchCompleted
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->State, "completed");
     const std::vector<std::string> types = Types();
-    EXPECT_TRUE(contains(types, "dispatch.completed"));
-    EXPECT_FALSE(contains(types, "dispatch.failed"));
-    EXPECT_EQ(testing::snapshotState(layout_), "completed");
+    EXPECT_TRUE(Contains(types, "dispatch.completed"));
+    EXPECT_FALSE(Contains(types, "dispatch.failed"));
+    EXPECT_EQ(testing::SnapshotState(layout_), "completed");
     EXPECT_TRUE(fs::Exists(fs::Join(layout_.ObservabilityDir, "trace.json")));
     if (!c.Message.empty()) {
-      auto notes = testing::payloadsOf(layout_, "agent.message");
+      auto notes = testing::PayloadsOf(layout_, "agent.message");
       ASSERT_FALSE(notes.empty());
       EXPECT_EQ(notes.back()["type"], c.Message);
       EXPECT_EQ(notes.back()["error"], "std::bad_alloc");
@@ -770,7 +770,7 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
 
   const std::vector<std::string> types = Types();
   EXPECT_EQ(types.back(), "upload.started");
-  EXPECT_EQ(testing::snapshotState(layout_), "uploading");
+  EXPECT_EQ(testing::SnapshotState(layout_), "uploading");
   auto decision =
       record::recoveryplan::RecoverDispatch(Context::Background(), {"t-1", "w-1", "d-1", 1},
                                             record::recoveryplan::Options{.WorkspacesRoot = root_});
@@ -791,7 +791,7 @@ TEST_F(ExecuteDispatchTest, AFailureBeforeTheLedgerOpensIsRecordedInAnExistingTr
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Message(), "uploader is required");
   EXPECT_EQ(Types(), std::vector<std::string>{"dispatch.failed"});
-  EXPECT_EQ(testing::snapshotState(layout_), "failed");
+  EXPECT_EQ(testing::SnapshotState(layout_), "failed");
 }
 
 // A turn that outlives runtimePolicy.agentTurnTimeoutSeconds fails the dispatch with the timeout
@@ -800,7 +800,7 @@ TEST_F(ExecuteDispatchTest, ATurnTimeoutFailsTheDispatchWithItsReason) {
   base::FakeClock clock;
   std::promise<void> started;
   std::promise<void> released;
-  testing::agentTurn slow;
+  testing::AgentTurn slow;
   slow.Complete = false;
   slow.During = [&started, done = released.get_future().share()] {
     started.set_value();
@@ -837,9 +837,9 @@ TEST_F(ExecuteDispatchTest, ATurnTimeoutFailsTheDispatchWithItsReason) {
 TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
   // Step attempts are taken; the result is refused.
   server_.Handle("POST", "/up", [](const testkit::FakeRequest& req) {
-    for (const auto& part : req.parts) {
-      if (part.content.find("runtime-result.json") != std::string::npos ||
-          part.filename.find("runtime-result.json") != std::string::npos) {
+    for (const auto& part : req.Parts) {
+      if (part.Content.find("runtime-result.json") != std::string::npos ||
+          part.Filename.find("runtime-result.json") != std::string::npos) {
         return FakeResponse::Text(500, "down");
       }
     }
@@ -869,22 +869,22 @@ TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
   const std::vector<std::string> types = Types();
   EXPECT_EQ(types.back(), "upload.failed");
   for (const char* t : {"upload.completed", "dispatch.completed", "dispatch.failed"}) {
-    EXPECT_FALSE(contains(types, t)) << t;
+    EXPECT_FALSE(Contains(types, t)) << t;
   }
-  EXPECT_EQ(testing::snapshotState(layout_), "uploading");
+  EXPECT_EQ(testing::SnapshotState(layout_), "uploading");
 }
 
 // Checkpoints go to a loopback endpoint that echoes a correct receipt until it is told to fail.
-class checkpointEndpoint {
+class CheckpointEndpoint {
  public:
-  explicit checkpointEndpoint(FakeHttpServer& server) {
+  explicit CheckpointEndpoint(FakeHttpServer& server) {
     server.Handle("POST", "/cp/up", [this](const testkit::FakeRequest& req) {
       if (failing_.load()) return FakeResponse::Text(500, "checkpoint store down");
       const auto* seq = req.Part("checkpointSeq");
       const auto* file = req.Part("checkpoint");
-      return FakeResponse::Json(200, R"({"checkpointSeq":)" + (seq ? seq->content : "0") +
+      return FakeResponse::Json(200, R"({"checkpointSeq":)" + (seq ? seq->Content : "0") +
                                          R"(,"sha256":"sha256:)" +
-                                         base::hash::Sha256Hex(file ? file->content : "") + "\"}");
+                                         base::hash::Sha256Hex(file ? file->Content : "") + "\"}");
     });
   }
   void Fail() { failing_ = true; }
@@ -894,9 +894,9 @@ class checkpointEndpoint {
 };
 
 // The real collector; its first call makes the checkpoint endpoint fail from then on.
-class collectorBreakingCheckpoints : public ArtifactCollector {
+class CollectorBreakingCheckpoints : public ArtifactCollector {
  public:
-  explicit collectorBreakingCheckpoints(checkpointEndpoint& cp) : cp_(cp) {}
+  explicit CollectorBreakingCheckpoints(CheckpointEndpoint& cp) : cp_(cp) {}
   Result<std::vector<Artifact>> CollectArtifacts(
       const Context& ctx, std::string_view dir,
       const std::map<std::string, std::string>& producers) override {
@@ -905,7 +905,7 @@ class collectorBreakingCheckpoints : public ArtifactCollector {
   }
 
  private:
-  checkpointEndpoint& cp_;
+  CheckpointEndpoint& cp_;
   adapters::ArtifactCollector real_;
 };
 
@@ -913,13 +913,13 @@ TEST_F(ExecuteDispatchTest, FinalCheckpointIsSavedOrFailsTheDispatch) {
   for (const bool breaks : {false, true}) {
     SCOPED_TRACE(breaks ? "the store fails at the end" : "the store works");
     ASSERT_TRUE(fs::RemoveAll(root_));
-    checkpointEndpoint cp(server_);
+    CheckpointEndpoint cp(server_);
     CompletingTurns();
     DispatchAssignment a = Assignment();
     a.Recovery.CheckpointUploadURL = server_.Url() + "/cp/up";
     Engine e = MakeEngine();
-    if (breaks) e.ArtifactCollector = std::make_shared<collectorBreakingCheckpoints>(cp);
-    const size_t uploads = uploader_->results.size();
+    if (breaks) e.ArtifactCollector = std::make_shared<CollectorBreakingCheckpoints>(cp);
+    const size_t uploads = uploader_->Results.size();
 
     DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
 
@@ -927,7 +927,7 @@ TEST_F(ExecuteDispatchTest, FinalCheckpointIsSavedOrFailsTheDispatch) {
       ASSERT_FALSE(out.Err) << out.Err->Message();
       EXPECT_GT(out.Result.CheckpointSeq, 0);
       EXPECT_THAT(out.Result.CheckpointSHA256, StartsWith("sha256:"));
-      json::Value saved = testing::payloadsOf(layout_, "runtime.checkpoint_saved").back();
+      json::Value saved = testing::PayloadsOf(layout_, "runtime.checkpoint_saved").back();
       EXPECT_EQ(saved["checkpointSeq"], out.Result.CheckpointSeq);
       EXPECT_EQ(saved["reason"], "terminal");
       continue;
@@ -940,9 +940,9 @@ TEST_F(ExecuteDispatchTest, FinalCheckpointIsSavedOrFailsTheDispatch) {
     std::vector<std::string> types = Types();
     std::erase(types, "agent.message");
     EXPECT_EQ(types.back(), "dispatch.failed");
-    EXPECT_FALSE(contains(types, "upload.started"));
-    EXPECT_EQ(testing::snapshotState(layout_), "failed");
-    EXPECT_EQ(uploader_->results.size(), uploads);  // nothing uploaded
+    EXPECT_FALSE(Contains(types, "upload.started"));
+    EXPECT_EQ(testing::SnapshotState(layout_), "failed");
+    EXPECT_EQ(uploader_->Results.size(), uploads);  // nothing uploaded
   }
 }
 
@@ -955,7 +955,7 @@ TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
   const size_t before = Types().size();
 
   Engine e = MakeEngine();
-  e.PackageSource = std::make_shared<failingSource>();  // must not be asked
+  e.PackageSource = std::make_shared<FailingSource>();  // must not be asked
   DispatchAssignment a = Assignment();
   a.Recovery.Mode = "LOCAL_RECOVERY";
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
@@ -969,14 +969,14 @@ TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
   EXPECT_THAT(std::vector<std::string>(second.begin(), second.begin() + 4),
               ElementsAre("dispatch.assigned", "dispatch.prepare_started",
                           "runtime.recovery_started", "dispatch.recovered"));
-  EXPECT_FALSE(contains(second, "package.verified"));
-  EXPECT_FALSE(contains(second, "workspace.created"));
-  EXPECT_LT(indexOf(second, "runtime.recovery_completed"), indexOf(second, "agent.started"));
-  auto recovered = testing::payloadsOf(layout_, "dispatch.recovered");
+  EXPECT_FALSE(Contains(second, "package.verified"));
+  EXPECT_FALSE(Contains(second, "workspace.created"));
+  EXPECT_LT(IndexOf(second, "runtime.recovery_completed"), IndexOf(second, "agent.started"));
+  auto recovered = testing::PayloadsOf(layout_, "dispatch.recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0]["sourceDispatchId"], "d-1");
-  EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started").back()["localRecovery"], true);
-  EXPECT_EQ(testing::snapshotState(layout_), "completed");
+  EXPECT_EQ(testing::PayloadsOf(layout_, "dispatch.prepare_started").back()["localRecovery"], true);
+  EXPECT_EQ(testing::SnapshotState(layout_), "completed");
 }
 
 TEST_F(ExecuteDispatchTest, CommentReworkReplansToItsStepBeforeTheAgentStarts) {
@@ -994,10 +994,10 @@ TEST_F(ExecuteDispatchTest, CommentReworkReplansToItsStepBeforeTheAgentStarts) {
   EXPECT_EQ(out.Result.State, "completed");
   EXPECT_TRUE(out.Result.HandoffProposalRef.empty());
   const std::vector<std::string> types = Types();
-  ASSERT_TRUE(contains(types, "workflow.plan_applied"));
-  EXPECT_LT(indexOf(types, "workflow.plan_applied"), indexOf(types, "agent.started"));
+  ASSERT_TRUE(Contains(types, "workflow.plan_applied"));
+  EXPECT_LT(IndexOf(types, "workflow.plan_applied"), IndexOf(types, "agent.started"));
   // Without a checkpoint to restore nothing is tried.
-  for (const json::Value& p : testing::payloadsOf(layout_, "agent.message")) {
+  for (const json::Value& p : testing::PayloadsOf(layout_, "agent.message")) {
     EXPECT_FALSE(p.value("type", "").starts_with("checkpoint_restore")) << p.dump();
   }
 }
@@ -1017,7 +1017,7 @@ TEST_F(ExecuteDispatchTest, UnavailableCheckpointFallsBackToThePackage) {
   ASSERT_FALSE(out.Err) << out.Err->Message();
   EXPECT_EQ(out.Result.State, "completed");
   bool reported = false;
-  for (const json::Value& p : testing::payloadsOf(layout_, "agent.message")) {
+  for (const json::Value& p : testing::PayloadsOf(layout_, "agent.message")) {
     if (p.value("type", "") != "checkpoint_restore_unavailable") continue;
     reported = true;
     EXPECT_EQ(p["fallback"], "task_package_and_provider_session");
@@ -1028,7 +1028,7 @@ TEST_F(ExecuteDispatchTest, UnavailableCheckpointFallsBackToThePackage) {
 
 TEST_F(ExecuteDispatchTest, PausedRunKeepsTheLastPinnedSession) {
   auto pause = std::make_shared<pause::Controller>();
-  testing::agentTurn t;
+  testing::AgentTurn t;
   t.Complete = false;
   t.SessionID = "";  // the run itself reports no session
   agent::providers::ProviderEvent e1;
@@ -1047,19 +1047,19 @@ TEST_F(ExecuteDispatchTest, PausedRunKeepsTheLastPinnedSession) {
   EXPECT_EQ(out.Result.SessionID, "sess-pinned");
   EXPECT_EQ(out.Result.Metadata, (std::map<std::string, std::string>{{"packageId", "pkg-1"}}));
   EXPECT_TRUE(out.Result.Artifacts.empty());
-  EXPECT_EQ(testing::snapshotState(layout_), "paused");
+  EXPECT_EQ(testing::SnapshotState(layout_), "paused");
   const std::vector<std::string> types = Types();
   for (const char* t :
        {"dispatch.completed", "dispatch.failed", "dispatch.cancelled", "upload.started"}) {
-    EXPECT_FALSE(contains(types, t)) << t;
+    EXPECT_FALSE(Contains(types, t)) << t;
   }
-  EXPECT_TRUE(contains(types, "session.interrupted"));
-  EXPECT_EQ(testing::payloadsOf(layout_, "runtime.checkpoint_saved").back()["reason"], "pause");
-  EXPECT_TRUE(uploader_->results.empty());
+  EXPECT_TRUE(Contains(types, "session.interrupted"));
+  EXPECT_EQ(testing::PayloadsOf(layout_, "runtime.checkpoint_saved").back()["reason"], "pause");
+  EXPECT_TRUE(uploader_->Results.empty());
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.ObservabilityDir, "summary.json")));
 }
 
-struct optionsCase {
+struct OptionsCase {
   std::string Name;
   std::string Provider;
   int64_t TurnTimeoutSeconds = 0;
@@ -1074,7 +1074,7 @@ struct optionsCase {
 };
 
 TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
-  const optionsCase cases[] = {
+  const OptionsCase cases[] = {
       {"claude takes the assignment's turn limit",
        "claude",
        900,
@@ -1122,11 +1122,11 @@ TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
        "s-old",
        "CONTINUE"},
   };
-  for (const optionsCase& c : cases) {
+  for (const OptionsCase& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_TRUE(fs::RemoveAll(root_));
     // The backend of the provider the assignment names, as the daemon builds it.
-    agent_ = std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir,
+    agent_ = std::make_shared<testing::DispatchAgent>(broker_, layout_.ArtifactsOutputDir,
                                                       base::text::ToLower(c.Provider));
     CompletingTurns();
     DispatchAssignment a = Assignment();
@@ -1160,15 +1160,15 @@ const std::string kReworkBuild =
     "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"build\","
     "\"reason\":\"redo\"} -->";
 
-testing::agentTurn replyTurn(std::string output) {
-  testing::agentTurn t;
+testing::AgentTurn ReplyTurn(std::string output) {
+  testing::AgentTurn t;
   t.Output = std::move(output);
   t.Complete = false;
   return t;
 }
 
-testing::agentTurn failedTurn(std::string error) {
-  testing::agentTurn t;
+testing::AgentTurn FailedTurn(std::string error) {
+  testing::AgentTurn t;
   t.Status = "failed";
   t.Error = std::move(error);
   t.Complete = false;
@@ -1202,8 +1202,8 @@ class GuidedDispatchTest : public ExecuteDispatchTest {
 
 TEST_F(GuidedDispatchTest, GuidanceAfterTheWorkflowGetsOneAnsweringTurn) {
   CompletingTurns();
-  agent_->Add(replyTurn(kNoChange));                      // routing preflight
-  agent_->Add(replyTurn("documented it\n" + kNoChange));  // the answer
+  agent_->Add(ReplyTurn(kNoChange));                      // routing preflight
+  agent_->Add(ReplyTurn("documented it\n" + kNoChange));  // the answer
   Engine e = GuidedEngine();
 
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
@@ -1215,14 +1215,14 @@ TEST_F(GuidedDispatchTest, GuidanceAfterTheWorkflowGetsOneAnsweringTurn) {
   EXPECT_EQ(agent_->Calls().size(), 4u);
   EXPECT_THAT(Acks(), ElementsAre("APPLIED:documented it"));
   const std::vector<std::string> types = Types();
-  EXPECT_LT(indexOf(types, "guidance.received"), indexOf(types, "guidance.applied"));
+  EXPECT_LT(IndexOf(types, "guidance.received"), IndexOf(types, "guidance.applied"));
   EXPECT_EQ(types.back(), "dispatch.completed");
 }
 
 TEST_F(GuidedDispatchTest, GuidanceAskingForReworkRunsTheWorkflowAgain) {
   CompletingTurns();
-  agent_->Add(replyTurn(kReworkBuild));  // the preflight routes the comment to rework
-  testing::agentTurn again;
+  agent_->Add(ReplyTurn(kReworkBuild));  // the preflight routes the comment to rework
+  testing::AgentTurn again;
   again.Files = {{"deliverables/build.md", "rebuilt"}};
   agent_->Add(again);
   Engine e = GuidedEngine();
@@ -1236,20 +1236,20 @@ TEST_F(GuidedDispatchTest, GuidanceAskingForReworkRunsTheWorkflowAgain) {
   ASSERT_EQ(calls.size(), 4u);
   const std::vector<std::string> types = Types();
   // The build step started a second time after the plan change.
-  size_t first = indexOf(types, "step.started");
-  size_t second = indexOf(types, "step.started", first + 1);
-  EXPECT_NE(indexOf(types, "step.started", second + 1), std::string::npos);
+  size_t first = IndexOf(types, "step.started");
+  size_t second = IndexOf(types, "step.started", first + 1);
+  EXPECT_NE(IndexOf(types, "step.started", second + 1), std::string::npos);
   EXPECT_EQ(types.back(), "dispatch.completed");
-  auto progress = readProgress(fs::Join(layout_.StateDir, "sdlc-progress.json"));
+  auto progress = ReadProgress(fs::Join(layout_.StateDir, "sdlc-progress.json"));
   ASSERT_TRUE(progress);
   EXPECT_GE(progress->PlanRevision, 1);
 }
 
-struct interactionCase {
+struct InteractionCase {
   std::string Name;
   std::string Mode;
   bool Guided = true;
-  std::vector<testing::agentTurn> Turns;
+  std::vector<testing::AgentTurn> Turns;
   std::string WantState;
   std::string WantCategory;
   bool WantRetryable = false;
@@ -1260,21 +1260,21 @@ struct interactionCase {
 };
 
 TEST_F(GuidedDispatchTest, InteractionOutcomes) {
-  testing::agentTurn answerWithTool = replyTurn("ok\n" + kNoChange);
+  testing::AgentTurn answer_with_tool = ReplyTurn("ok\n" + kNoChange);
   agent::providers::ProviderEvent tool;
   tool.Type = "tool_use";
   tool.Tool = "Bash";
   tool.CallID = "c1";
-  answerWithTool.Events = {tool};
-  testing::agentTurn build;
+  answer_with_tool.Events = {tool};
+  testing::AgentTurn build;
   build.Files = {{"deliverables/build.md", "rebuilt"}};
-  testing::agentTurn plan;
+  testing::AgentTurn plan;
   plan.Files = {{"deliverables/plan.md", "replanned"}};
-  const interactionCase cases[] = {
+  const InteractionCase cases[] = {
       {"a side interaction only reports the rework it asks for",
        "SIDE_INTERACTION",
        true,
-       {replyTurn(kReworkBuild)},
+       {ReplyTurn(kReworkBuild)},
        "completed",
        "",
        false,
@@ -1283,7 +1283,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
       {"a comment interaction replans and runs the workflow",
        "COMMENT_INTERACTION",
        true,
-       {replyTurn(kReworkBuild), plan, build},
+       {ReplyTurn(kReworkBuild), plan, build},
        "completed",
        "",
        false,
@@ -1292,7 +1292,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
       {"an answered comment changes nothing",
        "canonical_interaction",
        true,
-       {replyTurn(kNoChange), replyTurn("sure\n" + kNoChange)},
+       {ReplyTurn(kNoChange), ReplyTurn("sure\n" + kNoChange)},
        "completed",
        "",
        false,
@@ -1310,7 +1310,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
       {"a failed answer is a failed interaction",
        "COMMENT_INTERACTION",
        true,
-       {replyTurn(kNoChange), failedTurn("the tool crashed")},
+       {ReplyTurn(kNoChange), FailedTurn("the tool crashed")},
        "failed",
        "comment_interaction_failed",
        false,
@@ -1319,7 +1319,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
       {"a lost provider session keeps its executor category",
        "COMMENT_INTERACTION",
        true,
-       {replyTurn(kNoChange), failedTurn("session not found"), failedTurn("session not found")},
+       {ReplyTurn(kNoChange), FailedTurn("session not found"), FailedTurn("session not found")},
        "failed",
        "runtime_recovery",
        true,
@@ -1328,7 +1328,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
       {"a side interaction forks the recovered session",
        "SIDE_INTERACTION",
        true,
-       {replyTurn(kNoChange), answerWithTool},
+       {ReplyTurn(kNoChange), answer_with_tool},
        "completed",
        "",
        false,
@@ -1337,10 +1337,10 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
        "s-old",
        true},
   };
-  for (const interactionCase& c : cases) {
+  for (const InteractionCase& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_TRUE(fs::RemoveAll(root_));
-    agent_ = std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir);
+    agent_ = std::make_shared<testing::DispatchAgent>(broker_, layout_.ArtifactsOutputDir);
     for (const auto& t : c.Turns) agent_->Add(t);
     Engine e = c.Guided ? GuidedEngine() : MakeEngine();
     e.Backend = agent_;
@@ -1370,7 +1370,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
     EXPECT_EQ(forked, c.WantFork);
     if (c.WantFork) {
       // The user of a side interaction sees what the agent is doing.
-      auto progress = testing::payloadsOf(layout_, "agent.progress");
+      auto progress = testing::PayloadsOf(layout_, "agent.progress");
       ASSERT_EQ(progress.size(), 1u);
       EXPECT_EQ(progress[0]["message"], "正在使用 Bash");
       EXPECT_EQ(progress[0]["interaction"], true);
@@ -1397,7 +1397,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
 // ---- Provider events ----
 
 TEST_F(ExecuteDispatchTest, ProviderEventsPinEachNewSessionOnce) {
-  testing::agentTurn t;
+  testing::AgentTurn t;
   t.Files = {{"deliverables/plan.md", "p"}};
   t.SessionID = "s-b";
   for (const char* s : {"s-a", "s-a", "s-b"}) {
@@ -1409,7 +1409,7 @@ TEST_F(ExecuteDispatchTest, ProviderEventsPinEachNewSessionOnce) {
     t.Events.push_back(ev);
   }
   agent_->Add(t);
-  testing::agentTurn build;
+  testing::AgentTurn build;
   build.Files = {{"deliverables/build.md", "b"}};
   build.SessionID = "s-b";
   agent_->Add(build);
@@ -1418,15 +1418,15 @@ TEST_F(ExecuteDispatchTest, ProviderEventsPinEachNewSessionOnce) {
   ASSERT_FALSE(e.ExecuteDispatch(Context::Background(), Assignment()).Err);
 
   std::vector<std::string> pinned;
-  for (const json::Value& p : testing::payloadsOf(layout_, "agent.session_pinned")) {
+  for (const json::Value& p : testing::PayloadsOf(layout_, "agent.session_pinned")) {
     pinned.push_back(p["sessionId"]);
     EXPECT_EQ(p["provider"], "claude");
   }
   EXPECT_THAT(pinned, ElementsAre("s-a", "s-b"));
   // Each provider event is recorded with its 17 keys.
   int recorded = 0;
-  for (const auto& ev : testing::ledgerEvents(layout_)) {
-    json::Value p = testing::payloadOf(ev);
+  for (const auto& ev : testing::LedgerEvents(layout_)) {
+    json::Value p = testing::PayloadOf(ev);
     if (!p.is_object() || !p.value("providerEvent", false)) continue;
     ++recorded;
     EXPECT_EQ(p.size(), 17u + 4u) << p.dump();  // plus the dispatch metadata keys
@@ -1442,10 +1442,10 @@ TEST(ProviderEventRecordTest, SpanFollowsCallIdOrTurn) {
   agent::providers::ProviderEvent ev;
   ev.TurnID = "t1";
   ev.SessionID = "s1";
-  EXPECT_EQ(providerEventTrace(ev, "agent.message", "claude").SpanID, "t1:llm");
-  EXPECT_EQ(providerEventTrace(ev, "agent.tool_use", "claude").SpanID, "t1");
+  EXPECT_EQ(ProviderEventTrace(ev, "agent.message", "claude").SpanID, "t1:llm");
+  EXPECT_EQ(ProviderEventTrace(ev, "agent.tool_use", "claude").SpanID, "t1");
   ev.CallID = "c9";
-  eventTrace t = providerEventTrace(ev, "agent.message", "claude");
+  EventTrace t = ProviderEventTrace(ev, "agent.message", "claude");
   EXPECT_EQ(t.SpanID, "c9");
   EXPECT_EQ(t.ParentSpanID, "t1");
   EXPECT_EQ(t.SessionID, "s1");
@@ -1456,7 +1456,7 @@ TEST(ProviderEventRecordTest, PayloadKeepsAnAbsentInputAsNull) {
   agent::providers::ProviderEvent ev;
   ev.Type = "text";
   ev.Content = "hi";
-  json::Value p = providerEventPayload(ev, record::telemetry::NormalizeProviderEvent(ev));
+  json::Value p = ProviderEventPayload(ev, record::telemetry::NormalizeProviderEvent(ev));
   EXPECT_EQ(p.size(), 17u);
   ASSERT_TRUE(p.contains("input"));
   EXPECT_TRUE(p["input"].is_null());
@@ -1504,29 +1504,29 @@ TEST(ProviderEventRecordTest, PayloadWrittenAsTextIsTheStoredDocument) {
   m.TaskPatternKey = "pattern";
   m.TrialID = "trial " + token;
   auto dir = *base::fs::TempDir::New("provider-payload-");
-  auto record = [&](const std::string& name, bool asText) {
+  auto record = [&](const std::string& name, bool as_text) {
     auto opened = record::ledger::Open(dir.Sub(name));
     EXPECT_TRUE(opened) << opened.error().Message();
     auto emitter =
-        std::make_shared<eventEmitter>(Context::Background(), *opened, a, nullptr, token);
-    emitter->setMetadata(m, a);
-    std::vector<agentEvent> events;
+        std::make_shared<EventEmitter>(Context::Background(), *opened, a, nullptr, token);
+    emitter->SetMetadata(m, a);
+    std::vector<AgentEvent> events;
     for (ProviderEvent ev : cases) {
       const std::string type = record::telemetry::ClassifyProviderEvent(ev);
-      const eventTrace trace = providerEventTrace(ev, type, "claude");
-      if (asText) {
-        events.push_back(agentEvent{type, trace, std::move(ev)});
+      const EventTrace trace = ProviderEventTrace(ev, type, "claude");
+      if (as_text) {
+        events.push_back(AgentEvent{type, trace, std::move(ev)});
         continue;
       }
-      EXPECT_TRUE(emitter->emitTraceQueued(
+      EXPECT_TRUE(emitter->EmitTraceQueued(
           type,
-          [ev] { return providerEventPayload(ev, record::telemetry::NormalizeProviderEvent(ev)); },
+          [ev] { return ProviderEventPayload(ev, record::telemetry::NormalizeProviderEvent(ev)); },
           trace));
     }
-    if (asText) {
-      EXPECT_TRUE(emitter->emitAgentEventsQueued(std::move(events), writeProviderEventPayload));
+    if (as_text) {
+      EXPECT_TRUE(emitter->EmitAgentEventsQueued(std::move(events), WriteProviderEventPayload));
     }
-    EXPECT_TRUE(emitter->emit("step.started"));  // settles the queued events before it
+    EXPECT_TRUE(emitter->Emit("step.started"));  // settles the queued events before it
     auto rebuilt = record::ledger::Rebuild(dir.Sub(name));
     EXPECT_TRUE(rebuilt) << rebuilt.error().Message();
     return rebuilt->Events;
@@ -1539,18 +1539,18 @@ TEST(ProviderEventRecordTest, PayloadWrittenAsTextIsTheStoredDocument) {
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(texts[i].Type, documents[i].Type);
     EXPECT_EQ(texts[i].SpanID, documents[i].SpanID);
-    EXPECT_EQ(texts[i].Payload.text, documents[i].Payload.text) << documents[i].Type;
-    EXPECT_THAT(texts[i].Payload.text, Not(HasSubstr(token))) << documents[i].Type;
+    EXPECT_EQ(texts[i].Payload.Text, documents[i].Payload.Text) << documents[i].Type;
+    EXPECT_THAT(texts[i].Payload.Text, Not(HasSubstr(token))) << documents[i].Type;
   }
-  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "append event failed", "error",
+  EXPECT_TRUE(rec.Records().Has(base::log::Level::kError, "append event failed", "error",
                                 "payload nesting exceeds 999 levels"));
 }
 
 TEST(ProviderEventRecordTest, InteractionActivityMessages) {
-  struct row {
+  struct Row {
     std::string Type, Tool, Want;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"thinking", "", "正在分析评论和当前上下文"},
       {"tool_use", "Bash", "正在使用 Bash"},
       {"tool_use", "", "正在执行工具"},
@@ -1558,11 +1558,11 @@ TEST(ProviderEventRecordTest, InteractionActivityMessages) {
       {"tool_result", "", "工具执行完成，继续分析"},
       {"text", "Bash", ""},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     agent::providers::ProviderEvent ev;
     ev.Type = r.Type;
     ev.Tool = r.Tool;
-    EXPECT_EQ(interactionActivityMessage(ev), r.Want) << r.Type << "/" << r.Tool;
+    EXPECT_EQ(InteractionActivityMessage(ev), r.Want) << r.Type << "/" << r.Tool;
   }
 }
 

@@ -36,15 +36,15 @@ constexpr std::string_view kProgressFile = "sdlc-progress.json";
 constexpr std::string_view kReworkReason = "用户评论触发返工";
 
 // The turn timeout: the engine's own when set, else the assignment's, else none.
-Duration turnTimeoutFor(Duration agentTimeout, const pd::DispatchAssignment& a) {
-  if (agentTimeout >= Duration(1)) return agentTimeout;
+Duration TurnTimeoutFor(Duration agent_timeout, const pd::DispatchAssignment& a) {
+  if (agent_timeout >= Duration(1)) return agent_timeout;
   if (a.RuntimePolicy.AgentTurnTimeoutSeconds > 0) {
     return std::chrono::seconds(a.RuntimePolicy.AgentTurnTimeoutSeconds);
   }
-  return agentTimeout;
+  return agent_timeout;
 }
 
-std::vector<record::checkpoint::Candidate> recoveryCheckpointCandidates(
+std::vector<record::checkpoint::Candidate> RecoveryCheckpointCandidates(
     const pd::RecoveryPolicy& p) {
   std::vector<record::checkpoint::Candidate> out;
   for (const pd::CheckpointCandidate& c : pd::CheckpointCandidateList(p)) {
@@ -53,7 +53,7 @@ std::vector<record::checkpoint::Candidate> recoveryCheckpointCandidates(
   return out;
 }
 
-json::Value payloadOf(std::initializer_list<std::pair<const char*, json::Value>> members) {
+json::Value PayloadOf(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Value v = json::Value::object();
   for (const auto& [k, val] : members) v[k] = val;
   return v;
@@ -61,7 +61,7 @@ json::Value payloadOf(std::initializer_list<std::pair<const char*, json::Value>>
 
 }  // namespace
 
-dispatchRun::dispatchRun(const Engine& engine, Context ctx,
+DispatchRun::DispatchRun(const Engine& engine, Context ctx,
                          std::shared_ptr<const pd::DispatchAssignment> assignment)
     : engine_(engine),
       ctx_(std::move(ctx)),
@@ -69,21 +69,21 @@ dispatchRun::dispatchRun(const Engine& engine, Context ctx,
       a_(*assignment_),
       token_(engine.RuntimeAPI.DispatchToken) {}
 
-dispatchRun::~dispatchRun() = default;
+DispatchRun::~DispatchRun() = default;
 
-Clock& dispatchRun::waitClock() const {
+Clock& DispatchRun::WaitClock() const {
   return engine_.WaitClock != nullptr ? *engine_.WaitClock : RealClock();
 }
 
-bool dispatchRun::isInteraction() const { return pd::IsInteractionMode(mode_); }
+bool DispatchRun::IsInteraction() const { return pd::IsInteractionMode(mode_); }
 
-promptSource dispatchRun::prompts() const { return promptSource{a_, normalized_, layout_}; }
+PromptSource DispatchRun::Prompts() const { return PromptSource{a_, normalized_, layout_}; }
 
-DispatchOutcome dispatchRun::emptyResult(Error err) const {
+DispatchOutcome DispatchRun::EmptyResult(Error err) const {
   return DispatchOutcome{RuntimeResult{}, std::move(err)};
 }
 
-DispatchOutcome dispatchRun::failedResult(std::string_view category, bool retryable,
+DispatchOutcome DispatchRun::FailedResult(std::string_view category, bool retryable,
                                           const Error& cause, std::string_view context) const {
   RuntimeResult r;
   r.TenantID = a_.TenantID;
@@ -92,75 +92,75 @@ DispatchOutcome dispatchRun::failedResult(std::string_view category, bool retrya
   r.Attempt = a_.Attempt;
   r.State = std::string(pd::kRunStateFailed);
   r.FailureCategory = std::string(category);
-  r.FailureMessage = redactDispatchToken(cause.Message(), token_);
+  r.FailureMessage = RedactDispatchToken(cause.Message(), token_);
   r.Retryable = retryable;
   return DispatchOutcome{std::move(r), cause.Wrap(context)};
 }
 
-DispatchOutcome dispatchRun::execute() {
-  if (early out = prepare()) return std::move(*out);
-  if (early out = runAgent()) return std::move(*out);
+DispatchOutcome DispatchRun::Execute() {
+  if (Early out = Prepare()) return std::move(*out);
+  if (Early out = RunAgent()) return std::move(*out);
   // A run cut short by the dispatch's own context (a cancel, the daemon stopping) ended no step
   // on the agent's account: it is not delivered as the agent's failure, so that the caller sees
   // the cancellation and the attempt stays open for start-up recovery.
   if (std::optional<Error> ended = ctx_.Err(); ended && ended->Is(base::kErrCanceled) &&
                                                run_.State != pd::kRunStateCompleted &&
                                                run_.State != pd::kRunStatePaused) {
-    return emptyResult(*ended);
+    return EmptyResult(*ended);
   }
   if (run_.State == pd::kRunStatePaused) {
-    if (early out = deliverPaused()) return std::move(*out);
-  } else if (early out = deliver()) {
+    if (Early out = DeliverPaused()) return std::move(*out);
+  } else if (Early out = Deliver()) {
     return std::move(*out);
   }
   return DispatchOutcome{result_, std::nullopt};
 }
 
-dispatchRun::early dispatchRun::prepare() {
-  if (Status st = validateCommentReworkTarget(a_); !st) return emptyResult(st.error());
-  if (Status st = engine_.validateExecuteDeps(); !st) return emptyResult(st.error());
-  auto layout = layoutForAssignment(engine_.WorkspacesRoot, a_);
-  if (!layout) return emptyResult(layout.error());
+DispatchRun::Early DispatchRun::Prepare() {
+  if (Status st = ValidateCommentReworkTarget(a_); !st) return EmptyResult(st.error());
+  if (Status st = engine_.ValidateExecuteDeps(); !st) return EmptyResult(st.error());
+  auto layout = LayoutForAssignment(engine_.WorkspacesRoot, a_);
+  if (!layout) return EmptyResult(layout.error());
   layout_ = std::move(*layout);
   // The tree appears with its assignment inside, before anything else is in it: start-up
   // recovery can always run again what it finds.
   if (Status st = record::recoveryplan::PublishAttempt(engine_.WorkspacesRoot, a_); !st) {
-    return emptyResult(st.error());
+    return EmptyResult(st.error());
   }
-  if (Status st = layout_.Create(); !st) return emptyResult(st.error().Wrap("create capsule"));
+  if (Status st = layout_.Create(); !st) return EmptyResult(st.error().Wrap("create capsule"));
   auto opened = record::ledger::Open(layout_.StateDir);
-  if (!opened) return emptyResult(opened.error().Wrap("open ledger"));
+  if (!opened) return EmptyResult(opened.error().Wrap("open ledger"));
   ledger_ = std::move(*opened);
-  emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
-  backfillRegistered_ = true;
+  emitter_ = std::make_shared<EventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
+  backfill_registered_ = true;
 
   mode_ = a_.Recovery.Mode;
-  localRecovery_ = record::recoveryplan::IsLocalRecovery(a_);
-  packageID_ = a_.TaskPackageRef.PackageID;
+  local_recovery_ = record::recoveryplan::IsLocalRecovery(a_);
+  package_id_ = a_.TaskPackageRef.PackageID;
 
-  if (Status st = emitter_->emit(
-          "dispatch.assigned", payloadOf({{"runtimeId", a_.RuntimeID}, {"taskType", a_.WorkType}}));
+  if (Status st = emitter_->Emit(
+          "dispatch.assigned", PayloadOf({{"runtimeId", a_.RuntimeID}, {"taskType", a_.WorkType}}));
       !st) {
-    return emptyResult(st.error());
+    return EmptyResult(st.error());
   }
-  if (Status st = emitter_->emit(
+  if (Status st = emitter_->Emit(
           "dispatch.prepare_started",
-          payloadOf({{"packageDir", layout_.PackageDir}, {"localRecovery", localRecovery_}}));
+          PayloadOf({{"packageDir", layout_.PackageDir}, {"localRecovery", local_recovery_}}));
       !st) {
-    return emptyResult(st.error());
+    return EmptyResult(st.error());
   }
   base::CrashPoint("prepare.started");
-  if (localRecovery_) {
+  if (local_recovery_) {
     // The package directory of the interrupted run is used as it is.
-    if (Status st = emitter_->emit("runtime.recovery_started", payloadOf({{"mode", "local"}}));
+    if (Status st = emitter_->Emit("runtime.recovery_started", PayloadOf({{"mode", "local"}}));
         !st) {
-      return emptyResult(st.error());
+      return EmptyResult(st.error());
     }
     if (Status st =
-            emitter_->emit("dispatch.recovered",
-                           payloadOf({{"mode", "local"}, {"sourceDispatchId", a_.DispatchID}}));
+            emitter_->Emit("dispatch.recovered",
+                           PayloadOf({{"mode", "local"}, {"sourceDispatchId", a_.DispatchID}}));
         !st) {
-      return emptyResult(st.error());
+      return EmptyResult(st.error());
     }
   } else {
     // The fetch replaces its temporary file from scratch each time: a passing shortage of
@@ -168,54 +168,54 @@ dispatchRun::early dispatchRun::prepare() {
     auto fetched = fs::RetryTransientResult<PackageSourceResult>(
         ctx_, [&] { return engine_.PackageSource->FetchPackage(ctx_, a_, layout_.PackageDir); });
     if (!fetched) {
-      (void)emitter_->emit("package.failed", payloadOf({{"failureCode", "package_download_failed"},
+      (void)emitter_->Emit("package.failed", PayloadOf({{"failureCode", "package_download_failed"},
                                                         {"error", fetched.error().Message()}}));
-      return failedResult("package_download_failed", true, fetched.error(), "fetch package");
+      return FailedResult("package_download_failed", true, fetched.error(), "fetch package");
     }
     auto manifest = engine_.PackageVerifier->VerifyPackage(ctx_, *fetched, layout_.PackageDir, a_);
     if (!manifest) {
-      return failedResult("package_checksum_mismatch", true, manifest.error(), "verify package");
+      return FailedResult("package_checksum_mismatch", true, manifest.error(), "verify package");
     }
-    packageID_ = manifest->PackageID;
-    if (Status st = emitter_->emit("package.verified", payloadOf({{"packageId", packageID_}}));
+    package_id_ = manifest->PackageID;
+    if (Status st = emitter_->Emit("package.verified", PayloadOf({{"packageId", package_id_}}));
         !st) {
-      return emptyResult(st.error());
+      return EmptyResult(st.error());
     }
-    if (Status st = emitter_->emit("workspace.created",
-                                   payloadOf({{"workspaceDir", layout_.WorkspaceDir}}));
+    if (Status st = emitter_->Emit("workspace.created",
+                                   PayloadOf({{"workspaceDir", layout_.WorkspaceDir}}));
         !st) {
-      return emptyResult(st.error());
+      return EmptyResult(st.error());
     }
   }
 
   auto normalized = engine_.ContextNormalizer->NormalizeContext(ctx_, layout_.PackageDir);
-  if (!normalized) return emptyResult(normalized.error().Wrap("normalize context"));
+  if (!normalized) return EmptyResult(normalized.error().Wrap("normalize context"));
   normalized_ = std::move(*normalized);
-  emitter_->setMetadata(normalized_.Manifest, a_);
+  emitter_->SetMetadata(normalized_.Manifest, a_);
 
-  auto [guidanceCtx, guidanceCancel] = Context::WithCancel(ctx_);
-  guidanceCancel_ = guidanceCancel;
-  guidance_ = emitter_->observeGuidanceReceipts(guidanceCtx, engine_.Guidance);
+  auto [guidance_ctx, guidance_cancel] = Context::WithCancel(ctx_);
+  guidance_cancel_ = guidance_cancel;
+  guidance_ = emitter_->ObserveGuidanceReceipts(guidance_ctx, engine_.Guidance);
 
-  memoryMode_ = pd::NormalizeMemoryMode(a_.RuntimePolicy.MemoryMode);
+  memory_mode_ = pd::NormalizeMemoryMode(a_.RuntimePolicy.MemoryMode);
   provider_ =
       a_.AgentSelection.Provider.empty() ? engine_.Backend->Name() : a_.AgentSelection.Provider;
-  if (early out = prepareWorkspace()) return out;
-  if (early out = prepareWorkflow()) return out;
-  return prepareAgent();
+  if (Early out = PrepareWorkspace()) return out;
+  if (Early out = PrepareWorkflow()) return out;
+  return PrepareAgent();
 }
 
 // Context mounts, the provider environment, the bootstrap documents, the declared resources and
 // the checkpoint restore.
-dispatchRun::early dispatchRun::prepareWorkspace() {
-  const bool platformMemory = memoryMode_ == pd::kMemoryModePlatform;
+DispatchRun::Early DispatchRun::PrepareWorkspace() {
+  const bool platform_memory = memory_mode_ == pd::kMemoryModePlatform;
   auto plan =
-      task::context::BuildMountPlanWithOptions(layout_.PackageDir, platformMemory, normalized_);
-  if (!plan) return emptyResult(plan.error().Wrap("build context mount plan"));
+      task::context::BuildMountPlanWithOptions(layout_.PackageDir, platform_memory, normalized_);
+  if (!plan) return EmptyResult(plan.error().Wrap("build context mount plan"));
   if (Status st = task::context::MaterializeMountPlan(*plan, layout_.PackageDir, layout_.ContextDir,
                                                       layout_.ArtifactsInputDir);
       !st) {
-    return emptyResult(st.error().Wrap("materialize context"));
+    return EmptyResult(st.error().Wrap("materialize context"));
   }
 
   task::providerenv::ProjectOptions project;
@@ -224,55 +224,55 @@ dispatchRun::early dispatchRun::prepareWorkspace() {
   project.CapsuleDir = layout_.Root;
   project.DispatchID = a_.DispatchID;
   project.Attempt = a_.Attempt;
-  project.MemoryMode = memoryMode_;
+  project.MemoryMode = memory_mode_;
   auto projection = task::providerenv::Project(project);
-  if (!projection) return emptyResult(projection.error().Wrap("project provider environment"));
+  if (!projection) return EmptyResult(projection.error().Wrap("project provider environment"));
   options_.Env = projection->Env;
 
   // The bootstrap documents name the provider the assignment asked for, empty when it named none.
   BootstrapOptions bootstrap{layout_.BootstrapDir, layout_.WorkspaceDir, a_.AgentSelection.Provider,
                              a_.DispatchID, a_.Attempt};
   auto compiled = engine_.Bootstrapper->CompileBootstrap(ctx_, normalized_, bootstrap);
-  if (!compiled) return emptyResult(compiled.error().Wrap("compile bootstrap"));
-  if (Status st = emitter_->emit("bootstrap.generated",
-                                 payloadOf({{"runtimeProfilePath", compiled->RuntimeProfilePath},
+  if (!compiled) return EmptyResult(compiled.error().Wrap("compile bootstrap"));
+  if (Status st = emitter_->Emit("bootstrap.generated",
+                                 PayloadOf({{"runtimeProfilePath", compiled->RuntimeProfilePath},
                                             {"taskBriefPath", compiled->TaskBriefPath}}));
       !st) {
-    return emptyResult(st.error());
+    return EmptyResult(st.error());
   }
 
-  auto resources = loadPackageDeclaredResources(
+  auto resources = LoadPackageDeclaredResources(
       projection->NativeSkillRoot, projection->NativePluginRoot, projection->MCPConfigPath,
-      *emitter_, localRecovery_, normalized_, layout_, a_);
-  if (!resources) return emptyResult(resources.error());
-  mcpConfigPath_ = resources->MCPConfigPath;
+      *emitter_, local_recovery_, normalized_, layout_, a_);
+  if (!resources) return EmptyResult(resources.error());
+  mcp_config_path_ = resources->MCPConfigPath;
   repos_ = std::move(resources->Repos);
 
   const std::vector<record::checkpoint::Candidate> candidates =
-      recoveryCheckpointCandidates(a_.Recovery);
-  if (restoresWorkspaceCheckpoint(mode_) && !candidates.empty()) {
+      RecoveryCheckpointCandidates(a_.Recovery);
+  if (RestoresWorkspaceCheckpoint(mode_) && !candidates.empty()) {
     auto restored = record::checkpoint::RestoreFirst(ctx_, candidates, {repos_, layout_});
     if (restored) {
-      (void)emitter_->emit("agent.message",
-                           payloadOf({{"type", "checkpoint_restored"},
+      (void)emitter_->Emit("agent.message",
+                           PayloadOf({{"type", "checkpoint_restored"},
                                       {"checkpointSeq", restored->Candidate.CheckpointSeq},
                                       {"sourceDispatchId", a_.Recovery.SourceDispatchID}}));
     } else if (restored.error().Is(record::checkpoint::kErrCheckpointUnavailable)) {
       // Nothing left on the server: go on from the task package and the provider session.
-      (void)emitter_->emit("agent.message",
-                           payloadOf({{"type", "checkpoint_restore_unavailable"},
+      (void)emitter_->Emit("agent.message",
+                           PayloadOf({{"type", "checkpoint_restore_unavailable"},
                                       {"error", restored.error().Message()},
                                       {"fallback", "task_package_and_provider_session"}}));
     } else {
-      (void)emitter_->emit("agent.message", payloadOf({{"type", "checkpoint_restore_failed"},
+      (void)emitter_->Emit("agent.message", PayloadOf({{"type", "checkpoint_restore_failed"},
                                                        {"error", restored.error().Message()}}));
-      return failedResult("checkpoint_restore_failed", false, restored.error(),
+      return FailedResult("checkpoint_restore_failed", false, restored.error(),
                           "restore recovery checkpoint");
     }
   }
   if (text::EqualFold(mode_, pd::kModeCommentRework)) {
-    if (Status st = invalidateReworkControlArtifacts(layout_); !st) {
-      return emptyResult(st.error().Wrap("invalidate stale rework control artifacts"));
+    if (Status st = InvalidateReworkControlArtifacts(layout_); !st) {
+      return EmptyResult(st.error().Wrap("invalidate stale rework control artifacts"));
     }
   }
   return std::nullopt;
@@ -280,47 +280,47 @@ dispatchRun::early dispatchRun::prepareWorkspace() {
 
 // The workflow, a recovered progress, the rework replan, the progress file and the recovery
 // summary.
-dispatchRun::early dispatchRun::prepareWorkflow() {
+DispatchRun::Early DispatchRun::PrepareWorkflow() {
   auto loaded = sdlc::LoadWorkflow(normalized_.SDLCJSON, a_.SDLCStepID);
-  if (!loaded) return emptyResult(loaded.error());
+  if (!loaded) return EmptyResult(loaded.error());
   progress_ = std::move(*loaded);
-  progressPath_ = fs::Join(layout_.StateDir, kProgressFile);
+  progress_path_ = fs::Join(layout_.StateDir, kProgressFile);
 
   // A progress file already in this attempt's own tree is the record of an earlier run of the
   // same attempt (a restart after a crash): the steps it records as finished are never run again.
-  const bool restarted = fs::Exists(progressPath_);
-  const bool recovering = restoresWorkspaceCheckpoint(mode_) || localRecovery_;
+  const bool restarted = fs::Exists(progress_path_);
+  const bool recovering = RestoresWorkspaceCheckpoint(mode_) || local_recovery_;
   if (recovering || restarted) {
     // A progress that cannot be read is no loss: the workflow starts from its definition.
-    if (auto recovered = readProgress(progressPath_)) {
-      auto merged = mergeRecoveredProgress(progress_, *recovered);
+    if (auto recovered = ReadProgress(progress_path_)) {
+      auto merged = MergeRecoveredProgress(progress_, *recovered);
       if (merged) {
         progress_ = std::move(*merged);
       } else {
-        (void)emitter_->emit("agent.message", payloadOf({{"type", "checkpoint_progress_ignored"},
+        (void)emitter_->Emit("agent.message", PayloadOf({{"type", "checkpoint_progress_ignored"},
                                                          {"error", merged.error().Message()}}));
       }
     }
   }
   if (text::EqualFold(mode_, pd::kModeCommentRework)) {
-    workflowPlanRequest request;
+    WorkflowPlanRequest request;
     request.TargetStepID = a_.SDLCStepID;
     request.Reason = std::string(kReworkReason);
     request.PlanDispatchID = a_.DispatchID;
-    stepExecutionPlan plan = applyStepExecutionPlan(progress_, request);
+    StepExecutionPlan plan = ApplyStepExecutionPlan(progress_, request);
     if (plan.Applied) {
       progress_ = std::move(plan.Progress);
-      for (const stepPlanEvent& ev : plan.Events) {
-        if (Status st = emitter_->emit(ev.Type, ev.Payload); !st) return emptyResult(st.error());
+      for (const StepPlanEvent& ev : plan.Events) {
+        if (Status st = emitter_->Emit(ev.Type, ev.Payload); !st) return EmptyResult(st.error());
       }
     }
   }
-  if (Status st = progress_.Write(progressPath_); !st) return emptyResult(st.error());
+  if (Status st = progress_.Write(progress_path_); !st) return EmptyResult(st.error());
   if (recovering) {
     if (auto written =
             record::checkpoint::WriteRecoverySummary(repos_, progress_.CurrentStepID, layout_);
         !written) {
-      return emptyResult(written.error().Wrap("write recovery summary"));
+      return EmptyResult(written.error().Wrap("write recovery summary"));
     }
   }
   return std::nullopt;
@@ -328,10 +328,10 @@ dispatchRun::early dispatchRun::prepareWorkflow() {
 
 // The session, the checkpoint coordinator, the agent run options, the wrapped backend and the
 // prompts.
-dispatchRun::early dispatchRun::prepareAgent() {
-  initialSession_ = initialProviderSessionID(provider_, a_);
+DispatchRun::Early DispatchRun::PrepareAgent() {
+  initial_session_ = InitialProviderSessionID(provider_, a_);
 
-  checkpointCoordinatorOptions copts;
+  CheckpointCoordinatorOptions copts;
   copts.UploadURL = a_.Recovery.CheckpointUploadURL;
   copts.Layout = layout_;
   copts.Repos = repos_;
@@ -340,67 +340,67 @@ dispatchRun::early dispatchRun::prepareAgent() {
   copts.Provider = provider_;
   copts.RetryDelays = engine_.CheckpointRetryDelays;
   copts.Clock = engine_.WaitClock;
-  std::weak_ptr<dispatchRun> weak = weak_from_this();
+  std::weak_ptr<DispatchRun> weak = weak_from_this();
   copts.OnError = [weak](const Error& err) {
-    if (auto self = weak.lock()) self->reportCheckpointUploadFailure(err);
+    if (auto self = weak.lock()) self->ReportCheckpointUploadFailure(err);
   };
-  coordinator_ = newCheckpointCoordinator(ctx_, std::move(copts));
-  coordinator_->SetSession(initialSession_);
+  coordinator_ = NewCheckpointCoordinator(ctx_, std::move(copts));
+  coordinator_->SetSession(initial_session_);
   coordinator_->SetActiveStep(progress_.CurrentStepID);
-  emitter_->setAfterEmit([weak](const std::string& type, const json::Value& payload) {
-    if (auto self = weak.lock()) self->triggerCheckpointOnStepEvent(type, payload);
+  emitter_->SetAfterEmit([weak](const std::string& type, const json::Value& payload) {
+    if (auto self = weak.lock()) self->TriggerCheckpointOnStepEvent(type, payload);
   });
   coordinator_->Trigger();
 
-  if (localRecovery_) {
-    if (Status st = emitter_->emit("runtime.recovery_completed",
-                                   payloadOf({{"mode", "local"}, {"sessionId", initialSession_}}));
+  if (local_recovery_) {
+    if (Status st = emitter_->Emit("runtime.recovery_completed",
+                                   PayloadOf({{"mode", "local"}, {"sessionId", initial_session_}}));
         !st) {
-      return emptyResult(st.error());
+      return EmptyResult(st.error());
     }
   }
   if (Status st =
-          emitter_->emit("agent.started", payloadOf({{"provider", engine_.Backend->Name()}}));
+          emitter_->Emit("agent.started", PayloadOf({{"provider", engine_.Backend->Name()}}));
       !st) {
-    return emptyResult(st.error());
+    return EmptyResult(st.error());
   }
 
-  turnTimeout_ = turnTimeoutFor(engine_.AgentTimeout, a_);
-  const bool fork = forksProviderSession(provider_, a_);
+  turn_timeout_ = TurnTimeoutFor(engine_.AgentTimeout, a_);
+  const bool fork = ForksProviderSession(provider_, a_);
   options_.Cwd = layout_.WorkspaceDir;
   options_.Model = a_.AgentSelection.Model;
   options_.SystemPrompt = std::string(text::TrimSpace(normalized_.WorkerProfileMarkdown));
   options_.ThreadName = a_.DispatchID;
-  options_.ResumeSessionID = initialSession_;
+  options_.ResumeSessionID = initial_session_;
   options_.ForkSession = fork;
-  options_.SessionTransition = initialSessionTransition(a_, initialSession_, fork);
+  options_.SessionTransition = InitialSessionTransition(a_, initial_session_, fork);
   options_.CustomArgs = a_.AgentSelection.CustomArgs;
-  options_.McpConfigPath = mcpConfigPath_;
+  options_.McpConfigPath = mcp_config_path_;
   options_.ThinkingLevel = a_.AgentSelection.ThinkingLevel;
   options_.PermissionMode = a_.RuntimePolicy.PermissionMode;
   options_.Guidance = guidance_;
-  (void)applyProviderTurnTimeout(provider_, options_, turnTimeout_);
+  (void)ApplyProviderTurnTimeout(provider_, options_, turn_timeout_);
   if (options_.SystemPrompt.empty()) {
-    return emptyResult(Error::New("worker identity system prompt is missing"));
+    return EmptyResult(Error::New("worker identity system prompt is missing"));
   }
 
   options_.EventSink = [weak](std::vector<agent::providers::ProviderEvent>&& events) {
-    if (auto self = weak.lock()) self->recordProviderEvents(std::move(events));
+    if (auto self = weak.lock()) self->RecordProviderEvents(std::move(events));
   };
-  backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, waitClock());
+  backend_ = std::make_shared<InstrumentedBackend>(engine_.Backend, emitter_, WaitClock());
   // The agent's events are queued from its event pump, which must not stall on starting the
   // ledger's writer thread.
   ledger_->StartCommitter();
 
-  rootPrompt_ = renderSystemPrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, prompts());
+  root_prompt_ = RenderSystemPrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, Prompts());
   // The contract holds the bearer token the agent needs: private to the daemon's user.
   if (Status st = fs::WriteFileAtomic(fs::Join(layout_.BootstrapDir, kRuntimeContractFile),
-                                      rootPrompt_, fs::kSecretMode);
+                                      root_prompt_, fs::kSecretMode);
       !st) {
-    return emptyResult(st.error().Wrap("write stable runtime contract"));
+    return EmptyResult(st.error().Wrap("write stable runtime contract"));
   }
-  bootstrapPrompt_ =
-      renderBootstrapPromptFor(repos_, engine_.RuntimeAPI.Endpoint, token_, prompts());
+  bootstrap_prompt_ =
+      RenderBootstrapPromptFor(repos_, engine_.RuntimeAPI.Endpoint, token_, Prompts());
   return std::nullopt;
 }
 

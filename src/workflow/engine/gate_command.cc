@@ -17,38 +17,38 @@ namespace {
 // The first bytes of the output; the copying thread of the output pipe writes, the caller reads
 // once the command has ended.
 struct BoundedSink {
-  explicit BoundedSink(size_t keep) : keep(keep) {}
+  explicit BoundedSink(size_t keep) : Keep(keep) {}
 
   void Append(std::string_view chunk) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t room = keep - std::min(keep, data.size());
-    if (chunk.size() > room) truncated = true;
-    data.append(chunk.substr(0, room));
+    std::lock_guard<std::mutex> lock(Mu);
+    size_t room = Keep - std::min(Keep, Data.size());
+    if (chunk.size() > room) Truncated = true;
+    Data.append(chunk.substr(0, room));
   }
 
-  const size_t keep;
-  std::mutex mu;
-  std::string data;
-  bool truncated = false;
+  const size_t Keep;
+  std::mutex Mu;
+  std::string Data;
+  bool Truncated = false;
 };
 
 }  // namespace
 
-GateCommandRun runGateCommand(const base::Context& ctx, std::vector<std::string> argv,
+GateCommandRun RunGateCommand(const base::Context& ctx, std::vector<std::string> argv,
                               std::string dir, std::vector<std::string> env, size_t keep) {
   GateCommandRun run;
   try {
     auto sink = std::make_shared<BoundedSink>(keep);
     process::Command cmd;
-    cmd.argv = std::move(argv);
-    cmd.dir = std::move(dir);
-    cmd.env = std::move(env);
-    cmd.new_process_group = true;
-    cmd.wait_delay = kGateCommandWaitDelay;
-    cmd.ctx = ctx;
-    cmd.std_out = process::Stdio::Writer([sink](std::string_view c) { sink->Append(c); });
+    cmd.Argv = std::move(argv);
+    cmd.Dir = std::move(dir);
+    cmd.Env = std::move(env);
+    cmd.NewProcessGroup = true;
+    cmd.WaitDelay = kGateCommandWaitDelay;
+    cmd.Ctx = ctx;
+    cmd.StdOut = process::Stdio::Writer([sink](std::string_view c) { sink->Append(c); });
     // One pipe for both streams keeps the order in which the command wrote them.
-    cmd.std_err = process::Stdio::SameAsStdout();
+    cmd.StdErr = process::Stdio::SameAsStdout();
     auto proc = process::Start(std::move(cmd));
     if (!proc) {
       run.Failure = proc.error().Message();
@@ -57,16 +57,16 @@ GateCommandRun runGateCommand(const base::Context& ctx, std::vector<std::string>
     process::ExitStatus status = (*proc)->Wait();
     proc->reset();
     {
-      std::lock_guard<std::mutex> lock(sink->mu);
-      run.Output = std::move(sink->data);
-      run.Truncated = sink->truncated;
+      std::lock_guard<std::mutex> lock(sink->Mu);
+      run.Output = std::move(sink->Data);
+      run.Truncated = sink->Truncated;
     }
     run.Success = status.Success();
     // A run cut short by the end of its context counts as killed, whatever it printed before.
-    run.Exited = status.Exited() && status.wait_error.empty() && !(ctx.Done() && !run.Success);
-    run.ExitCode = status.code;
+    run.Exited = status.Exited() && status.WaitError.empty() && !(ctx.Done() && !run.Success);
+    run.ExitCode = status.Code;
     if (!run.Success) {
-      run.Failure = status.wait_error.empty() ? status.Text() : status.wait_error;
+      run.Failure = status.WaitError.empty() ? status.Text() : status.WaitError;
       if (ctx.Done()) {
         if (auto err = ctx.Err()) run.Failure += " (" + err->Message() + ")";
       }

@@ -39,7 +39,7 @@ struct GateCommandRun {
 
 // Runs argv (argv[0] looked up on the search path when it holds no "/") in dir with exactly env.
 // Never fails as a call and never throws: every outcome is described by the result.
-GateCommandRun runGateCommand(const base::Context& ctx, std::vector<std::string> argv,
+GateCommandRun RunGateCommand(const base::Context& ctx, std::vector<std::string> argv,
                               std::string dir, std::vector<std::string> env, size_t keep);
 
 }  // namespace qv::workflow::engine

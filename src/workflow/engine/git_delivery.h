@@ -32,7 +32,7 @@ inline constexpr base::Duration kGitDeliveryCommandTimeout = std::chrono::second
 // dispatch). Returns nothing when the delivery is in order, else one error whose text is the
 // reason: the first hard error, or the problems found (uncommitted changes, a missing or stale
 // remote branch) joined by "; ". rework: the dispatch continues an earlier dispatch's delivery.
-Status validateGitDelivery(const base::Context& ctx,
+Status ValidateGitDelivery(const base::Context& ctx,
                            const std::vector<task::repos::PreparedRepo>& repos, bool rework,
                            const sdlc::GitDeliveryPolicy& policy);
 
@@ -40,18 +40,18 @@ Status validateGitDelivery(const base::Context& ctx,
 // repository with a target directory whose HEAD moved from its prepared commit or whose working
 // tree is not clean. Errors: both or neither of repositories and scope "CHANGED" given, or a git
 // failure of a changed-scope probe.
-Result<std::vector<std::string>> gitDeliveryRepositoryNames(
+Result<std::vector<std::string>> GitDeliveryRepositoryNames(
     const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
     const sdlc::GitDeliveryPolicy& policy);
 
 // The trimmed output of one git command in dir, or "git <args>: <run error>: <trimmed output>".
-Result<std::string> gitDeliveryOutput(const base::Context& ctx, const std::string& dir,
+Result<std::string> GitDeliveryOutput(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args);
 
 // Whether ancestor is an ancestor of (or equal to) descendant in the repository at dir. Errors:
 // "source or local commit is missing" for a blank commit, and any outcome of
 // `git merge-base --is-ancestor` other than exit status 0 or 1.
-Result<bool> gitDeliveryIsAncestor(const base::Context& ctx, const std::string& dir,
+Result<bool> GitDeliveryIsAncestor(const base::Context& ctx, const std::string& dir,
                                    const std::string& ancestor, const std::string& descendant);
 
 }  // namespace qv::workflow::engine

@@ -29,7 +29,7 @@ class GitDeliveryTest : public ::testing::Test {
   // The check's error text, or "" when it passes.
   std::string Check(const std::vector<PreparedRepo>& repos, const GitDeliveryPolicy& policy,
                     bool rework = false) {
-    Status st = validateGitDelivery(base::Context::Background(), repos, rework, policy);
+    Status st = ValidateGitDelivery(base::Context::Background(), repos, rework, policy);
     return st ? std::string() : st.error().Message();
   }
 
@@ -139,12 +139,12 @@ TEST_F(GitDeliveryTest, BranchModes) {
   PreparedRepo base = CloneAsPrepared(sb_, "app", "main");
   const std::string upper_commit = base::text::ToUpper(base.Commit);
   struct Case {
-    const char* name;
-    std::string mode;
-    std::string delivery_branch;
-    std::string delivery_base;
-    bool rework;
-    std::string want;
+    const char* Name;
+    std::string Mode;
+    std::string DeliveryBranch;
+    std::string DeliveryBase;
+    bool Rework;
+    std::string Want;
   } cases[] = {
       {"current any case", "  current ", "", "", false, ""},
       {"empty mode", "", "", "", false,
@@ -167,17 +167,17 @@ TEST_F(GitDeliveryTest, BranchModes) {
       {"or-current, rework at base", "SOURCE_DELIVERY_OR_CURRENT", "", upper_commit, true, ""},
       {"or-current, rework without base", "SOURCE_DELIVERY_OR_CURRENT", "", "", true,
        "repo \"app\" is part of a rework dispatch but has no direct-predecessor delivery branch"},
-      {"or-current, rework off base", "SOURCE_DELIVERY_OR_CURRENT", "", sb_.main1, true,
+      {"or-current, rework off base", "SOURCE_DELIVERY_OR_CURRENT", "", sb_.Main1, true,
        "repo \"app\" is part of a rework dispatch but has no direct-predecessor delivery branch"},
   };
   for (const auto& c : cases) {
     PreparedRepo r = base;
-    r.DeliveryBranch = c.delivery_branch;
-    r.DeliveryBaseCommit = c.delivery_base;
+    r.DeliveryBranch = c.DeliveryBranch;
+    r.DeliveryBaseCommit = c.DeliveryBase;
     GitDeliveryPolicy p;
     p.Repositories = {"app"};
-    p.Branch = c.mode;
-    EXPECT_EQ(Check({r}, p, c.rework), c.want) << c.name;
+    p.Branch = c.Mode;
+    EXPECT_EQ(Check({r}, p, c.Rework), c.Want) << c.Name;
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(GitDeliveryTest, ReworkMustContinueTheDeliveredHistory) {
   EXPECT_EQ(Check({r}, p, true), "");
 
   // The branch is right, but its history was rebuilt without the delivered commit.
-  sb_.Git(r.TargetDir, {"reset", "-q", "--hard", sb_.main1});
+  sb_.Git(r.TargetDir, {"reset", "-q", "--hard", sb_.Main1});
   std::string rebuilt = CommitIn(sb_, r.TargetDir, "other.txt");
   EXPECT_EQ(Check({r}, p, true),
             "repo \"app\" local HEAD " + rebuilt + " does not contain direct-predecessor commit " +
@@ -226,18 +226,18 @@ TEST_F(GitDeliveryTest, ReworkMustContinueTheDeliveredHistory) {
 TEST_F(GitDeliveryTest, IsAncestorNeedsBothCommits) {
   PreparedRepo r = CloneAsPrepared(sb_, "app", "main");
   auto ctx = base::Context::Background();
-  auto missing = gitDeliveryIsAncestor(ctx, r.TargetDir, " ", r.Commit);
+  auto missing = GitDeliveryIsAncestor(ctx, r.TargetDir, " ", r.Commit);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "source or local commit is missing");
-  EXPECT_EQ(gitDeliveryIsAncestor(ctx, r.TargetDir, sb_.main1, sb_.main2), true);
-  EXPECT_EQ(gitDeliveryIsAncestor(ctx, r.TargetDir, sb_.main2, sb_.main1), false);
+  EXPECT_EQ(GitDeliveryIsAncestor(ctx, r.TargetDir, sb_.Main1, sb_.Main2), true);
+  EXPECT_EQ(GitDeliveryIsAncestor(ctx, r.TargetDir, sb_.Main2, sb_.Main1), false);
 }
 
 TEST_F(GitDeliveryTest, GitOutputIsTrimmedAndFailuresNameTheCommand) {
   PreparedRepo r = CloneAsPrepared(sb_, "app", "main");
   auto ctx = base::Context::Background();
-  EXPECT_EQ(gitDeliveryOutput(ctx, r.TargetDir, {"branch", "--show-current"}), "main");
-  auto bad = gitDeliveryOutput(ctx, r.TargetDir, {"rev-parse", "--verify", "nope"});
+  EXPECT_EQ(GitDeliveryOutput(ctx, r.TargetDir, {"branch", "--show-current"}), "main");
+  auto bad = GitDeliveryOutput(ctx, r.TargetDir, {"rev-parse", "--verify", "nope"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             "git rev-parse --verify nope: exit status 128: fatal: Needed a single revision");

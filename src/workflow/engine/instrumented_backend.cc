@@ -14,7 +14,7 @@ using agent::providers::AgentResult;
 using agent::providers::ExecOptions;
 using agent::providers::ProviderEvent;
 
-std::string normalizedType(std::string_view type) {
+std::string NormalizedType(std::string_view type) {
   std::string out(type);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -23,52 +23,52 @@ std::string normalizedType(std::string_view type) {
   return out;
 }
 
-int64_t wholeMillis(Duration d) {
+int64_t WholeMillis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
 
-struct instrumentedBackend::Shared {
-  std::shared_ptr<agent::providers::AgentBackend> backend;
-  std::shared_ptr<eventEmitter> emitter;
-  Clock* clock;
-  base::log::Logger logger;
-  std::string name;
+struct InstrumentedBackend::Shared {
+  std::shared_ptr<agent::providers::AgentBackend> Backend;
+  std::shared_ptr<EventEmitter> Emitter;
+  base::Clock* Clock;
+  base::log::Logger Logger;
+  std::string Name;
 
-  std::mutex mu;
-  std::set<std::string> sessions;
-  std::set<std::string> boundaries;
+  std::mutex Mu;
+  std::set<std::string> Sessions;
+  std::set<std::string> Boundaries;
 
-  eventTrace sessionTrace(const std::string& session, const std::string& parent) const {
-    return eventTrace{.Provider = name, .SessionID = session, .ParentSessionID = parent};
+  EventTrace SessionTrace(const std::string& session, const std::string& parent) const {
+    return EventTrace{.Provider = Name, .SessionID = session, .ParentSessionID = parent};
   }
 
-  void markSessionSeen(const std::string& session) {
-    std::lock_guard lk(mu);
-    sessions.insert(session);
+  void MarkSessionSeen(const std::string& session) {
+    std::lock_guard lk(Mu);
+    Sessions.insert(session);
   }
 
-  void ensureSession(const std::string& session, const std::string& parent, bool fork) {
+  void EnsureSession(const std::string& session, const std::string& parent, bool fork) {
     {
-      std::lock_guard lk(mu);
-      if (!sessions.insert(session).second) return;
+      std::lock_guard lk(Mu);
+      if (!Sessions.insert(session).second) return;
     }
     const bool forked = fork && !parent.empty() && parent != session;
     // Queued: this can run on the agent's event pump, which must never wait for the disk.
-    (void)emitter->emitTraceQueued(forked ? "session.forked" : "session.started", nullptr,
-                                   sessionTrace(session, parent));
+    (void)Emitter->EmitTraceQueued(forked ? "session.forked" : "session.started", nullptr,
+                                   SessionTrace(session, parent));
   }
 
-  void emitResumeOnce(const std::string& session, const std::string& transition,
+  void EmitResumeOnce(const std::string& session, const std::string& transition,
                       const std::string& mode) {
     if (session.empty() || transition != "RESUME") return;
     {
-      std::lock_guard lk(mu);
-      if (!boundaries.insert("resume:" + session).second) return;
+      std::lock_guard lk(Mu);
+      if (!Boundaries.insert("resume:" + session).second) return;
     }
-    (void)emitter->emitTrace("session.resumed", json::Value{{"mode", mode}},
-                             sessionTrace(session, ""));
+    (void)Emitter->EmitTrace("session.resumed", json::Value{{"mode", mode}},
+                             SessionTrace(session, ""));
   }
 };
 
@@ -76,180 +76,180 @@ namespace {
 
 // The state of one run, shared with its event wrapper.
 struct RunState {
-  std::shared_ptr<instrumentedBackend::Shared> shared;
-  std::string mode;
-  std::string resumed;
-  ExecOptions options;  // the caller's, with its sink
-  eventTrace trace;
+  std::shared_ptr<InstrumentedBackend::Shared> Shared;
+  std::string Mode;
+  std::string Resumed;
+  ExecOptions Options;  // the caller's, with its sink
+  EventTrace Trace;
 
-  std::mutex mu;
-  bool thinkingOpen = false;
-  bool turnStarted = false;
-  std::string thinkingSession;
-  std::map<std::string, std::string> toolNames;
-  std::map<std::string, TimePoint> toolStarts;
+  std::mutex Mu;
+  bool ThinkingOpen = false;
+  bool TurnStarted = false;
+  std::string ThinkingSession;
+  std::map<std::string, std::string> ToolNames;
+  std::map<std::string, TimePoint> ToolStarts;
 
-  ProviderEvent thinkingCompleted(const std::string& session) const {
+  ProviderEvent ThinkingCompleted(const std::string& session) const {
     ProviderEvent ev;
     ev.Type = "thinking_completed";
     ev.SessionID = session;
-    ev.TurnID = trace.TurnID;
-    ev.Model = options.Model;
+    ev.TurnID = Trace.TurnID;
+    ev.Model = Options.Model;
     return ev;
   }
 
-  void startTurn(const std::string& session) {
+  void StartTurn(const std::string& session) {
     if (session.empty()) return;
     {
-      std::lock_guard lk(mu);
-      if (turnStarted) return;
-      turnStarted = true;
+      std::lock_guard lk(Mu);
+      if (TurnStarted) return;
+      TurnStarted = true;
     }
-    eventTrace t = trace;
+    EventTrace t = Trace;
     t.SessionID = session;
-    t.ParentSessionID = resumed;
-    eventEmitter& emitter = *shared->emitter;
-    // Queued, as in ensureSession.
-    (void)emitter.emitTraceQueued(
+    t.ParentSessionID = Resumed;
+    EventEmitter& emitter = *Shared->Emitter;
+    // Queued, as in EnsureSession.
+    (void)emitter.EmitTraceQueued(
         "turn.started",
-        [mode = mode, fork = options.ForkSession, prompt = options.Prompt,
-         system = options.SystemPrompt] {
+        [mode = Mode, fork = Options.ForkSession, prompt = Options.Prompt,
+         system = Options.SystemPrompt] {
           return json::Value{
               {"mode", mode}, {"fork", fork}, {"prompt", prompt}, {"systemPrompt", system}};
         },
-        t, options.Prompt.size() + options.SystemPrompt.size());
-    (void)emitter.emitTraceQueued(
+        t, Options.Prompt.size() + Options.SystemPrompt.size());
+    (void)emitter.EmitTraceQueued(
         "llm.started",
-        [model = options.Model] {
+        [model = Options.Model] {
           return json::Value{{"model", model}};
         },
         t);
   }
 
   // Hands the events gathered so far to the caller's sink.
-  void flush(std::vector<ProviderEvent>& out) const {
+  void Flush(std::vector<ProviderEvent>& out) const {
     if (out.empty()) return;
-    options.EventSink(std::move(out));
+    Options.EventSink(std::move(out));
     out.clear();
   }
 
   // Whether the session is known and the turn started already, so that an event of it records
   // nothing of its own before it.
-  bool sessionAndTurnKnown(const std::string& session) {
+  bool SessionAndTurnKnown(const std::string& session) {
     {
-      std::lock_guard lk(mu);
-      if (!turnStarted) return false;
+      std::lock_guard lk(Mu);
+      if (!TurnStarted) return false;
     }
-    std::lock_guard lk(shared->mu);
-    return shared->sessions.contains(session);
+    std::lock_guard lk(Shared->Mu);
+    return Shared->Sessions.contains(session);
   }
 
   // Instruments one event and adds what goes on to the caller's sink to `out`; what it records
   // itself (a session's or the turn's start) goes to the ledger after the events gathered before
   // it, which it hands on first.
-  void onEvent(ProviderEvent&& ev, std::vector<ProviderEvent>& out) {
-    ev.TurnID = trace.TurnID;
-    if (ev.Model.empty()) ev.Model = options.Model;
-    const std::string type = normalizedType(ev.Type);
+  void OnEvent(ProviderEvent&& ev, std::vector<ProviderEvent>& out) {
+    ev.TurnID = Trace.TurnID;
+    if (ev.Model.empty()) ev.Model = Options.Model;
+    const std::string type = NormalizedType(ev.Type);
     if (!ev.CallID.empty()) {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       if (!ev.Tool.empty()) {
-        toolNames[ev.CallID] = ev.Tool;
-      } else if (auto it = toolNames.find(ev.CallID); it != toolNames.end()) {
+        ToolNames[ev.CallID] = ev.Tool;
+      } else if (auto it = ToolNames.find(ev.CallID); it != ToolNames.end()) {
         ev.Tool = it->second;
       }
       if (type.find("tool_use") != std::string::npos || type.ends_with("_call")) {
-        toolStarts[ev.CallID] = shared->clock->Now();
+        ToolStarts[ev.CallID] = Shared->Clock->Now();
       } else if (type.find("tool_result") != std::string::npos || type.ends_with("_result")) {
-        if (auto it = toolStarts.find(ev.CallID); it != toolStarts.end()) {
+        if (auto it = ToolStarts.find(ev.CallID); it != ToolStarts.end()) {
           if (ev.DurationMs <= 0) {
-            ev.DurationMs = std::max<int64_t>(1, wholeMillis(shared->clock->Now() - it->second));
+            ev.DurationMs = std::max<int64_t>(1, WholeMillis(Shared->Clock->Now() - it->second));
           }
-          toolStarts.erase(it);
+          ToolStarts.erase(it);
         }
       }
     }
-    const agent::providers::EventSink& sink = options.EventSink;
+    const agent::providers::EventSink& sink = Options.EventSink;
     if (!ev.SessionID.empty()) {
-      if (sink && !sessionAndTurnKnown(ev.SessionID)) flush(out);
-      shared->ensureSession(ev.SessionID, resumed, options.ForkSession);
-      startTurn(ev.SessionID);
+      if (sink && !SessionAndTurnKnown(ev.SessionID)) Flush(out);
+      Shared->EnsureSession(ev.SessionID, Resumed, Options.ForkSession);
+      StartTurn(ev.SessionID);
     }
     if (!sink) return;
 
     const bool start =
         type == "thinking" || type == "reasoning" || type.ends_with("thinking_started");
     const bool end = type.ends_with("thinking_completed");
-    bool wasOpen = false;
-    std::string openSession;
+    bool was_open = false;
+    std::string open_session;
     {
-      std::lock_guard lk(mu);
-      wasOpen = thinkingOpen;
-      openSession = thinkingSession;
-      if (start && !wasOpen) {
-        thinkingOpen = true;
-        thinkingSession = ev.SessionID;
+      std::lock_guard lk(Mu);
+      was_open = ThinkingOpen;
+      open_session = ThinkingSession;
+      if (start && !was_open) {
+        ThinkingOpen = true;
+        ThinkingSession = ev.SessionID;
       }
-      if (end) thinkingOpen = false;
+      if (end) ThinkingOpen = false;
     }
-    if (wasOpen && !start && !end) {
-      out.push_back(thinkingCompleted(openSession.empty() ? ev.SessionID : openSession));
-      std::lock_guard lk(mu);
-      thinkingOpen = false;
+    if (was_open && !start && !end) {
+      out.push_back(ThinkingCompleted(open_session.empty() ? ev.SessionID : open_session));
+      std::lock_guard lk(Mu);
+      ThinkingOpen = false;
     }
-    if (wasOpen && start) return;  // the phase is already open
+    if (was_open && start) return;  // the phase is already open
     out.push_back(std::move(ev));
   }
 };
 
 }  // namespace
 
-instrumentedBackend::instrumentedBackend(std::shared_ptr<agent::providers::AgentBackend> backend,
-                                         std::shared_ptr<eventEmitter> emitter, Clock& clock,
+InstrumentedBackend::InstrumentedBackend(std::shared_ptr<agent::providers::AgentBackend> backend,
+                                         std::shared_ptr<EventEmitter> emitter, Clock& clock,
                                          base::log::Logger logger)
     : shared_(std::make_shared<Shared>()) {
-  shared_->name = backend->Name();
-  shared_->backend = std::move(backend);
-  shared_->emitter = std::move(emitter);
-  shared_->clock = &clock;
-  shared_->logger = std::move(logger);
+  shared_->Name = backend->Name();
+  shared_->Backend = std::move(backend);
+  shared_->Emitter = std::move(emitter);
+  shared_->Clock = &clock;
+  shared_->Logger = std::move(logger);
 }
 
-agent::providers::RuntimeDetection instrumentedBackend::Detect(const Context& ctx) {
-  return shared_->backend->Detect(ctx);
+agent::providers::RuntimeDetection InstrumentedBackend::Detect(const Context& ctx) {
+  return shared_->Backend->Detect(ctx);
 }
 
-std::string instrumentedBackend::Name() const { return shared_->backend->Name(); }
+std::string InstrumentedBackend::Name() const { return shared_->Backend->Name(); }
 
-AgentResult instrumentedBackend::Execute(const Context& ctx, const ExecOptions& options) {
-  return run(
-      ctx, "execute", "", [&](const ExecOptions& o) { return shared_->backend->Execute(ctx, o); },
+AgentResult InstrumentedBackend::Execute(const Context& ctx, const ExecOptions& options) {
+  return Run(
+      ctx, "execute", "", [&](const ExecOptions& o) { return shared_->Backend->Execute(ctx, o); },
       options);
 }
 
-AgentResult instrumentedBackend::Resume(const Context& ctx, const std::string& sessionID,
+AgentResult InstrumentedBackend::Resume(const Context& ctx, const std::string& session_id,
                                         const ExecOptions& options) {
-  return run(
-      ctx, "resume", sessionID,
-      [&](const ExecOptions& o) { return shared_->backend->Resume(ctx, sessionID, o); }, options);
+  return Run(
+      ctx, "resume", session_id,
+      [&](const ExecOptions& o) { return shared_->Backend->Resume(ctx, session_id, o); }, options);
 }
 
-AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode,
+AgentResult InstrumentedBackend::Run(const Context& ctx, const std::string& mode,
                                      const std::string& resumed, const Call& call,
                                      const ExecOptions& options) {
   auto st = std::make_shared<RunState>();
-  st->shared = shared_;
-  st->mode = mode;
-  st->resumed = resumed;
-  st->options = options;
-  const std::string turnID = shared_->emitter->nextTurnID();
-  st->trace = eventTrace{.Provider = shared_->name, .TurnID = turnID, .SpanID = turnID + ":llm"};
+  st->Shared = shared_;
+  st->Mode = mode;
+  st->Resumed = resumed;
+  st->Options = options;
+  const std::string turn_id = shared_->Emitter->NextTurnID();
+  st->Trace = EventTrace{.Provider = shared_->Name, .TurnID = turn_id, .SpanID = turn_id + ":llm"};
 
   if (!resumed.empty() && !options.ForkSession) {
-    shared_->markSessionSeen(resumed);
-    shared_->emitResumeOnce(resumed, options.SessionTransition, mode);
+    shared_->MarkSessionSeen(resumed);
+    shared_->EmitResumeOnce(resumed, options.SessionTransition, mode);
   }
-  const TimePoint started = shared_->clock->Now();
+  const TimePoint started = shared_->Clock->Now();
 
   ExecOptions wrapped = options;
   // By rvalue, here and below: the sink's own argument is the only copy of the event.
@@ -260,51 +260,51 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
       // Kept for the log line: the event itself moves on down the sinks.
       const std::string type = ev.Type;
       try {
-        st->onEvent(std::move(ev), out);
+        st->OnEvent(std::move(ev), out);
       } catch (const std::exception& e) {
-        st->shared->logger.Error("agent event instrumentation failed",
+        st->Shared->Logger.Error("agent event instrumentation failed",
                                  {{"type", type}, {"error", e.what()}});
       } catch (...) {
-        st->shared->logger.Error("agent event instrumentation failed", {{"type", type}});
+        st->Shared->Logger.Error("agent event instrumentation failed", {{"type", type}});
       }
     }
     try {
-      if (st->options.EventSink) st->flush(out);
+      if (st->Options.EventSink) st->Flush(out);
     } catch (const std::exception& e) {
-      st->shared->logger.Error("agent event instrumentation failed", {{"error", e.what()}});
+      st->Shared->Logger.Error("agent event instrumentation failed", {{"error", e.what()}});
     } catch (...) {
-      st->shared->logger.Error("agent event instrumentation failed");
+      st->Shared->Logger.Error("agent event instrumentation failed");
     }
   };
   AgentResult result = call(wrapped);
 
   if (options.EventSink) {
-    bool wasOpen = false;
+    bool was_open = false;
     std::string session;
     {
-      std::lock_guard lk(st->mu);
-      wasOpen = std::exchange(st->thinkingOpen, false);
-      session = st->thinkingSession;
+      std::lock_guard lk(st->Mu);
+      was_open = std::exchange(st->ThinkingOpen, false);
+      session = st->ThinkingSession;
     }
-    if (wasOpen) {
+    if (was_open) {
       std::vector<ProviderEvent> closing;
-      closing.push_back(st->thinkingCompleted(session.empty() ? result.SessionID : session));
+      closing.push_back(st->ThinkingCompleted(session.empty() ? result.SessionID : session));
       options.EventSink(std::move(closing));
     }
   }
 
   const std::string session = result.SessionID.empty() ? resumed : result.SessionID;
   if (!session.empty()) {
-    shared_->ensureSession(session, resumed, options.ForkSession);
-    st->startTurn(session);
+    shared_->EnsureSession(session, resumed, options.ForkSession);
+    st->StartTurn(session);
   }
-  eventTrace trace = st->trace;
+  EventTrace trace = st->Trace;
   trace.SessionID = session;
   trace.ParentSessionID = resumed;
 
-  eventEmitter& emitter = *shared_->emitter;
+  EventEmitter& emitter = *shared_->Emitter;
   for (const auto& [model, usage] : result.Usage) {
-    (void)emitter.emitTrace("llm.usage",
+    (void)emitter.EmitTrace("llm.usage",
                             json::Value{{"model", model},
                                         {"inputTokens", usage.InputTokens},
                                         {"outputTokens", usage.OutputTokens},
@@ -313,31 +313,33 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
                             trace);
   }
 
-  const int64_t durationMs = wholeMillis(shared_->clock->Now() - started);
+  const int64_t duration_ms = WholeMillis(shared_->Clock->Now() - started);
   const std::string& model = options.Model;
   if (result.Status == agent::providers::kAgentCompleted) {
-    (void)emitter.emitTrace("llm.completed",
-                            json::Value{{"model", model}, {"durationMs", durationMs}}, trace);
-    (void)emitter.emitTrace("turn.completed",
-                            json::Value{{"status", result.Status}, {"durationMs", durationMs}},
+    (void)emitter.EmitTrace("llm.completed",
+                            json::Value{{"model", model}, {"durationMs", duration_ms}}, trace);
+    (void)emitter.EmitTrace("turn.completed",
+                            json::Value{{"status", result.Status}, {"durationMs", duration_ms}},
                             trace);
   } else if (result.Status == agent::providers::kAgentCancelled || ctx.Done()) {
-    (void)emitter.emitTrace(
+    (void)emitter.EmitTrace(
         "llm.failed",
-        json::Value{{"model", model}, {"errorCategory", "interrupted"}, {"durationMs", durationMs}},
+        json::Value{
+            {"model", model}, {"errorCategory", "interrupted"}, {"durationMs", duration_ms}},
         trace);
-    (void)emitter.emitTrace("turn.interrupted",
+    (void)emitter.EmitTrace("turn.interrupted",
                             json::Value{{"status", result.Status},
                                         {"errorCategory", "interrupted"},
-                                        {"durationMs", durationMs}},
+                                        {"durationMs", duration_ms}},
                             trace);
   } else {
-    (void)emitter.emitTrace(
+    (void)emitter.EmitTrace(
         "llm.failed",
-        json::Value{{"model", model}, {"errorCategory", result.Status}, {"durationMs", durationMs}},
+        json::Value{
+            {"model", model}, {"errorCategory", result.Status}, {"durationMs", duration_ms}},
         trace);
-    (void)emitter.emitTrace(
-        "turn.failed", json::Value{{"status", result.Status}, {"durationMs", durationMs}}, trace);
+    (void)emitter.EmitTrace(
+        "turn.failed", json::Value{{"status", result.Status}, {"durationMs", duration_ms}}, trace);
   }
   return result;
 }

@@ -29,18 +29,18 @@
 
 namespace qv::workflow::engine {
 
-class instrumentedBackend : public agent::providers::AgentBackend {
+class InstrumentedBackend : public agent::providers::AgentBackend {
  public:
   // clock times the runs and tool calls; it must outlive the wrapper and its runs.
-  instrumentedBackend(std::shared_ptr<agent::providers::AgentBackend> backend,
-                      std::shared_ptr<eventEmitter> emitter, Clock& clock = RealClock(),
+  InstrumentedBackend(std::shared_ptr<agent::providers::AgentBackend> backend,
+                      std::shared_ptr<EventEmitter> emitter, Clock& clock = RealClock(),
                       base::log::Logger logger = {});
 
   agent::providers::RuntimeDetection Detect(const Context& ctx) override;
   agent::providers::AgentResult Execute(const Context& ctx,
                                         const agent::providers::ExecOptions& options) override;
   std::string Name() const override;
-  agent::providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
+  agent::providers::AgentResult Resume(const Context& ctx, const std::string& session_id,
                                        const agent::providers::ExecOptions& options) override;
 
   // What every run of the dispatch shares: the sessions and resume boundaries reported so far.
@@ -48,7 +48,7 @@ class instrumentedBackend : public agent::providers::AgentBackend {
 
  private:
   using Call = std::function<agent::providers::AgentResult(const agent::providers::ExecOptions&)>;
-  agent::providers::AgentResult run(const Context& ctx, const std::string& mode,
+  agent::providers::AgentResult Run(const Context& ctx, const std::string& mode,
                                     const std::string& resumed, const Call& call,
                                     const agent::providers::ExecOptions& options);
 

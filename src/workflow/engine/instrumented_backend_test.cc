@@ -21,12 +21,12 @@ using agent::providers::ProviderEvent;
 
 // One scripted run: events to deliver (each may first move the clock), then the result.
 struct Step {
-  ProviderEvent event;
-  Duration advance{0};
+  ProviderEvent Event;
+  Duration Advance{0};
 };
 struct Script {
-  std::vector<Step> steps;
-  AgentResult result;
+  std::vector<Step> Steps;
+  AgentResult Result;
 };
 
 // An AgentBackend that plays scripted runs on the caller's task.
@@ -38,24 +38,24 @@ class ScriptedAgent : public agent::providers::AgentBackend {
   agent::providers::RuntimeDetection Detect(const Context&) override {
     return {.Available = true, .Command = "fake", .Version = "1.0"};
   }
-  AgentResult Execute(const Context&, const ExecOptions& options) override { return play(options); }
+  AgentResult Execute(const Context&, const ExecOptions& options) override { return Play(options); }
   std::string Name() const override { return "claude"; }
-  AgentResult Resume(const Context&, const std::string& sessionID,
+  AgentResult Resume(const Context&, const std::string& session_id,
                      const ExecOptions& options) override {
-    resumed.push_back(sessionID);
-    return play(options);
+    Resumed.push_back(session_id);
+    return Play(options);
   }
-  std::vector<std::string> resumed;
+  std::vector<std::string> Resumed;
 
  private:
-  AgentResult play(const ExecOptions& options) {
+  AgentResult Play(const ExecOptions& options) {
     Script s = std::move(scripts_.front());
     scripts_.pop_front();
-    for (const Step& step : s.steps) {
-      clock_.Advance(step.advance);
-      if (options.EventSink) options.EventSink({step.event});
+    for (const Step& step : s.Steps) {
+      clock_.Advance(step.Advance);
+      if (options.EventSink) options.EventSink({step.Event});
     }
-    return s.result;
+    return s.Result;
   }
   FakeClock& clock_;
   std::deque<Script> scripts_;
@@ -89,9 +89,9 @@ class InstrumentedBackendTest : public ::testing::Test {
     a.DispatchID = "3";
     a.Attempt = 1;
     a.AgentSelection.Provider = "claude";
-    emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, a, nullptr);
+    emitter_ = std::make_shared<EventEmitter>(Context::Background(), *opened, a, nullptr);
     agent_ = std::make_shared<ScriptedAgent>(clock_);
-    backend_ = std::make_unique<instrumentedBackend>(agent_, emitter_, clock_);
+    backend_ = std::make_unique<InstrumentedBackend>(agent_, emitter_, clock_);
   }
 
   // "type session parent" of each stored event, with the payload when asked for.
@@ -102,7 +102,7 @@ class InstrumentedBackendTest : public ::testing::Test {
     for (const auto& e : r->Events) {
       std::string line = e.Type + " " + e.SessionID + " " + e.ParentSessionID;
       if (payloads) {
-        auto p = json::Parse(e.Payload.text);
+        auto p = json::Parse(e.Payload.Text);
         line += " " + p->dump();
       }
       out.push_back(line);
@@ -125,14 +125,14 @@ class InstrumentedBackendTest : public ::testing::Test {
 
   FakeClock clock_;
   std::unique_ptr<base::fs::TempDir> dir_;
-  std::shared_ptr<eventEmitter> emitter_;
+  std::shared_ptr<EventEmitter> emitter_;
   std::shared_ptr<ScriptedAgent> agent_;
-  std::unique_ptr<instrumentedBackend> backend_;
+  std::unique_ptr<InstrumentedBackend> backend_;
 };
 
 TEST_F(InstrumentedBackendTest, ExecuteThatYieldsASession) {
-  agent_->Add({.steps = {{Ev("text")}, {Ev("text", "S"), 250ms}},
-               .result = Done("S", {{"opus", {.InputTokens = 5, .OutputTokens = 6}},
+  agent_->Add({.Steps = {{Ev("text")}, {Ev("text", "S"), 250ms}},
+               .Result = Done("S", {{"opus", {.InputTokens = 5, .OutputTokens = 6}},
                                     {"haiku", {.CacheReadTokens = 7}}})});
   auto r = backend_->Execute(Context::Background(), Options());
   EXPECT_EQ(r.Status, "completed");
@@ -155,13 +155,13 @@ TEST_F(InstrumentedBackendTest, ExecuteThatYieldsASession) {
 TEST_F(InstrumentedBackendTest, ResumeByTransition) {
   // RESUME: one "session.resumed" the first time only, the session never reported as started.
   for (int i = 0; i < 2; ++i) {
-    agent_->Add({.result = Done("S")});
+    agent_->Add({.Result = Done("S")});
     auto o = Options();
     o.SessionTransition = "RESUME";
     backend_->Resume(Context::Background(), "S", o);
   }
   // CONTINUE of another session: nothing about the session itself.
-  agent_->Add({.result = Done("C")});
+  agent_->Add({.Result = Done("C")});
   auto o = Options();
   o.SessionTransition = "CONTINUE";
   backend_->Resume(Context::Background(), "C", o);
@@ -183,9 +183,9 @@ TEST_F(InstrumentedBackendTest, ForkedResume) {
   auto o = Options();
   o.ForkSession = true;
   o.SessionTransition = "FORK";
-  agent_->Add({.result = Done("T")});
+  agent_->Add({.Result = Done("T")});
   backend_->Resume(Context::Background(), "S", o);
-  agent_->Add({.result = Done("S")});  // the agent kept S after all
+  agent_->Add({.Result = Done("S")});  // the agent kept S after all
   backend_->Resume(Context::Background(), "S", o);
   EXPECT_THAT(Trace(), ElementsAre("session.forked T S", "turn.started T S", "llm.started T S",
                                    "llm.completed T S", "turn.completed T S", "session.started S S",
@@ -195,9 +195,9 @@ TEST_F(InstrumentedBackendTest, ForkedResume) {
 
 TEST_F(InstrumentedBackendTest, EndEventsByStatusAndContext) {
   struct Case {
-    const char* status;
-    bool ctx_ended;
-    std::vector<std::string> want;
+    const char* Status;
+    bool CtxEnded;
+    std::vector<std::string> Want;
   } cases[] = {
       {"timeout",
        false,
@@ -215,16 +215,16 @@ TEST_F(InstrumentedBackendTest, EndEventsByStatusAndContext) {
   size_t seen = 0;
   for (const auto& c : cases) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    if (c.ctx_ended) cancel();
-    agent_->Add({.result = AgentResult{.Status = c.status}});  // no session at all
+    if (c.CtxEnded) cancel();
+    agent_->Add({.Result = AgentResult{.Status = c.Status}});  // no session at all
     backend_->Execute(ctx, Options());
     auto r = record::ledger::Rebuild(dir_->Sub("state"));
     std::vector<std::string> got;
     for (size_t i = seen; i < r->Events.size(); ++i) {
-      got.push_back(r->Events[i].Type + " " + json::Parse(r->Events[i].Payload.text)->dump());
+      got.push_back(r->Events[i].Type + " " + json::Parse(r->Events[i].Payload.Text)->dump());
     }
     seen = r->Events.size();
-    EXPECT_EQ(got, c.want) << c.status;
+    EXPECT_EQ(got, c.Want) << c.Status;
   }
 }
 
@@ -232,12 +232,12 @@ TEST_F(InstrumentedBackendTest, ToolResultsGetTheirToolNameAndDuration) {
   std::vector<ProviderEvent> sunk;
   ProviderEvent with_duration = Ev("tool_result", "", "D");
   with_duration.DurationMs = 99;
-  agent_->Add({.steps = {{Ev("tool_use", "", "C", "Bash")},
+  agent_->Add({.Steps = {{Ev("tool_use", "", "C", "Bash")},
                          {Ev("tool-result", "", "C"), 1500us},
                          {Ev("tool_use", "", "D", "Read")},
                          {with_duration, 10ms},
                          {Ev("tool_result", "", "E")}},
-               .result = Done("")});
+               .Result = Done("")});
   backend_->Execute(Context::Background(), Options(&sunk));
   ASSERT_EQ(sunk.size(), 5u);
   EXPECT_EQ(sunk[1].Tool, "Bash");
@@ -254,12 +254,12 @@ TEST_F(InstrumentedBackendTest, ToolResultsGetTheirToolNameAndDuration) {
 
 TEST_F(InstrumentedBackendTest, ThinkingPhasesAreClosed) {
   std::vector<ProviderEvent> sunk;
-  agent_->Add({.steps = {{Ev("thinking", "S")},
+  agent_->Add({.Steps = {{Ev("thinking", "S")},
                          {Ev("thinking", "S")},
                          {Ev("reasoning", "S")},
                          {Ev("text", "S")},
                          {Ev("thinking", "S")}},
-               .result = Done("S")});
+               .Result = Done("S")});
   backend_->Execute(Context::Background(), Options(&sunk));
   std::vector<std::string> types;
   for (const auto& e : sunk) types.push_back(e.Type + "@" + e.SessionID);
@@ -268,7 +268,7 @@ TEST_F(InstrumentedBackendTest, ThinkingPhasesAreClosed) {
 }
 
 TEST_F(InstrumentedBackendTest, WithoutASinkEventsAreStillRecorded) {
-  agent_->Add({.steps = {{Ev("text", "S")}}, .result = Done("S")});
+  agent_->Add({.Steps = {{Ev("text", "S")}}, .Result = Done("S")});
   auto o = Options();
   backend_->Execute(Context::Background(), o);
   EXPECT_THAT(Trace(), ElementsAre("session.started S ", "turn.started S ", "llm.started S ",
@@ -276,19 +276,19 @@ TEST_F(InstrumentedBackendTest, WithoutASinkEventsAreStillRecorded) {
 }
 
 TEST_F(InstrumentedBackendTest, ARunWithoutASessionRecordsOnlyItsEnd) {
-  agent_->Add({.steps = {{Ev("text")}}, .result = Done("")});
+  agent_->Add({.Steps = {{Ev("text")}}, .Result = Done("")});
   backend_->Execute(Context::Background(), Options());
   EXPECT_THAT(Trace(), ElementsAre("llm.completed  ", "turn.completed  "));
 }
 
 TEST_F(InstrumentedBackendTest, ASinkThatThrowsDoesNotEscapeTheWrapper) {
   base::log::ScopedDefaultRecorder rec;
-  agent_->Add({.steps = {{Ev("text", "S")}}, .result = Done("S")});
+  agent_->Add({.Steps = {{Ev("text", "S")}}, .Result = Done("S")});
   auto o = Options();
   o.EventSink = [](std::vector<ProviderEvent>&&) { throw std::runtime_error("sink down"); };
   auto r = backend_->Execute(Context::Background(), o);
   EXPECT_EQ(r.Status, "completed");
-  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "agent event instrumentation failed",
+  EXPECT_TRUE(rec.Records().Has(base::log::Level::kError, "agent event instrumentation failed",
                                 "error", "sink down"));
 }
 

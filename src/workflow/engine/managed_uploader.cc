@@ -31,16 +31,16 @@ namespace {
 constexpr std::string_view kObservabilityUploadDir = "observability-upload";
 constexpr std::string_view kStepUploadsDir = "step-uploads";
 
-Error notRegular() { return Error::New("not a regular file"); }
+Error NotRegular() { return Error::New("not a regular file"); }
 
 // The remote prefix of a sealed attempt's files for its verdict.
-std::string stepRemotePrefix(const StepAttemptUpload& u) {
+std::string StepRemotePrefix(const StepAttemptUpload& u) {
   if (u.GateVerdict == kGateVerdictCompleted) return "artifacts/output";
   return fs::Join("artifacts/attempts", task::capsule::SafeStepSegment(u.StepID),
                   fmt::format("attempt-{}", u.StepAttempt));
 }
 
-bool sameFiles(const std::optional<std::vector<record::upload::File>>& stored,
+bool SameFiles(const std::optional<std::vector<record::upload::File>>& stored,
                const std::vector<record::upload::File>& entries) {
   const size_t n = stored ? stored->size() : 0;
   if (n != entries.size()) return false;
@@ -54,30 +54,30 @@ bool sameFiles(const std::optional<std::vector<record::upload::File>>& stored,
 
 }  // namespace
 
-std::string resultUploadKey(std::string_view tenant, std::string_view workitem,
+std::string ResultUploadKey(std::string_view tenant, std::string_view workitem,
                             std::string_view dispatch, int64_t attempt) {
   return fmt::format("{}:{}:{}:{}", tenant, workitem, dispatch, attempt);
 }
 
-std::string observabilityUploadKey(std::string_view tenant, std::string_view workitem,
+std::string ObservabilityUploadKey(std::string_view tenant, std::string_view workitem,
                                    std::string_view dispatch, int64_t attempt) {
-  return resultUploadKey(tenant, workitem, dispatch, attempt) + ":observability";
+  return ResultUploadKey(tenant, workitem, dispatch, attempt) + ":observability";
 }
 
-std::string stepUploadKey(const StepAttemptUpload& u) {
+std::string StepUploadKey(const StepAttemptUpload& u) {
   return fmt::format("{}:step:{}:{}",
-                     resultUploadKey(u.TenantID, u.WorkitemID, u.DispatchID, u.Attempt),
+                     ResultUploadKey(u.TenantID, u.WorkitemID, u.DispatchID, u.Attempt),
                      task::capsule::SafeStepSegment(u.StepID), u.StepAttempt);
 }
 
-bool isRequiredUploadPath(std::string_view remote_path) {
+bool IsRequiredUploadPath(std::string_view remote_path) {
   if (remote_path.starts_with("/")) remote_path.remove_prefix(1);
   const std::string p = "/" + std::string(remote_path);
   return !text::Contains(p, "/evidence/") && !text::Contains(p, "/observability/") &&
          !text::Contains(p, "/learning_delta/");
 }
 
-bool isTypedArtifactPath(std::string_view rel) {
+bool IsTypedArtifactPath(std::string_view rel) {
   std::string_view first = rel.substr(0, rel.find('/'));
   for (std::string_view typed :
        {"handoff", "patches", "evidence", "deliverables", "observability", "learning_delta"}) {
@@ -86,20 +86,20 @@ bool isTypedArtifactPath(std::string_view rel) {
   return false;
 }
 
-Result<record::upload::File> inspectUploadFile(std::string_view remote_path,
+Result<record::upload::File> InspectUploadFile(std::string_view remote_path,
                                                std::string_view local_path) {
   const std::string local(local_path);
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(local));
-  if (!info.IsRegular()) return Fail(notRegular());
+  if (!info.IsRegular()) return Fail(NotRegular());
   // Opened without following a link and without blocking on a FIFO swapped in since the look.
   base::UniqueFd f(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f) {
-    if (errno == ELOOP) return Fail(notRegular());
+    if (errno == ELOOP) return Fail(NotRegular());
     return Fail(fs::MakePathError("open", local, errno));
   }
   struct stat st {};
   if (::fstat(f.Get(), &st) != 0) return Fail(fs::MakePathError("stat", local, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegular());
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular());
   base::hash::Sha256 digest;
   std::string buf(size_t{1} << 16, '\0');
   int64_t size = 0;
@@ -118,16 +118,16 @@ Result<record::upload::File> inspectUploadFile(std::string_view remote_path,
   file.LocalPath = local;
   file.SHA256 = "sha256:" + digest.HexDigest();
   file.SizeBytes = size;
-  file.Required = isRequiredUploadPath(remote_path);
+  file.Required = IsRequiredUploadPath(remote_path);
   return file;
 }
 
-std::vector<uploadCandidate> observabilityCandidates(const Context& ctx,
+std::vector<UploadCandidate> ObservabilityCandidates(const Context& ctx,
                                                      std::string_view observability_dir) {
   if (observability_dir.empty()) return {};
   // Walked again whole while descriptors run short, so that no file is left out for it.
-  auto found = fs::WalkWaitingOut<std::vector<uploadCandidate>>(ctx, [&](auto& out) {
-    return walkArtifactTree(
+  auto found = fs::WalkWaitingOut<std::vector<UploadCandidate>>(ctx, [&](auto& out) {
+    return WalkArtifactTree(
         observability_dir,
         [&](const std::string& path, const std::string& rel,
             fs::FileType type) -> Result<WalkAction> {
@@ -138,16 +138,16 @@ std::vector<uploadCandidate> observabilityCandidates(const Context& ctx,
         },
         /*skip_errors=*/true);
   });
-  return found ? std::move(*found) : std::vector<uploadCandidate>{};
+  return found ? std::move(*found) : std::vector<UploadCandidate>{};
 }
 
-std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
+std::map<std::string, std::string> UploadedCanonicalFiles(const Context& ctx,
                                                           std::string_view state_dir,
                                                           const RuntimeResult& result) {
   // Walked again whole while descriptors run short, so that no receipt is left out for it.
   using Sent = std::map<std::string, std::string>;
   auto found = fs::WalkWaitingOut<Sent>(ctx, [&](Sent& sent) {
-    return walkArtifactTree(
+    return WalkArtifactTree(
         fs::Join(state_dir, kStepUploadsDir),
         [&](const std::string& path, const std::string&, fs::FileType type) -> Result<WalkAction> {
           if (type != fs::FileType::kRegular || !text::HasSuffix(path, ".json")) {
@@ -172,13 +172,13 @@ std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
   return found ? std::move(*found) : Sent{};
 }
 
-Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx,
+Result<std::vector<record::upload::File>> UploadFiles(const Context& ctx,
                                                       const task::capsule::Layout& layout,
                                                       const RuntimeResult& result) {
-  std::vector<uploadCandidate> candidates;
+  std::vector<UploadCandidate> candidates;
   candidates.push_back(
       {std::string(kResultRemotePath), fs::Join(layout.ResultDir, kRuntimeResultFile)});
-  for (uploadCandidate& c : observabilityCandidates(ctx, layout.ObservabilityDir)) {
+  for (UploadCandidate& c : ObservabilityCandidates(ctx, layout.ObservabilityDir)) {
     candidates.push_back(std::move(c));
   }
   for (const Artifact& a : result.Artifacts) {
@@ -187,13 +187,13 @@ Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx,
     candidates.push_back(
         {fs::Join("artifacts/output", a.Path), fs::Join(layout.ArtifactsAcceptedDir, a.Path)});
   }
-  const auto sent = uploadedCanonicalFiles(ctx, layout.StateDir, result);
+  const auto sent = UploadedCanonicalFiles(ctx, layout.StateDir, result);
   std::vector<record::upload::File> files;
-  for (const uploadCandidate& c : candidates) {
+  for (const UploadCandidate& c : candidates) {
     auto file = fs::RetryTransientResult<record::upload::File>(
-        ctx, [&] { return inspectUploadFile(c.RemotePath, c.LocalPath); });
+        ctx, [&] { return InspectUploadFile(c.RemotePath, c.LocalPath); });
     if (!file) {
-      if (isRequiredUploadPath(c.RemotePath)) {
+      if (IsRequiredUploadPath(c.RemotePath)) {
         return Fail(
             file.error().Wrap(fmt::format("inspect required upload file {}", c.RemotePath)));
       }
@@ -205,44 +205,44 @@ Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx,
   return files;
 }
 
-std::vector<record::upload::File> observabilityUploadFiles(const Context& ctx,
+std::vector<record::upload::File> ObservabilityUploadFiles(const Context& ctx,
                                                            const task::capsule::Layout& layout) {
   std::vector<record::upload::File> files;
-  for (const uploadCandidate& c : observabilityCandidates(ctx, layout.ObservabilityDir)) {
-    if (auto file = inspectUploadFile(c.RemotePath, c.LocalPath)) files.push_back(std::move(*file));
+  for (const UploadCandidate& c : ObservabilityCandidates(ctx, layout.ObservabilityDir)) {
+    if (auto file = InspectUploadFile(c.RemotePath, c.LocalPath)) files.push_back(std::move(*file));
   }
   return files;
 }
 
-Result<std::vector<record::upload::File>> collectStepAttemptFiles(const StepAttemptUpload& u) {
-  const std::string prefix = stepRemotePrefix(u);
+Result<std::vector<record::upload::File>> CollectStepAttemptFiles(const StepAttemptUpload& u) {
+  const std::string prefix = StepRemotePrefix(u);
   std::vector<record::upload::File> files;
-  QV_RETURN_IF_ERROR(walkArtifactTree(
+  QV_RETURN_IF_ERROR(WalkArtifactTree(
       u.SourceDir,
       [&](const std::string& path, const std::string& rel,
           fs::FileType type) -> Result<WalkAction> {
         if (type == fs::FileType::kDir) {
-          return isExcludedArtifactDir(fs::Base(path)) && rel != "." ? WalkAction::kSkipDir
+          return IsExcludedArtifactDir(fs::Base(path)) && rel != "." ? WalkAction::kSkipDir
                                                                      : WalkAction::kContinue;
         }
-        if (type != fs::FileType::kRegular || rel == "." || !isTypedArtifactPath(rel)) {
+        if (type != fs::FileType::kRegular || rel == "." || !IsTypedArtifactPath(rel)) {
           return WalkAction::kContinue;
         }
         QV_ASSIGN_OR_RETURN(record::upload::File file,
-                            inspectUploadFile(fs::Join(prefix, rel), path));
+                            InspectUploadFile(fs::Join(prefix, rel), path));
         files.push_back(std::move(file));
         return WalkAction::kContinue;
       }));
   return files;
 }
 
-std::string stepUploadStateDir(const task::capsule::Layout& layout, std::string_view step_id) {
+std::string StepUploadStateDir(const task::capsule::Layout& layout, std::string_view step_id) {
   return fs::Join(layout.StateDir, kStepUploadsDir, task::capsule::SafeStepSegment(step_id));
 }
 
-std::string stepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
+std::string StepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
                             int64_t step_attempt) {
-  return fs::Join(stepUploadStateDir(layout, step_id),
+  return fs::Join(StepUploadStateDir(layout, step_id),
                   fmt::format("attempt-{}.json", step_attempt));
 }
 
@@ -252,7 +252,7 @@ namespace {
 
 using ReceiptFiles = std::optional<std::vector<record::upload::File>>;
 
-Status decodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
+Status DecodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
   std::optional<std::vector<json::Value>> files;
   QV_RETURN_IF_ERROR(json::internal::DecodeInto(v, files));
   if (!files) return Ok();
@@ -265,37 +265,37 @@ Status decodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
   }
   return Ok();
 }
-void encodeReceiptFiles(json::Writer& w, const ReceiptFiles& files) {
+void EncodeReceiptFiles(json::Writer& w, const ReceiptFiles& files) {
   json::internal::EncodeValue(w, files);
 }
 
 constexpr json::Fields kStepUploadReceiptFields{
-    json::Member{"tenantId", &stepUploadReceipt::TenantID},
-    json::Member{"workitemId", &stepUploadReceipt::WorkitemID},
-    json::Member{"dispatchId", &stepUploadReceipt::DispatchID},
-    json::Member{"attempt", &stepUploadReceipt::Attempt},
-    json::Member{"stepId", &stepUploadReceipt::StepID},
-    json::Member{"stepAttempt", &stepUploadReceipt::StepAttempt},
-    json::Member{"gateVerdict", &stepUploadReceipt::GateVerdict},
-    json::Member{"remoteRef", &stepUploadReceipt::RemoteRef},
-    json::Coded{"files", &stepUploadReceipt::Files,
-                json::Codec<ReceiptFiles>{decodeReceiptFiles, encodeReceiptFiles}},
+    json::Member{"tenantId", &StepUploadReceipt::TenantID},
+    json::Member{"workitemId", &StepUploadReceipt::WorkitemID},
+    json::Member{"dispatchId", &StepUploadReceipt::DispatchID},
+    json::Member{"attempt", &StepUploadReceipt::Attempt},
+    json::Member{"stepId", &StepUploadReceipt::StepID},
+    json::Member{"stepAttempt", &StepUploadReceipt::StepAttempt},
+    json::Member{"gateVerdict", &StepUploadReceipt::GateVerdict},
+    json::Member{"remoteRef", &StepUploadReceipt::RemoteRef},
+    json::Coded{"files", &StepUploadReceipt::Files,
+                json::Codec<ReceiptFiles>{DecodeReceiptFiles, EncodeReceiptFiles}},
 };
 
 }  // namespace
 
-json::OrderedValue EncodeStepUploadReceipt(const stepUploadReceipt& r) {
+json::OrderedValue EncodeStepUploadReceipt(const StepUploadReceipt& r) {
   return kStepUploadReceiptFields.ToOrdered(r);
 }
 
-Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text_in) {
+Result<StepUploadReceipt> DecodeStepUploadReceipt(std::string_view text_in) {
   QV_ASSIGN_OR_RETURN(json::Value doc, json::ParseStrict(text_in), "decode step upload receipt");
-  stepUploadReceipt r;
+  StepUploadReceipt r;
   QV_RETURN_IF_ERROR(kStepUploadReceiptFields.Decode(doc, r), "decode step upload receipt");
   return r;
 }
 
-Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& receipt) {
+Status WriteStepUploadReceipt(const std::string& path, const StepUploadReceipt& receipt) {
   const std::string data = json::Indent(EncodeStepUploadReceipt(receipt));
   // The receipt keeps a delivered attempt from being sent again: a passing shortage of space or
   // descriptors is waited out rather than failing the step it belongs to.
@@ -305,7 +305,7 @@ Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& 
   });
 }
 
-Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::string& state_dir,
+Result<std::string> ManagedUploader::RunManager(const Context& ctx, const std::string& state_dir,
                                                 const std::string& key,
                                                 std::vector<record::upload::File> files) const {
   QV_ASSIGN_OR_RETURN(record::upload::Manager manager,
@@ -313,8 +313,8 @@ Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::s
   if (RetryDelays) manager.SetRetryDelays(*RetryDelays);
   record::upload::UploadOutcome outcome =
       manager.Upload(ctx, record::upload::Request{key, std::move(files)});
-  if (!outcome.ok()) return Fail(*outcome.error);
-  return outcome.snapshot.RemoteRef;
+  if (!outcome.Ok()) return Fail(*outcome.Error);
+  return outcome.Snapshot.RemoteRef;
 }
 
 Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& result) {
@@ -327,16 +327,16 @@ Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& re
   std::string state_dir;
   std::vector<record::upload::File> files;
   if (ObservabilityOnly) {
-    key = observabilityUploadKey(result.TenantID, result.WorkitemID, result.DispatchID,
+    key = ObservabilityUploadKey(result.TenantID, result.WorkitemID, result.DispatchID,
                                  result.Attempt);
     state_dir = fs::Join(layout.StateDir, kObservabilityUploadDir);
-    files = observabilityUploadFiles(ctx, layout);
+    files = ObservabilityUploadFiles(ctx, layout);
   } else {
-    key = resultUploadKey(result.TenantID, result.WorkitemID, result.DispatchID, result.Attempt);
+    key = ResultUploadKey(result.TenantID, result.WorkitemID, result.DispatchID, result.Attempt);
     state_dir = layout.StateDir;
-    QV_ASSIGN_OR_RETURN(files, uploadFiles(ctx, layout, result));
+    QV_ASSIGN_OR_RETURN(files, UploadFiles(ctx, layout, result));
   }
-  QV_RETURN_IF_ERROR(runManager(ctx, state_dir, key, std::move(files)));
+  QV_RETURN_IF_ERROR(RunManager(ctx, state_dir, key, std::move(files)));
   return Ok();
 }
 
@@ -345,34 +345,34 @@ Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptU
   QV_ASSIGN_OR_RETURN(
       task::capsule::Layout layout,
       task::capsule::NewLayout(WorkspacesRoot, u.TenantID, u.WorkitemID, u.DispatchID, u.Attempt));
-  const std::string receipt_path = stepReceiptPath(layout, u.StepID, u.StepAttempt);
-  std::optional<stepUploadReceipt> stored;
+  const std::string receipt_path = StepReceiptPath(layout, u.StepID, u.StepAttempt);
+  std::optional<StepUploadReceipt> stored;
   if (auto data = fs::ReadFileWaitingOut(ctx, receipt_path)) {
     if (auto decoded = DecodeStepUploadReceipt(*data)) stored = std::move(*decoded);
   }
   // A walk cut short by a passing descriptor shortage is walked again, not a failed step.
   QV_ASSIGN_OR_RETURN(std::vector<record::upload::File> entries,
                       fs::RetryTransientResult<std::vector<record::upload::File>>(
-                          ctx, [&] { return collectStepAttemptFiles(u); }));
+                          ctx, [&] { return CollectStepAttemptFiles(u); }));
   // The same attempt judged with the same verdict and holding the same files was delivered
   // already. Another verdict means other remote paths: upload again and replace the receipt.
   if (stored && stored->TenantID == u.TenantID && stored->WorkitemID == u.WorkitemID &&
       stored->DispatchID == u.DispatchID && stored->Attempt == u.Attempt &&
       stored->StepID == u.StepID && stored->StepAttempt == u.StepAttempt &&
       stored->GateVerdict == u.GateVerdict && !stored->RemoteRef.empty() &&
-      sameFiles(stored->Files, entries)) {
+      SameFiles(stored->Files, entries)) {
     return Ok();
   }
-  stepUploadReceipt receipt{
+  StepUploadReceipt receipt{
       u.TenantID,  u.WorkitemID,  u.DispatchID,  u.Attempt,
       u.StepID,    u.StepAttempt, u.GateVerdict, std::string(kLocalEmptyRemoteRef),
       std::nullopt};
   if (!entries.empty()) {
-    QV_ASSIGN_OR_RETURN(receipt.RemoteRef, runManager(ctx, stepUploadStateDir(layout, u.StepID),
-                                                      stepUploadKey(u), entries));
+    QV_ASSIGN_OR_RETURN(receipt.RemoteRef, RunManager(ctx, StepUploadStateDir(layout, u.StepID),
+                                                      StepUploadKey(u), entries));
     receipt.Files = std::move(entries);
   }
-  return writeStepUploadReceipt(receipt_path, receipt);
+  return WriteStepUploadReceipt(receipt_path, receipt);
 }
 
 Status ManagedUploader::ResumeUpload(const Context& ctx,

@@ -45,7 +45,7 @@ inline constexpr std::string_view kLocalEmptyRemoteRef = "local://empty";
 inline constexpr std::string_view kResultRemotePath = "result/runtime-result.json";
 
 // A step-upload receipt; every key is always written ("files" null when nothing was sent).
-struct stepUploadReceipt {
+struct StepUploadReceipt {
   std::string TenantID;     // "tenantId"
   std::string WorkitemID;   // "workitemId"
   std::string DispatchID;   // "dispatchId"
@@ -85,63 +85,63 @@ class ManagedUploader : public Uploader {
 
  private:
   // Runs one upload through a Manager on state_dir; the remote reference of its final state.
-  Result<std::string> runManager(const Context& ctx, const std::string& state_dir,
+  Result<std::string> RunManager(const Context& ctx, const std::string& state_dir,
                                  const std::string& key,
                                  std::vector<record::upload::File> files) const;
 };
 
 // Idempotency keys.
-std::string resultUploadKey(std::string_view tenant, std::string_view workitem,
+std::string ResultUploadKey(std::string_view tenant, std::string_view workitem,
                             std::string_view dispatch, int64_t attempt);
-std::string observabilityUploadKey(std::string_view tenant, std::string_view workitem,
+std::string ObservabilityUploadKey(std::string_view tenant, std::string_view workitem,
                                    std::string_view dispatch, int64_t attempt);
-std::string stepUploadKey(const StepAttemptUpload& upload);
+std::string StepUploadKey(const StepAttemptUpload& upload);
 
 // False for remote paths under "evidence/", "observability/" or "learning_delta/" at any depth.
-bool isRequiredUploadPath(std::string_view remote_path);
+bool IsRequiredUploadPath(std::string_view remote_path);
 // Whether the first element of a relative path is one of the typed directories ("handoff",
 // "patches", "evidence", "deliverables", "observability", "learning_delta").
-bool isTypedArtifactPath(std::string_view rel);
+bool IsTypedArtifactPath(std::string_view rel);
 
 // One entry: remote path, local path, "sha256:<hex>", size and the required flag. The local file
 // is opened without following a link; anything but a regular file fails with "not a regular
 // file". Other failures are the system's ("stat <path>: no such file or directory").
-Result<record::upload::File> inspectUploadFile(std::string_view remote_path,
+Result<record::upload::File> InspectUploadFile(std::string_view remote_path,
                                                std::string_view local_path);
 
 // A remote and a local path.
-struct uploadCandidate {
+struct UploadCandidate {
   std::string RemotePath;
   std::string LocalPath;
 };
 // Every entry below the directory that is not a directory, walked in lexical order, as
 // "observability/<rel>"; unreadable parts and a missing or empty directory give none. A passing
 // shortage of descriptors is waited out within ctx, here and in the functions below.
-std::vector<uploadCandidate> observabilityCandidates(const Context& ctx,
+std::vector<UploadCandidate> ObservabilityCandidates(const Context& ctx,
                                                      std::string_view observability_dir);
 // Remote path to digest of every file that a completed step attempt of the result's attempt
 // has already sent, read from the receipts below "step-uploads" of the state directory.
-std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
+std::map<std::string, std::string> UploadedCanonicalFiles(const Context& ctx,
                                                           std::string_view state_dir,
                                                           const RuntimeResult& result);
 // The entries of the result upload, and of the observability-only upload.
-Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx,
+Result<std::vector<record::upload::File>> UploadFiles(const Context& ctx,
                                                       const task::capsule::Layout& layout,
                                                       const RuntimeResult& result);
-std::vector<record::upload::File> observabilityUploadFiles(const Context& ctx,
+std::vector<record::upload::File> ObservabilityUploadFiles(const Context& ctx,
                                                            const task::capsule::Layout& layout);
 // The typed files of a sealed step attempt under the verdict's remote prefix.
-Result<std::vector<record::upload::File>> collectStepAttemptFiles(const StepAttemptUpload& upload);
+Result<std::vector<record::upload::File>> CollectStepAttemptFiles(const StepAttemptUpload& upload);
 
 // "state/step-uploads/<segment>" and the receipt's path in it.
-std::string stepUploadStateDir(const task::capsule::Layout& layout, std::string_view step_id);
-std::string stepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
+std::string StepUploadStateDir(const task::capsule::Layout& layout, std::string_view step_id);
+std::string StepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
                             int64_t step_attempt);
 // The receipt's JSON form and its lenient decoding.
-base::json::OrderedValue EncodeStepUploadReceipt(const stepUploadReceipt& r);
-Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text);
+base::json::OrderedValue EncodeStepUploadReceipt(const StepUploadReceipt& r);
+Result<StepUploadReceipt> DecodeStepUploadReceipt(std::string_view text);
 // Encodes the receipt (indented, final newline) and replaces the file (0644), creating its
 // directory (0755). Errors are returned unchanged.
-Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& receipt);
+Status WriteStepUploadReceipt(const std::string& path, const StepUploadReceipt& receipt);
 
 }  // namespace qv::workflow::engine

@@ -34,7 +34,7 @@ std::vector<std::string> Paths(const FakeRequest& r) {
   std::vector<std::string> out;
   const testkit::FakePart* meta = r.Part("filesMetadata");
   if (meta == nullptr) return out;
-  auto v = json::ParseStrict(meta->content);
+  auto v = json::ParseStrict(meta->Content);
   if (!v || !v->is_array()) return out;
   for (const auto& f : *v) out.push_back(f["path"]);
   return out;
@@ -44,13 +44,13 @@ std::string Digest(std::string_view content) { return "sha256:" + base::hash::Sh
 
 TEST(UploaderNames, KeysAndRequiredPaths) {
   StepAttemptUpload u{"t1", "w2", "d3", 4, "s", 2, "completed", ""};
-  EXPECT_EQ(stepUploadKey(u),
+  EXPECT_EQ(StepUploadKey(u),
             fmt::format("t1:w2:d3:4:step:{}:2", task::capsule::SafeStepSegment("s")));
-  EXPECT_EQ(resultUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4");
-  EXPECT_EQ(observabilityUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4:observability");
+  EXPECT_EQ(ResultUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4");
+  EXPECT_EQ(ObservabilityUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4:observability");
   struct Case {
-    std::string path;
-    bool required;
+    std::string Path;
+    bool Required;
   } cases[] = {
       {"result/runtime-result.json", true},
       {"artifacts/output/deliverables/report.md", true},
@@ -61,17 +61,17 @@ TEST(UploaderNames, KeysAndRequiredPaths) {
       {"artifacts/output/evidence", true},
       {"artifacts/output/myevidence/x", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(isRequiredUploadPath(c.path), c.required) << c.path;
-  EXPECT_TRUE(isTypedArtifactPath("handoff/summary.md"));
-  EXPECT_TRUE(isTypedArtifactPath("learning_delta/x"));
-  EXPECT_FALSE(isTypedArtifactPath("notes.txt"));
-  EXPECT_FALSE(isTypedArtifactPath("handoffs/x"));
+  for (const Case& c : cases) EXPECT_EQ(IsRequiredUploadPath(c.Path), c.Required) << c.Path;
+  EXPECT_TRUE(IsTypedArtifactPath("handoff/summary.md"));
+  EXPECT_TRUE(IsTypedArtifactPath("learning_delta/x"));
+  EXPECT_FALSE(IsTypedArtifactPath("notes.txt"));
+  EXPECT_FALSE(IsTypedArtifactPath("handoffs/x"));
 }
 
 TEST(UploaderInspect, OnlyRegularFiles) {
   testkit::TempDir dir;
   testkit::WriteFile(dir.Join("a"), "alpha");
-  auto f = inspectUploadFile("deliverables/a", dir.Join("a"));
+  auto f = InspectUploadFile("deliverables/a", dir.Join("a"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->SHA256, Digest("alpha"));
   EXPECT_EQ(f->SizeBytes, 5);
@@ -79,11 +79,11 @@ TEST(UploaderInspect, OnlyRegularFiles) {
   ASSERT_EQ(::symlink(dir.Join("a").c_str(), dir.Join("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0644), 0);
   for (const char* name : {"link", "fifo"}) {
-    auto bad = inspectUploadFile("x", dir.Join(name));
+    auto bad = InspectUploadFile("x", dir.Join(name));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "not a regular file");
   }
-  EXPECT_TRUE(fs::IsNotExist(inspectUploadFile("x", dir.Join("missing")).error()));
+  EXPECT_TRUE(fs::IsNotExist(InspectUploadFile("x", dir.Join("missing")).error()));
 }
 
 class Uploader : public ::testing::Test {
@@ -92,11 +92,11 @@ class Uploader : public ::testing::Test {
     srv_.HandlePrefix("POST", "/up", [this](const FakeRequest&) {
       return FakeResponse::Json(200, fmt::format(R"({{"remoteRef":"ref-{}"}})", ++uploads_));
     });
-    auto l = task::capsule::NewLayout(dir_.path(), "t1", "w2", "d3", 4);
+    auto l = task::capsule::NewLayout(dir_.Path(), "t1", "w2", "d3", 4);
     ASSERT_TRUE(l);
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
-    uploader_.WorkspacesRoot = dir_.path();
+    uploader_.WorkspacesRoot = dir_.Path();
     uploader_.Client = std::make_shared<record::upload::HTTPClient>(srv_.Url() + "/up");
     uploader_.RetryDelays = std::vector<Duration>{};
   }
@@ -110,15 +110,15 @@ class Uploader : public ::testing::Test {
     for (const auto& [rel, content] : files) {
       testkit::WriteFile(fs::Join(layout_.ArtifactsOutputDir, rel), content);
     }
-    auto sealed = sealStepAttempt("build", step_attempt, accepted, layout_);
+    auto sealed = SealStepAttempt("build", step_attempt, accepted, layout_);
     EXPECT_TRUE(sealed) << sealed.error().Message();
     return sealed.value_or("");
   }
-  stepUploadReceipt Receipt(int64_t step_attempt) {
+  StepUploadReceipt Receipt(int64_t step_attempt) {
     auto r =
-        DecodeStepUploadReceipt(testkit::ReadFile(stepReceiptPath(layout_, "build", step_attempt)));
+        DecodeStepUploadReceipt(testkit::ReadFile(StepReceiptPath(layout_, "build", step_attempt)));
     EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(stepUploadReceipt{});
+    return r.value_or(StepUploadReceipt{});
   }
   RuntimeResult Result(std::vector<Artifact> artifacts = {}) {
     RuntimeResult r;
@@ -146,18 +146,18 @@ TEST_F(Uploader, StepRemotePathsByVerdict) {
   const std::string seg = task::capsule::SafeStepSegment("build");
   EXPECT_THAT(Paths(*req),
               ElementsAre("artifacts/attempts/" + seg + "/attempt-1/deliverables/report.md"));
-  EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:4:step:" + seg + ":1");
+  EXPECT_EQ(req->Part("idempotencyKey")->Content, "t1:w2:d3:4:step:" + seg + ":1");
 
   // Judged again as completed: another remote path, uploaded again, receipt replaced.
   ASSERT_TRUE(uploader_.UploadStepAttempt(Context::Background(), Step("completed", 1, sealed)));
   EXPECT_EQ(uploads_, 2);
   EXPECT_THAT(Paths(*srv_.Last("/up")), ElementsAre("artifacts/output/deliverables/report.md"));
-  stepUploadReceipt r = Receipt(1);
+  StepUploadReceipt r = Receipt(1);
   EXPECT_EQ(r.GateVerdict, "completed");
   EXPECT_EQ(r.RemoteRef, "ref-2");
   ASSERT_TRUE(r.Files);
   EXPECT_EQ((*r.Files)[0].SHA256, Digest("r"));
-  EXPECT_TRUE(fs::Exists(fs::Join(stepUploadStateDir(layout_, "build"), "upload-state.json")));
+  EXPECT_TRUE(fs::Exists(fs::Join(StepUploadStateDir(layout_, "build"), "upload-state.json")));
 }
 
 TEST_F(Uploader, RepeatedStepUploadIsSkippedUntilAFileChanges) {
@@ -179,7 +179,7 @@ TEST_F(Uploader, AttemptWithoutTypedFilesWritesAnEmptyReceipt) {
   ASSERT_TRUE(uploader_.UploadStepAttempt(Context::Background(), step));
   ASSERT_TRUE(uploader_.UploadStepAttempt(Context::Background(), step));
   EXPECT_EQ(uploads_, 0);
-  const std::string raw = testkit::ReadFile(stepReceiptPath(layout_, "build", 1));
+  const std::string raw = testkit::ReadFile(StepReceiptPath(layout_, "build", 1));
   EXPECT_EQ(json::Value::parse(raw), json::Value::parse(R"({"tenantId":"t1","workitemId":"w2",
       "dispatchId":"d3","attempt":4,"stepId":"build","stepAttempt":1,
       "gateVerdict":"fix_required","remoteRef":"local://empty","files":null})"));
@@ -195,7 +195,7 @@ TEST_F(Uploader, FailedStepUploadWritesNoReceipt) {
   Status st = uploader_.UploadStepAttempt(Context::Background(), Step("completed", 1, sealed));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("upload status 500"));
-  EXPECT_FALSE(fs::Exists(stepReceiptPath(layout_, "build", 1)));
+  EXPECT_FALSE(fs::Exists(StepReceiptPath(layout_, "build", 1)));
 }
 
 TEST_F(Uploader, ResultUploadLeavesOutWhatCompletedStepsSent) {
@@ -203,7 +203,7 @@ TEST_F(Uploader, ResultUploadLeavesOutWhatCompletedStepsSent) {
   const std::string sealed = Seal({{"deliverables/report.md", "same"}}, 1, true);
   ASSERT_TRUE(uploader_.UploadStepAttempt(Context::Background(), Step("completed", 1, sealed)));
   testkit::WriteFile(fs::Join(layout_.ArtifactsOutputDir, "deliverables/plan.md"), "plan");
-  auto review = sealStepAttempt("review", 1, false, layout_);
+  auto review = SealStepAttempt("review", 1, false, layout_);
   ASSERT_TRUE(review);
   ASSERT_TRUE(uploader_.UploadStepAttempt(
       Context::Background(),
@@ -219,14 +219,14 @@ TEST_F(Uploader, ResultUploadLeavesOutWhatCompletedStepsSent) {
                                  {"deliverables/report.md", "deliverable"},
                                  {"evidence/gone.txt", "evidence"},
                                  {"observability/x.json", "observability"}});
-  ASSERT_TRUE(writeRuntimeResult(layout_.ResultDir, result));
+  ASSERT_TRUE(WriteRuntimeResult(layout_.ResultDir, result));
   int before = uploads_;
   ASSERT_TRUE(uploader_.UploadResult(Context::Background(), result));
   EXPECT_EQ(uploads_, before + 1);
   auto req = srv_.Last("/up");
   EXPECT_THAT(Paths(*req), ElementsAre("result/runtime-result.json", "observability/trace.json",
                                        "artifacts/output/deliverables/plan.md"));
-  EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:4");
+  EXPECT_EQ(req->Part("idempotencyKey")->Content, "t1:w2:d3:4");
   EXPECT_TRUE(fs::Exists(fs::Join(layout_.StateDir, "upload-state.json")));
 
   // A changed accepted file is sent again.
@@ -240,7 +240,7 @@ TEST_F(Uploader, ResultUploadLeavesOutWhatCompletedStepsSent) {
 
 TEST_F(Uploader, RequiredFilesMustBeThere) {
   RuntimeResult result = Result({{"deliverables/missing.md", "deliverable"}});
-  ASSERT_TRUE(writeRuntimeResult(layout_.ResultDir, result));
+  ASSERT_TRUE(WriteRuntimeResult(layout_.ResultDir, result));
   Status st = uploader_.UploadResult(Context::Background(), result);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
@@ -269,7 +269,7 @@ TEST_F(Uploader, ResumeFillsAMissingIdentity) {
                      R"({"workitemId":"w2","dispatchId":"d3","state":"failed"})");
   ASSERT_TRUE(uploader_.ResumeUpload(Context::Background(),
                                      task::dispatch::LocalDispatchRef{"t1", "w2", "d3", 4}));
-  EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->content, "t1:w2:d3:4");
+  EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->Content, "t1:w2:d3:4");
   EXPECT_THAT(Paths(*srv_.Last("/up")), ElementsAre("result/runtime-result.json"));
 
   Status st = uploader_.ResumeUpload(Context::Background(),
@@ -286,7 +286,7 @@ TEST_F(Uploader, ObservabilityOnly) {
   const std::string sealed = Seal({{"deliverables/report.md", "r"}}, 1, true);
   ASSERT_TRUE(uploader_.UploadStepAttempt(Context::Background(), Step("completed", 1, sealed)));
   EXPECT_EQ(uploads_, 0);
-  EXPECT_FALSE(fs::Exists(stepReceiptPath(layout_, "build", 1)));
+  EXPECT_FALSE(fs::Exists(StepReceiptPath(layout_, "build", 1)));
 
   testkit::WriteFile(fs::Join(layout_.ObservabilityDir, "events.jsonl"), "{}\n");
   testkit::WriteFile(fs::Join(layout_.ObservabilityDir, "sub/trace.json"), "{}");
@@ -296,7 +296,7 @@ TEST_F(Uploader, ObservabilityOnly) {
   auto req = srv_.Last("/up");
   EXPECT_THAT(Paths(*req),
               ElementsAre("observability/events.jsonl", "observability/sub/trace.json"));
-  EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:4:observability");
+  EXPECT_EQ(req->Part("idempotencyKey")->Content, "t1:w2:d3:4:observability");
   EXPECT_TRUE(fs::Exists(fs::Join(layout_.StateDir, "observability-upload/upload-state.json")));
 }
 
@@ -304,7 +304,7 @@ TEST_F(Uploader, RequiresRootAndClient) {
   ManagedUploader empty;
   EXPECT_EQ(empty.UploadResult(Context::Background(), Result()).error().Message(),
             "workspaces root is required");
-  empty.WorkspacesRoot = dir_.path();
+  empty.WorkspacesRoot = dir_.Path();
   EXPECT_EQ(empty.UploadResult(Context::Background(), Result()).error().Message(),
             "upload client is required");
 }

@@ -13,24 +13,24 @@ namespace {
 namespace json = base::json;
 namespace text = base::text;
 
-json::Value stepEventPayload(const sdlc::WorkflowStep& step, std::string_view planStatus) {
+json::Value StepEventPayload(const sdlc::WorkflowStep& step, std::string_view plan_status) {
   return json::Value{{"stepId", step.ID},
                      {"stepKey", step.ID},
                      {"sourceAttempt", step.Attempt},
-                     {"planStatus", planStatus}};
+                     {"planStatus", plan_status}};
 }
 
 }  // namespace
 
-void to_json(json::Value& j, const workflowPlanRequest& r) {
-  j = json::FieldsFor<workflowPlanRequest>().ToValue(r);
+void to_json(json::Value& j, const WorkflowPlanRequest& r) {
+  j = json::FieldsFor<WorkflowPlanRequest>().ToValue(r);
 }
 
-std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {
+std::optional<WorkflowPlanRequest> WorkflowPlanTarget(std::string_view reply) {
   std::optional<agent::providers::WorkflowEffect> effect =
       agent::providers::ParseWorkflowEffect(reply);
   if (!effect || effect->Effect != agent::providers::kEffectRework) return std::nullopt;
-  workflowPlanRequest r;
+  WorkflowPlanRequest r;
   r.TargetAgentID = effect->TargetAgentID;
   r.TargetStepID = std::string(text::TrimUnicodeSpace(effect->TargetStepID));
   r.TargetStepHint = std::string(text::TrimUnicodeSpace(effect->TargetStepHint));
@@ -38,9 +38,9 @@ std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {
   return r;
 }
 
-stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
-                                         const workflowPlanRequest& request) {
-  stepExecutionPlan plan;
+StepExecutionPlan ApplyStepExecutionPlan(sdlc::Progress progress,
+                                         const WorkflowPlanRequest& request) {
+  StepExecutionPlan plan;
   std::vector<sdlc::WorkflowStep>& steps = progress.Steps;
   size_t target = steps.size();
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -62,12 +62,12 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
     }
   }
   const sdlc::WorkflowStep& eff = steps[effective];
-  const bool alreadyApplied =
+  const bool already_applied =
       !request.PlanDispatchID.empty() && request.PlanDispatchID == progress.PlanDispatchID;
-  const bool alreadyPlanned =
+  const bool already_planned =
       request.PlanDispatchID.empty() && eff.PlanStatus == kPlanRun &&
       (eff.State == sdlc::kStatusPending || eff.State == sdlc::kStateInProgress);
-  if (alreadyApplied || alreadyPlanned) {
+  if (already_applied || already_planned) {
     plan.Progress = std::move(progress);
     return plan;
   }
@@ -80,7 +80,7 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
         step.PlanStatus = std::string(kPlanSkipped);
       } else {
         step.PlanStatus = std::string(kPlanReused);
-        plan.Events.push_back({"step.reused", stepEventPayload(step, kPlanReused)});
+        plan.Events.push_back({"step.reused", StepEventPayload(step, kPlanReused)});
       }
       continue;
     }
@@ -89,7 +89,7 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
       continue;
     }
     if (step.State != sdlc::kStatusPending) {
-      plan.Events.push_back({"step.stale", stepEventPayload(step, kPlanStale)});
+      plan.Events.push_back({"step.stale", StepEventPayload(step, kPlanStale)});
     }
     step.SourceAttempt = step.Attempt;
     step.PlanStatus = std::string(kPlanRun);
@@ -103,12 +103,12 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
   progress.PlanRevision += 1;
   progress.PlanDispatchID = request.PlanDispatchID;
 
-  json::Value stepList = json::Value::array();
+  json::Value step_list = json::Value::array();
   for (const sdlc::WorkflowStep& step : steps) {
-    stepList.push_back(json::Value{{"stepKey", step.ID},
-                                   {"name", step.Name},
-                                   {"planStatus", step.PlanStatus},
-                                   {"sourceAttempt", step.SourceAttempt}});
+    step_list.push_back(json::Value{{"stepKey", step.ID},
+                                    {"name", step.Name},
+                                    {"planStatus", step.PlanStatus},
+                                    {"sourceAttempt", step.SourceAttempt}});
   }
   plan.Events.push_back(
       {"workflow.plan_applied", json::Value{{"revision", progress.PlanRevision},
@@ -116,7 +116,7 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
                                             {"requestedTargetStepId", request.TargetStepID},
                                             {"reason", request.Reason},
                                             {"sourceGuidanceIds", request.SourceGuidanceIDs},
-                                            {"steps", std::move(stepList)}}});
+                                            {"steps", std::move(step_list)}}});
   plan.Progress = std::move(progress);
   plan.Applied = true;
   return plan;

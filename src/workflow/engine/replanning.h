@@ -1,7 +1,7 @@
 // Workflow replanning: sending a dispatch's workflow back to an earlier step.
 //
 // A rework request comes from an agent reply's workflow-effect marker, from a comment interaction
-// or from a "COMMENT_REWORK" dispatch. applyStepExecutionPlan turns it into a new execution plan
+// or from a "COMMENT_REWORK" dispatch. ApplyStepExecutionPlan turns it into a new execution plan
 // of the progress document: steps before the target are reused (or stay skipped), the target and
 // everything after it run again, and the plan revision goes up by one.
 //
@@ -32,7 +32,7 @@ inline constexpr std::string_view kPlanStale = "STALE";  // in events only
 
 // A rework request. Its JSON form (the runtime result's "workflowPlan" metadata) leaves out every
 // empty key.
-struct workflowPlanRequest {
+struct WorkflowPlanRequest {
   int64_t TargetAgentID = 0;
   std::string TargetStepID;
   std::string TargetStepHint;
@@ -40,47 +40,48 @@ struct workflowPlanRequest {
   std::vector<int64_t> SourceGuidanceIDs;
   std::string PlanDispatchID;  // makes a repeated application a no-op
 
-  bool operator==(const workflowPlanRequest&) const = default;
+  bool operator==(const WorkflowPlanRequest&) const = default;
 };
-constexpr auto FieldsOf(const workflowPlanRequest*) {
+constexpr auto FieldsOf(const WorkflowPlanRequest*) {
   return base::json::Fields{
-      base::json::Member{"targetAgentId", &workflowPlanRequest::TargetAgentID,
-                         base::json::OmitEmpty},
-      base::json::Member{"targetStepId", &workflowPlanRequest::TargetStepID, base::json::OmitEmpty},
-      base::json::Member{"targetStepHint", &workflowPlanRequest::TargetStepHint,
-                         base::json::OmitEmpty},
-      base::json::Member{"reason", &workflowPlanRequest::Reason, base::json::OmitEmpty},
-      base::json::Member{"sourceGuidanceIds", &workflowPlanRequest::SourceGuidanceIDs,
-                         base::json::OmitEmpty},
-      base::json::Member{"planDispatchId", &workflowPlanRequest::PlanDispatchID,
-                         base::json::OmitEmpty},
+      base::json::Member{"targetAgentId", &WorkflowPlanRequest::TargetAgentID,
+                         base::json::kOmitEmpty},
+      base::json::Member{"targetStepId", &WorkflowPlanRequest::TargetStepID,
+                         base::json::kOmitEmpty},
+      base::json::Member{"targetStepHint", &WorkflowPlanRequest::TargetStepHint,
+                         base::json::kOmitEmpty},
+      base::json::Member{"reason", &WorkflowPlanRequest::Reason, base::json::kOmitEmpty},
+      base::json::Member{"sourceGuidanceIds", &WorkflowPlanRequest::SourceGuidanceIDs,
+                         base::json::kOmitEmpty},
+      base::json::Member{"planDispatchId", &WorkflowPlanRequest::PlanDispatchID,
+                         base::json::kOmitEmpty},
   };
 }
 
-void to_json(base::json::Value& j, const workflowPlanRequest& r);
+void to_json(base::json::Value& j, const WorkflowPlanRequest& r);
 
 // One event that records a plan change, for the event emitter.
-struct stepPlanEvent {
+struct StepPlanEvent {
   std::string Type;
   base::json::Value Payload;  // an object
 
-  bool operator==(const stepPlanEvent&) const = default;
+  bool operator==(const StepPlanEvent&) const = default;
 };
 
 // The rework request of a reply holding exactly one valid "REWORK" marker (targets and reason
 // trimmed); nullopt for any other reply.
-std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply);
+std::optional<WorkflowPlanRequest> WorkflowPlanTarget(std::string_view reply);
 
-struct stepExecutionPlan {
+struct StepExecutionPlan {
   sdlc::Progress Progress;
-  std::vector<stepPlanEvent> Events;  // reuse and stale events in step order, the plan event last
+  std::vector<StepPlanEvent> Events;  // reuse and stale events in step order, the plan event last
   bool Applied = false;
 };
 
 // Applies the request to `progress`. Not applied (progress unchanged, no events) when the target
 // id names no step, when the request's non-empty PlanDispatchID is the progress's, or, without a
 // PlanDispatchID, when the effective target is already planned to run.
-stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
-                                         const workflowPlanRequest& request);
+StepExecutionPlan ApplyStepExecutionPlan(sdlc::Progress progress,
+                                         const WorkflowPlanRequest& request);
 
 }  // namespace qv::workflow::engine

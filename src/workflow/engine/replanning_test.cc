@@ -7,7 +7,7 @@ namespace {
 
 namespace json = base::json;
 
-sdlc::WorkflowStep step(std::string id, std::string state, int64_t attempt) {
+sdlc::WorkflowStep Step(std::string id, std::string state, int64_t attempt) {
   sdlc::WorkflowStep s;
   s.ID = id;
   s.Name = "Step " + id;
@@ -21,36 +21,36 @@ sdlc::WorkflowStep step(std::string id, std::string state, int64_t attempt) {
   return s;
 }
 
-sdlc::Progress abcd() {
+sdlc::Progress Abcd() {
   sdlc::Progress p;
   p.SDLCID = "sdlc";
   p.CurrentStepID = "D";
-  p.Steps = {step("A", "completed", 1), step("B", "failed", 2), step("C", "completed", 1),
-             step("D", "pending", 0)};
+  p.Steps = {Step("A", "completed", 1), Step("B", "failed", 2), Step("C", "completed", 1),
+             Step("D", "pending", 0)};
   p.PlanRevision = 4;
   return p;
 }
 
 TEST(WorkflowPlanTargetTest, OnlyASingleReworkMarker) {
-  auto found = workflowPlanTarget(
+  auto found = WorkflowPlanTarget(
       "done\n<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetAgentId\":7,"
       "\"targetStepId\":\" C \",\"targetStepHint\":\" the build \",\"reason\":\" tests \"} -->");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, (workflowPlanRequest{7, "C", "the build", "tests", {}, ""}));
+  EXPECT_EQ(*found, (WorkflowPlanRequest{7, "C", "the build", "tests", {}, ""}));
   for (const char* reply :
        {"no marker", "<!-- quorvantel-workflow-effect: {\"effect\":\"NO_WORKFLOW_CHANGE\"} -->",
         "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"C\"} -->\n"
         "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"C\"} -->"}) {
-    EXPECT_FALSE(workflowPlanTarget(reply).has_value()) << reply;
+    EXPECT_FALSE(WorkflowPlanTarget(reply).has_value()) << reply;
   }
 }
 
 TEST(ApplyStepExecutionPlanTest, EffectiveTargetIsTheFirstUnfinishedStep) {
-  workflowPlanRequest req;
+  WorkflowPlanRequest req;
   req.TargetStepID = "C";
   req.Reason = "rework";
   req.SourceGuidanceIDs = {11, 12};
-  stepExecutionPlan plan = applyStepExecutionPlan(abcd(), req);
+  StepExecutionPlan plan = ApplyStepExecutionPlan(Abcd(), req);
   ASSERT_TRUE(plan.Applied);
   const sdlc::Progress& p = plan.Progress;
   EXPECT_EQ(p.CurrentStepID, "B");
@@ -80,20 +80,20 @@ TEST(ApplyStepExecutionPlanTest, EffectiveTargetIsTheFirstUnfinishedStep) {
       {"stepKey":"C","name":"Step C","planStatus":"RUN","sourceAttempt":1},
       {"stepKey":"D","name":"Step D","planStatus":"RUN","sourceAttempt":0}]}}])");
   json::Value got = json::Value::array();
-  for (const stepPlanEvent& e : plan.Events) {
+  for (const StepPlanEvent& e : plan.Events) {
     got.push_back({{"type", e.Type}, {"payload", e.Payload}});
   }
   EXPECT_EQ(got, want) << got.dump();
 }
 
 TEST(ApplyStepExecutionPlanTest, NotApplied) {
-  const sdlc::Progress p = abcd();
-  workflowPlanRequest hintOnly;
-  hintOnly.TargetStepHint = "the B step";
-  workflowPlanRequest unknown;
+  const sdlc::Progress p = Abcd();
+  WorkflowPlanRequest hint_only;
+  hint_only.TargetStepHint = "the B step";
+  WorkflowPlanRequest unknown;
   unknown.TargetStepID = "Z";
-  for (const workflowPlanRequest& req : {hintOnly, unknown}) {
-    stepExecutionPlan plan = applyStepExecutionPlan(p, req);
+  for (const WorkflowPlanRequest& req : {hint_only, unknown}) {
+    StepExecutionPlan plan = ApplyStepExecutionPlan(p, req);
     EXPECT_FALSE(plan.Applied);
     EXPECT_EQ(plan.Progress, p);
     EXPECT_TRUE(plan.Events.empty());
@@ -101,26 +101,26 @@ TEST(ApplyStepExecutionPlanTest, NotApplied) {
 }
 
 TEST(ApplyStepExecutionPlanTest, RepeatedApplication) {
-  workflowPlanRequest req;
+  WorkflowPlanRequest req;
   req.TargetStepID = "C";
   req.PlanDispatchID = "d7";
-  stepExecutionPlan first = applyStepExecutionPlan(abcd(), req);
+  StepExecutionPlan first = ApplyStepExecutionPlan(Abcd(), req);
   ASSERT_TRUE(first.Applied);
   EXPECT_EQ(first.Progress.PlanDispatchID, "d7");
-  stepExecutionPlan again = applyStepExecutionPlan(first.Progress, req);
+  StepExecutionPlan again = ApplyStepExecutionPlan(first.Progress, req);
   EXPECT_FALSE(again.Applied);
   EXPECT_EQ(again.Progress, first.Progress);
 
   // Without a plan dispatch: a target already pending with "RUN" is not planned again, and an
   // empty id clears the stored one when a plan is applied.
-  workflowPlanRequest anon;
+  WorkflowPlanRequest anon;
   anon.TargetStepID = "C";
-  EXPECT_FALSE(applyStepExecutionPlan(first.Progress, anon).Applied);
-  sdlc::Progress pending = abcd();
+  EXPECT_FALSE(ApplyStepExecutionPlan(first.Progress, anon).Applied);
+  sdlc::Progress pending = Abcd();
   pending.Steps[1].State = "completed";
   pending.Steps[2].State = "pending";
   pending.PlanDispatchID = "d7";
-  stepExecutionPlan planned = applyStepExecutionPlan(pending, anon);
+  StepExecutionPlan planned = ApplyStepExecutionPlan(pending, anon);
   ASSERT_TRUE(planned.Applied);
   EXPECT_EQ(planned.Progress.PlanRevision, 5);
   EXPECT_EQ(planned.Progress.PlanDispatchID, "");
@@ -129,12 +129,12 @@ TEST(ApplyStepExecutionPlanTest, RepeatedApplication) {
 
 TEST(ApplyStepExecutionPlanTest, SkippedSteps) {
   sdlc::Progress p;
-  p.Steps = {step("A", "skipped", 3), step("B", "completed", 1), step("C", "completed", 2),
-             step("D", "skipped", 4)};
+  p.Steps = {Step("A", "skipped", 3), Step("B", "completed", 1), Step("C", "completed", 2),
+             Step("D", "skipped", 4)};
   p.Steps[3].SourceAttempt = 9;
-  workflowPlanRequest req;
+  WorkflowPlanRequest req;
   req.TargetStepID = "C";
-  stepExecutionPlan plan = applyStepExecutionPlan(p, req);
+  StepExecutionPlan plan = ApplyStepExecutionPlan(p, req);
   ASSERT_TRUE(plan.Applied);
   const auto& s = plan.Progress.Steps;
   EXPECT_EQ(s[0].PlanStatus, "SKIPPED");
@@ -150,12 +150,12 @@ TEST(ApplyStepExecutionPlanTest, SkippedSteps) {
 }
 
 TEST(WorkflowPlanRequestTest, JSONFormOmitsEmptyKeys) {
-  workflowPlanRequest r;
+  WorkflowPlanRequest r;
   r.TargetStepID = "C";
   r.SourceGuidanceIDs = {5};
   EXPECT_EQ(json::Value(r).dump(), R"({"sourceGuidanceIds":[5],"targetStepId":"C"})");
-  workflowPlanRequest back;
-  ASSERT_TRUE(json::FieldsFor<workflowPlanRequest>().Decode(json::Value(r), back));
+  WorkflowPlanRequest back;
+  ASSERT_TRUE(json::FieldsFor<WorkflowPlanRequest>().Decode(json::Value(r), back));
   EXPECT_EQ(back, r);
 }
 

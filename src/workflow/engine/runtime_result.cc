@@ -6,8 +6,8 @@ namespace qv::workflow::engine {
 
 namespace {
 
+using json::kOmitEmpty;
 using json::Member;
-using json::OmitEmpty;
 using OJson = json::OrderedValue;
 
 // The token counts of one model: the record's own field names are its keys.

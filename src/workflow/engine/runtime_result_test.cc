@@ -89,8 +89,8 @@ TEST(RuntimeResultJSON, ReadsBackWhatItWrites) {
 
 TEST(RuntimeResultJSON, DecodeErrorsNameTheCause) {
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   } cases[] = {
       {"{", "decode runtime result: "},
       {R"({"attempt":"1"})", "attempt"},
@@ -99,10 +99,10 @@ TEST(RuntimeResultJSON, DecodeErrorsNameTheCause) {
       {R"({} trailing)", "decode runtime result: "},
   };
   for (const auto& c : cases) {
-    auto r = DecodeRuntimeResult(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
-        << c.text << ": " << r.error().Message();
+    auto r = DecodeRuntimeResult(c.Text);
+    ASSERT_FALSE(r) << c.Text;
+    EXPECT_NE(r.error().Message().find(c.Want), std::string::npos)
+        << c.Text << ": " << r.error().Message();
   }
 }
 

@@ -19,43 +19,43 @@ namespace {
 
 using agent::providers::AgentResult;
 using stepevent::CompletionRequest;
-using stepevent::stepAttemptTracker;
+using stepevent::StepAttemptTracker;
 
-Clock& clockOf(const sdlcRunInputs& in) { return in.WaitClock ? *in.WaitClock : RealClock(); }
+Clock& ClockOf(const SdlcRunInputs& in) { return in.WaitClock ? *in.WaitClock : RealClock(); }
 
-std::string nowText(Clock& clock) { return base::text::FormatRFC3339Nano(clock.Now()); }
+std::string NowText(Clock& clock) { return base::text::FormatRFC3339Nano(clock.Now()); }
 
-std::string trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
 
-json::Value stringList(const std::vector<std::string>& v) {
+json::Value StringList(const std::vector<std::string>& v) {
   json::Value a = json::Value::array();
   for (const auto& s : v) a.push_back(s);
   return a;
 }
 
-AgentResult failedResult(std::string error) {
+AgentResult FailedResult(std::string error) {
   AgentResult r;
   r.Status = std::string(agent::providers::kAgentFailed);
   r.Error = std::move(error);
   return r;
 }
 
-void addUsage(AgentResult& acc, const AgentResult& turn) {
-  AgentResult usageOnly;
-  usageOnly.Usage = turn.Usage;
-  acc = mergeAgentResult(std::move(acc), usageOnly);
+void AddUsage(AgentResult& acc, const AgentResult& turn) {
+  AgentResult usage_only;
+  usage_only.Usage = turn.Usage;
+  acc = MergeAgentResult(std::move(acc), usage_only);
 }
 
-sdlcRunResult errorResult(AgentResult acc, Error err) {
-  return sdlcRunResult{std::move(acc), "", std::move(err)};
+SdlcRunResult ErrorResult(AgentResult acc, Error err) {
+  return SdlcRunResult{std::move(acc), "", std::move(err)};
 }
 
 // Applies one controller action; the loop never sets actor, review or head.
-Status applyAction(sdlc::Controller& c, const std::string& stepID, std::string_view action,
+Status ApplyAction(sdlc::Controller& c, const std::string& step_id, std::string_view action,
                    std::string reason = "", int64_t version = 0, int64_t attempt = 0,
                    std::vector<std::string> evidence = {}) {
   sdlc::Intent in;
-  in.StepID = stepID;
+  in.StepID = step_id;
   in.Action = std::string(action);
   in.Reason = std::move(reason);
   in.ExpectedVersion = version;
@@ -66,28 +66,28 @@ Status applyAction(sdlc::Controller& c, const std::string& stepID, std::string_v
 
 }  // namespace
 
-std::optional<size_t> nextControllerStep(sdlc::Controller& controller,
+std::optional<size_t> NextControllerStep(sdlc::Controller& controller,
                                          const std::vector<sdlc::WorkflowStep>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
-    const sdlc::stepRecord* st = controller.Step(steps[i].ID);
+    const sdlc::StepRecord* st = controller.Step(steps[i].ID);
     if (st == nullptr) continue;
     if (st->Status == sdlc::kStatusReady || st->Status == sdlc::kStatusFixRequired) return i;
     if (st->Status == sdlc::kStatusPending &&
-        applyAction(controller, steps[i].ID, sdlc::kActionReady).has_value()) {
+        ApplyAction(controller, steps[i].ID, sdlc::kActionReady).has_value()) {
       return i;
     }
   }
   return std::nullopt;
 }
 
-Status applyControllerAgentEvents(sdlc::Controller& controller, const std::string& stepID,
+Status ApplyControllerAgentEvents(sdlc::Controller& controller, const std::string& step_id,
                                   const std::vector<stepevent::StepEvent>& events,
-                                  eventEmitter& emitter) {
+                                  EventEmitter& emitter) {
   for (const auto& ev : events) {
     if (ev.Type == stepevent::kStepEventProgress) {
-      QV_RETURN_IF_ERROR(emitter.emit(
+      QV_RETURN_IF_ERROR(emitter.Emit(
           "agent.progress",
-          json::Value{{"stepId", stepID}, {"state", ev.State}, {"message", ev.Message}}));
+          json::Value{{"stepId", step_id}, {"state", ev.State}, {"message", ev.Message}}));
     } else if (ev.Type == stepevent::kStepEventChecklistUpdated) {
       std::vector<sdlc::ChecklistItem> items;
       json::Value list = json::Value::array();
@@ -95,37 +95,37 @@ Status applyControllerAgentEvents(sdlc::Controller& controller, const std::strin
         items.push_back(sdlc::ChecklistItem{it.ID, it.Text, it.Checked});
         list.push_back(json::Value{{"id", it.ID}, {"text", it.Text}, {"checked", it.Checked}});
       }
-      QV_RETURN_IF_ERROR(controller.UpdateChecklist(stepID, items));
-      QV_RETURN_IF_ERROR(emitter.emit("step.checklist_updated",
-                                      json::Value{{"stepId", stepID}, {"checklist", list}}));
+      QV_RETURN_IF_ERROR(controller.UpdateChecklist(step_id, items));
+      QV_RETURN_IF_ERROR(emitter.Emit("step.checklist_updated",
+                                      json::Value{{"stepId", step_id}, {"checklist", list}}));
     }
   }
   return {};
 }
 
-sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& progress,
-                                 size_t index, const std::string& progressPath,
-                                 const std::string& stepID, std::string reason, AgentResult acc,
-                                 eventEmitter& emitter, Clock& clock) {
+SdlcRunResult FailControllerStep(sdlc::Controller& controller, sdlc::Progress& progress,
+                                 size_t index, const std::string& progress_path,
+                                 const std::string& step_id, std::string reason, AgentResult acc,
+                                 EventEmitter& emitter, Clock& clock) {
   if (reason.empty()) reason = "agent turn failed";
-  if (Status s = applyAction(controller, stepID, sdlc::kActionFail, reason); !s) {
-    return errorResult(std::move(acc), s.error());
+  if (Status s = ApplyAction(controller, step_id, sdlc::kActionFail, reason); !s) {
+    return ErrorResult(std::move(acc), s.error());
   }
-  const sdlc::stepRecord* st = controller.Step(stepID);
+  const sdlc::StepRecord* st = controller.Step(step_id);
   progress.MarkStep(static_cast<int64_t>(index), sdlc::kStatusFailed, st->Checklist);
   auto& entry = progress.Steps[index];
   entry.Attempt = st->StepAttempt;
-  entry.CompletedAt = nowText(clock);
+  entry.CompletedAt = NowText(clock);
   entry.GateVerdict = std::string(sdlc::kStatusFailed);
-  if (Status s = progress.Write(progressPath, clock); !s) {
-    return errorResult(std::move(acc), s.error());
+  if (Status s = progress.Write(progress_path, clock); !s) {
+    return ErrorResult(std::move(acc), s.error());
   }
-  if (Status s = emitter.emit(
-          "step.failed", json::Value{{"stepId", stepID}, {"state", "failed"}, {"reason", reason}});
+  if (Status s = emitter.Emit(
+          "step.failed", json::Value{{"stepId", step_id}, {"state", "failed"}, {"reason", reason}});
       !s) {
-    return errorResult(std::move(acc), s.error());
+    return ErrorResult(std::move(acc), s.error());
   }
-  return sdlcRunResult{std::move(acc), "failed", std::nullopt};
+  return SdlcRunResult{std::move(acc), "failed", std::nullopt};
 }
 
 namespace {
@@ -133,12 +133,12 @@ namespace {
 // One agent turn in flight: the turn's context (under the step's time limit when the provider
 // needs one, and cancellable by the user's pause), the agent task and its result channel. The
 // destructor releases the contexts and joins the task, so no turn outlives its step.
-class agentTurn {
+class AgentTurn {
  public:
-  agentTurn(const sdlcRunInputs& in, Clock& clock, Duration limit, bool needsDeadline,
+  AgentTurn(const SdlcRunInputs& in, Clock& clock, Duration limit, bool needs_deadline,
             std::string session, agent::providers::ExecOptions options)
       : in_(in), clock_(clock), results_(1), ctx_(in.Ctx) {
-    if (needsDeadline) {
+    if (needs_deadline) {
       auto [c, cancel] = Context::WithTimeout(ctx_, limit, clock);
       ctx_ = c;
       deadline_ = c;
@@ -150,33 +150,33 @@ class agentTurn {
       cancel_child_ = cancel;
       in.Pause->BindTurn(cancel_child_);
     }
-    agent_ = std::jthread([&in, turnCtx = ctx_, session = std::move(session),
+    agent_ = std::jthread([&in, turn_ctx = ctx_, session = std::move(session),
                            options = std::move(options), results = results_] {
       AgentResult r;
       try {
-        r = session.empty() ? in.Backend->Execute(turnCtx, options)
-                            : in.Backend->Resume(turnCtx, session, options);
+        r = session.empty() ? in.Backend->Execute(turn_ctx, options)
+                            : in.Backend->Resume(turn_ctx, session, options);
       } catch (const std::exception& e) {
-        r = failedResult(std::string("agent turn: ") + e.what());
+        r = FailedResult(std::string("agent turn: ") + e.what());
       } catch (...) {
-        r = failedResult("agent turn: unknown exception");
+        r = FailedResult("agent turn: unknown exception");
       }
       results.TrySend(std::move(r));
     });
   }
-  agentTurn(const agentTurn&) = delete;
-  agentTurn& operator=(const agentTurn&) = delete;
-  ~agentTurn() {
+  AgentTurn(const AgentTurn&) = delete;
+  AgentTurn& operator=(const AgentTurn&) = delete;
+  ~AgentTurn() {
     Release();
     if (agent_.joinable()) agent_.join();
   }
 
   // Waits for the step's completion request or the agent's end, whichever comes first.
-  stepWaitResult Wait(const std::string& dispatchID, const std::string& stepID) {
-    stepWaitResult waited;
+  StepWaitResult Wait(const std::string& dispatch_id, const std::string& step_id) {
+    StepWaitResult waited;
     try {
       waited =
-          waitForStepRequestOrAgentDone(ctx_, *in_.Waiter, dispatchID, stepID, results_, clock_);
+          WaitForStepRequestOrAgentDone(ctx_, *in_.Waiter, dispatch_id, step_id, results_, clock_);
     } catch (const std::exception& e) {
       waited.Err = Error::New(std::string("agent turn: ") + e.what());
     }
@@ -198,7 +198,7 @@ class agentTurn {
   }
 
   // What a paused agent hands over: the result it gave, or within a second of the cancel.
-  AgentResult PausedResult(const stepWaitResult& waited) {
+  AgentResult PausedResult(const StepWaitResult& waited) {
     if (waited.AgentFinished) return waited.Agent;
     Chan<int> late(1);
     auto timer = clock_.AfterFunc(std::chrono::seconds(1), [late] { late.TrySend(1); });
@@ -214,10 +214,10 @@ class agentTurn {
 
   // The agent's result after a wait without error: a request that came while the agent still
   // worked does not interrupt it, its result is awaited. The agent task is joined.
-  AgentResult Finish(const stepWaitResult& waited) {
+  AgentResult Finish(const StepWaitResult& waited) {
     AgentResult turn = waited.Agent;
     if (!waited.AgentFinished) {
-      turn = results_.Recv().value_or(failedResult("agent turn ended without a result"));
+      turn = results_.Recv().value_or(FailedResult("agent turn ended without a result"));
       Release();
     }
     agent_.join();
@@ -225,7 +225,7 @@ class agentTurn {
   }
 
  private:
-  const sdlcRunInputs& in_;
+  const SdlcRunInputs& in_;
   Clock& clock_;
   Chan<AgentResult> results_;
   Context ctx_;
@@ -236,59 +236,59 @@ class agentTurn {
   std::jthread agent_;
 };
 
-turnOutcome exitWith(turnExit exit) {
-  turnOutcome out;
+TurnOutcome ExitWith(TurnExit exit) {
+  TurnOutcome out;
   out.Exit = exit;
   return out;
 }
 
-turnOutcome stepFailure(std::string reason) {
-  turnOutcome out;
-  out.Exit = turnExit::StepFailure;
+TurnOutcome StepFailure(std::string reason) {
+  TurnOutcome out;
+  out.Exit = TurnExit::kStepFailure;
   out.Reason = std::move(reason);
   return out;
 }
 
 // The turn loop of one started step. A turn's handler answers nullopt when another turn follows.
-class stepTurnLoop {
+class StepTurnLoop {
  public:
-  stepTurnLoop(const sdlcRunInputs& in, const sdlc::WorkflowStep& step, int64_t stepAttempt,
-               const sdlc::Progress& progress, turnState st)
+  StepTurnLoop(const SdlcRunInputs& in, const sdlc::WorkflowStep& step, int64_t step_attempt,
+               const sdlc::Progress& progress, TurnState st)
       : in_(in),
         step_(step),
-        step_attempt_(stepAttempt),
+        step_attempt_(step_attempt),
         progress_(progress),
         st_(st),
-        clock_(clockOf(in)),
+        clock_(ClockOf(in)),
         provider_(in.Backend->Name()) {}
 
-  turnOutcome Run() {
-    auto* tracker = dynamic_cast<stepAttemptTracker*>(in_.Waiter);
-    const std::string& dispatchID = in_.Assignment->DispatchID;
+  TurnOutcome Run() {
+    auto* tracker = dynamic_cast<StepAttemptTracker*>(in_.Waiter);
+    const std::string& dispatch_id = in_.Assignment->DispatchID;
     for (;;) {
-      if (tracker != nullptr) tracker->BeginStepAttempt(dispatchID, step_.ID, step_attempt_);
+      if (tracker != nullptr) tracker->BeginStepAttempt(dispatch_id, step_.ID, step_attempt_);
       agent::providers::ExecOptions options = in_.BaseOptions;
       limit_ = step_.TimeoutSeconds > 0 ? Duration(std::chrono::seconds(step_.TimeoutSeconds))
                                         : in_.TurnTimeout;
-      const bool needsDeadline = applyProviderTurnTimeout(provider_, options, limit_);
-      options.Prompt = prompt();
+      const bool needs_deadline = ApplyProviderTurnTimeout(provider_, options, limit_);
+      options.Prompt = Prompt();
       const std::string session = *st_.SessionID;
-      agentTurn turn(in_, clock_, limit_, needsDeadline, session, options);
-      stepWaitResult waited = turn.Wait(dispatchID, step_.ID);
+      AgentTurn turn(in_, clock_, limit_, needs_deadline, session, options);
+      StepWaitResult waited = turn.Wait(dispatch_id, step_.ID);
       // Whatever the agent answers after its own time limit, if anything, the timeout becomes
       // the failure's reason, as an agent's error would.
       timed_out_ = turn.TimedOut();
       if (waited.AgentFinished || waited.Err) turn.Release();
-      if (waited.Err) return waitFailed(turn, waited);
+      if (waited.Err) return WaitFailed(turn, waited);
 
-      const bool requestBeforeEnd = !waited.AgentFinished;
+      const bool request_before_end = !waited.AgentFinished;
       AgentResult result = turn.Finish(waited);
       if (in_.Pause != nullptr) in_.Pause->ClearTurn();
-      if (std::optional<turnOutcome> out = finished(result)) return std::move(*out);
+      if (std::optional<TurnOutcome> out = Finished(result)) return std::move(*out);
       const CompletionRequest& req = waited.Request;
-      std::optional<turnOutcome> out = result.Status == agent::providers::kAgentCompleted
-                                           ? completed(std::move(result), req, requestBeforeEnd)
-                                           : failed(std::move(result), req, session);
+      std::optional<TurnOutcome> out = result.Status == agent::providers::kAgentCompleted
+                                           ? Completed(std::move(result), req, request_before_end)
+                                           : Failed(std::move(result), req, session);
       if (out) return std::move(*out);
     }
   }
@@ -296,60 +296,60 @@ class stepTurnLoop {
  private:
   // The turn's prompt: the resume prompt in a resumed native session, else the step prompt
   // (behind the bootstrap prompt in a new session), then the turn's instruction.
-  std::string prompt() const {
+  std::string Prompt() const {
     auto it = st_.Feedback->find(step_.ID);
     std::string feedback = it == st_.Feedback->end() ? "" : it->second;
     std::string base;
     if (*st_.NativeResume && !st_.SessionID->empty()) {
       base = in_.ResumePrompt(step_.ID, feedback, step_attempt_);
     } else {
-      if (fresh_note_) feedback = trimmed(feedback + std::string(kFallbackNote));
+      if (fresh_note_) feedback = Trimmed(feedback + std::string(kFallbackNote));
       base = in_.StepPrompt(step_.ID, feedback, step_attempt_);
       if (st_.SessionID->empty()) base = in_.BootstrapPrompt + "\n" + base;
     }
     const std::string instruction = fmt::format(
         fmt::runtime(reminder_instruction_ ? kReminderInstruction : kExecuteInstruction),
         base::text::Quote(step_.ID));
-    return trimmed(base + "\n\n" + instruction);
+    return Trimmed(base + "\n\n" + instruction);
   }
 
-  void merge(const AgentResult& turn) { *st_.Acc = mergeAgentResult(std::move(*st_.Acc), turn); }
+  void Merge(const AgentResult& turn) { *st_.Acc = MergeAgentResult(std::move(*st_.Acc), turn); }
 
-  void noteTimeout() {
+  void NoteTimeout() {
     if (!timed_out_) return;
-    merge(failedResult("agent turn timed out after " + base::text::FormatDuration(limit_)));
+    Merge(FailedResult("agent turn timed out after " + base::text::FormatDuration(limit_)));
   }
 
   // The wait ended without the agent's answer: the user's pause, or the step fails.
-  turnOutcome waitFailed(agentTurn& turn, const stepWaitResult& waited) {
+  TurnOutcome WaitFailed(AgentTurn& turn, const StepWaitResult& waited) {
     if (in_.Pause != nullptr && in_.Pause->Requested()) {
       // Give the cancelled agent a second to hand over what it did.
       AgentResult result = turn.PausedResult(waited);
       in_.Pause->ClearTurn();
-      merge(result);
-      return exitWith(turnExit::Paused);
+      Merge(result);
+      return ExitWith(TurnExit::kPaused);
     }
     if (in_.Pause != nullptr) in_.Pause->ClearTurn();
-    noteTimeout();
+    NoteTimeout();
     // The agent task ends with its released context.
-    return stepFailure(std::string(kMissingCompletionRequest) + ": " + waited.Err->Message());
+    return StepFailure(std::string(kMissingCompletionRequest) + ": " + waited.Err->Message());
   }
 
   // What every ended turn is checked for first: its session, the user's pause, a new plan.
-  std::optional<turnOutcome> finished(AgentResult& result) {
+  std::optional<TurnOutcome> Finished(AgentResult& result) {
     if (!result.SessionID.empty()) {
       if (in_.SessionObserver) in_.SessionObserver(result.SessionID);
       *st_.SessionID = result.SessionID;
     }
     if (in_.Pause != nullptr && in_.Pause->Requested()) {
-      merge(result);
-      return exitWith(turnExit::Paused);
+      Merge(result);
+      return ExitWith(TurnExit::kPaused);
     }
-    if (std::optional<workflowPlanRequest> plan = workflowPlanTarget(result.Output)) {
+    if (std::optional<WorkflowPlanRequest> plan = WorkflowPlanTarget(result.Output)) {
       plan->SourceGuidanceIDs = result.GuidanceIDs;
-      stepExecutionPlan applied = applyStepExecutionPlan(progress_, *plan);
+      StepExecutionPlan applied = ApplyStepExecutionPlan(progress_, *plan);
       if (applied.Applied) {
-        turnOutcome out = exitWith(turnExit::Replanned);
+        TurnOutcome out = ExitWith(TurnExit::kReplanned);
         out.Progress = std::move(applied.Progress);
         out.PlanEvents = std::move(applied.Events);
         out.Turn = std::move(result);
@@ -361,11 +361,11 @@ class stepTurnLoop {
 
   // A turn the agent completed: the completion when it asked for one, else one reminder turn in
   // the same session, else the step fails.
-  std::optional<turnOutcome> completed(AgentResult result, const CompletionRequest& req,
-                                       bool requestBeforeEnd) {
-    merge(result);
-    if (!req.StepID.empty() || !req.Events.empty() || requestBeforeEnd) {
-      turnOutcome out = exitWith(turnExit::Completion);
+  std::optional<TurnOutcome> Completed(AgentResult result, const CompletionRequest& req,
+                                       bool request_before_end) {
+    Merge(result);
+    if (!req.StepID.empty() || !req.Events.empty() || request_before_end) {
+      TurnOutcome out = ExitWith(TurnExit::kCompletion);
       out.Request = req;
       return out;
     }
@@ -378,22 +378,22 @@ class stepTurnLoop {
       return std::nullopt;
     }
     std::string reason(kMissingCompletionRequest);
-    if (std::string e = trimmed(result.Error); !e.empty()) reason += ": " + e;
-    return stepFailure(std::move(reason));
+    if (std::string e = Trimmed(result.Error); !e.empty()) reason += ": " + e;
+    return StepFailure(std::move(reason));
   }
 
   // A turn that did not complete: a fresh session when the native one cannot be resumed, a
   // retry on the schedule when the provider failed passingly, else the step fails.
-  std::optional<turnOutcome> failed(AgentResult result, const CompletionRequest& req,
+  std::optional<TurnOutcome> Failed(AgentResult result, const CompletionRequest& req,
                                     const std::string& session) {
-    if (*st_.NativeResume && !session.empty() && isResumeSessionUnavailable(result)) {
-      (void)in_.Emitter->emit(
+    if (*st_.NativeResume && !session.empty() && IsResumeSessionUnavailable(result)) {
+      (void)in_.Emitter->Emit(
           "agent.message",
           json::Value{{"type", "provider_resume_fallback"},
                       {"stepId", step_.ID},
                       {"provider", provider_},
                       {"sourceDispatchId", in_.Assignment->Recovery.SourceDispatchID}});
-      addUsage(*st_.Acc, result);
+      AddUsage(*st_.Acc, result);
       *st_.NativeResume = false;
       reminder_instruction_ = false;
       fresh_note_ = true;
@@ -401,37 +401,37 @@ class stepTurnLoop {
       return std::nullopt;
     }
     if (req.StepID.empty() && retries_ < in_.RetrySchedule.size() &&
-        isTransientProviderFailure(result)) {
+        IsTransientProviderFailure(result)) {
       const Duration delay = in_.RetrySchedule[retries_];
       ++retries_;
-      const int64_t delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-      if (Status s = in_.Emitter->emit(
+      const int64_t delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+      if (Status s = in_.Emitter->Emit(
               "agent.message", json::Value{{"type", "provider_retry"},
                                            {"stepId", step_.ID},
                                            {"retryAttempt", static_cast<int64_t>(retries_)},
-                                           {"delayMs", delayMs},
+                                           {"delayMs", delay_ms},
                                            {"reason", agent::taskfailure::Classify(result.Error)}});
           !s) {
-        turnOutcome out = exitWith(turnExit::Error);
+        TurnOutcome out = ExitWith(TurnExit::kError);
         out.Err = s.error();
         return out;
       }
-      if (waitForProviderRetry(in_.Ctx, delay, clock_)) {
-        addUsage(*st_.Acc, result);
+      if (WaitForProviderRetry(in_.Ctx, delay, clock_)) {
+        AddUsage(*st_.Acc, result);
         reminder_instruction_ = false;
         return std::nullopt;
       }
     }
-    merge(result);
-    noteTimeout();
-    return stepFailure(result.Error);
+    Merge(result);
+    NoteTimeout();
+    return StepFailure(result.Error);
   }
 
-  const sdlcRunInputs& in_;
+  const SdlcRunInputs& in_;
   const sdlc::WorkflowStep& step_;
   const int64_t step_attempt_;
   const sdlc::Progress& progress_;
-  turnState st_;
+  TurnState st_;
   Clock& clock_;
   const std::string provider_;
   Duration limit_{0};
@@ -444,103 +444,103 @@ class stepTurnLoop {
 
 }  // namespace
 
-turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step,
-                         int64_t stepAttempt, const sdlc::Progress& progress, turnState st) {
-  return stepTurnLoop(in, step, stepAttempt, progress, st).Run();
+TurnOutcome RunStepTurns(const SdlcRunInputs& in, const sdlc::WorkflowStep& step,
+                         int64_t step_attempt, const sdlc::Progress& progress, TurnState st) {
+  return StepTurnLoop(in, step, step_attempt, progress, st).Run();
 }
 
 namespace {
 
 // One run on one plan; a replanned progress comes back in `replanned` for the caller's loop.
 // Each step's handler answers nullopt when the loop goes on to the next runnable step.
-class workflowRun {
+class WorkflowRun {
  public:
-  workflowRun(const sdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
-              std::string& session, bool nativeResume, std::optional<sdlc::Progress>& replanned,
+  WorkflowRun(const SdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
+              std::string& session, bool native_resume, std::optional<sdlc::Progress>& replanned,
               sdlc::Controller controller)
       : in_(in),
         progress_(progress),
         acc_(acc),
         session_(session),
-        native_resume_(nativeResume),
+        native_resume_(native_resume),
         replanned_(replanned),
         controller_(std::move(controller)),
-        clock_(clockOf(in)),
+        clock_(ClockOf(in)),
         em_(*in.Emitter) {}
 
-  sdlcRunResult Run() {
+  SdlcRunResult Run() {
     for (;;) {
-      std::optional<size_t> next = nextControllerStep(controller_, progress_.Steps);
-      if (!next) return ended();
-      if (std::optional<sdlcRunResult> r = runStep(*next)) return std::move(*r);
+      std::optional<size_t> next = NextControllerStep(controller_, progress_.Steps);
+      if (!next) return Ended();
+      if (std::optional<SdlcRunResult> r = RunStep(*next)) return std::move(*r);
     }
   }
 
  private:
-  sdlcRunResult fail(Error e) { return errorResult(acc_, std::move(e)); }
+  SdlcRunResult Fail(Error e) { return ErrorResult(acc_, std::move(e)); }
 
-  sdlcRunResult failStep(size_t idx, const std::string& id, std::string reason) {
-    return failControllerStep(controller_, progress_, idx, in_.ProgressPath, id, std::move(reason),
+  SdlcRunResult FailStep(size_t idx, const std::string& id, std::string reason) {
+    return FailControllerStep(controller_, progress_, idx, in_.ProgressPath, id, std::move(reason),
                               acc_, em_, clock_);
   }
 
   // No step is runnable: the run completed when every step is done.
-  sdlcRunResult ended() const {
+  SdlcRunResult Ended() const {
     for (const auto& s : progress_.Steps) {
       const bool done =
           s.State == sdlc::kStatusCompleted || (!s.Required && s.State == sdlc::kStatusSkipped);
-      if (!done) return sdlcRunResult{acc_, "failed", Error::New("no dependency-ready SDLC step")};
+      if (!done) return SdlcRunResult{acc_, "failed", Error::New("no dependency-ready SDLC step")};
     }
-    return sdlcRunResult{acc_, "completed", std::nullopt};
+    return SdlcRunResult{acc_, "completed", std::nullopt};
   }
 
-  std::optional<sdlcRunResult> runStep(size_t idx) {
+  std::optional<SdlcRunResult> RunStep(size_t idx) {
     const sdlc::WorkflowStep step = progress_.Steps[idx];
     const std::string& id = step.ID;
-    if (Status s = start(idx, id); !s) return fail(s.error());
-    if (in_.Waiter == nullptr) return failStep(idx, id, std::string(kMissingCompletionRequest));
+    if (Status s = Start(idx, id); !s) return Fail(s.error());
+    if (in_.Waiter == nullptr) return FailStep(idx, id, std::string(kMissingCompletionRequest));
 
-    turnOutcome turns = runStepTurns(in_, step, controller_.Step(id)->StepAttempt, progress_,
-                                     turnState{&acc_, &feedback_, &session_, &native_resume_});
+    TurnOutcome turns = RunStepTurns(in_, step, controller_.Step(id)->StepAttempt, progress_,
+                                     TurnState{&acc_, &feedback_, &session_, &native_resume_});
     switch (turns.Exit) {
-      case turnExit::Paused: return sdlcRunResult{acc_, "paused", std::nullopt};
-      case turnExit::StepFailure: return failStep(idx, id, turns.Reason);
-      case turnExit::Error: return fail(*turns.Err);
-      case turnExit::Replanned: return replan(std::move(turns));
-      case turnExit::Completion: break;
+      case TurnExit::kPaused: return SdlcRunResult{acc_, "paused", std::nullopt};
+      case TurnExit::kStepFailure: return FailStep(idx, id, turns.Reason);
+      case TurnExit::kError: return Fail(*turns.Err);
+      case TurnExit::kReplanned: return Replan(std::move(turns));
+      case TurnExit::kCompletion: break;
     }
     const CompletionRequest& req = turns.Request;
-    if (Status s = requestCompletion(idx, id, req); !s) return fail(s.error());
-    GateDecision verdict = judge(idx, step, req);
+    if (Status s = RequestCompletion(idx, id, req); !s) return Fail(s.error());
+    GateDecision verdict = Judge(idx, step, req);
     if (verdict.Verdict == kGateVerdictCompleted) {
-      Result<bool> handoff = handoffOutputPresent(in_.ArtifactsOutputDir);
+      Result<bool> handoff = HandoffOutputPresent(in_.ArtifactsOutputDir);
       if (!handoff) {
-        return fail(Wrapf(handoff.error(), "check current step handoff after step {}: {}", id,
+        return Fail(Wrapf(handoff.error(), "check current step handoff after step {}: {}", id,
                           handoff.error()));
       }
-      const sdlc::stepRecord* cs = controller_.Step(id);
+      const sdlc::StepRecord* cs = controller_.Step(id);
       const int64_t attempt = cs->StepAttempt;
       // The controller decides first, so that a refused step is never finalised as completed.
-      Status granted = applyAction(controller_, id, sdlc::kActionComplete, "", cs->Version, attempt,
+      Status granted = ApplyAction(controller_, id, sdlc::kActionComplete, "", cs->Version, attempt,
                                    req.EvidenceRefs);
-      if (granted) return complete(idx, id, req, verdict, attempt, *handoff);
+      if (granted) return Complete(idx, id, req, verdict, attempt, *handoff);
       verdict.Verdict = std::string(kGateVerdictFailed);
       verdict.Reason = granted.error().Message();
     }
-    return reject(idx, id, verdict);
+    return Reject(idx, id, verdict);
   }
 
   // Moves the step to executing: "ready" when still pending, "execute", the entry marked in
   // progress and written, "step.started" emitted.
-  Status start(size_t idx, const std::string& id) {
+  Status Start(size_t idx, const std::string& id) {
     if (controller_.Step(id)->Status == sdlc::kStatusPending) {
-      QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionReady));
+      QV_RETURN_IF_ERROR(ApplyAction(controller_, id, sdlc::kActionReady));
     }
-    QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionExecute));
+    QV_RETURN_IF_ERROR(ApplyAction(controller_, id, sdlc::kActionExecute));
     progress_.Steps[idx].Attempt = controller_.Step(id)->StepAttempt;
-    if (progress_.Steps[idx].StartedAt.empty()) progress_.Steps[idx].StartedAt = nowText(clock_);
+    if (progress_.Steps[idx].StartedAt.empty()) progress_.Steps[idx].StartedAt = NowText(clock_);
     QV_RETURN_IF_ERROR(
-        em_.emit("step.started", json::Value{{"stepId", id},
+        em_.Emit("step.started", json::Value{{"stepId", id},
                                              {"state", "in_progress"},
                                              {"stepAttempt", controller_.Step(id)->StepAttempt}}));
     progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
@@ -549,34 +549,34 @@ class workflowRun {
   }
 
   // The turns answered with a new plan: its events emitted, written, handed to the caller.
-  sdlcRunResult replan(turnOutcome turns) {
+  SdlcRunResult Replan(TurnOutcome turns) {
     progress_ = std::move(turns.Progress);
     for (const auto& ev : turns.PlanEvents) {
-      if (Status s = em_.emit(ev.Type, ev.Payload); !s) return fail(s.error());
+      if (Status s = em_.Emit(ev.Type, ev.Payload); !s) return Fail(s.error());
     }
-    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
-    acc_ = mergeAgentResult(std::move(acc_), turns.Turn);
+    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return Fail(s.error());
+    acc_ = MergeAgentResult(std::move(acc_), turns.Turn);
     replanned_ = progress_;
-    return sdlcRunResult{};
+    return SdlcRunResult{};
   }
 
   // The agent's completion request: its events applied, then "request_completion" and "verify".
-  Status requestCompletion(size_t idx, const std::string& id, const CompletionRequest& req) {
-    QV_RETURN_IF_ERROR(applyControllerAgentEvents(controller_, id, req.Events, em_));
+  Status RequestCompletion(size_t idx, const std::string& id, const CompletionRequest& req) {
+    QV_RETURN_IF_ERROR(ApplyControllerAgentEvents(controller_, id, req.Events, em_));
     progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
                        controller_.Step(id)->Checklist);
-    QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionRequestCompletion));
-    QV_RETURN_IF_ERROR(em_.emit("step.completion_requested",
+    QV_RETURN_IF_ERROR(ApplyAction(controller_, id, sdlc::kActionRequestCompletion));
+    QV_RETURN_IF_ERROR(em_.Emit("step.completion_requested",
                                 json::Value{{"stepId", id},
                                             {"state", "verifying"},
-                                            {"evidenceRefs", stringList(req.EvidenceRefs)}}));
-    QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionVerify));
-    return em_.emit("step.gate_started", json::Value{{"stepId", id}, {"state", "verifying"}});
+                                            {"evidenceRefs", StringList(req.EvidenceRefs)}}));
+    QV_RETURN_IF_ERROR(ApplyAction(controller_, id, sdlc::kActionVerify));
+    return em_.Emit("step.gate_started", json::Value{{"stepId", id}, {"state", "verifying"}});
   }
 
   // The completion gate's verdict on the step's attempt.
-  GateDecision judge(size_t idx, const sdlc::WorkflowStep& step, const CompletionRequest& req) {
-    stepCompletionGate gate;
+  GateDecision Judge(size_t idx, const sdlc::WorkflowStep& step, const CompletionRequest& req) {
+    StepCompletionGate gate;
     gate.SuccessArtifacts = progress_.OutputContract.TaskSpecificSuccessArtifacts;
     gate.RequiredEvidence = step.GatePolicy.RequiredEvidence;
     gate.GitDelivery = step.GatePolicy.GitDelivery;
@@ -594,96 +594,96 @@ class workflowRun {
   // The controller granted the gate's completion: the attempt finalised, the entry completed and
   // written, the transitions emitted, the checkpoint flushed. The run completes when the step
   // left the handoff; else (nullopt) the loop goes on.
-  std::optional<sdlcRunResult> complete(size_t idx, const std::string& id,
+  std::optional<SdlcRunResult> Complete(size_t idx, const std::string& id,
                                         const CompletionRequest& req, const GateDecision& verdict,
                                         int64_t attempt, bool handoff) {
     if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(kGateVerdictCompleted));
         !s) {
-      return fail(Wrapf(s.error(), "finalize step {} attempt {}: {}", id, attempt, s.error()));
+      return Fail(Wrapf(s.error(), "finalize step {} attempt {}: {}", id, attempt, s.error()));
     }
     progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStatusCompleted,
                        controller_.Step(id)->Checklist);
     auto& entry = progress_.Steps[idx];
     entry.Attempt = attempt;
-    entry.CompletedAt = nowText(clock_);
+    entry.CompletedAt = NowText(clock_);
     entry.GateVerdict = std::string(sdlc::kStatusCompleted);
     entry.EvidenceRefs = req.EvidenceRefs;
     feedback_.erase(id);
-    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
-    if (Status s = em_.emit("step.gate_finished",
+    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return Fail(s.error());
+    if (Status s = em_.Emit("step.gate_finished",
                             json::Value{{"stepId", id},
                                         {"state", "completed"},
                                         {"reason", verdict.Reason},
-                                        {"evidenceRefs", stringList(req.EvidenceRefs)}});
+                                        {"evidenceRefs", StringList(req.EvidenceRefs)}});
         !s) {
-      return fail(s.error());
+      return Fail(s.error());
     }
     if (Status s =
-            em_.emit("step.completed", json::Value{{"stepId", id},
+            em_.Emit("step.completed", json::Value{{"stepId", id},
                                                    {"state", "completed"},
-                                                   {"evidenceRefs", stringList(req.EvidenceRefs)}});
+                                                   {"evidenceRefs", StringList(req.EvidenceRefs)}});
         !s) {
-      return fail(s.error());
+      return Fail(s.error());
     }
     base::CrashPoint("step.completed");
     if (in_.FlushCheckpoint) {
       if (Status s = in_.FlushCheckpoint(in_.Ctx); !s) {
-        return fail(Wrapf(s.error(), "persist completed step {} checkpoint: {}", id, s.error()));
+        return Fail(Wrapf(s.error(), "persist completed step {} checkpoint: {}", id, s.error()));
       }
     }
-    if (handoff) return sdlcRunResult{acc_, "completed", std::nullopt};
+    if (handoff) return SdlcRunResult{acc_, "completed", std::nullopt};
     native_resume_ = false;
     return std::nullopt;
   }
 
   // A rejected attempt: finalised as "fix_required", the gate's reason fed to the next prompt.
-  std::optional<sdlcRunResult> reject(size_t idx, const std::string& id,
+  std::optional<SdlcRunResult> Reject(size_t idx, const std::string& id,
                                       const GateDecision& verdict) {
-    const sdlc::stepRecord* cs = controller_.Step(id);
+    const sdlc::StepRecord* cs = controller_.Step(id);
     const int64_t attempt = cs->StepAttempt;
     if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(sdlc::kStatusFixRequired));
         !s) {
-      return fail(
+      return Fail(
           Wrapf(s.error(), "finalize rejected step {} attempt {}: {}", id, attempt, s.error()));
     }
-    if (!applyAction(controller_, id, sdlc::kActionFixRequired, verdict.Reason, cs->Version,
+    if (!ApplyAction(controller_, id, sdlc::kActionFixRequired, verdict.Reason, cs->Version,
                      attempt)) {
-      return failStep(idx, id, verdict.Reason);
+      return FailStep(idx, id, verdict.Reason);
     }
     feedback_[id] = verdict.Reason;
-    const int64_t newAttempt = controller_.Step(id)->StepAttempt;
+    const int64_t new_attempt = controller_.Step(id)->StepAttempt;
     progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStatusFixRequired,
                        controller_.Step(id)->Checklist);
     auto& entry = progress_.Steps[idx];
-    entry.Attempt = newAttempt;
+    entry.Attempt = new_attempt;
     entry.GateVerdict = std::string(sdlc::kStatusFixRequired);
     entry.EvidenceRefs = verdict.EvidenceRefs;
-    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
-    if (Status s = em_.emit("step.gate_finished",
+    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return Fail(s.error());
+    if (Status s = em_.Emit("step.gate_finished",
                             json::Value{{"stepId", id},
                                         {"state", "fix_required"},
                                         {"reason", verdict.Reason},
-                                        {"evidenceRefs", stringList(verdict.EvidenceRefs)}});
+                                        {"evidenceRefs", StringList(verdict.EvidenceRefs)}});
         !s) {
-      return fail(s.error());
+      return Fail(s.error());
     }
-    if (Status s = em_.emit("step.fix_required", json::Value{{"stepId", id},
+    if (Status s = em_.Emit("step.fix_required", json::Value{{"stepId", id},
                                                              {"state", "fix_required"},
                                                              {"reason", verdict.Reason},
-                                                             {"stepAttempt", newAttempt}});
+                                                             {"stepAttempt", new_attempt}});
         !s) {
-      return fail(s.error());
+      return Fail(s.error());
     }
     if (in_.FlushCheckpoint) {
       if (Status s = in_.FlushCheckpoint(in_.Ctx); !s) {
-        return fail(Wrapf(s.error(), "persist rejected step {} checkpoint: {}", id, s.error()));
+        return Fail(Wrapf(s.error(), "persist rejected step {} checkpoint: {}", id, s.error()));
       }
     }
     native_resume_ = false;
     return std::nullopt;
   }
 
-  const sdlcRunInputs& in_;
+  const SdlcRunInputs& in_;
   sdlc::Progress& progress_;
   AgentResult& acc_;
   std::string& session_;
@@ -691,48 +691,48 @@ class workflowRun {
   std::optional<sdlc::Progress>& replanned_;
   sdlc::Controller controller_;
   Clock& clock_;
-  eventEmitter& em_;
+  EventEmitter& em_;
   std::map<std::string, std::string> feedback_;
 };
 
-sdlcRunResult runOnce(const sdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
-                      std::string& session, bool nativeResume,
+SdlcRunResult RunOnce(const SdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
+                      std::string& session, bool native_resume,
                       std::optional<sdlc::Progress>& replanned) {
   auto made = sdlc::NewController(progress.ControllerSteps());
-  if (!made) return errorResult(acc, made.error());
-  return workflowRun(in, progress, acc, session, nativeResume, replanned, std::move(*made)).Run();
+  if (!made) return ErrorResult(acc, made.error());
+  return WorkflowRun(in, progress, acc, session, native_resume, replanned, std::move(*made)).Run();
 }
 
 }  // namespace
 
-sdlcRunResult runSDLCWorkflow(const sdlcRunInputs& in, sdlc::Progress progress) {
-  auto* tracker = dynamic_cast<stepAttemptTracker*>(in.Waiter);
-  struct endGuard {
-    stepAttemptTracker* t;
-    const std::string& id;
-    ~endGuard() {
-      if (t != nullptr) t->EndDispatch(id);
+SdlcRunResult RunSDLCWorkflow(const SdlcRunInputs& in, sdlc::Progress progress) {
+  auto* tracker = dynamic_cast<StepAttemptTracker*>(in.Waiter);
+  struct EndGuard {
+    StepAttemptTracker* T;
+    const std::string& Id;
+    ~EndGuard() {
+      if (T != nullptr) T->EndDispatch(Id);
     }
   } guard{tracker, in.Assignment->DispatchID};
 
   AgentResult acc;
   std::string session = in.SessionID;
-  bool nativeResume = !session.empty() && in.NativeResume;
+  bool native_resume = !session.empty() && in.NativeResume;
   try {
     // A replanning restart runs the loop again on the new plan: same session, step prompts.
     for (;;) {
       std::optional<sdlc::Progress> replanned;
-      sdlcRunResult r = runOnce(in, progress, acc, session, nativeResume, replanned);
+      SdlcRunResult r = RunOnce(in, progress, acc, session, native_resume, replanned);
       if (!replanned) {
         r.Result = acc;
         // "no dependency-ready SDLC step" goes back as the failed run's error.
         return r;
       }
       progress = std::move(*replanned);
-      nativeResume = false;
+      native_resume = false;
     }
   } catch (const std::exception& e) {
-    return errorResult(acc, Error::New(std::string("sdlc workflow: ") + e.what()));
+    return ErrorResult(acc, Error::New(std::string("sdlc workflow: ") + e.what()));
   }
 }
 

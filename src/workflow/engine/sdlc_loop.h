@@ -1,6 +1,6 @@
 // The SDLC workflow loop of a dispatch and the agent turns of one step.
 //
-// runSDLCWorkflow picks the next runnable step of the progress (list order, dependencies met),
+// RunSDLCWorkflow picks the next runnable step of the progress (list order, dependencies met),
 // starts it, runs agent turns until the agent asks for the step's completion through the local
 // API, has the completion gate judge the step and moves it through the step state machine:
 // completed, fix required (the gate's findings feed the next prompt) or failed. The progress file
@@ -8,7 +8,7 @@
 // finalised once (sealed and uploaded by the given finalizer) and followed by a checkpoint flush.
 // An answer that reworks the plan restarts the loop on the new plan.
 //
-// runStepTurns is the turn loop of one started step: prompt and options of each turn, the turn
+// RunStepTurns is the turn loop of one started step: prompt and options of each turn, the turn
 // under the step's time limit and the user's pause, the reminder turn, the fresh-session fallback
 // and provider retries on the schedule.
 //
@@ -42,12 +42,12 @@
 namespace qv::workflow::engine {
 
 // A prompt of (step id, feedback, step attempt).
-using stepPromptRenderer =
+using StepPromptRenderer =
     std::function<std::string(const std::string&, const std::string&, int64_t)>;
 // Seals and uploads one judged step attempt: (ctx, step id, step attempt, verdict).
-using attemptFinalizer =
+using AttemptFinalizer =
     std::function<Status(const Context&, const std::string&, int64_t, const std::string&)>;
-using checkpointFlush = std::function<Status(const Context&)>;
+using CheckpointFlush = std::function<Status(const Context&)>;
 
 inline constexpr std::string_view kExecuteInstruction =
     "Execute the active SDLC step {}. Follow the runtime contract above and report the step "
@@ -68,7 +68,7 @@ inline constexpr std::string_view kMissingCompletionRequest = "missing completio
 
 // Everything a run takes from the dispatch. Pointers are not owned and must outlive the run;
 // Waiter and Pause may be null, Backend and Emitter may not.
-struct sdlcRunInputs {
+struct SdlcRunInputs {
   Context Ctx = Context::Background();
   std::string ProgressPath;
   std::string ArtifactsOutputDir;
@@ -85,18 +85,18 @@ struct sdlcRunInputs {
   std::string BootstrapPrompt;
   std::string SessionID;
   bool NativeResume = false;
-  stepPromptRenderer StepPrompt;
-  stepPromptRenderer ResumePrompt;
+  StepPromptRenderer StepPrompt;
+  StepPromptRenderer ResumePrompt;
   std::function<void(const std::string&)> SessionObserver;  // may be empty
-  attemptFinalizer FinalizeAttempt;
-  checkpointFlush FlushCheckpoint;          // may be empty
+  AttemptFinalizer FinalizeAttempt;
+  CheckpointFlush FlushCheckpoint;          // may be empty
   pause::PauseController* Pause = nullptr;  // may be null
-  eventEmitter* Emitter = nullptr;
+  EventEmitter* Emitter = nullptr;
   Clock* WaitClock = nullptr;  // null: the real clock; times and every wait
 };
 
 // State is "completed", "failed", "paused", or empty together with Err.
-struct sdlcRunResult {
+struct SdlcRunResult {
   agent::providers::AgentResult Result;
   std::string State;
   std::optional<Error> Err;
@@ -104,41 +104,41 @@ struct sdlcRunResult {
 
 // Runs the workflow on its own copy of `progress`. Never throws; EndDispatch of the step attempt
 // tracker (when the waiter is one) is called on every way out.
-sdlcRunResult runSDLCWorkflow(const sdlcRunInputs& in, sdlc::Progress progress);
+SdlcRunResult RunSDLCWorkflow(const SdlcRunInputs& in, sdlc::Progress progress);
 
 // The index of the next runnable step in the progress's list, offering "ready" to pending steps
 // on the way; nullopt when none.
-std::optional<size_t> nextControllerStep(sdlc::Controller& controller,
+std::optional<size_t> NextControllerStep(sdlc::Controller& controller,
                                          const std::vector<sdlc::WorkflowStep>& steps);
 
 // Applies the completion request's "progress" and "checklist_updated" events in order.
-Status applyControllerAgentEvents(sdlc::Controller& controller, const std::string& stepID,
+Status ApplyControllerAgentEvents(sdlc::Controller& controller, const std::string& step_id,
                                   const std::vector<stepevent::StepEvent>& events,
-                                  eventEmitter& emitter);
+                                  EventEmitter& emitter);
 
 // Fails the step: "fail" applied, the entry marked and written, "step.failed" emitted. State
 // "failed" with `acc`, or empty with the error.
-sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& progress,
-                                 size_t index, const std::string& progressPath,
-                                 const std::string& stepID, std::string reason,
-                                 agent::providers::AgentResult acc, eventEmitter& emitter,
+SdlcRunResult FailControllerStep(sdlc::Controller& controller, sdlc::Progress& progress,
+                                 size_t index, const std::string& progress_path,
+                                 const std::string& step_id, std::string reason,
+                                 agent::providers::AgentResult acc, EventEmitter& emitter,
                                  Clock& clock);
 
 // How the turns of a step ended.
-enum class turnExit { Completion, Paused, StepFailure, Replanned, Error };
+enum class TurnExit { kCompletion, kPaused, kStepFailure, kReplanned, kError };
 
-struct turnOutcome {
-  turnExit Exit = turnExit::Error;
+struct TurnOutcome {
+  TurnExit Exit = TurnExit::kError;
   stepevent::CompletionRequest Request;   // Completion
   std::string Reason;                     // StepFailure
   sdlc::Progress Progress;                // Replanned
-  std::vector<stepPlanEvent> PlanEvents;  // Replanned
+  std::vector<StepPlanEvent> PlanEvents;  // Replanned
   agent::providers::AgentResult Turn;     // Replanned: the turn still to merge
   std::optional<Error> Err;               // Error
 };
 
 // What the turn loop reads and updates of its run.
-struct turnState {
+struct TurnState {
   agent::providers::AgentResult* Acc;
   std::map<std::string, std::string>* Feedback;
   std::string* SessionID;
@@ -146,7 +146,7 @@ struct turnState {
 };
 
 // The turns of the started step `step` at `stepAttempt` against `progress`.
-turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step,
-                         int64_t stepAttempt, const sdlc::Progress& progress, turnState st);
+TurnOutcome RunStepTurns(const SdlcRunInputs& in, const sdlc::WorkflowStep& step,
+                         int64_t step_attempt, const sdlc::Progress& progress, TurnState st);
 
 }  // namespace qv::workflow::engine

@@ -18,10 +18,10 @@ namespace qv::workflow::engine {
 namespace {
 
 using stepevent::StepEvent;
-using testing::scriptedAgent;
-using testing::scriptedTurn;
+using testing::ScriptedAgent;
+using testing::ScriptedTurn;
 
-struct recordedEvent {
+struct RecordedEvent {
   std::string Type;
   json::Value Payload;
 };
@@ -57,18 +57,18 @@ class SdlcLoopTest : public ::testing::Test {
     a.Attempt = 1;
     a.Recovery.SourceDispatchID = "5";
     assignment_ = a;
-    emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, a, nullptr);
+    emitter_ = std::make_shared<EventEmitter>(Context::Background(), *opened, a, nullptr);
   }
 
-  sdlcRunInputs Inputs() {
-    sdlcRunInputs in;
+  SdlcRunInputs Inputs() {
+    SdlcRunInputs in;
     in.ProgressPath = dir_->Sub("state/sdlc-progress.json");
     in.ArtifactsOutputDir = dir_->Sub("out");
     in.ArtifactsAcceptedDir = dir_->Sub("accepted");
     in.Assignment = std::make_shared<const task::dispatch::DispatchAssignment>(assignment_);
     in.Waiter = &broker_;
     in.Backend = &agent_;
-    in.BaseOptions.Cwd = dir_->path();
+    in.BaseOptions.Cwd = dir_->Path();
     in.RetrySchedule = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                         std::chrono::milliseconds(3), std::chrono::milliseconds(4),
                         std::chrono::milliseconds(5)};
@@ -112,10 +112,10 @@ class SdlcLoopTest : public ::testing::Test {
     };
   }
 
-  std::vector<recordedEvent> Events() {
+  std::vector<RecordedEvent> Events() {
     auto rebuilt = record::ledger::Rebuild(dir_->Sub("state"));
     EXPECT_TRUE(rebuilt);
-    std::vector<recordedEvent> out;
+    std::vector<RecordedEvent> out;
     for (const auto& e : rebuilt->Events) {
       json::Value p = e.Payload;
       out.push_back({e.Type, p});
@@ -130,7 +130,7 @@ class SdlcLoopTest : public ::testing::Test {
   }
 
   sdlc::Progress Written() {
-    auto p = readProgress(dir_->Sub("state/sdlc-progress.json"));
+    auto p = ReadProgress(dir_->Sub("state/sdlc-progress.json"));
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : sdlc::Progress{};
   }
@@ -138,23 +138,23 @@ class SdlcLoopTest : public ::testing::Test {
   std::unique_ptr<base::fs::TempDir> dir_;
   task::dispatch::DispatchAssignment assignment_;
   progress::Broker broker_;
-  scriptedAgent agent_;
-  std::shared_ptr<eventEmitter> emitter_;
+  ScriptedAgent agent_;
+  std::shared_ptr<EventEmitter> emitter_;
   std::vector<std::string> finalized_;
   std::vector<std::string> observed_;
   int flushes_ = 0;
 };
 
 TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
-  scriptedTurn first;
+  ScriptedTurn first;
   first.SessionID = "s1";
   first.During = Complete("a", 1, {StepEvent{"", 0, "progress", "working", "", "half", {}, {}}});
-  scriptedTurn second;
+  ScriptedTurn second;
   second.During = Complete("b", 1);
   agent_.Add(first);
   agent_.Add(second);
 
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a"), Step("b", {"a"})}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a"), Step("b", {"a"})}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(r.Result.SessionID, "s1");
@@ -172,12 +172,12 @@ TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
 
   EXPECT_EQ(finalized_, (std::vector<std::string>{"a/1/completed", "b/1/completed"}));
   EXPECT_EQ(flushes_, 2);
-  const std::vector<std::string> perStep = {"step.started", "step.completion_requested",
-                                            "step.gate_started", "step.gate_finished",
-                                            "step.completed"};
+  const std::vector<std::string> per_step = {"step.started", "step.completion_requested",
+                                             "step.gate_started", "step.gate_finished",
+                                             "step.completed"};
   std::vector<std::string> want = {"step.started", "agent.progress"};
-  want.insert(want.end(), perStep.begin() + 1, perStep.end());
-  want.insert(want.end(), perStep.begin(), perStep.end());
+  want.insert(want.end(), per_step.begin() + 1, per_step.end());
+  want.insert(want.end(), per_step.begin(), per_step.end());
   EXPECT_EQ(Types(), want);
   auto events = Events();
   EXPECT_EQ(events[1].Payload["stepId"], "a");
@@ -197,13 +197,13 @@ TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
 }
 
 TEST_F(SdlcLoopTest, DependenciesListedOutOfOrderRunTheDependencyFirst) {
-  scriptedTurn b;
+  ScriptedTurn b;
   b.During = Complete("b", 1);
-  scriptedTurn c;
+  ScriptedTurn c;
   c.During = Complete("c", 1);
   agent_.Add(b);
   agent_.Add(c);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("c", {"b"}), Step("b")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("c", {"b"}), Step("b")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(finalized_, (std::vector<std::string>{"b/1/completed", "c/1/completed"}));
@@ -215,12 +215,12 @@ TEST_F(SdlcLoopTest, RunsThatEndWithoutAnAgentTurn) {
     done.Steps[0].State = "completed";
     done.Steps[1].State = "skipped";
     done.Steps[1].Required = false;
-    sdlcRunResult r = runSDLCWorkflow(Inputs(), done);
+    SdlcRunResult r = RunSDLCWorkflow(Inputs(), done);
     EXPECT_EQ(r.State, "completed");
     EXPECT_FALSE(r.Err);
   }
   {
-    sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({}));
+    SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({}));
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.State, "");
     EXPECT_EQ(r.Err->Message(), "at least one step is required");
@@ -228,7 +228,7 @@ TEST_F(SdlcLoopTest, RunsThatEndWithoutAnAgentTurn) {
   {
     sdlc::Progress skipped = Plan({Step("a")});
     skipped.Steps[0].State = "skipped";
-    sdlcRunResult r = runSDLCWorkflow(Inputs(), skipped);
+    SdlcRunResult r = RunSDLCWorkflow(Inputs(), skipped);
     EXPECT_EQ(r.State, "failed");
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->Message(), "no dependency-ready SDLC step");
@@ -236,9 +236,9 @@ TEST_F(SdlcLoopTest, RunsThatEndWithoutAnAgentTurn) {
   EXPECT_TRUE(agent_.Calls().empty());
   EXPECT_TRUE(Types().empty());
 
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.Waiter = nullptr;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(agent_.Calls().empty());
@@ -252,13 +252,13 @@ TEST_F(SdlcLoopTest, ARefusedCompletionIsFinalisedOnceAsFixRequired) {
   // fails it. Neither attempt is ever finalised as completed.
   sdlc::WorkflowStep review = Step("a", {}, 1);
   review.GatePolicy.ReviewRequired = true;
-  scriptedTurn t1;
+  ScriptedTurn t1;
   t1.During = Complete("a", 1);
-  scriptedTurn t2;
+  ScriptedTurn t2;
   t2.During = Complete("a", 2);
   agent_.Add(t1);
   agent_.Add(t2);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({review}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({review}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(finalized_, (std::vector<std::string>{"a/1/fix_required", "a/2/fix_required"}));
@@ -284,10 +284,10 @@ TEST_F(SdlcLoopTest, ARefusedCompletionIsFinalisedOnceAsFixRequired) {
 TEST_F(SdlcLoopTest, ARefusedCompletionWithoutBudgetFailsAtOnce) {
   sdlc::WorkflowStep review = Step("a");
   review.GatePolicy.ReviewRequired = true;
-  scriptedTurn t;
+  ScriptedTurn t;
   t.During = Complete("a", 1);
   agent_.Add(t);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({review}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({review}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(finalized_, std::vector<std::string>{"a/1/fix_required"});
@@ -296,14 +296,14 @@ TEST_F(SdlcLoopTest, ARefusedCompletionWithoutBudgetFailsAtOnce) {
 }
 
 TEST_F(SdlcLoopTest, ARequestPostedWhileTheAgentWorksWaitsForItsTurnToEnd) {
-  scriptedTurn t;
+  ScriptedTurn t;
   t.Output = "finished work";
   t.During = [post = Complete("a", 1)] {
     post();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
   agent_.Add(t);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(r.Result.Output, "finished work");
@@ -311,7 +311,7 @@ TEST_F(SdlcLoopTest, ARequestPostedWhileTheAgentWorksWaitsForItsTurnToEnd) {
 }
 
 TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
-  scriptedTurn t;
+  ScriptedTurn t;
   t.During = [this, post = Complete("a", 1)] {
     ASSERT_TRUE(base::fs::WriteFile(dir_->Sub("out/handoff/metadata.json"),
                                     R"({"nextOwner":"7","nextRole":"reviewer"})"));
@@ -319,9 +319,9 @@ TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
     post();
   };
   agent_.Add(t);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   ASSERT_TRUE(base::fs::MakeDirs(dir_->Sub("out/handoff")));
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(agent_.Calls().size(), 1u);
@@ -329,11 +329,11 @@ TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
 }
 
 TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
-  scriptedTurn quiet;
+  ScriptedTurn quiet;
   quiet.SessionID = "s1";
   agent_.Add(quiet);
   agent_.Add(quiet);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "failed");
   auto calls = agent_.Calls();
@@ -347,9 +347,9 @@ TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
 
   // Without a session there is no reminder.
   SetUp();
-  agent_.Add(scriptedTurn{});
+  agent_.Add(ScriptedTurn{});
   finalized_.clear();
-  r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(agent_.Calls().size(), 3u);
 }
@@ -363,16 +363,16 @@ TEST_F(SdlcLoopTest, TransientFailuresAreRetriedOnTheScheduleOnly) {
                         Case{"request failed with 403 forbidden", 1}}) {
     SCOPED_TRACE(c.Error);
     SetUp();
-    scriptedAgent agent;
+    ScriptedAgent agent;
     for (int i = 0; i < 6; ++i) {
-      scriptedTurn t;
+      ScriptedTurn t;
       t.Status = "failed";
       t.Error = c.Error;
       agent.Add(t);
     }
-    sdlcRunInputs in = Inputs();
+    SdlcRunInputs in = Inputs();
     in.Backend = &agent;
-    sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+    SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
     ASSERT_FALSE(r.Err) << r.Err->Message();
     EXPECT_EQ(r.State, "failed");
     EXPECT_EQ(r.Result.Error, c.Error);
@@ -391,12 +391,12 @@ TEST_F(SdlcLoopTest, TransientFailuresAreRetriedOnTheScheduleOnly) {
 }
 
 TEST_F(SdlcLoopTest, AFailedTurnAfterACompletionRequestIsNotJudged) {
-  scriptedTurn t;
+  ScriptedTurn t;
   t.Status = "failed";
   t.Error = "upstream 503 service unavailable";
   t.During = Complete("a", 1);
   agent_.Add(t);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(agent_.Calls().size(), 1u);
   EXPECT_TRUE(finalized_.empty());
@@ -404,17 +404,17 @@ TEST_F(SdlcLoopTest, AFailedTurnAfterACompletionRequestIsNotJudged) {
 }
 
 TEST_F(SdlcLoopTest, AnUnknownResumedSessionFallsBackToAFreshOne) {
-  scriptedTurn gone;
+  ScriptedTurn gone;
   gone.Status = "failed";
   gone.Error = "No conversation found with session ID: old";
-  scriptedTurn fresh;
+  ScriptedTurn fresh;
   fresh.During = Complete("a", 1);
   agent_.Add(gone);
   agent_.Add(fresh);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.SessionID = "old";
   in.NativeResume = true;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   auto calls = agent_.Calls();
@@ -432,13 +432,13 @@ TEST_F(SdlcLoopTest, AnUnknownResumedSessionFallsBackToAFreshOne) {
 }
 
 TEST_F(SdlcLoopTest, ATurnPastItsDeadlineFailsTheStep) {
-  scriptedTurn slow;
+  ScriptedTurn slow;
   slow.During = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   agent_.Add(slow);
   sdlc::Progress p = Plan({Step("a")});
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.TurnTimeout = std::chrono::milliseconds(1);
-  sdlcRunResult r = runSDLCWorkflow(in, p);
+  SdlcRunResult r = RunSDLCWorkflow(in, p);
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(Events().back().Payload["reason"],
             "missing completion request: context deadline exceeded");
@@ -446,13 +446,13 @@ TEST_F(SdlcLoopTest, ATurnPastItsDeadlineFailsTheStep) {
 
 TEST_F(SdlcLoopTest, APauseEndsTheRunWithTheAgentsResult) {
   pause::Controller pauser;
-  scriptedTurn t;
+  ScriptedTurn t;
   t.Output = "partial";
   t.During = [&pauser] { pauser.Request(); };
   agent_.Add(t);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.Pause = &pauser;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "paused");
   EXPECT_EQ(r.Result.Status, "cancelled");
@@ -460,21 +460,21 @@ TEST_F(SdlcLoopTest, APauseEndsTheRunWithTheAgentsResult) {
 }
 
 TEST_F(SdlcLoopTest, AReworkAnswerRestartsOnTheNewPlanWithTheStepPrompt) {
-  scriptedTurn a1;
+  ScriptedTurn a1;
   a1.During = Complete("a", 1);
-  scriptedTurn b1;
+  ScriptedTurn b1;
   b1.SessionID = "s2";
   b1.Output =
       "redo\n<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"a\"} -->";
-  scriptedTurn a2;
+  ScriptedTurn a2;
   a2.During = Complete("a", 1);
-  scriptedTurn b2;
+  ScriptedTurn b2;
   b2.During = Complete("b", 1);
   for (const auto& t : {a1, b1, a2, b2}) agent_.Add(t);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.SessionID = "s0";
   in.NativeResume = true;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   auto calls = agent_.Calls();

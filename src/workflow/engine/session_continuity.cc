@@ -22,9 +22,9 @@ namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 
-instructions::PromptInput promptInputFor(const std::vector<PreparedRepo>& repos,
+instructions::PromptInput PromptInputFor(const std::vector<PreparedRepo>& repos,
                                          const std::string& endpoint, const std::string& token,
-                                         const promptSource& in) {
+                                         const PromptSource& in) {
   instructions::PromptInput p;
   p.Assignment = in.Assignment;
   p.Context = in.Context;
@@ -40,25 +40,25 @@ instructions::PromptInput promptInputFor(const std::vector<PreparedRepo>& repos,
   return p;
 }
 
-bool modeIs(std::string_view mode, std::string_view want) {
+bool ModeIs(std::string_view mode, std::string_view want) {
   return text::EqualFoldUnicode(mode, want);
 }
 
 // Modes whose prompts carry the recovery summary and whose progress is recovered.
-bool resumesEarlierWork(std::string_view mode) {
-  return restoresWorkspaceCheckpoint(mode) || modeIs(mode, dispatch::kModeLocalRecovery);
+bool ResumesEarlierWork(std::string_view mode) {
+  return RestoresWorkspaceCheckpoint(mode) || ModeIs(mode, dispatch::kModeLocalRecovery);
 }
 
 // The text with every rune that folds to an ASCII letter written as that letter, so that the
 // ASCII phrases below match however the tool capitalised them.
-std::string foldForMatch(std::string_view s) {
+std::string FoldForMatch(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     const text::DecodedRune d = text::DecodeRune(s);
-    const size_t len = d.size == 0 ? 1 : d.size;
-    const int32_t folded = text::FoldRune(d.rune);
-    if (d.rune >= 0 && folded >= 0 && folded < 0x80) {
+    const size_t len = d.Size == 0 ? 1 : d.Size;
+    const int32_t folded = text::FoldRune(d.Rune);
+    if (d.Rune >= 0 && folded >= 0 && folded < 0x80) {
       out.push_back(static_cast<char>(folded));
     } else {
       out.append(s.substr(0, len));
@@ -70,52 +70,52 @@ std::string foldForMatch(std::string_view s) {
 
 }  // namespace
 
-std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
-                               const std::string& token, const promptSource& in) {
-  std::string prompt = instructions::RenderRootPrompt(promptInputFor(repos, endpoint, token, in));
-  return appendRecoverySummary(prompt, in.Assignment, in.Layout);
+std::string RenderSystemPrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
+                               const std::string& token, const PromptSource& in) {
+  std::string prompt = instructions::RenderRootPrompt(PromptInputFor(repos, endpoint, token, in));
+  return AppendRecoverySummary(prompt, in.Assignment, in.Layout);
 }
 
-std::string renderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
+std::string RenderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
                                      const std::string& endpoint, const std::string& token,
-                                     const promptSource& in) {
-  return instructions::RenderBootstrapPrompt(promptInputFor(repos, endpoint, token, in));
+                                     const PromptSource& in) {
+  return instructions::RenderBootstrapPrompt(PromptInputFor(repos, endpoint, token, in));
 }
 
-std::string renderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
+std::string RenderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
                                               const std::string& endpoint, const std::string& token,
-                                              const std::string& stepID, const promptSource& in,
-                                              const std::string& gateFeedback, int64_t stepAttempt,
-                                              bool resumeTurn) {
-  instructions::PromptInput p = promptInputFor(repos, endpoint, token, in);
-  p.ActiveStepID = stepID;
-  p.StepAttempt = stepAttempt;
-  p.GateFeedback = gateFeedback;
-  p.IncludeSessionContext = resumeTurn;
+                                              const std::string& step_id, const PromptSource& in,
+                                              const std::string& gate_feedback,
+                                              int64_t step_attempt, bool resume_turn) {
+  instructions::PromptInput p = PromptInputFor(repos, endpoint, token, in);
+  p.ActiveStepID = step_id;
+  p.StepAttempt = step_attempt;
+  p.GateFeedback = gate_feedback;
+  p.IncludeSessionContext = resume_turn;
   return instructions::RenderStepPrompt(std::move(p));
 }
 
-std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
-                               const std::string& token, const std::string& stepID,
-                               const promptSource& in, const std::string& gateFeedback,
-                               int64_t stepAttempt) {
+std::string RenderResumePrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
+                               const std::string& token, const std::string& step_id,
+                               const PromptSource& in, const std::string& gate_feedback,
+                               int64_t step_attempt) {
   const DispatchAssignment& a = in.Assignment;
   const task::capsule::Layout& layout = in.Layout;
   std::string b = "# QuorVantel Returning Worker Resume\n\n";
   b += fmt::format("Resume the same worker session for dispatch `{}` from source dispatch `{}`.\n",
                    a.DispatchID, a.Recovery.SourceDispatchID);
-  b += fmt::format("The active step is `{}`. The current workspace is `{}`.\n", stepID,
+  b += fmt::format("The active step is `{}`. The current workspace is `{}`.\n", step_id,
                    layout.WorkspaceDir);
-  if (stepAttempt > 0) {
+  if (step_attempt > 0) {
     b += fmt::format(
         "The active step attempt is `{0}`; include `\"stepAttempt\":{0}` in every runtime step "
         "event.\n",
-        stepAttempt);
+        step_attempt);
   }
   b += fmt::format("Write new artifacts under `{}`.\n", layout.ArtifactsOutputDir);
   b += "The current task package, direct predecessor artifacts, and current workspace are "
        "authoritative. Do not rely on stale session memory when it conflicts with these files.\n";
-  if (resumesEarlierWork(a.Recovery.Mode)) {
+  if (ResumesEarlierWork(a.Recovery.Mode)) {
     b += "A durable runtime checkpoint was restored when available. Continue completed work; "
          "rerun only the interrupted active step and any required verification.\n";
   } else {
@@ -140,14 +140,14 @@ std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std
                      r.Ref);
   }
   b += "\n";
-  b += renderStepPromptWithStableContext(repos, endpoint, token, stepID, in, gateFeedback,
-                                         stepAttempt, true);
-  return appendRecoverySummary(b, a, layout);
+  b += RenderStepPromptWithStableContext(repos, endpoint, token, step_id, in, gate_feedback,
+                                         step_attempt, true);
+  return AppendRecoverySummary(b, a, layout);
 }
 
-std::string appendRecoverySummary(const std::string& prompt, const DispatchAssignment& assignment,
+std::string AppendRecoverySummary(const std::string& prompt, const DispatchAssignment& assignment,
                                   const task::capsule::Layout& layout) {
-  if (!resumesEarlierWork(assignment.Recovery.Mode)) return prompt;
+  if (!ResumesEarlierWork(assignment.Recovery.Mode)) return prompt;
   Result<std::string> raw = fs::ReadFile(fs::Join(layout.StateDir, "recovery-summary.json"));
   if (!raw || raw->empty()) return prompt;
   // Cut on a character boundary so that the prompt stays valid UTF-8.
@@ -159,12 +159,12 @@ std::string appendRecoverySummary(const std::string& prompt, const DispatchAssig
   return out;
 }
 
-bool restoresWorkspaceCheckpoint(std::string_view mode) {
-  return modeIs(mode, dispatch::kModeRecovery) || modeIs(mode, dispatch::kModeCommentRework) ||
+bool RestoresWorkspaceCheckpoint(std::string_view mode) {
+  return ModeIs(mode, dispatch::kModeRecovery) || ModeIs(mode, dispatch::kModeCommentRework) ||
          dispatch::IsInteractionMode(mode);
 }
 
-std::string initialProviderSessionID(std::string_view provider,
+std::string InitialProviderSessionID(std::string_view provider,
                                      const DispatchAssignment& assignment) {
   const dispatch::RecoveryPolicy& policy = assignment.Recovery;
   if (policy.SessionID.empty()) return "";
@@ -174,22 +174,22 @@ std::string initialProviderSessionID(std::string_view provider,
   return "";
 }
 
-bool forksProviderSession(std::string_view provider, const DispatchAssignment& assignment) {
+bool ForksProviderSession(std::string_view provider, const DispatchAssignment& assignment) {
   const dispatch::RecoveryPolicy& policy = assignment.Recovery;
-  return modeIs(policy.Mode, dispatch::kModeSideInteraction) &&
-         !modeIs(policy.SessionBehavior, dispatch::kSessionBehaviorCanonical) &&
-         !initialProviderSessionID(provider, assignment).empty();
+  return ModeIs(policy.Mode, dispatch::kModeSideInteraction) &&
+         !ModeIs(policy.SessionBehavior, dispatch::kSessionBehaviorCanonical) &&
+         !InitialProviderSessionID(provider, assignment).empty();
 }
 
-agent::providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
-                                                             const std::string& sessionID,
+agent::providers::SessionTransition InitialSessionTransition(const DispatchAssignment& assignment,
+                                                             const std::string& session_id,
                                                              bool fork) {
   if (fork) return "FORK";
-  if (!assignment.Recovery.SourceDispatchID.empty() && !sessionID.empty()) return "RESUME";
+  if (!assignment.Recovery.SourceDispatchID.empty() && !session_id.empty()) return "RESUME";
   return "CONTINUE";
 }
 
-Result<sdlc::Progress> readProgress(std::string_view path) {
+Result<sdlc::Progress> ReadProgress(std::string_view path) {
   // The steps' states go into the result: a passing descriptor shortage must not leave an older
   // progress in their place.
   QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFileWaitingOut(Context::Background(), path));
@@ -203,18 +203,18 @@ Result<sdlc::Progress> readProgress(std::string_view path) {
   return decoded;
 }
 
-Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
+Result<sdlc::Progress> MergeRecoveredProgress(sdlc::Progress current,
                                               const sdlc::Progress& recovered) {
   if (!recovered.SDLCID.empty() && !current.SDLCID.empty() && recovered.SDLCID != current.SDLCID) {
     return Fail(Errorf("checkpoint SDLC {} does not match current SDLC {}",
                        text::Quote(recovered.SDLCID), text::Quote(current.SDLCID)));
   }
-  std::map<std::string, const sdlc::WorkflowStep*> byID;
-  for (const sdlc::WorkflowStep& s : recovered.Steps) byID[s.ID] = &s;  // the last one wins
-  std::string firstReset;
+  std::map<std::string, const sdlc::WorkflowStep*> by_id;
+  for (const sdlc::WorkflowStep& s : recovered.Steps) by_id[s.ID] = &s;  // the last one wins
+  std::string first_reset;
   for (sdlc::WorkflowStep& step : current.Steps) {
-    auto it = byID.find(step.ID);
-    const sdlc::WorkflowStep* old = it == byID.end() ? nullptr : it->second;
+    auto it = by_id.find(step.ID);
+    const sdlc::WorkflowStep* old = it == by_id.end() ? nullptr : it->second;
     if (old != nullptr &&
         (old->State == sdlc::kStatusCompleted || old->State == sdlc::kStatusSkipped)) {
       step.State = old->State;
@@ -232,10 +232,10 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
     step.CompletedAt.clear();
     step.GateVerdict.clear();
     step.EvidenceRefs.clear();
-    if (firstReset.empty()) firstReset = step.ID;
+    if (first_reset.empty()) first_reset = step.ID;
   }
-  if (!firstReset.empty()) {
-    current.CurrentStepID = firstReset;
+  if (!first_reset.empty()) {
+    current.CurrentStepID = first_reset;
   } else if (!current.Steps.empty()) {
     current.CurrentStepID = current.Steps.back().ID;
   }
@@ -244,7 +244,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
   return current;
 }
 
-bool isResumeSessionUnavailable(const agent::providers::AgentResult& result) {
+bool IsResumeSessionUnavailable(const agent::providers::AgentResult& result) {
   static constexpr std::string_view kPhrases[] = {
       "session not found",      "thread not found",
       "conversation not found", "no conversation found",
@@ -252,7 +252,7 @@ bool isResumeSessionUnavailable(const agent::providers::AgentResult& result) {
       "no such session",        "session does not exist",
       "unable to resume",       "no rollout found for thread id"};
   const std::string joined = result.Error + "\n" + result.Output;
-  const std::string folded = foldForMatch(text::TrimUnicodeSpace(joined));
+  const std::string folded = FoldForMatch(text::TrimUnicodeSpace(joined));
   for (std::string_view phrase : kPhrases) {
     if (folded.find(phrase) != std::string::npos) return true;
   }

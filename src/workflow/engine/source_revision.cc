@@ -18,23 +18,23 @@ namespace {
 
 constexpr size_t kSourceRevisionOutputKeep = size_t{1} << 20;
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
 }  // namespace
 
-Result<std::string> sourceRevisionGitOutput(std::string_view dir,
+Result<std::string> SourceRevisionGitOutput(std::string_view dir,
                                             const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-C", std::string(dir)};
   argv.insert(argv.end(), args.begin(), args.end());
-  GateCommandRun run = runGateCommand(Context::Background(), std::move(argv), {},
-                                      agent::buildEnv({}), kSourceRevisionOutputKeep);
+  GateCommandRun run = RunGateCommand(Context::Background(), std::move(argv), {},
+                                      agent::BuildEnv({}), kSourceRevisionOutputKeep);
   if (!run.Success) {
-    return Fail(Errorf("git {}: {}: {}", text::Join(args, " "), run.Failure, trimmed(run.Output)));
+    return Fail(Errorf("git {}: {}: {}", text::Join(args, " "), run.Failure, Trimmed(run.Output)));
   }
-  return trimmed(run.Output);
+  return Trimmed(run.Output);
 }
 
-Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
+Status WriteRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
                                           std::string_view dispatch_id,
                                           const std::vector<task::repos::PreparedRepo>& repos) {
   json::OrderedValue entries = json::OrderedValue::array();
@@ -61,10 +61,10 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
     }
     if (!info->IsDir()) continue;
     QV_ASSIGN_OR_RETURN(std::string head,
-                        sourceRevisionGitOutput(repo.TargetDir, {"rev-parse", "HEAD"}),
+                        SourceRevisionGitOutput(repo.TargetDir, {"rev-parse", "HEAD"}),
                         fmt::format("resolve repo {} head", repo.Name));
     QV_ASSIGN_OR_RETURN(std::string current,
-                        sourceRevisionGitOutput(repo.TargetDir, {"branch", "--show-current"}),
+                        SourceRevisionGitOutput(repo.TargetDir, {"branch", "--show-current"}),
                         fmt::format("resolve repo {} branch", repo.Name));
     std::string branch;
     if (!repo.DeliveryBranch.empty() && text::EqualFold(head, repo.Commit)) {

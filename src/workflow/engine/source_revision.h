@@ -30,14 +30,14 @@ inline constexpr std::string_view kRuntimeSourceRevisionFile =
 // earlier one. Errors: "stat repo <name>: ...", "resolve repo <name> head: ...", "resolve repo
 // <name> branch: ...", "create runtime source revision directory: ...", "write runtime source
 // revision: ...".
-Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
+Status WriteRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
                                           std::string_view dispatch_id,
                                           const std::vector<task::repos::PreparedRepo>& repos);
 
 // The trimmed output (standard output and error together) of `git -C dir args...`, run with the
 // agent-run environment, without a time limit; on failure "git <args>: <run error>: <trimmed
 // output>".
-Result<std::string> sourceRevisionGitOutput(std::string_view dir,
+Result<std::string> SourceRevisionGitOutput(std::string_view dir,
                                             const std::vector<std::string>& args);
 
 }  // namespace qv::workflow::engine

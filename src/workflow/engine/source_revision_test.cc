@@ -21,7 +21,7 @@ namespace json = base::json;
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   base::process::Command cmd;
-  cmd.argv = {"git",
+  cmd.Argv = {"git",
               "-C",
               dir,
               "-c",
@@ -30,10 +30,10 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
               "user.email=t@example.com",
               "-c",
               "commit.gpgsign=false"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = base::process::Output(Context::Background(), std::move(cmd));
-  EXPECT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Message());
-  return out ? std::string(base::text::TrimSpace(out->out)) : "";
+  EXPECT_TRUE(out && out->Status.Success()) << (out ? out->Err : out.error().Message());
+  return out ? std::string(base::text::TrimSpace(out->Out)) : "";
 }
 
 class SourceRevision : public ::testing::Test {
@@ -66,7 +66,7 @@ TEST_F(SourceRevision, LazyRepositoryNeedsADeliveryBase) {
       .Name = "web", .Ref = "def456", .TargetDir = dir_.Join("repos/web"), .Mode = "lazy"};
   task::repos::PreparedRepo no_target{.Name = "none", .Ref = "x", .DeliveryBaseCommit = "y"};
   ASSERT_TRUE(
-      writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {with, without, no_target}));
+      WriteRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {with, without, no_target}));
   EXPECT_EQ(Doc(), json::Value::parse(R"({"dispatchId":"d9","repositories":[
       {"name":"api","branch":"feature/x","baseCommit":"base1","headCommit":"abc123"}]})"));
   std::string raw = testkit::ReadFile(DocPath());
@@ -75,7 +75,7 @@ TEST_F(SourceRevision, LazyRepositoryNeedsADeliveryBase) {
 
   // Nothing recorded: no file, also none replaced.
   ASSERT_TRUE(fs::Remove(DocPath()));
-  ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {without}));
+  ASSERT_TRUE(WriteRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {without}));
   EXPECT_FALSE(fs::Exists(DocPath()));
 }
 
@@ -90,7 +90,7 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
                               .Mode = "eager",
                               .Commit = base::text::ToUpper(commit),
                               .Branch = "main"};
-  ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
+  ASSERT_TRUE(WriteRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
   EXPECT_EQ(
       Doc()["repositories"][0],
       json::Value::parse(R"({"name":"api","branch":"feature/x","baseCommit":")" +
@@ -102,7 +102,7 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
   Git(repo, {"commit", "-q", "-m", "two"});
   const std::string head = Git(repo, {"rev-parse", "HEAD"});
   r.DeliveryBaseCommit = "base0";
-  ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
+  ASSERT_TRUE(WriteRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
   EXPECT_EQ(Doc()["repositories"][0],
             json::Value::parse(R"({"name":"api","branch":"other","baseCommit":"base0",
                                    "headCommit":")" +
@@ -112,7 +112,7 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
   Git(repo, {"checkout", "-q", "--detach"});
   r.DeliveryBranch.clear();
   r.DeliveryBaseCommit.clear();
-  ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
+  ASSERT_TRUE(WriteRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
   EXPECT_EQ(Doc()["repositories"][0]["branch"], "main");
 }
 
@@ -120,7 +120,7 @@ TEST_F(SourceRevision, GitFailureEndsTheOperation) {
   testkit::MakeDirs(dir_.Join("repos/notgit"));
   task::repos::PreparedRepo r{
       .Name = "notgit", .TargetDir = dir_.Join("repos/notgit"), .Mode = "eager"};
-  Status st = writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r});
+  Status st = WriteRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::StartsWith("resolve repo notgit head: git rev-parse HEAD: exit status "));

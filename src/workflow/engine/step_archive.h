@@ -34,26 +34,26 @@ using WalkVisit = std::function<Result<WalkAction>(const std::string& path, cons
 // Only real directories are entered. Without skip_errors the first failure (the root missing,
 // a directory that cannot be read, an error of visit) ends the walk and is returned; with it,
 // entries and subtrees that cannot be read are passed over silently (a missing root included).
-Status walkArtifactTree(std::string_view root, const WalkVisit& visit, bool skip_errors = false);
+Status WalkArtifactTree(std::string_view root, const WalkVisit& visit, bool skip_errors = false);
 
 // "node_modules" and ".git", exactly.
-bool isExcludedArtifactDir(std::string_view name);
+bool IsExcludedArtifactDir(std::string_view name);
 
 // Removes below root (root itself stays) every directory with an excluded name with all it
 // holds, every symbolic link and every entry that is neither a directory nor a regular file.
 // Returns the first error (a missing root is one).
-Status pruneArtifactTree(std::string_view root);
+Status PruneArtifactTree(std::string_view root);
 
 // Copies the regular files of the source tree over the destination tree (created as needed,
 // directories 0755, new files 0644, existing ones truncated and rewritten). Links, special files
 // and excluded directories are skipped; files only at the destination stay. First error.
-Status mergeArtifactTree(std::string_view source_root, std::string_view destination_root);
+Status MergeArtifactTree(std::string_view source_root, std::string_view destination_root);
 
 // Whether the tree holds any entry that is not a directory; a missing root holds none.
-Result<bool> artifactTreeHasFiles(std::string_view root);
+Result<bool> ArtifactTreeHasFiles(std::string_view root);
 
 // artifacts/attempts/<SafeStepSegment(step id)>/attempt-<step attempt> of the layout.
-std::string sealedAttemptDir(const task::capsule::Layout& layout, std::string_view step_id,
+std::string SealedAttemptDir(const task::capsule::Layout& layout, std::string_view step_id,
                              int64_t step_attempt);
 
 // Seals one judged step attempt and returns its sealed directory. A first sealing moves the
@@ -67,7 +67,7 @@ std::string sealedAttemptDir(const task::capsule::Layout& layout, std::string_vi
 // ...", "merge reexecuted attempt artifacts: ...", "reset reexecuted artifact output: ...",
 // "restore accepted artifacts: ...", "restore artifact output: ...". The tree is left as far as
 // the failing step got.
-Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attempt, bool accepted,
+Result<std::string> SealStepAttempt(std::string_view step_id, int64_t step_attempt, bool accepted,
                                     const task::capsule::Layout& layout);
 
 // Merges a hand-off that the agent wrote into the workspace's own "artifacts/output/handoff"
@@ -76,6 +76,6 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
 // real directories: with a symbolic link on the way nothing is promoted and no error is
 // returned. Errors: those of the two file tests unchanged, "promote misplaced workspace handoff:
 // ...". The misplaced files stay where they are.
-Status promoteMisplacedWorkspaceHandoff(const task::capsule::Layout& layout);
+Status PromoteMisplacedWorkspaceHandoff(const task::capsule::Layout& layout);
 
 }  // namespace qv::workflow::engine

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 // Every entry below root that is not a directory, "rel" for files and "rel@" for anything else.
 std::vector<std::string> Files(const std::string& root) {
   std::vector<std::string> out;
-  (void)walkArtifactTree(
+  (void)WalkArtifactTree(
       root,
       [&](const std::string&, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
         if (type == fs::FileType::kRegular) out.push_back(rel);
@@ -35,7 +35,7 @@ std::vector<std::string> Files(const std::string& root) {
 class StepArchive : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = task::capsule::NewLayout(dir_.path(), "t1", "w2", "d3", 1);
+    auto l = task::capsule::NewLayout(dir_.Path(), "t1", "w2", "d3", 1);
     ASSERT_TRUE(l);
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
@@ -53,7 +53,7 @@ class StepArchive : public ::testing::Test {
 
 TEST_F(StepArchive, AttemptZeroTouchesNothing) {
   testkit::WriteFile(Out("deliverables/a.md"), "a");
-  auto sealed = sealStepAttempt("build", 0, true, layout_);
+  auto sealed = SealStepAttempt("build", 0, true, layout_);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().Message(), "step attempt must be positive");
   EXPECT_THAT(Files(layout_.ArtifactsOutputDir), ElementsAre("deliverables/a.md"));
@@ -70,10 +70,10 @@ TEST_F(StepArchive, FirstSealingPrunesMovesAndPromotes) {
   testkit::WriteFile(Out("patches/.git/HEAD"), "h");
   testkit::WriteFile(dir_.Join("secret"), "s");
   ASSERT_EQ(::symlink(dir_.Join("secret").c_str(), Out("deliverables/link.md").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.path().c_str(), Out("evidence").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path().c_str(), Out("evidence").c_str()), 0);
   ASSERT_EQ(::mkfifo(Out("deliverables/pipe").c_str(), 0644), 0);
 
-  auto sealed = sealStepAttempt("build", 2, true, layout_);
+  auto sealed = SealStepAttempt("build", 2, true, layout_);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(*sealed, fs::Join(layout_.ArtifactsAttemptsDir, task::capsule::SafeStepSegment("build"),
                               "attempt-2"));
@@ -91,20 +91,20 @@ TEST_F(StepArchive, FirstSealingPrunesMovesAndPromotes) {
 TEST_F(StepArchive, NotAcceptedLeavesAcceptedAlone) {
   testkit::WriteFile(Accepted("deliverables/a.md"), "old");
   testkit::WriteFile(Out("deliverables/a.md"), "new");
-  ASSERT_TRUE(sealStepAttempt("build", 1, false, layout_));
+  ASSERT_TRUE(SealStepAttempt("build", 1, false, layout_));
   EXPECT_EQ(testkit::ReadFile(Accepted("deliverables/a.md")), "old");
 }
 
 TEST_F(StepArchive, RepeatedSealingMergesNewerOutputs) {
   testkit::WriteFile(Out("deliverables/a.md"), "first");
-  auto first = sealStepAttempt("build", 1, false, layout_);
+  auto first = SealStepAttempt("build", 1, false, layout_);
   ASSERT_TRUE(first);
   // The resumed attempt wrote again, including a link that must not survive.
   testkit::WriteFile(Out("deliverables/a.md"), "second");
   testkit::WriteFile(Out("evidence/log.txt"), "log");
   testkit::WriteFile(dir_.Join("secret"), "s");
   ASSERT_EQ(::symlink(dir_.Join("secret").c_str(), Out("evidence/link").c_str()), 0);
-  auto second = sealStepAttempt("build", 1, true, layout_);
+  auto second = SealStepAttempt("build", 1, true, layout_);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, *first);
   EXPECT_THAT(Files(*second), ElementsAre("deliverables/a.md", "evidence/log.txt"));
@@ -117,7 +117,7 @@ TEST_F(StepArchive, RepeatedSealingMergesNewerOutputs) {
   // With an empty output the third sealing only prunes, re-promotes and recreates the output.
   ASSERT_TRUE(fs::RemoveAll(layout_.ArtifactsAcceptedDir));
   ASSERT_EQ(::symlink(dir_.Join("secret").c_str(), fs::Join(*first, "planted").c_str()), 0);
-  ASSERT_TRUE(sealStepAttempt("build", 1, true, layout_));
+  ASSERT_TRUE(SealStepAttempt("build", 1, true, layout_));
   EXPECT_THAT(Files(*first), ElementsAre("deliverables/a.md", "evidence/log.txt"));
   EXPECT_THAT(Files(layout_.ArtifactsAcceptedDir),
               ElementsAre("deliverables/a.md", "evidence/log.txt"));
@@ -125,16 +125,16 @@ TEST_F(StepArchive, RepeatedSealingMergesNewerOutputs) {
 
 TEST_F(StepArchive, MissingOutputFailsThePrune) {
   ASSERT_TRUE(fs::RemoveAll(layout_.ArtifactsOutputDir));
-  auto sealed = sealStepAttempt("build", 1, true, layout_);
+  auto sealed = SealStepAttempt("build", 1, true, layout_);
   ASSERT_FALSE(sealed);
   EXPECT_THAT(sealed.error().Message(), ::testing::StartsWith("prune attempt artifacts: "));
 }
 
 TEST_F(StepArchive, StepIdsWithOneReadableSegmentStayApart) {
   testkit::WriteFile(Out("deliverables/a.md"), "a");
-  auto a = sealStepAttempt("build/x", 1, false, layout_);
+  auto a = SealStepAttempt("build/x", 1, false, layout_);
   testkit::WriteFile(Out("deliverables/b.md"), "b");
-  auto b = sealStepAttempt("build x", 1, false, layout_);
+  auto b = SealStepAttempt("build x", 1, false, layout_);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(fs::Base(fs::Dir(*a)).substr(0, 8), "build_x-");
@@ -144,14 +144,14 @@ TEST_F(StepArchive, StepIdsWithOneReadableSegmentStayApart) {
 
 TEST(ArtifactTree, HasFiles) {
   testkit::TempDir dir;
-  EXPECT_FALSE(*artifactTreeHasFiles(dir.Join("missing")));
+  EXPECT_FALSE(*ArtifactTreeHasFiles(dir.Join("missing")));
   testkit::MakeDirs(dir.Join("t/a/b"));
-  EXPECT_FALSE(*artifactTreeHasFiles(dir.Join("t")));
+  EXPECT_FALSE(*ArtifactTreeHasFiles(dir.Join("t")));
   ASSERT_EQ(::symlink("/nowhere", dir.Join("t/a/b/l").c_str()), 0);
-  EXPECT_TRUE(*artifactTreeHasFiles(dir.Join("t")));
-  EXPECT_TRUE(isExcludedArtifactDir("node_modules"));
-  EXPECT_FALSE(isExcludedArtifactDir("Node_Modules"));
-  EXPECT_FALSE(isExcludedArtifactDir(".gitignore"));
+  EXPECT_TRUE(*ArtifactTreeHasFiles(dir.Join("t")));
+  EXPECT_TRUE(IsExcludedArtifactDir("node_modules"));
+  EXPECT_FALSE(IsExcludedArtifactDir("Node_Modules"));
+  EXPECT_FALSE(IsExcludedArtifactDir(".gitignore"));
 }
 
 class Promote : public StepArchive {
@@ -165,12 +165,12 @@ TEST_F(Promote, OnlyWhenAcceptedHandoffHoldsNoFile) {
   testkit::WriteFile(Misplaced("summary.md"), "why");
   testkit::WriteFile(Misplaced("metadata.json"), "{}");
   testkit::MakeDirs(Accepted("handoff/empty"));
-  ASSERT_TRUE(promoteMisplacedWorkspaceHandoff(layout_));
+  ASSERT_TRUE(PromoteMisplacedWorkspaceHandoff(layout_));
   EXPECT_THAT(Files(Accepted("handoff")), ElementsAre("metadata.json", "summary.md"));
   EXPECT_TRUE(fs::Exists(Misplaced("summary.md")));
 
   testkit::WriteFile(Misplaced("summary.md"), "changed");
-  ASSERT_TRUE(promoteMisplacedWorkspaceHandoff(layout_));
+  ASSERT_TRUE(PromoteMisplacedWorkspaceHandoff(layout_));
   EXPECT_EQ(testkit::ReadFile(Accepted("handoff/summary.md")), "why");
 }
 
@@ -181,13 +181,13 @@ TEST_F(Promote, NothingThroughALinkOnTheWay) {
   ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(),
                       fs::Join(layout_.WorkspaceDir, "artifacts/output").c_str()),
             0);
-  ASSERT_TRUE(promoteMisplacedWorkspaceHandoff(layout_));
+  ASSERT_TRUE(PromoteMisplacedWorkspaceHandoff(layout_));
   EXPECT_FALSE(fs::Exists(Accepted("handoff")));
   // Nor the hand-off directory itself as a link.
   ASSERT_TRUE(fs::Remove(fs::Join(layout_.WorkspaceDir, "artifacts/output")));
   testkit::MakeDirs(fs::Join(layout_.WorkspaceDir, "artifacts/output"));
   ASSERT_EQ(::symlink(dir_.Join("elsewhere/handoff").c_str(), Misplaced("").c_str()), 0);
-  ASSERT_TRUE(promoteMisplacedWorkspaceHandoff(layout_));
+  ASSERT_TRUE(PromoteMisplacedWorkspaceHandoff(layout_));
   EXPECT_FALSE(fs::Exists(Accepted("handoff")));
 }
 

@@ -25,16 +25,16 @@
 namespace qv::workflow::engine::testing {
 
 // A broker that remembers the step attempt the workflow made active.
-class recordingBroker : public progress::Broker {
+class RecordingBroker : public progress::Broker {
  public:
-  void BeginStepAttempt(const std::string& dispatchID, const std::string& stepID,
+  void BeginStepAttempt(const std::string& dispatch_id, const std::string& step_id,
                         int64_t attempt) override {
     {
       std::lock_guard lk(mu_);
-      step_ = stepID;
+      step_ = step_id;
       attempt_ = attempt;
     }
-    Broker::BeginStepAttempt(dispatchID, stepID, attempt);
+    Broker::BeginStepAttempt(dispatch_id, step_id, attempt);
   }
   std::pair<std::string, int64_t> Active() const {
     std::lock_guard lk(mu_);
@@ -48,7 +48,7 @@ class recordingBroker : public progress::Broker {
 };
 
 // One scripted agent run.
-struct agentTurn {
+struct AgentTurn {
   std::string Status = "completed";
   std::string Output;
   std::string FinalResponse;
@@ -63,7 +63,7 @@ struct agentTurn {
   std::function<void()> During;
 };
 
-struct agentCall {
+struct AgentCall {
   std::string Method;
   std::string Session;
   agent::providers::ExecOptions Options;
@@ -71,14 +71,16 @@ struct agentCall {
 
 // A turn's events go to the run's event sink, its files below the output directory, and a turn
 // that completes posts completion_requested for the step attempt the broker has active.
-class dispatchAgent : public turnAgent<agentTurn, agentCall> {
+class DispatchAgent : public TurnAgent<AgentTurn, AgentCall> {
  public:
-  dispatchAgent(std::shared_ptr<recordingBroker> broker, std::string outputDir,
+  DispatchAgent(std::shared_ptr<RecordingBroker> broker, std::string output_dir,
                 std::string name = "claude")
-      : turnAgent(std::move(name)), broker_(std::move(broker)), outputDir_(std::move(outputDir)) {}
+      : TurnAgent(std::move(name)),
+        broker_(std::move(broker)),
+        output_dir_(std::move(output_dir)) {}
 
  protected:
-  agentCall record(std::string method, std::string session,
+  AgentCall Record(std::string method, std::string session,
                    const agent::providers::ExecOptions& options) const override {
     // Kept without the sink: it refers back to the run that holds this agent.
     agent::providers::ExecOptions kept = options;
@@ -86,13 +88,13 @@ class dispatchAgent : public turnAgent<agentTurn, agentCall> {
     kept.Guidance.reset();
     return {std::move(method), std::move(session), std::move(kept)};
   }
-  void act(const agentTurn& turn, const agent::providers::ExecOptions& options) override {
+  void Act(const AgentTurn& turn, const agent::providers::ExecOptions& options) override {
     for (agent::providers::ProviderEvent e : turn.Events) {
       if (e.SessionID.empty()) e.SessionID = turn.SessionID;
       if (options.EventSink) options.EventSink({std::move(e)});
     }
     for (const auto& [rel, content] : turn.Files) {
-      const std::string path = base::fs::Join(outputDir_, rel);
+      const std::string path = base::fs::Join(output_dir_, rel);
       (void)base::fs::MakeDirs(base::fs::Dir(path));
       (void)base::fs::WriteFile(path, content);
     }
@@ -108,29 +110,29 @@ class dispatchAgent : public turnAgent<agentTurn, agentCall> {
   }
 
  private:
-  std::shared_ptr<recordingBroker> broker_;
-  std::string outputDir_;
+  std::shared_ptr<RecordingBroker> broker_;
+  std::string output_dir_;
 };
 
 // Records what it is asked to upload; fails with Fail when set. OnResult runs inside
 // UploadResult.
-class recordingUploader : public Uploader {
+class RecordingUploader : public Uploader {
  public:
   Status UploadResult(const Context&, const RuntimeResult& result) override {
-    std::lock_guard lk(mu_);
-    results.push_back(result);
+    std::lock_guard lk(Mu);
+    Results.push_back(result);
     if (OnResult) OnResult(result);
     if (FailWith) return base::Fail(*FailWith);
     return base::Ok();
   }
   Status UploadStepAttempt(const Context&, const StepAttemptUpload& upload) override {
-    std::lock_guard lk(mu_);
-    steps.push_back(upload);
+    std::lock_guard lk(Mu);
+    Steps.push_back(upload);
     return base::Ok();
   }
-  std::mutex mu_;
-  std::vector<RuntimeResult> results;
-  std::vector<StepAttemptUpload> steps;
+  std::mutex Mu;
+  std::vector<RuntimeResult> Results;
+  std::vector<StepAttemptUpload> Steps;
   std::optional<Error> FailWith;
   std::function<void(const RuntimeResult&)> OnResult;
 };

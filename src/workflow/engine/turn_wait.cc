@@ -20,15 +20,15 @@ namespace text = base::text;
 namespace taskfailure = agent::taskfailure;
 
 // One call of WaitForCompletionRequest.
-struct waitOutcome {
-  CompletionRequest request;
-  std::optional<Error> err;
+struct WaitOutcome {
+  CompletionRequest Request;
+  std::optional<Error> Err;
 };
 
-waitOutcome callWaiter(StepCompletionWaiter& waiter, const Context& ctx,
-                       const std::string& dispatchID, const std::string& stepID) {
+WaitOutcome CallWaiter(StepCompletionWaiter& waiter, const Context& ctx,
+                       const std::string& dispatch_id, const std::string& step_id) {
   try {
-    Result<CompletionRequest> got = waiter.WaitForCompletionRequest(ctx, dispatchID, stepID);
+    Result<CompletionRequest> got = waiter.WaitForCompletionRequest(ctx, dispatch_id, step_id);
     if (!got) return {CompletionRequest{}, got.error()};
     return {std::move(*got), std::nullopt};
   } catch (const std::exception& e) {
@@ -39,60 +39,60 @@ waitOutcome callWaiter(StepCompletionWaiter& waiter, const Context& ctx,
   }
 }
 
-stepWaitResult fromOutcome(waitOutcome o, bool agentFinished, AgentResult agent) {
-  stepWaitResult r;
-  r.Request = std::move(o.request);
-  r.AgentFinished = agentFinished;
+StepWaitResult FromOutcome(WaitOutcome o, bool agent_finished, AgentResult agent) {
+  StepWaitResult r;
+  r.Request = std::move(o.Request);
+  r.AgentFinished = agent_finished;
   r.Agent = std::move(agent);
-  r.Err = std::move(o.err);
+  r.Err = std::move(o.Err);
   return r;
 }
 
-bool isTransientCategory(std::string_view category) {
+bool IsTransientCategory(std::string_view category) {
   return category == taskfailure::kProviderNetwork ||
          category == taskfailure::kProviderServerError ||
          category == taskfailure::kProviderCapacityOrRateLimit;
 }
 
-const std::vector<std::string>& clientErrorCodes() {
-  static const std::vector<std::string> codes{"400", "401", "402", "403", "404"};
-  return codes;
+const std::vector<std::string>& ClientErrorCodes() {
+  static const std::vector<std::string> kCodes{"400", "401", "402", "403", "404"};
+  return kCodes;
 }
 
 }  // namespace
 
-stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionWaiter& waiter,
-                                             const std::string& dispatchID,
-                                             const std::string& stepID,
-                                             const Chan<AgentResult>& agentResults, Clock& clock) {
+StepWaitResult WaitForStepRequestOrAgentDone(const Context& ctx, StepCompletionWaiter& waiter,
+                                             const std::string& dispatch_id,
+                                             const std::string& step_id,
+                                             const Chan<AgentResult>& agent_results, Clock& clock) {
   auto [child, cancel] = Context::WithCancel(ctx);
-  Chan<waitOutcome> waits(1);
-  std::jthread task([&waiter, child = child, dispatchID, stepID, waits] {
-    waits.TrySend(callWaiter(waiter, child, dispatchID, stepID));
+  Chan<WaitOutcome> waits(1);
+  std::jthread task([&waiter, child = child, dispatch_id, step_id, waits] {
+    waits.TrySend(CallWaiter(waiter, child, dispatch_id, step_id));
   });
   // Ends the broker wait and joins its task; after this the task's outcome, if any, is queued.
-  auto stopTask = [&cancel, &task] {
+  auto stop_task = [&cancel, &task] {
     cancel();
     if (task.joinable()) task.join();
   };
 
   for (;;) {
-    const int ready = Select(ctx, agentResults, waits);
+    const int ready = Select(ctx, agent_results, waits);
     if (ready < 0) {
-      stopTask();
-      stepWaitResult r;
+      stop_task();
+      StepWaitResult r;
       r.Err = ctx.Err().value_or(Error::Of(base::kErrCanceled));
       return r;
     }
     if (ready == 1) {
-      std::optional<waitOutcome> got = waits.TryRecv();
+      std::optional<WaitOutcome> got = waits.TryRecv();
       if (!got) continue;
-      stopTask();
-      return fromOutcome(std::move(*got), false, AgentResult{});
+      stop_task();
+      return FromOutcome(std::move(*got), false, AgentResult{});
     }
-    std::optional<AgentResult> agent = agentResults.TryRecv();
+    std::optional<AgentResult> agent = agent_results.TryRecv();
     if (!agent) {
-      if (!agentResults.Closed()) continue;
+      if (!agent_results.Closed()) continue;
       agent = AgentResult{std::string(agent::providers::kAgentFailed),
                           "",
                           "",
@@ -101,9 +101,9 @@ stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
                           {},
                           {}};
     }
-    if (std::optional<waitOutcome> got = waits.TryRecv()) {
-      stopTask();
-      return fromOutcome(std::move(*got), true, std::move(*agent));
+    if (std::optional<WaitOutcome> got = waits.TryRecv()) {
+      stop_task();
+      return FromOutcome(std::move(*got), true, std::move(*agent));
     }
     // The agent has finished: give a trailing completion request its grace.
     Chan<int> grace(1);
@@ -111,27 +111,27 @@ stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
         clock.AfterFunc(kCompletionGrace, [grace] { grace.TrySend(1); });
     const int which = Select(ctx, waits, grace);
     timer->Stop();
-    stopTask();
+    stop_task();
     // Whatever the task returned comes first: a request handed to it as it was cancelled, or the
     // end of ctx.
-    if (std::optional<waitOutcome> got = waits.TryRecv(); got && (which != 1 || !got->err)) {
-      return fromOutcome(std::move(*got), true, std::move(*agent));
+    if (std::optional<WaitOutcome> got = waits.TryRecv(); got && (which != 1 || !got->Err)) {
+      return FromOutcome(std::move(*got), true, std::move(*agent));
     }
     if (which < 0) {
-      return fromOutcome(
-          waitOutcome{CompletionRequest{}, ctx.Err().value_or(Error::Of(base::kErrCanceled))}, true,
+      return FromOutcome(
+          WaitOutcome{CompletionRequest{}, ctx.Err().value_or(Error::Of(base::kErrCanceled))}, true,
           std::move(*agent));
     }
     // The grace ended: take a request the broker kept back as the wait was cancelled.
-    auto [ended, endNow] = Context::WithCancel(ctx);
-    endNow();
-    waitOutcome kept = callWaiter(waiter, ended, dispatchID, stepID);
-    if (!kept.err) return fromOutcome(std::move(kept), true, std::move(*agent));
-    return fromOutcome(waitOutcome{}, true, std::move(*agent));
+    auto [ended, end_now] = Context::WithCancel(ctx);
+    end_now();
+    WaitOutcome kept = CallWaiter(waiter, ended, dispatch_id, step_id);
+    if (!kept.Err) return FromOutcome(std::move(kept), true, std::move(*agent));
+    return FromOutcome(WaitOutcome{}, true, std::move(*agent));
   }
 }
 
-bool waitForProviderRetry(const Context& ctx, Duration delay, Clock& clock) {
+bool WaitForProviderRetry(const Context& ctx, Duration delay, Clock& clock) {
   if (ctx.Done()) return false;
   if (delay <= Duration::zero()) return true;
   Chan<int> fired(1);
@@ -141,15 +141,15 @@ bool waitForProviderRetry(const Context& ctx, Duration delay, Clock& clock) {
   return ready == 0;
 }
 
-std::vector<Duration> providerRetrySchedule(Duration providerRetryDelay) {
+std::vector<Duration> ProviderRetrySchedule(Duration provider_retry_delay) {
   using std::chrono::seconds;
-  if (providerRetryDelay > Duration::zero()) {
-    return {providerRetryDelay, providerRetryDelay, providerRetryDelay};
+  if (provider_retry_delay > Duration::zero()) {
+    return {provider_retry_delay, provider_retry_delay, provider_retry_delay};
   }
   return {seconds(3), seconds(5), seconds(30), seconds(60), seconds(120)};
 }
 
-bool containsStatusCode(std::string_view text, const std::vector<std::string>& codes) {
+bool ContainsStatusCode(std::string_view text, const std::vector<std::string>& codes) {
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] < '0' || text[i] > '9') {
@@ -165,22 +165,22 @@ bool containsStatusCode(std::string_view text, const std::vector<std::string>& c
   return false;
 }
 
-bool isTransientProviderFailure(const AgentResult& result) {
+bool IsTransientProviderFailure(const AgentResult& result) {
   if (result.Status != agent::providers::kAgentFailed) return false;
   const std::string_view err = text::TrimUnicodeSpace(result.Error);
   if (err.empty()) return false;
-  if (containsStatusCode(text::ToLower(err), clientErrorCodes())) return false;
-  return isTransientCategory(taskfailure::Classify(err));
+  if (ContainsStatusCode(text::ToLower(err), ClientErrorCodes())) return false;
+  return IsTransientCategory(taskfailure::Classify(err));
 }
 
-failureMetadata failureMetadataForAgentResult(const AgentResult& result) {
+FailureMetadata FailureMetadataForAgentResult(const AgentResult& result) {
   if (result.Status != agent::providers::kAgentFailed) return {};
   const std::string_view err = text::TrimUnicodeSpace(result.Error);
   if (err.empty()) return {};
-  if (isResumeSessionUnavailable(result)) return {"runtime_recovery", "EXECUTOR", true};
-  failureMetadata m;
+  if (IsResumeSessionUnavailable(result)) return {"runtime_recovery", "EXECUTOR", true};
+  FailureMetadata m;
   m.Category = taskfailure::Classify(err);
-  if (isTransientCategory(m.Category)) {
+  if (IsTransientCategory(m.Category)) {
     m.Scope = "EXECUTOR";
     m.Retryable = true;
   } else if (m.Category == taskfailure::kMissingConfig ||
@@ -194,7 +194,7 @@ failureMetadata failureMetadataForAgentResult(const AgentResult& result) {
   return m;
 }
 
-bool applyProviderTurnTimeout(std::string_view provider, ExecOptions& options, Duration timeout) {
+bool ApplyProviderTurnTimeout(std::string_view provider, ExecOptions& options, Duration timeout) {
   options.Timeout = timeout;
   options.SemanticInactivityTimeout = Duration::zero();
   const std::string name = text::ToLower(text::TrimUnicodeSpace(provider));
@@ -206,7 +206,7 @@ bool applyProviderTurnTimeout(std::string_view provider, ExecOptions& options, D
   return timeout > Duration::zero();
 }
 
-AgentResult mergeAgentResult(AgentResult acc, const AgentResult& next) {
+AgentResult MergeAgentResult(AgentResult acc, const AgentResult& next) {
   if (!next.Status.empty()) acc.Status = next.Status;
   if (!next.SessionID.empty()) acc.SessionID = next.SessionID;
   if (!next.Error.empty()) acc.Error = next.Error;

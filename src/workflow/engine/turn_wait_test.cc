@@ -23,12 +23,12 @@ class TurnWaitTest : public ::testing::Test {
  protected:
   void SetUp() override { broker_.BeginStepAttempt(kDispatch, kStep, 1); }
 
-  std::future<stepWaitResult> startWait(const Context& ctx) {
+  std::future<StepWaitResult> StartWait(const Context& ctx) {
     return std::async(std::launch::async, [this, ctx] {
-      return waitForStepRequestOrAgentDone(ctx, broker_, kDispatch, kStep, agent_, clock_);
+      return WaitForStepRequestOrAgentDone(ctx, broker_, kDispatch, kStep, agent_, clock_);
     });
   }
-  void requestCompletion() {
+  void RequestCompletion() {
     progress::StepEvent e;
     e.StepID = kStep;
     e.StepAttempt = 1;
@@ -36,10 +36,10 @@ class TurnWaitTest : public ::testing::Test {
     e.EvidenceRefs = {"ev1"};
     ASSERT_TRUE(broker_.AppendStepEvent(Context::Background(), kDispatch, e));
   }
-  void waitParked() {
+  void WaitParked() {
     while (broker_.ParkedWaits(kDispatch, kStep) == 0) std::this_thread::yield();
   }
-  static AgentResult done() {
+  static AgentResult Done() {
     AgentResult r;
     r.Status = "completed";
     r.Output = "out";
@@ -52,10 +52,10 @@ class TurnWaitTest : public ::testing::Test {
 };
 
 TEST_F(TurnWaitTest, RequestWhileAgentRuns) {
-  auto wait = startWait(Context::Background());
-  waitParked();
-  requestCompletion();
-  stepWaitResult r = wait.get();
+  auto wait = StartWait(Context::Background());
+  WaitParked();
+  RequestCompletion();
+  StepWaitResult r = wait.get();
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Request.StepID, kStep);
   EXPECT_EQ(r.Request.EvidenceRefs, std::vector<std::string>{"ev1"});
@@ -64,13 +64,13 @@ TEST_F(TurnWaitTest, RequestWhileAgentRuns) {
 }
 
 TEST_F(TurnWaitTest, RequestWithinGraceAfterAgentEnded) {
-  auto wait = startWait(Context::Background());
-  waitParked();
-  agent_.TrySend(done());
+  auto wait = StartWait(Context::Background());
+  WaitParked();
+  agent_.TrySend(Done());
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(50ms);
-  requestCompletion();
-  stepWaitResult r = wait.get();
+  RequestCompletion();
+  StepWaitResult r = wait.get();
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Request.StepID, kStep);
   EXPECT_TRUE(r.AgentFinished);
@@ -79,11 +79,11 @@ TEST_F(TurnWaitTest, RequestWithinGraceAfterAgentEnded) {
 }
 
 TEST_F(TurnWaitTest, NoRequestWithinGrace) {
-  auto wait = startWait(Context::Background());
-  agent_.TrySend(done());
+  auto wait = StartWait(Context::Background());
+  agent_.TrySend(Done());
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(100ms);
-  stepWaitResult r = wait.get();
+  StepWaitResult r = wait.get();
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_TRUE(r.Request.StepID.empty());
   EXPECT_TRUE(r.Request.Events.empty());
@@ -94,11 +94,11 @@ TEST_F(TurnWaitTest, NoRequestWithinGrace) {
 
 TEST_F(TurnWaitTest, DeadlineFirst) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s, clock_);
-  auto wait = startWait(ctx);
-  waitParked();
+  auto wait = StartWait(ctx);
+  WaitParked();
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(10s);
-  stepWaitResult r = wait.get();
+  StepWaitResult r = wait.get();
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->Is(base::kErrDeadlineExceeded));
   EXPECT_FALSE(r.AgentFinished);
@@ -112,33 +112,33 @@ class EdgeWaiter : public StepCompletionWaiter {
  public:
   Result<CompletionRequest> WaitForCompletionRequest(const Context& ctx, const std::string&,
                                                      const std::string& step) override {
-    const int n = ++calls;
+    const int n = ++Calls;
     if (n == 1) {
       ctx.Wait();
       return Fail(*ctx.Err());
     }
-    secondCallEnded = ctx.Done();
+    SecondCallEnded = ctx.Done();
     return CompletionRequest{step, {"kept"}, {}};
   }
-  std::atomic<int> calls{0};
-  std::atomic<bool> secondCallEnded{false};
+  std::atomic<int> Calls{0};
+  std::atomic<bool> SecondCallEnded{false};
 };
 
 TEST_F(TurnWaitTest, RequestKeptAtTheEdgeOfTheGraceIsJudged) {
   EdgeWaiter waiter;
   auto wait = std::async(std::launch::async, [&] {
-    return waitForStepRequestOrAgentDone(Context::Background(), waiter, kDispatch, kStep, agent_,
+    return WaitForStepRequestOrAgentDone(Context::Background(), waiter, kDispatch, kStep, agent_,
                                          clock_);
   });
-  agent_.TrySend(done());
+  agent_.TrySend(Done());
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(100ms);
-  stepWaitResult r = wait.get();
+  StepWaitResult r = wait.get();
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Request.EvidenceRefs, std::vector<std::string>{"kept"});
   EXPECT_TRUE(r.AgentFinished);
-  EXPECT_EQ(waiter.calls.load(), 2);
-  EXPECT_TRUE(waiter.secondCallEnded.load());
+  EXPECT_EQ(waiter.Calls.load(), 2);
+  EXPECT_TRUE(waiter.SecondCallEnded.load());
 }
 
 class ThrowingWaiter : public StepCompletionWaiter {
@@ -151,7 +151,7 @@ class ThrowingWaiter : public StepCompletionWaiter {
 
 TEST_F(TurnWaitTest, WaiterExceptionBecomesTheError) {
   ThrowingWaiter waiter;
-  stepWaitResult r = waitForStepRequestOrAgentDone(Context::Background(), waiter, kDispatch, kStep,
+  StepWaitResult r = WaitForStepRequestOrAgentDone(Context::Background(), waiter, kDispatch, kStep,
                                                    agent_, clock_);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Message(), "wait for completion request: boom");
@@ -160,38 +160,38 @@ TEST_F(TurnWaitTest, WaiterExceptionBecomesTheError) {
 
 TEST(ProviderRetryTest, WaitsForTheDelayOrTheContext) {
   FakeClock clock;
-  EXPECT_TRUE(waitForProviderRetry(Context::Background(), 0s, clock));
+  EXPECT_TRUE(WaitForProviderRetry(Context::Background(), 0s, clock));
   auto elapsed = std::async(
-      std::launch::async, [&] { return waitForProviderRetry(Context::Background(), 30s, clock); });
+      std::launch::async, [&] { return WaitForProviderRetry(Context::Background(), 30s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(30s);
   EXPECT_TRUE(elapsed.get());
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto cancelled =
-      std::async(std::launch::async, [&, c = ctx] { return waitForProviderRetry(c, 120s, clock); });
+      std::async(std::launch::async, [&, c = ctx] { return WaitForProviderRetry(c, 120s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   EXPECT_FALSE(cancelled.get());
   EXPECT_EQ(clock.PendingTimers(), 0u);
 
-  EXPECT_EQ(providerRetrySchedule(0s), (std::vector<Duration>{3s, 5s, 30s, 60s, 120s}));
-  EXPECT_EQ(providerRetrySchedule(2s), (std::vector<Duration>{2s, 2s, 2s}));
+  EXPECT_EQ(ProviderRetrySchedule(0s), (std::vector<Duration>{3s, 5s, 30s, 60s, 120s}));
+  EXPECT_EQ(ProviderRetrySchedule(2s), (std::vector<Duration>{2s, 2s, 2s}));
 }
 
 TEST(StatusCodeTest, WholeNumbersOnly) {
   const std::vector<std::string> codes{"400", "401", "402", "403", "404"};
   struct Case {
-    const char* text;
-    bool want;
+    const char* Text;
+    bool Want;
   } cases[] = {
       {"code=403", true},        {"v1.403", true}, {"4031", false},         {"14030 x", false},
       {"error 404: gone", true}, {"", false},      {"status٤٠٣ 401", true}, {"no digits", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(containsStatusCode(c.text, codes), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ContainsStatusCode(c.Text, codes), c.Want) << c.Text;
 }
 
-AgentResult failed(std::string error, std::string status = "failed", std::string output = "") {
+AgentResult Failed(std::string error, std::string status = "failed", std::string output = "") {
   AgentResult r;
   r.Status = std::move(status);
   r.Error = std::move(error);
@@ -201,55 +201,55 @@ AgentResult failed(std::string error, std::string status = "failed", std::string
 
 TEST(TransientFailureTest, Table) {
   struct Case {
-    AgentResult result;
-    bool want;
+    AgentResult Result;
+    bool Want;
   } cases[] = {
-      {failed("HTTP 429 Too Many Requests"), true},
-      {failed("503 service unavailable"), true},
-      {failed("dial tcp: connection refused"), true},
-      {failed("401 unauthorized: rate limit"), false},
-      {failed("HTTP 403 rate limit"), false},
-      {failed("429 too many requests", "timeout"), false},
-      {failed("   "), false},
-      {failed("quota exceeded"), false},
-      {failed("something odd"), false},
+      {Failed("HTTP 429 Too Many Requests"), true},
+      {Failed("503 service unavailable"), true},
+      {Failed("dial tcp: connection refused"), true},
+      {Failed("401 unauthorized: rate limit"), false},
+      {Failed("HTTP 403 rate limit"), false},
+      {Failed("429 too many requests", "timeout"), false},
+      {Failed("   "), false},
+      {Failed("quota exceeded"), false},
+      {Failed("something odd"), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isTransientProviderFailure(c.result), c.want) << c.result.Error;
+    EXPECT_EQ(IsTransientProviderFailure(c.Result), c.Want) << c.Result.Error;
   }
 }
 
 TEST(FailureMetadataTest, Table) {
   struct Case {
-    AgentResult result;
-    failureMetadata want;
+    AgentResult Result;
+    FailureMetadata Want;
   } cases[] = {
-      {failed("session not found"), {"runtime_recovery", "EXECUTOR", true}},
-      {failed("x", "failed", "No rollout found for thread id 7"),
+      {Failed("session not found"), {"runtime_recovery", "EXECUTOR", true}},
+      {Failed("x", "failed", "No rollout found for thread id 7"),
        {"runtime_recovery", "EXECUTOR", true}},
-      {failed("429 too many requests"),
+      {Failed("429 too many requests"),
        {"agent_error.provider_capacity_or_rate_limit", "EXECUTOR", true}},
-      {failed("401 rate limit"), {"agent_error.provider_auth_or_access", "EXECUTOR", false}},
-      {failed("quota exceeded"), {"agent_error.provider_quota_limit", "EXECUTOR", false}},
-      {failed("executable not found"),
+      {Failed("401 rate limit"), {"agent_error.provider_auth_or_access", "EXECUTOR", false}},
+      {Failed("quota exceeded"), {"agent_error.provider_quota_limit", "EXECUTOR", false}},
+      {Failed("executable not found"),
        {"agent_error.runtime_missing_executable", "EXECUTOR", false}},
-      {failed("exit status 2"), {"agent_error.process_failure", "", false}},
-      {failed("weird"), {"agent_error.unknown", "", false}},
-      {failed(" \n"), {}},
-      {failed("session not found", "timeout"), {}},
+      {Failed("exit status 2"), {"agent_error.process_failure", "", false}},
+      {Failed("weird"), {"agent_error.unknown", "", false}},
+      {Failed(" \n"), {}},
+      {Failed("session not found", "timeout"), {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failureMetadataForAgentResult(c.result), c.want) << c.result.Error;
+    EXPECT_EQ(FailureMetadataForAgentResult(c.Result), c.Want) << c.Result.Error;
   }
 }
 
 TEST(TurnTimeoutTest, Placement) {
   struct Case {
-    const char* provider;
-    Duration timeout;
-    Duration wantTimeout;
-    Duration wantInactivity;
-    bool wantDeadline;
+    const char* Provider;
+    Duration Timeout;
+    Duration WantTimeout;
+    Duration WantInactivity;
+    bool WantDeadline;
   } cases[] = {
       {" Codex ", 600s, 0s, 600s, false},
       {"zelto", 60s, 0s, 60s, false},
@@ -261,9 +261,9 @@ TEST(TurnTimeoutTest, Placement) {
     ExecOptions opts;
     opts.Timeout = 1s;
     opts.SemanticInactivityTimeout = 2s;
-    EXPECT_EQ(applyProviderTurnTimeout(c.provider, opts, c.timeout), c.wantDeadline) << c.provider;
-    EXPECT_EQ(opts.Timeout, c.wantTimeout) << c.provider;
-    EXPECT_EQ(opts.SemanticInactivityTimeout, c.wantInactivity) << c.provider;
+    EXPECT_EQ(ApplyProviderTurnTimeout(c.Provider, opts, c.Timeout), c.WantDeadline) << c.Provider;
+    EXPECT_EQ(opts.Timeout, c.WantTimeout) << c.Provider;
+    EXPECT_EQ(opts.SemanticInactivityTimeout, c.WantInactivity) << c.Provider;
   }
 }
 
@@ -282,7 +282,7 @@ TEST(MergeAgentResultTest, FieldByField) {
   b.GuidanceIDs = {2, 3};
   b.Usage["m1"] = {10, 20, 30, 40};
   b.Usage["m2"] = {5, 0, 0, 1};
-  AgentResult m = mergeAgentResult(a, b);
+  AgentResult m = MergeAgentResult(a, b);
   EXPECT_EQ(m.Status, "completed");
   EXPECT_EQ(m.SessionID, "s1");
   EXPECT_EQ(m.Error, "e");
@@ -293,13 +293,13 @@ TEST(MergeAgentResultTest, FieldByField) {
   EXPECT_EQ(m.Usage["m2"], (agent::providers::TokenUsage{5, 0, 0, 1}));
 
   AgentResult empty;
-  AgentResult onlyNext = mergeAgentResult(empty, b);
-  EXPECT_EQ(onlyNext.Output, "b");
-  EXPECT_TRUE(onlyNext.FinalResponse.empty());
+  AgentResult only_next = MergeAgentResult(empty, b);
+  EXPECT_EQ(only_next.Output, "b");
+  EXPECT_TRUE(only_next.FinalResponse.empty());
   AgentResult status;
   status.Status = "failed";
   status.SessionID = "s2";
-  AgentResult m2 = mergeAgentResult(a, status);
+  AgentResult m2 = MergeAgentResult(a, status);
   EXPECT_EQ(m2.Status, "failed");
   EXPECT_EQ(m2.SessionID, "s2");
   EXPECT_EQ(m2.Output, "a");

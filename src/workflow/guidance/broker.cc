@@ -17,235 +17,235 @@ namespace {
 using Key = std::pair<std::string, int64_t>;  // (dispatch id, guidance id)
 
 struct GuidanceState {
-  std::function<void()> replayAck;  // empty while the item is unacknowledged
+  std::function<void()> ReplayAck;  // empty while the item is unacknowledged
 };
 
 // One subscription: its queue and the task that feeds it with the dispatch's waiting items.
 struct Sub {
-  base::Chan<Guidance> queue{kQueueCapacity};
-  std::pair<Context, CancelFunc> handle = Context::WithCancel(Context::Background());
-  const Context& ctx = handle.first;
-  const CancelFunc& cancel = handle.second;
-  bool stopped = false;  // under State::mu
-  std::mutex join_mu;
-  std::jthread forwarder;
+  base::Chan<Guidance> Queue{kQueueCapacity};
+  std::pair<Context, CancelFunc> Handle = Context::WithCancel(Context::Background());
+  const Context& Ctx = Handle.first;
+  const CancelFunc& Cancel = Handle.second;
+  bool Stopped = false;  // under State::mu
+  std::mutex JoinMu;
+  std::jthread Forwarder;
 };
 
 struct Dispatch {
-  std::deque<Guidance> waiting;      // in publishing order
-  std::optional<Guidance> inflight;  // taken by a forwarder, on its way into the queue
-  std::shared_ptr<Sub> current;
-  bool Idle() const { return waiting.empty() && !inflight && !current; }
+  std::deque<Guidance> Waiting;      // in publishing order
+  std::optional<Guidance> Inflight;  // taken by a forwarder, on its way into the queue
+  std::shared_ptr<Sub> Current;
+  bool Idle() const { return Waiting.empty() && !Inflight && !Current; }
 };
 
 struct Dropped {
-  std::string dispatchID;
-  int64_t guidanceID;
+  std::string DispatchID;
+  int64_t GuidanceID;
 };
 
 }  // namespace
 
 struct Broker::State {
-  base::log::Logger logger;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, Dispatch> dispatches;
-  std::map<Key, GuidanceState> seen;
-  std::deque<Key> order;  // keys with a stored acknowledgement, oldest first
-  std::vector<std::shared_ptr<Sub>> subs;
+  base::log::Logger Logger;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::map<std::string, Dispatch> Dispatches;
+  std::map<Key, GuidanceState> Seen;
+  std::deque<Key> Order;  // keys with a stored acknowledgement, oldest first
+  std::vector<std::shared_ptr<Sub>> Subs;
 
-  void storeAckReplay(const std::string& dispatchID, int64_t id, std::function<void()> replay) {
-    std::lock_guard lk(mu);
-    auto it = seen.find(Key{dispatchID, id});
-    if (it == seen.end()) return;
-    if (!it->second.replayAck) {
-      if (order.size() >= kMaxAcknowledged) {
-        seen.erase(order.front());
-        order.pop_front();
+  void StoreAckReplay(const std::string& dispatch_id, int64_t id, std::function<void()> replay) {
+    std::lock_guard lk(Mu);
+    auto it = Seen.find(Key{dispatch_id, id});
+    if (it == Seen.end()) return;
+    if (!it->second.ReplayAck) {
+      if (Order.size() >= kMaxAcknowledged) {
+        Seen.erase(Order.front());
+        Order.pop_front();
       }
-      order.push_back(it->first);
+      Order.push_back(it->first);
     }
-    it->second.replayAck = std::move(replay);
+    it->second.ReplayAck = std::move(replay);
   }
 
   // Wraps the item's callbacks so that each acknowledgement is passed on at once and stored for
   // replay; an Ack and an AckWorkflow of the item share the one stored place.
-  static void withAckReplay(const std::shared_ptr<State>& state, const std::string& dispatchID,
+  static void WithAckReplay(const std::shared_ptr<State>& state, const std::string& dispatch_id,
                             Guidance& item) {
     std::weak_ptr<State> weak = state;
     const int64_t id = item.ID;
     if (item.Ack) {
-      item.Ack = [weak, dispatchID, id, ack = std::move(item.Ack)](const std::string& status,
-                                                                   const std::string& error,
-                                                                   const std::string& reply) {
+      item.Ack = [weak, dispatch_id, id, ack = std::move(item.Ack)](const std::string& status,
+                                                                    const std::string& error,
+                                                                    const std::string& reply) {
         std::function<void()> replay = [ack, status, error, reply] { ack(status, error, reply); };
-        if (auto s = weak.lock()) s->storeAckReplay(dispatchID, id, replay);
+        if (auto s = weak.lock()) s->StoreAckReplay(dispatch_id, id, replay);
         replay();
       };
     }
     if (item.AckWorkflow) {
-      item.AckWorkflow = [weak, dispatchID, id, ack = std::move(item.AckWorkflow)](
+      item.AckWorkflow = [weak, dispatch_id, id, ack = std::move(item.AckWorkflow)](
                              const std::string& status, const std::string& error,
                              const std::string& reply,
                              const agent::providers::WorkflowEffect& effect) {
         std::function<void()> replay = [ack, status, error, reply, effect] {
           ack(status, error, reply, effect);
         };
-        if (auto s = weak.lock()) s->storeAckReplay(dispatchID, id, replay);
+        if (auto s = weak.lock()) s->StoreAckReplay(dispatch_id, id, replay);
         replay();
       };
     }
   }
 
   // Called with mu held: drops the oldest waiting items beyond the limit.
-  void enforceLimitLocked(const std::string& dispatchID, Dispatch& d,
+  void EnforceLimitLocked(const std::string& dispatch_id, Dispatch& d,
                           std::vector<Dropped>& dropped) {
-    while (!d.waiting.empty() && d.waiting.size() + (d.inflight ? 1 : 0) > kMaxWaiting) {
-      const int64_t id = d.waiting.front().ID;
-      d.waiting.pop_front();
+    while (!d.Waiting.empty() && d.Waiting.size() + (d.Inflight ? 1 : 0) > kMaxWaiting) {
+      const int64_t id = d.Waiting.front().ID;
+      d.Waiting.pop_front();
       if (id != 0) {
-        auto it = seen.find(Key{dispatchID, id});
-        if (it != seen.end() && !it->second.replayAck) seen.erase(it);
+        auto it = Seen.find(Key{dispatch_id, id});
+        if (it != Seen.end() && !it->second.ReplayAck) Seen.erase(it);
       }
-      dropped.push_back({dispatchID, id});
+      dropped.push_back({dispatch_id, id});
     }
   }
 
-  void forward(const std::string& dispatchID, const std::shared_ptr<Sub>& sub) {
-    std::unique_lock lk(mu);
+  void Forward(const std::string& dispatch_id, const std::shared_ptr<Sub>& sub) {
+    std::unique_lock lk(Mu);
     for (;;) {
-      cv.wait(lk, [&] {
-        if (sub->stopped) return true;
-        auto it = dispatches.find(dispatchID);
-        return it != dispatches.end() && it->second.current == sub && !it->second.waiting.empty() &&
-               !it->second.inflight;
+      Cv.wait(lk, [&] {
+        if (sub->Stopped) return true;
+        auto it = Dispatches.find(dispatch_id);
+        return it != Dispatches.end() && it->second.Current == sub && !it->second.Waiting.empty() &&
+               !it->second.Inflight;
       });
-      if (sub->stopped) return;
-      Dispatch& d = dispatches[dispatchID];
-      d.inflight = std::move(d.waiting.front());
-      d.waiting.pop_front();
-      Guidance item = *d.inflight;
+      if (sub->Stopped) return;
+      Dispatch& d = Dispatches[dispatch_id];
+      d.Inflight = std::move(d.Waiting.front());
+      d.Waiting.pop_front();
+      Guidance item = *d.Inflight;
       lk.unlock();
-      Status sent = sub->queue.Send(sub->ctx, std::move(item));
+      Status sent = sub->Queue.Send(sub->Ctx, std::move(item));
       lk.lock();
       // The entry stays while an item is in flight, so this finds the same one.
-      Dispatch& again = dispatches[dispatchID];
-      if (!sent) again.waiting.push_front(std::move(*again.inflight));
-      again.inflight.reset();
-      cv.notify_all();
+      Dispatch& again = Dispatches[dispatch_id];
+      if (!sent) again.Waiting.push_front(std::move(*again.Inflight));
+      again.Inflight.reset();
+      Cv.notify_all();
     }
   }
 
-  void logDropped(const std::vector<Dropped>& dropped) {
+  void LogDropped(const std::vector<Dropped>& dropped) {
     for (const Dropped& d : dropped) {
-      logger.Warn("guidance queue full, dropping oldest item",
-                  {{"dispatch", d.dispatchID}, {"guidanceId", d.guidanceID}});
+      Logger.Warn("guidance queue full, dropping oldest item",
+                  {{"dispatch", d.DispatchID}, {"guidanceId", d.GuidanceID}});
     }
   }
 };
 
 Broker::Broker(base::log::Logger logger) : state_(std::make_shared<State>()) {
-  state_->logger = std::move(logger);
+  state_->Logger = std::move(logger);
 }
 
 Broker::~Broker() {
   std::vector<std::shared_ptr<Sub>> subs;
   {
-    std::lock_guard lk(state_->mu);
-    subs = state_->subs;
-    for (auto& s : subs) s->stopped = true;
-    state_->cv.notify_all();
+    std::lock_guard lk(state_->Mu);
+    subs = state_->Subs;
+    for (auto& s : subs) s->Stopped = true;
+    state_->Cv.notify_all();
   }
   for (auto& s : subs) {
-    s->cancel();
-    std::lock_guard jl(s->join_mu);
-    if (s->forwarder.joinable()) s->forwarder.join();
+    s->Cancel();
+    std::lock_guard jl(s->JoinMu);
+    if (s->Forwarder.joinable()) s->Forwarder.join();
   }
 }
 
-void Broker::Publish(const std::string& dispatchID, Guidance item) {
+void Broker::Publish(const std::string& dispatch_id, Guidance item) {
   std::vector<Dropped> dropped;
   {
-    std::unique_lock lk(state_->mu);
+    std::unique_lock lk(state_->Mu);
     if (item.ID != 0) {
-      auto it = state_->seen.find(Key{dispatchID, item.ID});
-      if (it != state_->seen.end()) {
-        std::function<void()> replay = it->second.replayAck;
+      auto it = state_->Seen.find(Key{dispatch_id, item.ID});
+      if (it != state_->Seen.end()) {
+        std::function<void()> replay = it->second.ReplayAck;
         lk.unlock();
         if (replay) replay();
         return;
       }
-      state_->seen.emplace(Key{dispatchID, item.ID}, GuidanceState{});
-      State::withAckReplay(state_, dispatchID, item);
+      state_->Seen.emplace(Key{dispatch_id, item.ID}, GuidanceState{});
+      State::WithAckReplay(state_, dispatch_id, item);
     }
-    Dispatch& d = state_->dispatches[dispatchID];
+    Dispatch& d = state_->Dispatches[dispatch_id];
     // Straight into the queue only when nothing waits ahead of the item; TrySend never waits.
-    if (d.current && d.waiting.empty() && !d.inflight && d.current->queue.TrySend(item)) return;
-    d.waiting.push_back(std::move(item));
-    state_->enforceLimitLocked(dispatchID, d, dropped);
-    state_->cv.notify_all();
+    if (d.Current && d.Waiting.empty() && !d.Inflight && d.Current->Queue.TrySend(item)) return;
+    d.Waiting.push_back(std::move(item));
+    state_->EnforceLimitLocked(dispatch_id, d, dropped);
+    state_->Cv.notify_all();
   }
-  state_->logDropped(dropped);
+  state_->LogDropped(dropped);
 }
 
-Broker::Subscription Broker::Subscribe(const std::string& dispatchID) {
+Broker::Subscription Broker::Subscribe(const std::string& dispatch_id) {
   auto sub = std::make_shared<Sub>();
   std::shared_ptr<State> state = state_;
   {
-    std::unique_lock lk(state->mu);
+    std::unique_lock lk(state->Mu);
     // Detach the earlier subscription and take back an item its task is still handing over, so
     // that the waiting items move into the new queue in their order.
     for (;;) {
-      std::shared_ptr<Sub> old = std::exchange(state->dispatches[dispatchID].current, nullptr);
+      std::shared_ptr<Sub> old = std::exchange(state->Dispatches[dispatch_id].Current, nullptr);
       if (!old) break;
       lk.unlock();
-      old->cancel();
+      old->Cancel();
       lk.lock();
     }
-    state->cv.wait(lk, [&] { return !state->dispatches[dispatchID].inflight; });
-    Dispatch& d = state->dispatches[dispatchID];
-    d.current = sub;
-    while (!d.waiting.empty() && sub->queue.TrySend(d.waiting.front())) d.waiting.pop_front();
-    state->subs.push_back(sub);
-    sub->forwarder = std::jthread([state, dispatchID, sub] {
+    state->Cv.wait(lk, [&] { return !state->Dispatches[dispatch_id].Inflight; });
+    Dispatch& d = state->Dispatches[dispatch_id];
+    d.Current = sub;
+    while (!d.Waiting.empty() && sub->Queue.TrySend(d.Waiting.front())) d.Waiting.pop_front();
+    state->Subs.push_back(sub);
+    sub->Forwarder = std::jthread([state, dispatch_id, sub] {
       try {
-        state->forward(dispatchID, sub);
+        state->Forward(dispatch_id, sub);
       } catch (const std::exception& e) {
-        state->logger.Error("guidance forwarding failed",
-                            {{"dispatch", dispatchID}, {"error", e.what()}});
+        state->Logger.Error("guidance forwarding failed",
+                            {{"dispatch", dispatch_id}, {"error", e.what()}});
       } catch (...) {
-        state->logger.Error("guidance forwarding failed", {{"dispatch", dispatchID}});
+        state->Logger.Error("guidance forwarding failed", {{"dispatch", dispatch_id}});
       }
     });
   }
 
   std::weak_ptr<State> weak = state;
-  auto unsubscribe = [weak, dispatchID, sub] {
+  auto unsubscribe = [weak, dispatch_id, sub] {
     auto s = weak.lock();
     if (!s) return;
     {
-      std::lock_guard lk(s->mu);
-      sub->stopped = true;
-      auto it = s->dispatches.find(dispatchID);
-      if (it != s->dispatches.end() && it->second.current == sub) it->second.current = nullptr;
+      std::lock_guard lk(s->Mu);
+      sub->Stopped = true;
+      auto it = s->Dispatches.find(dispatch_id);
+      if (it != s->Dispatches.end() && it->second.Current == sub) it->second.Current = nullptr;
       // Items delivered but never acknowledged are delivered again when they are re-sent.
-      for (auto e = s->seen.lower_bound(Key{dispatchID, INT64_MIN});
-           e != s->seen.end() && e->first.first == dispatchID;) {
-        e = e->second.replayAck ? std::next(e) : s->seen.erase(e);
+      for (auto e = s->Seen.lower_bound(Key{dispatch_id, INT64_MIN});
+           e != s->Seen.end() && e->first.first == dispatch_id;) {
+        e = e->second.ReplayAck ? std::next(e) : s->Seen.erase(e);
       }
-      s->cv.notify_all();
+      s->Cv.notify_all();
     }
-    sub->cancel();
+    sub->Cancel();
     {
-      std::lock_guard jl(sub->join_mu);
-      if (sub->forwarder.joinable()) sub->forwarder.join();
+      std::lock_guard jl(sub->JoinMu);
+      if (sub->Forwarder.joinable()) sub->Forwarder.join();
     }
-    std::lock_guard lk(s->mu);
-    std::erase(s->subs, sub);
-    auto it = s->dispatches.find(dispatchID);
-    if (it != s->dispatches.end() && it->second.Idle()) s->dispatches.erase(it);
+    std::lock_guard lk(s->Mu);
+    std::erase(s->Subs, sub);
+    auto it = s->Dispatches.find(dispatch_id);
+    if (it != s->Dispatches.end() && it->second.Idle()) s->Dispatches.erase(it);
   };
-  return Subscription{sub->queue, std::move(unsubscribe)};
+  return Subscription{sub->Queue, std::move(unsubscribe)};
 }
 
 }  // namespace qv::workflow::guidance

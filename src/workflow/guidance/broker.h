@@ -49,18 +49,18 @@ class Broker {
   // Delivers the item to the dispatch's subscription, or keeps it until the dispatch subscribes.
   // An item whose id (not 0) was already published for the dispatch is not delivered again; when
   // its acknowledgement is stored, that is replayed. Never waits.
-  void Publish(const std::string& dispatchID, Guidance item);
+  void Publish(const std::string& dispatch_id, Guidance item);
 
   struct Subscription {
-    base::Chan<Guidance> queue;  // receive side; never closed by the broker
+    base::Chan<Guidance> Queue;  // receive side; never closed by the broker
     // Ends this subscription (a later subscription of the same dispatch is left alone), stops and
     // joins its forwarding task, and forgets the dispatch's unacknowledged items so that a re-send
     // is delivered again. Items published afterwards wait for a later subscription. Idempotent.
-    std::function<void()> unsubscribe;
+    std::function<void()> Unsubscribe;
   };
   // Subscribes the dispatch, replacing an earlier subscription, and moves the waiting items into
   // the new queue in publishing order. Never waits while holding the broker's lock.
-  Subscription Subscribe(const std::string& dispatchID);
+  Subscription Subscribe(const std::string& dispatch_id);
 
   struct State;
 

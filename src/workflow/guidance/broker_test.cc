@@ -16,15 +16,15 @@ using namespace std::chrono_literals;
 
 // Records every acknowledgement an item's callbacks receive.
 struct AckLog {
-  std::mutex mu;
-  std::vector<std::string> calls;
+  std::mutex Mu;
+  std::vector<std::string> Recorded;
   void Add(std::string s) {
-    std::lock_guard lk(mu);
-    calls.push_back(std::move(s));
+    std::lock_guard lk(Mu);
+    Recorded.push_back(std::move(s));
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lk(mu);
-    return calls;
+    std::lock_guard lk(Mu);
+    return Recorded;
   }
 };
 
@@ -61,15 +61,15 @@ TEST(GuidanceBroker, KeepsPublishingOrderBeforeAndAfterSubscribingBeyondTheQueue
   Broker b;
   for (int64_t id = 1; id <= 100; ++id) b.Publish("1", Item(id, "c"));
   auto sub = b.Subscribe("1");
-  EXPECT_EQ(sub.queue.Size(), kQueueCapacity);
+  EXPECT_EQ(sub.Queue.Size(), kQueueCapacity);
   for (int64_t id = 101; id <= 200; ++id) b.Publish("1", Item(id, "c"));
-  for (int64_t want = 1; want <= 200; ++want) ASSERT_EQ(Next(sub.queue).ID, want);
+  for (int64_t want = 1; want <= 200; ++want) ASSERT_EQ(Next(sub.Queue).ID, want);
   // A later item comes next and alone (the forwarder may still be finishing its last hand-over,
   // so whether it goes straight into the queue or through the forwarder is a matter of timing).
   b.Publish("1", Item(201, "c"));
-  EXPECT_EQ(Next(sub.queue).ID, 201);
-  EXPECT_THAT(Drain(sub.queue), ElementsAre());
-  sub.unsubscribe();
+  EXPECT_EQ(Next(sub.Queue).ID, 201);
+  EXPECT_THAT(Drain(sub.Queue), ElementsAre());
+  sub.Unsubscribe();
 }
 
 TEST(GuidanceBroker, PublishReturnsAtOnceWhenTheReaderStopped) {
@@ -81,21 +81,21 @@ TEST(GuidanceBroker, PublishReturnsAtOnceWhenTheReaderStopped) {
 
   // Reading again yields the first queue-full in order, then the newest waiting items.
   std::vector<int64_t> got;
-  while (got.empty() || got.back() != kPublished) got.push_back(Next(sub.queue).ID);
+  while (got.empty() || got.back() != kPublished) got.push_back(Next(sub.Queue).ID);
   for (int64_t i = 0; i < static_cast<int64_t>(kQueueCapacity); ++i) ASSERT_EQ(got[i], i + 1);
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
   EXPECT_GE(got.size(), kMaxWaiting + kQueueCapacity);
   EXPECT_LE(got.size(), kMaxWaiting + kQueueCapacity + 1);
 
   size_t warnings = 0;
-  for (const auto& e : rec.records().Entries()) {
-    if (e.level == base::log::Level::kWarn && e.Find("dispatch") != nullptr &&
+  for (const auto& e : rec.Records().Entries()) {
+    if (e.Level == base::log::Level::kWarn && e.Find("dispatch") != nullptr &&
         e.Find("dispatch")->Text() == "1" && e.Find("guidanceId") != nullptr) {
       ++warnings;
     }
   }
   EXPECT_EQ(warnings + got.size(), static_cast<size_t>(kPublished));
-  sub.unsubscribe();
+  sub.Unsubscribe();
 }
 
 TEST(GuidanceBroker, BeyondTheLimitTheOldestIsDroppedAndForgotten) {
@@ -104,20 +104,20 @@ TEST(GuidanceBroker, BeyondTheLimitTheOldestIsDroppedAndForgotten) {
   for (int64_t id = 1; id <= static_cast<int64_t>(kMaxWaiting) + 2; ++id) {
     b.Publish("7", Item(id, "c"));
   }
-  EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn,
+  EXPECT_TRUE(rec.Records().Has(base::log::Level::kWarn,
                                 "guidance queue full, dropping oldest item", "guidanceId", "1"));
-  EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn,
+  EXPECT_TRUE(rec.Records().Has(base::log::Level::kWarn,
                                 "guidance queue full, dropping oldest item", "guidanceId", "2"));
-  EXPECT_FALSE(rec.records().Has(base::log::Level::kWarn,
+  EXPECT_FALSE(rec.Records().Has(base::log::Level::kWarn,
                                  "guidance queue full, dropping oldest item", "guidanceId", "3"));
   // The dropped item counts as new when it is sent again (and, being newest, pushes out 3).
   b.Publish("7", Item(1, "again"));
   auto sub = b.Subscribe("7");
   std::vector<int64_t> got;
-  while (got.empty() || got.back() != 1) got.push_back(Next(sub.queue).ID);
+  while (got.empty() || got.back() != 1) got.push_back(Next(sub.Queue).ID);
   EXPECT_EQ(got.size(), kMaxWaiting);
   EXPECT_EQ(got.front(), 4);
-  sub.unsubscribe();
+  sub.Unsubscribe();
 }
 
 TEST(GuidanceBroker, DeliversAnIdOnceAndReplaysItsLatestAcknowledgement) {
@@ -126,30 +126,30 @@ TEST(GuidanceBroker, DeliversAnIdOnceAndReplaysItsLatestAcknowledgement) {
   auto sub = b.Subscribe("1");
   b.Publish("1", Item(5, "first", &log));
   b.Publish("1", Item(5, "second", &log));  // not acknowledged yet: nothing happens
-  auto got = Drain(sub.queue);
+  auto got = Drain(sub.Queue);
   ASSERT_THAT(got, ElementsAre(5));
 
   b.Publish("1", Item(5, "third", &log));
   EXPECT_TRUE(log.Calls().empty());
   // Deliver again to get hold of the wrapped callbacks: publish with a fresh id.
-  sub.unsubscribe();
+  sub.Unsubscribe();
   auto sub2 = b.Subscribe("1");
   b.Publish("1", Item(5, "fourth", &log));  // forgotten by the unsubscribe: delivered again
-  Guidance item = Next(sub2.queue);
+  Guidance item = Next(sub2.Queue);
   ASSERT_EQ(item.Content, "fourth");
   item.Ack("FAILED", "e1", "r1");
   item.Ack("APPLIED", "", "r2");
   EXPECT_THAT(log.Calls(), ElementsAre("5 FAILED|e1|r1", "5 APPLIED||r2"));
 
   b.Publish("1", Item(5, "fifth", &log));
-  EXPECT_TRUE(Drain(sub2.queue).empty());
+  EXPECT_TRUE(Drain(sub2.Queue).empty());
   EXPECT_THAT(log.Calls(), ElementsAre("5 FAILED|e1|r1", "5 APPLIED||r2", "5 APPLIED||r2"));
 
   // A workflow acknowledgement shares the stored place.
   item.AckWorkflow("APPLIED", "", "r3", agent::providers::WorkflowEffect{.Effect = "REWORK"});
   b.Publish("1", Item(5, "sixth", &log));
   EXPECT_EQ(log.Calls().back(), "5 workflow APPLIED||r3|REWORK");
-  sub2.unsubscribe();
+  sub2.Unsubscribe();
 }
 
 TEST(GuidanceBroker, IdZeroIsDeliveredEveryTimeAndNeverReplayed) {
@@ -158,15 +158,15 @@ TEST(GuidanceBroker, IdZeroIsDeliveredEveryTimeAndNeverReplayed) {
   auto sub = b.Subscribe("1");
   b.Publish("1", Item(0, "a", &log));
   b.Publish("1", Item(0, "b", &log));
-  Guidance first = Next(sub.queue);
-  Guidance second = Next(sub.queue);
+  Guidance first = Next(sub.Queue);
+  Guidance second = Next(sub.Queue);
   EXPECT_EQ(first.Content, "a");
   EXPECT_EQ(second.Content, "b");
   first.Ack("APPLIED", "", "r");
   b.Publish("1", Item(0, "c", &log));
-  EXPECT_EQ(Next(sub.queue).Content, "c");
+  EXPECT_EQ(Next(sub.Queue).Content, "c");
   EXPECT_THAT(log.Calls(), ElementsAre("0 APPLIED||r"));
-  sub.unsubscribe();
+  sub.Unsubscribe();
 }
 
 TEST(GuidanceBroker, TheSameIdForTwoDispatchesIsKeptApart) {
@@ -176,16 +176,16 @@ TEST(GuidanceBroker, TheSameIdForTwoDispatchesIsKeptApart) {
   auto s2 = b.Subscribe("2");
   b.Publish("1", Item(9, "one", &log1));
   b.Publish("2", Item(9, "two", &log2));
-  Guidance g1 = Next(s1.queue);
-  Guidance g2 = Next(s2.queue);
+  Guidance g1 = Next(s1.Queue);
+  Guidance g2 = Next(s2.Queue);
   g1.Ack("APPLIED", "", "one");
   g2.Ack("FAILED", "x", "two");
   b.Publish("1", Item(9, "again", &log1));
   b.Publish("2", Item(9, "again", &log2));
   EXPECT_THAT(log1.Calls(), ElementsAre("9 APPLIED||one", "9 APPLIED||one"));
   EXPECT_THAT(log2.Calls(), ElementsAre("9 FAILED|x|two", "9 FAILED|x|two"));
-  s1.unsubscribe();
-  s2.unsubscribe();
+  s1.Unsubscribe();
+  s2.Unsubscribe();
 }
 
 TEST(GuidanceBroker, Only4096AcknowledgementsAreRemembered) {
@@ -194,39 +194,39 @@ TEST(GuidanceBroker, Only4096AcknowledgementsAreRemembered) {
   auto sub = b.Subscribe("1");
   for (int64_t id = 1; id <= static_cast<int64_t>(kMaxAcknowledged) + 1; ++id) {
     b.Publish("1", Item(id, "c", &log));
-    Next(sub.queue).Ack("APPLIED", "", "");
+    Next(sub.Queue).Ack("APPLIED", "", "");
   }
   // 4097 acknowledged: the first was pushed out and counts as new; the second is still known.
   b.Publish("1", Item(2, "c", &log));
-  EXPECT_TRUE(Drain(sub.queue).empty());
+  EXPECT_TRUE(Drain(sub.Queue).empty());
   b.Publish("1", Item(1, "c", &log));
-  EXPECT_THAT(Drain(sub.queue), ElementsAre(1));
-  sub.unsubscribe();
+  EXPECT_THAT(Drain(sub.Queue), ElementsAre(1));
+  sub.Unsubscribe();
 }
 
 TEST(GuidanceBroker, UnsubscribeForgetsUnacknowledgedItemsAndKeepsLaterOnes) {
   Broker b;
   auto sub = b.Subscribe("1");
   b.Publish("1", Item(5, "c"));
-  ASSERT_THAT(Drain(sub.queue), ElementsAre(5));
-  sub.unsubscribe();
-  sub.unsubscribe();  // idempotent
+  ASSERT_THAT(Drain(sub.Queue), ElementsAre(5));
+  sub.Unsubscribe();
+  sub.Unsubscribe();  // idempotent
   b.Publish("1", Item(5, "again"));
-  EXPECT_TRUE(Drain(sub.queue).empty()) << "the old queue is no longer fed";
+  EXPECT_TRUE(Drain(sub.Queue).empty()) << "the old queue is no longer fed";
   auto later = b.Subscribe("1");
-  EXPECT_EQ(Next(later.queue).Content, "again");
-  later.unsubscribe();
+  EXPECT_EQ(Next(later.Queue).Content, "again");
+  later.Unsubscribe();
 }
 
 TEST(GuidanceBroker, ASecondSubscriptionReplacesTheFirst) {
   Broker b;
   auto first = b.Subscribe("1");
   auto second = b.Subscribe("1");
-  first.unsubscribe();  // leaves the second in place
+  first.Unsubscribe();  // leaves the second in place
   b.Publish("1", Item(1, "c"));
-  EXPECT_TRUE(Drain(first.queue).empty());
-  EXPECT_THAT(Drain(second.queue), ElementsAre(1));
-  second.unsubscribe();
+  EXPECT_TRUE(Drain(first.Queue).empty());
+  EXPECT_THAT(Drain(second.Queue), ElementsAre(1));
+  second.Unsubscribe();
 }
 
 TEST(GuidanceBroker, ReplacingASubscriptionWithAFullQueueKeepsTheOrder) {
@@ -235,14 +235,14 @@ TEST(GuidanceBroker, ReplacingASubscriptionWithAFullQueueKeepsTheOrder) {
   for (int64_t id = 1; id <= 100; ++id) b.Publish("1", Item(id, "c"));
   auto second = b.Subscribe("1");
   // The first queue keeps what it was given; everything after it reaches the second in order.
-  std::vector<int64_t> old_items = Drain(first.queue);
+  std::vector<int64_t> old_items = Drain(first.Queue);
   ASSERT_FALSE(old_items.empty());
   int64_t want = old_items.back() + 1;
   for (size_t i = 0; i < old_items.size(); ++i)
     EXPECT_EQ(old_items[i], static_cast<int64_t>(i + 1));
-  while (want <= 100) ASSERT_EQ(Next(second.queue).ID, want++);
-  first.unsubscribe();
-  second.unsubscribe();
+  while (want <= 100) ASSERT_EQ(Next(second.Queue).ID, want++);
+  first.Unsubscribe();
+  second.Unsubscribe();
 }
 
 TEST(GuidanceBroker, DestroyingTheBrokerStopsForwardersOfForgottenSubscriptions) {
@@ -252,8 +252,8 @@ TEST(GuidanceBroker, DestroyingTheBrokerStopsForwardersOfForgottenSubscriptions)
     Broker b;
     auto sub = b.Subscribe("1");
     for (int64_t id = 1; id <= 40; ++id) b.Publish("1", Item(id, "c"));
-    q = sub.queue;
-    unsubscribe = sub.unsubscribe;
+    q = sub.Queue;
+    unsubscribe = sub.Unsubscribe;
   }
   unsubscribe();  // after the broker is gone: nothing happens
   EXPECT_EQ(q.Size(), kQueueCapacity);

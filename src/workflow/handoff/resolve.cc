@@ -68,17 +68,17 @@ constexpr json::Fields kRawRosterFields{
     json::Member{"humanTeammates", &RawRoster::Humans},
 };
 
-std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    std::string t = trim(v);
+    std::string t = Trim(v);
     if (!t.empty()) return t;
   }
   return "";
 }
 
-Result<Roster> decodeRoster(std::string_view data) {
+Result<Roster> DecodeRoster(std::string_view data) {
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(parsed.error().Wrap("decode roster"));
   RawRoster raw_roster;
@@ -106,28 +106,28 @@ Result<Roster> decodeRoster(std::string_view data) {
   return roster;
 }
 
-bool equalTarget(std::string_view request, std::string_view candidate) {
+bool EqualTarget(std::string_view request, std::string_view candidate) {
   std::string_view c = text::TrimUnicodeSpace(candidate);
   if (c.empty()) return false;
   return text::EqualFoldUnicode(request, c);
 }
 
-void appendUnique(std::vector<Target>& list, Target t) {
+void AppendUnique(std::vector<Target>& list, Target t) {
   if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(std::move(t));
 }
 
-std::string describe(const Roster& roster) {
+std::string Describe(const Roster& roster) {
   std::vector<std::string> entries;
   for (const auto& d : roster.Digital) {
-    const std::string code = trim(d.RoleCode);
+    const std::string code = Trim(d.RoleCode);
     if (code.empty()) continue;
-    const std::string name = trim(d.RoleName);
+    const std::string name = Trim(d.RoleName);
     entries.push_back(name.empty() ? "`" + code + "`" : "`" + code + "` (" + name + ")");
   }
   for (const auto& h : roster.Humans) {
-    const std::string label = firstNonEmpty({h.Relation, h.Role, h.Name});
+    const std::string label = FirstNonEmpty({h.Relation, h.Role, h.Name});
     if (label.empty() || !h.UserID) continue;
-    const std::string name = trim(h.Name);
+    const std::string name = Trim(h.Name);
     entries.push_back(name.empty() ? "`" + label + "` (userId " + *h.UserID + ")"
                                    : "`" + label + "` (" + name + ", userId " + *h.UserID + ")");
   }
@@ -146,35 +146,35 @@ std::string AmbiguousTargetError::Message() const {
 }
 
 Result<Target> Resolve(std::string_view roster_json, std::string_view requested) {
-  QV_ASSIGN_OR_RETURN(Roster roster, decodeRoster(roster_json));
-  const std::string request = trim(requested);
+  QV_ASSIGN_OR_RETURN(Roster roster, DecodeRoster(roster_json));
+  const std::string request = Trim(requested);
   std::vector<Target> candidates;
   for (const auto& d : roster.Digital) {
-    const std::string code = trim(d.RoleCode);
+    const std::string code = Trim(d.RoleCode);
     if (code.empty()) continue;
-    if (equalTarget(request, d.RoleCode) || equalTarget(request, d.RoleName)) {
-      appendUnique(candidates, Target{code, code, std::string(kToTypeAgent)});
+    if (EqualTarget(request, d.RoleCode) || EqualTarget(request, d.RoleName)) {
+      AppendUnique(candidates, Target{code, code, std::string(kToTypeAgent)});
     }
   }
   for (const auto& h : roster.Humans) {
     if (!h.UserID) continue;
-    if (equalTarget(request, *h.UserID) || equalTarget(request, h.Name) ||
-        equalTarget(request, h.Relation) || equalTarget(request, h.Role)) {
-      std::string role = firstNonEmpty({h.Relation, h.Role, h.Name});
+    if (EqualTarget(request, *h.UserID) || EqualTarget(request, h.Name) ||
+        EqualTarget(request, h.Relation) || EqualTarget(request, h.Role)) {
+      std::string role = FirstNonEmpty({h.Relation, h.Role, h.Name});
       if (role.empty()) role = std::string(kToTypeHuman);
-      appendUnique(candidates, Target{*h.UserID, std::move(role), std::string(kToTypeHuman)});
+      AppendUnique(candidates, Target{*h.UserID, std::move(role), std::string(kToTypeHuman)});
     }
   }
   if (candidates.size() == 1) return candidates.front();
   if (candidates.empty()) {
-    return Fail(Error::Make<UnknownTargetError>(request, describe(roster)));
+    return Fail(Error::Make<UnknownTargetError>(request, Describe(roster)));
   }
-  return Fail(Error::Make<AmbiguousTargetError>(request, describe(roster)));
+  return Fail(Error::Make<AmbiguousTargetError>(request, Describe(roster)));
 }
 
 Result<std::string> DescribeAllowed(std::string_view roster_json) {
-  QV_ASSIGN_OR_RETURN(Roster roster, decodeRoster(roster_json));
-  return describe(roster);
+  QV_ASSIGN_OR_RETURN(Roster roster, DecodeRoster(roster_json));
+  return Describe(roster);
 }
 
 }  // namespace qv::workflow::handoff

@@ -30,8 +30,8 @@ const char* kRoster = R"({
 
 TEST(ResolveTest, Matches) {
   struct Case {
-    std::string request;
-    Target want;
+    std::string Request;
+    Target Want;
   } cases[] = {
       {"code reviewer",
        {"reviewer", "reviewer", "AGENT"}},  // role name, other case; duplicate once
@@ -47,9 +47,9 @@ TEST(ResolveTest, Matches) {
       {"u-7", {"u-7", "qa", "HUMAN"}},
   };
   for (const auto& c : cases) {
-    auto got = Resolve(kRoster, c.request);
-    ASSERT_TRUE(got.has_value()) << c.request << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.request;
+    auto got = Resolve(kRoster, c.Request);
+    ASSERT_TRUE(got.has_value()) << c.Request << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.Request;
   }
 }
 
@@ -67,9 +67,9 @@ TEST(ResolveTest, DescribeSortsAndSkipsUnusable) {
 TEST(ResolveTest, InvalidTargets) {
   const std::string allowed = *DescribeAllowed(kRoster);
   struct Case {
-    std::string request;
-    bool ambiguous;
-    std::string input;
+    std::string Request;
+    bool Ambiguous;
+    std::string Input;
   } cases[] = {
       {"", false, ""},
       {"  ", false, ""},
@@ -84,17 +84,17 @@ TEST(ResolveTest, InvalidTargets) {
       {" qa", true, "qa"},        // role code and a human relation
   };
   for (const auto& c : cases) {
-    auto got = Resolve(kRoster, c.request);
-    ASSERT_FALSE(got.has_value()) << c.request;
+    auto got = Resolve(kRoster, c.Request);
+    ASSERT_FALSE(got.has_value()) << c.Request;
     const auto* invalid = got.error().As<InvalidTargetError>();
-    ASSERT_NE(invalid, nullptr) << c.request;
+    ASSERT_NE(invalid, nullptr) << c.Request;
     invalid->InvalidHandoffTarget();
-    EXPECT_EQ(invalid->Input, c.input);
+    EXPECT_EQ(invalid->Input, c.Input);
     EXPECT_EQ(invalid->Allowed, allowed);
-    const std::string kind = c.ambiguous ? "ambiguous" : "unknown";
+    const std::string kind = c.Ambiguous ? "ambiguous" : "unknown";
     EXPECT_EQ(got.error().Message(),
-              kind + " handoff target \"" + c.input + "\"; allowed targets: " + allowed);
-    EXPECT_EQ(got.error().As<AmbiguousTargetError>() != nullptr, c.ambiguous);
+              kind + " handoff target \"" + c.Input + "\"; allowed targets: " + allowed);
+    EXPECT_EQ(got.error().As<AmbiguousTargetError>() != nullptr, c.Ambiguous);
     // Still recognisable when wrapped.
     EXPECT_NE(got.error().Wrap("handoff").As<InvalidTargetError>(), nullptr);
   }

@@ -12,19 +12,19 @@ namespace qv::workflow::instructions {
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
 
-std::string instructionSummary(std::string_view instruction) {
+std::string InstructionSummary(std::string_view instruction) {
   std::string s = text::Join(text::UnicodeFields(instruction), " ");
   if (s.empty()) return "";
   // The first separator in this order that occurs anywhere decides. A line feed cannot survive
   // the collapsing above; it stays in the list so the order reads as intended.
   struct Separator {
-    std::string_view text;
-    size_t keep;  // bytes of the separator kept at the cut
+    std::string_view Text;
+    size_t Keep;  // bytes of the separator kept at the cut
   };
   for (const Separator& sep : {Separator{"\u3002", 3}, Separator{". ", 1}, Separator{"\n", 1}}) {
-    size_t at = s.find(sep.text);
+    size_t at = s.find(sep.Text);
     if (at != std::string::npos) {
-      s.resize(at + sep.keep);
+      s.resize(at + sep.Keep);
       break;
     }
   }
@@ -35,7 +35,7 @@ std::string instructionSummary(std::string_view instruction) {
   return s;
 }
 
-void writeSDLCOverview(std::string& out, const PromptInput& in) {
+void WriteSDLCOverview(std::string& out, const PromptInput& in) {
   auto wf = sdlc::LoadWorkflow(in.Context.SDLCJSON, in.Assignment.SDLCStepID);
   if (!wf || wf->Steps.empty()) {
     out += "- The package defines a single active step.\n";
@@ -44,7 +44,7 @@ void writeSDLCOverview(std::string& out, const PromptInput& in) {
   int n = 0;
   for (const auto& step : wf->Steps) {
     const std::string& label = step.Name.empty() ? step.ID : step.Name;
-    const std::string summary = instructionSummary(step.Instruction);
+    const std::string summary = InstructionSummary(step.Instruction);
     if (summary.empty()) {
       out += fmt::format("{}. {}\n", ++n, label);
     } else {
@@ -61,14 +61,14 @@ std::string RenderBootstrapPrompt(PromptInput in) {
   out += "- Execution model: one active step per turn in the same provider session.\n\n";
   out += "## Start Here\n\n";
   out += fmt::format("- Read `{}/index.json` for the effective input manifest.\n", in.ContextDir);
-  writeApprovedMemoryFiles(out, in);
-  writeTransferredSideConversation(out, in);
+  WriteApprovedMemoryFiles(out, in);
+  WriteTransferredSideConversation(out, in);
   out += fmt::format(
       "- Full runtime contract: `{}` (read it when a rule or recovery detail is needed).\n",
       fs::Join(in.BootstrapDir, "runtime-contract.md"));
   out += fmt::format("- Workspace: `{}`\n", in.WorkspaceDir);
   out += fmt::format("- Outputs: `{}`\n", in.ArtifactsOutputDir);
-  if (apiAvailable(in)) {
+  if (ApiAvailable(in)) {
     out += fmt::format("- Runtime API: `{}` with `Authorization: Bearer {}`\n",
                        in.RuntimeAPIEndpoint, in.DispatchToken);
   }
@@ -83,9 +83,9 @@ std::string RenderBootstrapPrompt(PromptInput in) {
           fs::Join(in.ContextDir, "repo-map.json"));
     }
   }
-  writeRequirementDocuments(out, in);
+  WriteRequirementDocuments(out, in);
   out += "\n## SDLC Overview\n\n";
-  writeSDLCOverview(out, in);
+  WriteSDLCOverview(out, in);
   out += "\n## Essential Boundaries\n\n";
   out +=
       "- Only the active step below is executable; its detailed instruction and gate are "

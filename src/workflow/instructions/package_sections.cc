@@ -22,7 +22,7 @@ namespace json = qv::base::json;
 // A package document decoded as a whole (trailing data refused), or nothing when it is empty or
 // cannot be decoded.
 template <class T>
-std::optional<T> decodeOptionalDocument(std::string_view text) {
+std::optional<T> DecodeOptionalDocument(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto v = json::ParseStrict(text);
   if (!v) return std::nullopt;
@@ -81,7 +81,7 @@ constexpr auto FieldsOf(const ReposDocument*) {
 
 }  // namespace
 
-void writeSDLCPlan(std::string& out, const PromptInput& in) {
+void WriteSDLCPlan(std::string& out, const PromptInput& in) {
   auto wf = sdlc::LoadWorkflow(in.Context.SDLCJSON, in.Assignment.SDLCStepID);
   if (!wf || wf->Steps.empty()) return;
   out += "## SDLC Plan\n\n";
@@ -93,7 +93,7 @@ void writeSDLCPlan(std::string& out, const PromptInput& in) {
     out +=
         fmt::format("{}. `{}` - {} ({})\n", ++n, step.ID, step.Name.empty() ? step.ID : step.Name,
                     step.Required ? "required" : "optional");
-    std::string instruction = trimmed(step.Instruction);
+    std::string instruction = Trimmed(step.Instruction);
     if (!instruction.empty()) out += fmt::format("   Instruction: {}\n", instruction);
   }
   const auto& artifacts = wf->OutputContract.TaskSpecificSuccessArtifacts;
@@ -104,8 +104,8 @@ void writeSDLCPlan(std::string& out, const PromptInput& in) {
   out += "\n";
 }
 
-void writeMCPPlan(std::string& out, const PromptInput& in) {
-  auto doc = decodeOptionalDocument<SkillsDocument>(in.Context.SkillsJSON);
+void WriteMCPPlan(std::string& out, const PromptInput& in) {
+  auto doc = DecodeOptionalDocument<SkillsDocument>(in.Context.SkillsJSON);
   if (!doc || doc->MCPServers.empty()) return;
   out += "## Package MCP Servers\n\n";
   out +=
@@ -125,8 +125,8 @@ void writeMCPPlan(std::string& out, const PromptInput& in) {
   out += "\n";
 }
 
-bool packageDeclaresMCP(std::string_view name, const PromptInput& in) {
-  auto doc = decodeOptionalDocument<SkillsDocument>(in.Context.SkillsJSON);
+bool PackageDeclaresMCP(std::string_view name, const PromptInput& in) {
+  auto doc = DecodeOptionalDocument<SkillsDocument>(in.Context.SkillsJSON);
   if (!doc) return false;
   for (const auto& s : doc->MCPServers) {
     if (base::text::EqualFoldUnicode(s.Name, name)) return true;
@@ -134,10 +134,10 @@ bool packageDeclaresMCP(std::string_view name, const PromptInput& in) {
   return false;
 }
 
-void writePersistentMemoryGuidance(std::string& out, const PromptInput& in) {
+void WritePersistentMemoryGuidance(std::string& out, const PromptInput& in) {
   if (task::dispatch::NormalizeMemoryMode(in.Assignment.RuntimePolicy.MemoryMode) !=
           task::dispatch::kMemoryModePlatform ||
-      !packageDeclaresMCP("quorvantel", in)) {
+      !PackageDeclaresMCP("quorvantel", in)) {
     return;
   }
   out += "## Persistent Memory\n\n";
@@ -161,7 +161,7 @@ void writePersistentMemoryGuidance(std::string& out, const PromptInput& in) {
       "repository map or skill improvements).\n\n";
 }
 
-void writePreparedRepos(std::string& out, const std::vector<task::repos::PreparedRepo>& repos) {
+void WritePreparedRepos(std::string& out, const std::vector<task::repos::PreparedRepo>& repos) {
   if (repos.empty()) return;
   out += "## Prepared Repositories\n\n";
   out += "Use these exact workspace-facing paths and resolved commits.\n\n";
@@ -175,7 +175,7 @@ void writePreparedRepos(std::string& out, const std::vector<task::repos::Prepare
   out += "\n";
 }
 
-void writeRepoMapGuidance(std::string& out, const PromptInput& in) {
+void WriteRepoMapGuidance(std::string& out, const PromptInput& in) {
   if (in.Context.RepoMapJSON.empty()) return;
   out += "## Repository Relationships\n\n";
   out += fmt::format(
@@ -187,9 +187,9 @@ void writeRepoMapGuidance(std::string& out, const PromptInput& in) {
       "do not infer missing relations.\n\n";
 }
 
-void writeLazyRepoCheckout(std::string& out, const PromptInput& in) {
-  if (!apiAvailable(in) || in.Context.ReposJSON.empty()) return;
-  auto doc = decodeOptionalDocument<ReposDocument>(in.Context.ReposJSON);
+void WriteLazyRepoCheckout(std::string& out, const PromptInput& in) {
+  if (!ApiAvailable(in) || in.Context.ReposJSON.empty()) return;
+  auto doc = DecodeOptionalDocument<ReposDocument>(in.Context.ReposJSON);
   if (!doc) return;
   std::vector<std::string> bodies;
   for (const auto& r : doc->Repos) {
@@ -206,7 +206,7 @@ void writeLazyRepoCheckout(std::string& out, const PromptInput& in) {
   out += fmt::format(
       "POST `{}/dispatches/{}/repo-checkout` with the runtime Authorization header before using "
       "a lazy repository. Use the returned absolute path.\n\n",
-      trimmedEndpoint(in), in.Assignment.DispatchID);
+      TrimmedEndpoint(in), in.Assignment.DispatchID);
   for (const auto& b : bodies) out += fmt::format("- `{}`\n", b);
   out +=
       "If the active SDLC step explicitly requires a worktree branch, send mode `worktree` and "
@@ -214,7 +214,7 @@ void writeLazyRepoCheckout(std::string& out, const PromptInput& in) {
   out += "\n";
 }
 
-void writeDirectHandoffRevisionPlan(std::string& out, const PromptInput& in) {
+void WriteDirectHandoffRevisionPlan(std::string& out, const PromptInput& in) {
   if (in.Context.Manifest.SourceDispatchID.empty()) return;
   out += "## Authoritative Direct Handoff\n\n";
   out +=
@@ -242,8 +242,8 @@ void writeDirectHandoffRevisionPlan(std::string& out, const PromptInput& in) {
       "required source HEAD. Verify the local HEAD before acting.\n\n";
 }
 
-void writeWorkitemStatusCatalog(std::string& out, const PromptInput& in) {
-  const std::string catalog = trimmed(in.Context.WorkitemStatusJSON);
+void WriteWorkitemStatusCatalog(std::string& out, const PromptInput& in) {
+  const std::string catalog = Trimmed(in.Context.WorkitemStatusJSON);
   if (catalog.empty()) return;
   out += "## Workitem Status Catalog\n\n";
   out += fmt::format("Source: `{}`\n\n", fs::Join(in.PackageDir, "workitem-status.json"));

@@ -46,9 +46,9 @@ const char* kCompletionSentence = "A successful process exit is not sufficient";
 
 TEST_F(PromptsTest, RootPromptByMode) {
   struct Case {
-    std::string mode;
-    std::string token;
-    bool progress_api, capabilities, reply, handoff, boundary;
+    std::string Mode;
+    std::string Token;
+    bool ProgressApi, Capabilities, Reply, Handoff, Boundary;
   } cases[] = {
       {"", "tok", true, true, false, true, false},
       {"RECOVERY", "tok", true, true, false, true, false},
@@ -59,19 +59,19 @@ TEST_F(PromptsTest, RootPromptByMode) {
   };
   for (const auto& c : cases) {
     PromptInput in = in_;
-    in.Assignment.Recovery.Mode = c.mode;
-    in.DispatchToken = c.token;
+    in.Assignment.Recovery.Mode = c.Mode;
+    in.DispatchToken = c.Token;
     const std::string root = RenderRootPrompt(in);
-    const std::string label = c.mode + "/" + c.token;
-    EXPECT_EQ(Has(root, "## Runtime Progress API\n"), c.progress_api) << label;
-    EXPECT_EQ(Has(root, "## Runtime Workitem Capabilities\n"), c.capabilities) << label;
-    EXPECT_EQ(Has(root, "## Interaction Reply Delivery\n"), c.reply) << label;
-    EXPECT_EQ(Has(root, "/dispatches/77/handoff"), c.handoff) << label;
-    EXPECT_EQ(Has(root, kRosterLine), c.handoff) << label;
-    EXPECT_EQ(Has(root, "Handoff is not available in this interaction turn."), !c.handoff) << label;
-    EXPECT_EQ(Has(root, "\n## SIDE_INTERACTION Workflow Boundary\n\n"), c.boundary) << label;
-    EXPECT_EQ(Has(root, kCompletionSentence), c.progress_api) << label;
-    EXPECT_EQ(Has(root, "Bearer tok"), !c.token.empty()) << label;
+    const std::string label = c.Mode + "/" + c.Token;
+    EXPECT_EQ(Has(root, "## Runtime Progress API\n"), c.ProgressApi) << label;
+    EXPECT_EQ(Has(root, "## Runtime Workitem Capabilities\n"), c.Capabilities) << label;
+    EXPECT_EQ(Has(root, "## Interaction Reply Delivery\n"), c.Reply) << label;
+    EXPECT_EQ(Has(root, "/dispatches/77/handoff"), c.Handoff) << label;
+    EXPECT_EQ(Has(root, kRosterLine), c.Handoff) << label;
+    EXPECT_EQ(Has(root, "Handoff is not available in this interaction turn."), !c.Handoff) << label;
+    EXPECT_EQ(Has(root, "\n## SIDE_INTERACTION Workflow Boundary\n\n"), c.Boundary) << label;
+    EXPECT_EQ(Has(root, kCompletionSentence), c.ProgressApi) << label;
+    EXPECT_EQ(Has(root, "Bearer tok"), !c.Token.empty()) << label;
   }
 }
 

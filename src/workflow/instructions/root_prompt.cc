@@ -15,7 +15,7 @@ namespace {
 namespace fs = qv::base::fs;
 namespace dispatch = task::dispatch;
 
-void writeIdentity(std::string& out, const PromptInput& in) {
+void WriteIdentity(std::string& out, const PromptInput& in) {
   const auto& a = in.Assignment;
   out += "## Dispatch Identity\n\n";
   out += fmt::format("- tenantId: {}\n", a.TenantID);
@@ -29,7 +29,7 @@ void writeIdentity(std::string& out, const PromptInput& in) {
   out += "\n";
 }
 
-void writeContextFiles(std::string& out, const PromptInput& in) {
+void WriteContextFiles(std::string& out, const PromptInput& in) {
   // The index and input-artifact paths are plain concatenations, as the agent's tools expect
   // them.
   out += "## Context Files\n\n";
@@ -45,7 +45,7 @@ void writeContextFiles(std::string& out, const PromptInput& in) {
   out += "Context and input artifacts are read-only; do not modify them.\n\n";
 }
 
-void writeExecutionRules(std::string& out) {
+void WriteExecutionRules(std::string& out) {
   out += "## Execution Rules\n\n";
   out +=
       "- Do not call platform command-line tools or remote product APIs outside the "
@@ -67,8 +67,8 @@ void writeExecutionRules(std::string& out) {
       "artifacts instead of inventing server state.\n\n";
 }
 
-void writeProgressAPI(std::string& out, const PromptInput& in, bool interaction) {
-  const std::string endpoint = trimmedEndpoint(in);
+void WriteProgressAPI(std::string& out, const PromptInput& in, bool interaction) {
+  const std::string endpoint = TrimmedEndpoint(in);
   const std::string& id = in.Assignment.DispatchID;
   out += "## Runtime Progress API\n\n";
   out += fmt::format("- Endpoint: `{}`\n", in.RuntimeAPIEndpoint);
@@ -110,7 +110,7 @@ void writeProgressAPI(std::string& out, const PromptInput& in, bool interaction)
       "include key links such as MR URLs.\n\n";
 }
 
-void writeArtifactContract(std::string& out, const PromptInput& in) {
+void WriteArtifactContract(std::string& out, const PromptInput& in) {
   out += "## Artifact Contract\n\n";
   out += fmt::format("Write outputs under `{}` using these typed directories:\n",
                      in.ArtifactsOutputDir);
@@ -151,9 +151,9 @@ void writeArtifactContract(std::string& out, const PromptInput& in) {
       "read-only context, and only files created or changed by this dispatch are output.\n\n";
 }
 
-void writeHandoffProtocol(std::string& out, const PromptInput& in, bool interaction) {
+void WriteHandoffProtocol(std::string& out, const PromptInput& in, bool interaction) {
   out += "## Handoff Protocol\n\n";
-  if (!apiAvailable(in) || interaction) {
+  if (!ApiAvailable(in) || interaction) {
     out +=
         "Handoff is not available in this interaction turn. Return the interaction reply through "
         "its designated result channel.\n\n";
@@ -162,7 +162,7 @@ void writeHandoffProtocol(std::string& out, const PromptInput& in, bool interact
   out += fmt::format(
       "Submit the handoff target through the runtime capability before completing the handoff "
       "step: `POST {}/dispatches/{}/handoff` body `{{",
-      trimmedEndpoint(in), in.Assignment.DispatchID);
+      TrimmedEndpoint(in), in.Assignment.DispatchID);
   out += "\"nextRole\":\"<roleCode or human relation>\",\"reason\":\"<brief reason>\"}`.\n";
   out +=
       "- Send the same runtime Authorization header. The runtime validates and persists the "
@@ -189,7 +189,7 @@ void writeHandoffProtocol(std::string& out, const PromptInput& in, bool interact
       *allowed);
 }
 
-void writeSideInteractionBoundary(std::string& out) {
+void WriteSideInteractionBoundary(std::string& out) {
   out += "\n## SIDE_INTERACTION Workflow Boundary\n\n";
   out +=
       "This is an isolated side session while the authoritative worker session continues; use "
@@ -214,34 +214,34 @@ std::string RenderRootPrompt(PromptInput in) {
   out +=
       "The server context has already been materialized into local files; use those files as "
       "the source of truth.\n\n";
-  writeTransferredSideConversation(out, in);
-  writeIdentity(out, in);
-  writeContextFiles(out, in);
+  WriteTransferredSideConversation(out, in);
+  WriteIdentity(out, in);
+  WriteContextFiles(out, in);
 
-  writeRequirementDocuments(out, in);
-  writeApprovedMemoryFiles(out, in);
-  writeSDLCPlan(out, in);
-  writeMCPPlan(out, in);
-  writePersistentMemoryGuidance(out, in);
-  writePreparedRepos(out, in.Repos);
-  writeRepoMapGuidance(out, in);
-  writeLazyRepoCheckout(out, in);
-  writeDirectHandoffRevisionPlan(out, in);
-  writeWorkitemStatusCatalog(out, in);
+  WriteRequirementDocuments(out, in);
+  WriteApprovedMemoryFiles(out, in);
+  WriteSDLCPlan(out, in);
+  WriteMCPPlan(out, in);
+  WritePersistentMemoryGuidance(out, in);
+  WritePreparedRepos(out, in.Repos);
+  WriteRepoMapGuidance(out, in);
+  WriteLazyRepoCheckout(out, in);
+  WriteDirectHandoffRevisionPlan(out, in);
+  WriteWorkitemStatusCatalog(out, in);
 
-  writeExecutionRules(out);
-  if (apiAvailable(in)) writeProgressAPI(out, in, interaction);
-  writeArtifactContract(out, in);
-  writeHandoffProtocol(out, in, interaction);
+  WriteExecutionRules(out);
+  if (ApiAvailable(in)) WriteProgressAPI(out, in, interaction);
+  WriteArtifactContract(out, in);
+  WriteHandoffProtocol(out, in, interaction);
 
   out += "## Task Brief\n\n";
-  writeTrimmedSection(out, in.Context.WorkitemMarkdown);
+  WriteTrimmedSection(out, in.Context.WorkitemMarkdown);
 
   out += "\n## Completion Rules\n\n";
   out +=
       "Complete only after the requested work is done or a concrete blocker has been written to "
       "`handoff/` or `evidence/`. ";
-  if (apiAvailable(in)) {
+  if (ApiAvailable(in)) {
     out +=
         "A successful process exit is not sufficient; the runtime will only run the completion "
         "gate after your accepted `completion_requested` event. ";
@@ -249,7 +249,7 @@ std::string RenderRootPrompt(PromptInput in) {
   out += "The runtime will collect artifacts and upload results after your process exits.\n";
 
   if (base::text::EqualFoldUnicode(in.Assignment.Recovery.Mode, dispatch::kModeSideInteraction)) {
-    writeSideInteractionBoundary(out);
+    WriteSideInteractionBoundary(out);
   }
   return out;
 }

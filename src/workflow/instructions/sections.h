@@ -14,43 +14,43 @@ namespace qv::workflow::instructions {
 // ---- Helpers shared by the renderers ----
 
 // Leading and trailing Unicode white space removed.
-std::string trimmed(std::string_view s);
+std::string Trimmed(std::string_view s);
 // The endpoint with every trailing "/" removed.
-std::string trimmedEndpoint(const PromptInput& in);
+std::string TrimmedEndpoint(const PromptInput& in);
 // Both the endpoint and the token are set.
-bool apiAvailable(const PromptInput& in);
+bool ApiAvailable(const PromptInput& in);
 
 // ---- Used by more than one prompt ----
 
-void writeTransferredSideConversation(std::string& out, const PromptInput& in);
-void writeRequirementDocuments(std::string& out, const PromptInput& in);
-void writeApprovedMemoryFiles(std::string& out, const PromptInput& in);
+void WriteTransferredSideConversation(std::string& out, const PromptInput& in);
+void WriteRequirementDocuments(std::string& out, const PromptInput& in);
+void WriteApprovedMemoryFiles(std::string& out, const PromptInput& in);
 
 // ---- Package sections of the root prompt ----
 
-void writeSDLCPlan(std::string& out, const PromptInput& in);
-void writeMCPPlan(std::string& out, const PromptInput& in);
-bool packageDeclaresMCP(std::string_view name, const PromptInput& in);
-void writePersistentMemoryGuidance(std::string& out, const PromptInput& in);
-void writePreparedRepos(std::string& out, const std::vector<task::repos::PreparedRepo>& repos);
-void writeRepoMapGuidance(std::string& out, const PromptInput& in);
-void writeLazyRepoCheckout(std::string& out, const PromptInput& in);
-void writeDirectHandoffRevisionPlan(std::string& out, const PromptInput& in);
-void writeWorkitemStatusCatalog(std::string& out, const PromptInput& in);
-void writeTrimmedSection(std::string& out, std::string_view text);
+void WriteSDLCPlan(std::string& out, const PromptInput& in);
+void WriteMCPPlan(std::string& out, const PromptInput& in);
+bool PackageDeclaresMCP(std::string_view name, const PromptInput& in);
+void WritePersistentMemoryGuidance(std::string& out, const PromptInput& in);
+void WritePreparedRepos(std::string& out, const std::vector<task::repos::PreparedRepo>& repos);
+void WriteRepoMapGuidance(std::string& out, const PromptInput& in);
+void WriteLazyRepoCheckout(std::string& out, const PromptInput& in);
+void WriteDirectHandoffRevisionPlan(std::string& out, const PromptInput& in);
+void WriteWorkitemStatusCatalog(std::string& out, const PromptInput& in);
+void WriteTrimmedSection(std::string& out, std::string_view text);
 
 // ---- Bootstrap prompt ----
 
-void writeSDLCOverview(std::string& out, const PromptInput& in);
+void WriteSDLCOverview(std::string& out, const PromptInput& in);
 // The first sentence of an instruction, white space collapsed, at most 96 code points and "…".
-std::string instructionSummary(std::string_view instruction);
+std::string InstructionSummary(std::string_view instruction);
 
 // ---- Step prompt ----
 
-void writeRequirementReference(std::string& out, const PromptInput& in);
+void WriteRequirementReference(std::string& out, const PromptInput& in);
 // 64 lower-case hex digits of SHA-256 over name, NUL, content, NUL of each requirement document
 // in ascending name order.
-std::string requirementDocumentsHash(const PromptInput& in);
-void writeCommentReworkReference(std::string& out, const PromptInput& in);
+std::string RequirementDocumentsHash(const PromptInput& in);
+void WriteCommentReworkReference(std::string& out, const PromptInput& in);
 
 }  // namespace qv::workflow::instructions

@@ -9,20 +9,20 @@ namespace qv::workflow::instructions {
 
 namespace fs = qv::base::fs;
 
-std::string trimmed(std::string_view s) { return std::string(base::text::TrimUnicodeSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::text::TrimUnicodeSpace(s)); }
 
-std::string trimmedEndpoint(const PromptInput& in) {
+std::string TrimmedEndpoint(const PromptInput& in) {
   std::string_view e = in.RuntimeAPIEndpoint;
   while (e.ends_with('/')) e.remove_suffix(1);
   return std::string(e);
 }
 
-bool apiAvailable(const PromptInput& in) {
+bool ApiAvailable(const PromptInput& in) {
   return !in.RuntimeAPIEndpoint.empty() && !in.DispatchToken.empty();
 }
 
-void writeTransferredSideConversation(std::string& out, const PromptInput& in) {
-  if (trimmed(in.Context.InteractionContextMarkdown).empty()) return;
+void WriteTransferredSideConversation(std::string& out, const PromptInput& in) {
+  if (Trimmed(in.Context.InteractionContextMarkdown).empty()) return;
   out += "\n## Transferred Side Conversation\n\n";
   out += fmt::format(
       "- The clarification happened in a separate SIDE interaction. Read `{}` before executing "
@@ -33,7 +33,7 @@ void writeTransferredSideConversation(std::string& out, const PromptInput& in) {
       "session, including the request that started the formal work.\n";
 }
 
-void writeRequirementDocuments(std::string& out, const PromptInput& in) {
+void WriteRequirementDocuments(std::string& out, const PromptInput& in) {
   if (in.Context.RequirementDocuments.empty()) return;
   out += "\n## Requirement Documents\n\n";
   out +=
@@ -50,7 +50,7 @@ void writeRequirementDocuments(std::string& out, const PromptInput& in) {
   out += "\n";
 }
 
-void writeApprovedMemoryFiles(std::string& out, const PromptInput& in) {
+void WriteApprovedMemoryFiles(std::string& out, const PromptInput& in) {
   if (in.Context.Memory.empty()) return;
   std::vector<std::string> paths;
   for (const auto& [name, content] : in.Context.Memory) {
@@ -60,8 +60,8 @@ void writeApprovedMemoryFiles(std::string& out, const PromptInput& in) {
                      base::text::Join(paths, ", "));
 }
 
-void writeTrimmedSection(std::string& out, std::string_view text) {
-  std::string t = trimmed(text);
+void WriteTrimmedSection(std::string& out, std::string_view text) {
+  std::string t = Trimmed(text);
   out += t.empty() ? "(not provided)" : t;
   out += "\n";
 }

@@ -14,7 +14,7 @@ namespace {
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
 
-void writeStepSections(std::string& out, const PromptInput& in) {
+void WriteStepSections(std::string& out, const PromptInput& in) {
   auto wf = sdlc::LoadWorkflow(in.Context.SDLCJSON, in.Assignment.SDLCStepID);
   if (!wf) return;
   const sdlc::WorkflowStep* step = nullptr;
@@ -26,7 +26,7 @@ void writeStepSections(std::string& out, const PromptInput& in) {
   }
   if (step == nullptr) return;
   if (!step->Name.empty()) out += fmt::format("- Step name: {}\n", step->Name);
-  const std::string instruction = trimmed(step->Instruction);
+  const std::string instruction = Trimmed(step->Instruction);
   if (!instruction.empty()) out += "\n## Step Instruction\n\n" + instruction + "\n";
   if (!step->Checklist.empty()) {
     out += "\n## Checklist\n\n";
@@ -58,18 +58,18 @@ void writeStepSections(std::string& out, const PromptInput& in) {
     out +=
         "Structured reviewer handoff is required before this step can complete. A comment or "
         "completion summary does not count.\n";
-    if (apiAvailable(in)) {
+    if (ApiAvailable(in)) {
       out += fmt::format(
           "Submit it for the current step attempt with `POST {}/dispatches/{}/handoff` using the "
           "runtime Authorization header, then request completion.\n",
-          trimmedEndpoint(in), in.Assignment.DispatchID);
+          TrimmedEndpoint(in), in.Assignment.DispatchID);
     }
   }
 }
 
 }  // namespace
 
-std::string requirementDocumentsHash(const PromptInput& in) {
+std::string RequirementDocumentsHash(const PromptInput& in) {
   // The table is ordered by name, so the hash does not depend on the order of reading.
   std::string data;
   for (const auto& [name, content] : in.Context.RequirementDocuments) {
@@ -81,10 +81,10 @@ std::string requirementDocumentsHash(const PromptInput& in) {
   return base::hash::Sha256Hex(data);
 }
 
-void writeRequirementReference(std::string& out, const PromptInput& in) {
+void WriteRequirementReference(std::string& out, const PromptInput& in) {
   if (in.Context.RequirementDocuments.empty()) return;
   out += "\n## Requirement Set\n\n";
-  out += fmt::format("- requirementsHash: `sha256:{}`\n", requirementDocumentsHash(in));
+  out += fmt::format("- requirementsHash: `sha256:{}`\n", RequirementDocumentsHash(in));
   out +=
       "- The mandatory requirement set was established and read when this session was "
       "bootstrapped; do not reread every document merely because the SDLC step changed. Consult "
@@ -92,8 +92,8 @@ void writeRequirementReference(std::string& out, const PromptInput& in) {
       "session history is unavailable.\n";
 }
 
-void writeCommentReworkReference(std::string& out, const PromptInput& in) {
-  if (trimmed(in.Context.InteractionContextMarkdown).empty()) return;
+void WriteCommentReworkReference(std::string& out, const PromptInput& in) {
+  if (Trimmed(in.Context.InteractionContextMarkdown).empty()) return;
   out += "\n## Transferred Side Conversation Reference\n\n";
   out += fmt::format(
       "- The SIDE clarification transferred into this canonical session remains `{}`; consult it "
@@ -112,15 +112,15 @@ std::string RenderStepPrompt(PromptInput in) {
       "- The stable contract from the first turn remains authoritative; read that file before "
       "acting when the provider session was recreated or its history is unavailable.\n";
   if (in.IncludeSessionContext) {
-    writeRequirementDocuments(out, in);
-    writeTransferredSideConversation(out, in);
+    WriteRequirementDocuments(out, in);
+    WriteTransferredSideConversation(out, in);
   } else {
-    writeRequirementReference(out, in);
-    writeCommentReworkReference(out, in);
+    WriteRequirementReference(out, in);
+    WriteCommentReworkReference(out, in);
   }
-  writeApprovedMemoryFiles(out, in);
-  writeStepSections(out, in);
-  const std::string feedback = trimmed(in.GateFeedback);
+  WriteApprovedMemoryFiles(out, in);
+  WriteStepSections(out, in);
+  const std::string feedback = Trimmed(in.GateFeedback);
   if (!feedback.empty()) {
     out += "\n## Gate Feedback\n\n" + feedback +
            "\n\nFix only the remaining issue and request completion again.\n";

@@ -4,9 +4,9 @@
 
 namespace qv::workflow::pause {
 
-CancelFunc Controller::takeFiringLocked() {
-  if (!requested_ || !activeTools_.empty() || !turnCancel_) return nullptr;
-  return std::exchange(turnCancel_, nullptr);
+CancelFunc Controller::TakeFiringLocked() {
+  if (!requested_ || !active_tools_.empty() || !turn_cancel_) return nullptr;
+  return std::exchange(turn_cancel_, nullptr);
 }
 
 void Controller::Request() {
@@ -14,7 +14,7 @@ void Controller::Request() {
   {
     std::lock_guard lk(mu_);
     requested_ = true;
-    fire = takeFiringLocked();
+    fire = TakeFiringLocked();
   }
   if (fire) fire();
 }
@@ -23,28 +23,28 @@ void Controller::BindTurn(CancelFunc cancel) {
   CancelFunc fire;
   {
     std::lock_guard lk(mu_);
-    turnCancel_ = std::move(cancel);
-    fire = takeFiringLocked();
+    turn_cancel_ = std::move(cancel);
+    fire = TakeFiringLocked();
   }
   if (fire) fire();
 }
 
 void Controller::ClearTurn() {
   std::lock_guard lk(mu_);
-  turnCancel_ = nullptr;
+  turn_cancel_ = nullptr;
 }
 
-void Controller::Observe(std::string_view type, std::string_view callID) {
-  if (callID.empty()) return;
+void Controller::Observe(std::string_view type, std::string_view call_id) {
+  if (call_id.empty()) return;
   CancelFunc fire;
   {
     std::lock_guard lk(mu_);
     if (type == "tool_use") {
-      activeTools_.emplace(callID);
+      active_tools_.emplace(call_id);
     } else if (type == "tool_result") {
-      if (auto it = activeTools_.find(callID); it != activeTools_.end()) activeTools_.erase(it);
+      if (auto it = active_tools_.find(call_id); it != active_tools_.end()) active_tools_.erase(it);
     }
-    fire = takeFiringLocked();
+    fire = TakeFiringLocked();
   }
   if (fire) fire();
 }
@@ -54,31 +54,31 @@ bool Controller::Requested() {
   return requested_;
 }
 
-std::shared_ptr<Controller> Broker::Register(const std::string& dispatchID) {
+std::shared_ptr<Controller> Broker::Register(const std::string& dispatch_id) {
   auto controller = std::make_shared<Controller>();
   bool was_pending = false;
   {
     std::lock_guard lk(mu_);
-    controllers_[dispatchID] = controller;
-    was_pending = pending_.erase(dispatchID) > 0;
+    controllers_[dispatch_id] = controller;
+    was_pending = pending_.erase(dispatch_id) > 0;
   }
   if (was_pending) controller->Request();
   return controller;
 }
 
-void Broker::Unregister(const std::string& dispatchID) {
+void Broker::Unregister(const std::string& dispatch_id) {
   std::lock_guard lk(mu_);
-  controllers_.erase(dispatchID);
-  pending_.erase(dispatchID);
+  controllers_.erase(dispatch_id);
+  pending_.erase(dispatch_id);
 }
 
-bool Broker::Request(const std::string& dispatchID) {
+bool Broker::Request(const std::string& dispatch_id) {
   std::shared_ptr<Controller> controller;
   {
     std::lock_guard lk(mu_);
-    auto it = controllers_.find(dispatchID);
+    auto it = controllers_.find(dispatch_id);
     if (it == controllers_.end()) {
-      pending_.insert(dispatchID);
+      pending_.insert(dispatch_id);
       return false;
     }
     controller = it->second;

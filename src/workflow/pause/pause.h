@@ -32,7 +32,7 @@ class PauseController {
   virtual void ClearTurn() = 0;
   // Follows the agent's tool calls: "tool_use" opens the call id, "tool_result" closes it; other
   // types and an empty call id change nothing. Closing the last open call may fire the pause.
-  virtual void Observe(std::string_view type, std::string_view callID) = 0;
+  virtual void Observe(std::string_view type, std::string_view call_id) = 0;
   // True once a pause was requested; stays true for the controller's life.
   virtual bool Requested() = 0;
 };
@@ -46,17 +46,17 @@ class Controller : public PauseController {
 
   void BindTurn(CancelFunc cancel) override;
   void ClearTurn() override;
-  void Observe(std::string_view type, std::string_view callID) override;
+  void Observe(std::string_view type, std::string_view call_id) override;
   bool Requested() override;
 
  private:
   // Called with mu_ held: unbinds and returns the cancel function when it must fire now.
-  CancelFunc takeFiringLocked();
+  CancelFunc TakeFiringLocked();
 
   std::mutex mu_;
   bool requested_ = false;
-  std::set<std::string, std::less<>> activeTools_;
-  CancelFunc turnCancel_;
+  std::set<std::string, std::less<>> active_tools_;
+  CancelFunc turn_cancel_;
 };
 
 // Dispatch ids to their controllers, and pause requests that came before the registration.
@@ -64,13 +64,13 @@ class Broker {
  public:
   // A new controller for the dispatch, replacing any earlier one. A pause requested before
   // (and not unregistered since) is applied to it at once.
-  std::shared_ptr<Controller> Register(const std::string& dispatchID);
+  std::shared_ptr<Controller> Register(const std::string& dispatch_id);
   // Forgets the dispatch's controller and its remembered request; whoever holds the controller
   // may go on using it.
-  void Unregister(const std::string& dispatchID);
+  void Unregister(const std::string& dispatch_id);
   // Hands the request to the registered controller (true), or remembers it for a later
   // registration (false).
-  bool Request(const std::string& dispatchID);
+  bool Request(const std::string& dispatch_id);
 
  private:
   std::mutex mu_;

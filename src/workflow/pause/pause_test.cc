@@ -13,11 +13,11 @@ namespace {
 
 // A turn's cancel function that counts its calls.
 struct Turn {
-  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> Calls = std::make_shared<std::atomic<int>>(0);
   CancelFunc Cancel() const {
-    return [c = calls] { ++*c; };
+    return [c = Calls] { ++*c; };
   }
-  int Count() const { return *calls; }
+  int Count() const { return *Calls; }
 };
 
 TEST(PauseBroker, ARequestBeforeRegisterIsAppliedToTheNextTurn) {
@@ -45,10 +45,10 @@ TEST(PauseBroker, AfterUnregisterARequestIsRememberedAgain) {
 
 TEST(PauseController, WaitsForTheOpenToolCallsToEnd) {
   struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, const char*>> opened;  // before the request
-    std::vector<std::pair<const char*, const char*>> after;   // after it, in order
-    std::vector<int> counts;  // cancel count after each event of `after`
+    const char* Name;
+    std::vector<std::pair<const char*, const char*>> Opened;  // before the request
+    std::vector<std::pair<const char*, const char*>> After;   // after it, in order
+    std::vector<int> Counts;  // cancel count after each event of `after`
   } cases[] = {
       {"one call", {{"tool_use", "a"}}, {{"text", "a"}, {"tool_result", "a"}}, {0, 1}},
       {"two calls, in order",
@@ -66,12 +66,12 @@ TEST(PauseController, WaitsForTheOpenToolCallsToEnd) {
     Controller c;
     Turn t;
     c.BindTurn(t.Cancel());
-    for (auto [type, id] : tc.opened) c.Observe(type, id);
+    for (auto [type, id] : tc.Opened) c.Observe(type, id);
     c.Request();
-    EXPECT_EQ(t.Count(), 0) << tc.name;
-    for (size_t i = 0; i < tc.after.size(); ++i) {
-      c.Observe(tc.after[i].first, tc.after[i].second);
-      EXPECT_EQ(t.Count(), tc.counts[i]) << tc.name << " after event " << i;
+    EXPECT_EQ(t.Count(), 0) << tc.Name;
+    for (size_t i = 0; i < tc.After.size(); ++i) {
+      c.Observe(tc.After[i].first, tc.After[i].second);
+      EXPECT_EQ(t.Count(), tc.Counts[i]) << tc.Name << " after event " << i;
     }
   }
 }

@@ -19,85 +19,85 @@ size_t FirstCompletionRequest(const std::vector<StepEvent>& events) {
 
 }  // namespace
 
-std::string Broker::stepKey(const std::string& dispatchID, const std::string& stepID) {
+std::string Broker::StepKey(const std::string& dispatch_id, const std::string& step_id) {
   // The NUL keeps one dispatch's keys from being a prefix of another's ("1" and "12").
-  std::string key = dispatchID;
+  std::string key = dispatch_id;
   key.push_back('\0');
-  key += stepID;
+  key += step_id;
   return key;
 }
 
-Result<std::string> Broker::IssueDispatchToken(const std::string& dispatchID) {
-  if (dispatchID.empty()) return Fail(Error::New("dispatch ID is required"));
+Result<std::string> Broker::IssueDispatchToken(const std::string& dispatch_id) {
+  if (dispatch_id.empty()) return Fail(Error::New("dispatch ID is required"));
   std::string token = base::hash::RandomHex(kDispatchTokenLength / 2);
   std::lock_guard lk(mu_);
-  tokens_[dispatchID] = token;
-  closed_.erase(dispatchID);
+  tokens_[dispatch_id] = token;
+  closed_.erase(dispatch_id);
   return token;
 }
 
-Status Broker::VerifyDispatchToken(const Context&, const std::string& dispatchID,
+Status Broker::VerifyDispatchToken(const Context&, const std::string& dispatch_id,
                                    const std::string& token) {
   bool valid = false;
-  if (!dispatchID.empty() && !token.empty()) {
+  if (!dispatch_id.empty() && !token.empty()) {
     std::lock_guard lk(mu_);
-    auto it = tokens_.find(dispatchID);
+    auto it = tokens_.find(dispatch_id);
     valid = it != tokens_.end() && base::hash::ConstantTimeEqual(it->second, token);
   }
   if (!valid) return Fail(Error::New("invalid dispatch token"));
   return Ok();
 }
 
-void Broker::BeginStepAttempt(const std::string& dispatchID, const std::string& stepID,
+void Broker::BeginStepAttempt(const std::string& dispatch_id, const std::string& step_id,
                               int64_t attempt) {
-  if (dispatchID.empty() || stepID.empty()) return;
+  if (dispatch_id.empty() || step_id.empty()) return;
   std::lock_guard lk(mu_);
-  activeSteps_[dispatchID] = ActiveStepAttempt{stepID, attempt};
-  closed_.erase(dispatchID);
-  events_.erase(stepKey(dispatchID, stepID));
-  ++generations_[dispatchID];
+  active_steps_[dispatch_id] = ActiveStepAttempt{step_id, attempt};
+  closed_.erase(dispatch_id);
+  events_.erase(StepKey(dispatch_id, step_id));
+  ++generations_[dispatch_id];
 }
 
-void Broker::EndDispatch(const std::string& dispatchID) {
-  if (dispatchID.empty()) return;
+void Broker::EndDispatch(const std::string& dispatch_id) {
+  if (dispatch_id.empty()) return;
   std::lock_guard lk(mu_);
-  activeSteps_.erase(dispatchID);
-  tokens_.erase(dispatchID);
-  closed_.insert(dispatchID);
-  ++generations_[dispatchID];
-  const std::string prefix = dispatchID + '\0';
+  active_steps_.erase(dispatch_id);
+  tokens_.erase(dispatch_id);
+  closed_.insert(dispatch_id);
+  ++generations_[dispatch_id];
+  const std::string prefix = dispatch_id + '\0';
   for (auto it = events_.lower_bound(prefix);
        it != events_.end() && it->first.starts_with(prefix);) {
     it = events_.erase(it);
   }
 }
 
-Status Broker::AppendStepEvent(const Context&, const std::string& dispatchID,
+Status Broker::AppendStepEvent(const Context&, const std::string& dispatch_id,
                                const StepEvent& event) {
-  if (dispatchID.empty()) return Fail(Error::New("dispatch ID is required"));
+  if (dispatch_id.empty()) return Fail(Error::New("dispatch ID is required"));
   if (event.StepID.empty()) return Fail(Error::New("step ID is required"));
   if (event.Type.empty()) return Fail(Error::New("event type is required"));
 
   std::lock_guard lk(mu_);
-  if (closed_.contains(dispatchID)) return Fail(Error::New("dispatch is no longer active"));
-  if (auto it = activeSteps_.find(dispatchID);
-      it != activeSteps_.end() && !it->second.stepID.empty()) {
+  if (closed_.contains(dispatch_id)) return Fail(Error::New("dispatch is no longer active"));
+  if (auto it = active_steps_.find(dispatch_id);
+      it != active_steps_.end() && !it->second.StepID.empty()) {
     const ActiveStepAttempt& active = it->second;
-    if (event.StepID != active.stepID) {
+    if (event.StepID != active.StepID) {
       return Fail(
-          Errorf("step {} is not active; current active step is {}", event.StepID, active.stepID));
+          Errorf("step {} is not active; current active step is {}", event.StepID, active.StepID));
     }
     if (event.StepAttempt == 0) {
-      if (active.attempt > 1) {
-        return Fail(Errorf("stepAttempt is required for active attempt {}", active.attempt));
+      if (active.Attempt > 1) {
+        return Fail(Errorf("stepAttempt is required for active attempt {}", active.Attempt));
       }
-    } else if (event.StepAttempt != active.attempt) {
+    } else if (event.StepAttempt != active.Attempt) {
       return Fail(Errorf("step attempt {} is stale; current active attempt is {}",
-                         event.StepAttempt, active.attempt));
+                         event.StepAttempt, active.Attempt));
     }
   }
 
-  const std::string key = stepKey(dispatchID, event.StepID);
+  const std::string key = StepKey(dispatch_id, event.StepID);
   std::vector<StepEvent>& recorded = events_[key];
   recorded.push_back(event);
   if (event.Type != stepevent::kStepEventCompletionRequested) return Ok();
@@ -106,16 +106,16 @@ Status Broker::AppendStepEvent(const Context&, const std::string& dispatchID,
   if (parked == waiters_.end() || parked->second.empty()) return Ok();
 
   auto delivery = std::make_shared<Delivery>();
-  delivery->request = CompletionRequest{event.StepID, event.EvidenceRefs, recorded};
-  delivery->dispatchID = dispatchID;
-  delivery->key = key;
-  delivery->generation = generations_[dispatchID];
-  delivery->outstanding = parked->second.size();
+  delivery->Request = CompletionRequest{event.StepID, event.EvidenceRefs, recorded};
+  delivery->DispatchID = dispatch_id;
+  delivery->Key = key;
+  delivery->Generation = generations_[dispatch_id];
+  delivery->Outstanding = parked->second.size();
   for (const std::shared_ptr<Parked>& wait : parked->second) {
-    wait->delivery = delivery;
+    wait->Delivery = delivery;
     // Each queue is fresh and holds one request, so this never waits.
-    wait->queue.TrySend(delivery->request);
-    wait->queue.Close();
+    wait->Queue.TrySend(delivery->Request);
+    wait->Queue.Close();
   }
   waiters_.erase(parked);
   events_.erase(key);
@@ -123,11 +123,11 @@ Status Broker::AppendStepEvent(const Context&, const std::string& dispatchID,
 }
 
 Result<CompletionRequest> Broker::WaitForCompletionRequest(const Context& ctx,
-                                                           const std::string& dispatchID,
-                                                           const std::string& stepID) {
-  if (dispatchID.empty()) return Fail(Error::New("dispatch ID is required"));
-  if (stepID.empty()) return Fail(Error::New("step ID is required"));
-  const std::string key = stepKey(dispatchID, stepID);
+                                                           const std::string& dispatch_id,
+                                                           const std::string& step_id) {
+  if (dispatch_id.empty()) return Fail(Error::New("dispatch ID is required"));
+  if (step_id.empty()) return Fail(Error::New("step ID is required"));
+  const std::string key = StepKey(dispatch_id, step_id);
   auto parked = std::make_shared<Parked>();
   {
     std::lock_guard lk(mu_);
@@ -137,7 +137,7 @@ Result<CompletionRequest> Broker::WaitForCompletionRequest(const Context& ctx,
       if (at != std::string::npos) {
         std::vector<StepEvent>& recorded = it->second;
         CompletionRequest request{
-            stepID, recorded[at].EvidenceRefs,
+            step_id, recorded[at].EvidenceRefs,
             std::vector<StepEvent>(recorded.begin(), recorded.begin() + at + 1)};
         recorded.erase(recorded.begin(), recorded.begin() + at + 1);
         if (recorded.empty()) events_.erase(it);
@@ -147,22 +147,22 @@ Result<CompletionRequest> Broker::WaitForCompletionRequest(const Context& ctx,
     waiters_[key].push_back(parked);
   }
 
-  std::optional<CompletionRequest> got = parked->queue.Recv(ctx);
+  std::optional<CompletionRequest> got = parked->Queue.Recv(ctx);
   if (got) {
     std::lock_guard lk(mu_);
-    resolveLocked(*parked->delivery, true);
+    ResolveLocked(*parked->Delivery, true);
     return std::move(*got);
   }
-  removeWaiter(key, parked);
+  RemoveWaiter(key, parked);
   return Fail(ctx.Err().value_or(Error::Of(base::kErrCanceled)));
 }
 
-void Broker::removeWaiter(const std::string& key, const std::shared_ptr<Parked>& parked) {
+void Broker::RemoveWaiter(const std::string& key, const std::shared_ptr<Parked>& parked) {
   std::lock_guard lk(mu_);
-  if (parked->delivery) {
+  if (parked->Delivery) {
     // The request was handed over just as the wait gave up; deliveries happen under mu_, so it is
     // in the queue by now.
-    resolveLocked(*parked->delivery, false);
+    ResolveLocked(*parked->Delivery, false);
     return;
   }
   auto it = waiters_.find(key);
@@ -171,22 +171,22 @@ void Broker::removeWaiter(const std::string& key, const std::shared_ptr<Parked>&
   if (it->second.empty()) waiters_.erase(it);
 }
 
-void Broker::resolveLocked(Delivery& delivery, bool returned) {
-  if (returned) delivery.returned = true;
-  if (--delivery.outstanding > 0 || delivery.returned) return;
+void Broker::ResolveLocked(Delivery& delivery, bool returned) {
+  if (returned) delivery.Returned = true;
+  if (--delivery.Outstanding > 0 || delivery.Returned) return;
   // No wait of this delivery returned the request: keep it for the next wait of the same step
   // attempt, ahead of whatever the agent posted since.
-  if (closed_.contains(delivery.dispatchID) ||
-      generations_[delivery.dispatchID] != delivery.generation) {
+  if (closed_.contains(delivery.DispatchID) ||
+      generations_[delivery.DispatchID] != delivery.Generation) {
     return;
   }
-  std::vector<StepEvent>& recorded = events_[delivery.key];
-  recorded.insert(recorded.begin(), delivery.request.Events.begin(), delivery.request.Events.end());
+  std::vector<StepEvent>& recorded = events_[delivery.Key];
+  recorded.insert(recorded.begin(), delivery.Request.Events.begin(), delivery.Request.Events.end());
 }
 
-size_t Broker::ParkedWaits(const std::string& dispatchID, const std::string& stepID) const {
+size_t Broker::ParkedWaits(const std::string& dispatch_id, const std::string& step_id) const {
   std::lock_guard lk(mu_);
-  auto it = waiters_.find(stepKey(dispatchID, stepID));
+  auto it = waiters_.find(StepKey(dispatch_id, step_id));
   return it == waiters_.end() ? 0 : it->second.size();
 }
 

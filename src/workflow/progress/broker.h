@@ -37,14 +37,14 @@ namespace qv::workflow::progress {
 
 using stepevent::ChecklistItem;
 using stepevent::CompletionRequest;
-using stepevent::stepAttemptTracker;
+using stepevent::StepAttemptTracker;
 using stepevent::StepCompletionWaiter;
 using stepevent::StepEvent;
 
 // The length of an issued token: 32 random bytes in lower-case hex.
 inline constexpr size_t kDispatchTokenLength = 64;
 
-class Broker : public StepCompletionWaiter, public stepAttemptTracker {
+class Broker : public StepCompletionWaiter, public StepAttemptTracker {
  public:
   Broker() = default;
   Broker(const Broker&) = delete;
@@ -53,22 +53,22 @@ class Broker : public StepCompletionWaiter, public stepAttemptTracker {
   // A fresh token for the dispatch (64 lower-case hex characters from the secure random source).
   // It replaces the dispatch's earlier token, which stops being valid, and reopens a closed
   // dispatch. Error: "dispatch ID is required".
-  Result<std::string> IssueDispatchToken(const std::string& dispatchID);
+  Result<std::string> IssueDispatchToken(const std::string& dispatch_id);
 
   // No error when the token is the dispatch's current one. Compared in constant time over equal
   // lengths; a token of another length is refused without comparing bytes. An empty dispatch id
   // or token, an unknown, ended or replaced token: "invalid dispatch token". ctx is not consulted.
-  Status VerifyDispatchToken(const Context& ctx, const std::string& dispatchID,
+  Status VerifyDispatchToken(const Context& ctx, const std::string& dispatch_id,
                              const std::string& token);
 
   // Makes (step, attempt) the dispatch's active step attempt, reopens a closed dispatch and drops
   // the events recorded for that step. Parked waits stay. Empty ids: nothing happens.
-  void BeginStepAttempt(const std::string& dispatchID, const std::string& stepID,
+  void BeginStepAttempt(const std::string& dispatch_id, const std::string& step_id,
                         int64_t attempt) override;
 
   // Forgets the dispatch's active step attempt and token, closes it and drops all its recorded
   // events. Parked waits stay. An empty id: nothing happens.
-  void EndDispatch(const std::string& dispatchID) override;
+  void EndDispatch(const std::string& dispatch_id) override;
 
   // Records one step event. A "completion_requested" event is delivered to every wait parked for
   // its step (whose recorded events are then dropped), or stays recorded for the next wait.
@@ -76,47 +76,48 @@ class Broker : public StepCompletionWaiter, public stepAttemptTracker {
   // type is required", "dispatch is no longer active", "step <s> is not active; current active
   // step is <a>", "stepAttempt is required for active attempt <n>", "step attempt <n> is stale;
   // current active attempt is <m>". A refused event changes nothing. ctx is not consulted.
-  Status AppendStepEvent(const Context& ctx, const std::string& dispatchID, const StepEvent& event);
+  Status AppendStepEvent(const Context& ctx, const std::string& dispatch_id,
+                         const StepEvent& event);
 
   // Returns the step's first recorded completion request at once (with the events up to and
   // including it; later events stay recorded), else parks until one is appended or ctx ends
   // (ctx's error). Errors: "dispatch ID is required", "step ID is required".
   Result<CompletionRequest> WaitForCompletionRequest(const Context& ctx,
-                                                     const std::string& dispatchID,
-                                                     const std::string& stepID) override;
+                                                     const std::string& dispatch_id,
+                                                     const std::string& step_id) override;
 
   // The number of waits parked for the step right now (tests and diagnostics).
-  size_t ParkedWaits(const std::string& dispatchID, const std::string& stepID) const;
+  size_t ParkedWaits(const std::string& dispatch_id, const std::string& step_id) const;
 
  private:
   struct ActiveStepAttempt {
-    std::string stepID;
-    int64_t attempt = 0;
+    std::string StepID;
+    int64_t Attempt = 0;
   };
   // One completion request handed to the waits parked at that moment.
   struct Delivery {
-    CompletionRequest request;
-    std::string dispatchID;
-    std::string key;
-    uint64_t generation = 0;
-    size_t outstanding = 0;  // waits that have not yet resolved
-    bool returned = false;   // some wait returned the request
+    CompletionRequest Request;
+    std::string DispatchID;
+    std::string Key;
+    uint64_t Generation = 0;
+    size_t Outstanding = 0;  // waits that have not yet resolved
+    bool Returned = false;   // some wait returned the request
   };
   struct Parked {
-    base::Chan<CompletionRequest> queue{1};
-    std::shared_ptr<Delivery> delivery;  // set when the request is handed over
+    base::Chan<CompletionRequest> Queue{1};
+    std::shared_ptr<Broker::Delivery> Delivery;  // set when the request is handed over
   };
 
-  static std::string stepKey(const std::string& dispatchID, const std::string& stepID);
-  void removeWaiter(const std::string& key, const std::shared_ptr<Parked>& parked);
+  static std::string StepKey(const std::string& dispatch_id, const std::string& step_id);
+  void RemoveWaiter(const std::string& key, const std::shared_ptr<Parked>& parked);
   // Called under mu_ once a wait of the delivery has resolved.
-  void resolveLocked(Delivery& delivery, bool returned);
+  void ResolveLocked(Delivery& delivery, bool returned);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::vector<StepEvent>> events_;
   std::map<std::string, std::vector<std::shared_ptr<Parked>>> waiters_;
-  std::map<std::string, ActiveStepAttempt> activeSteps_;
+  std::map<std::string, ActiveStepAttempt> active_steps_;
   std::set<std::string> closed_;
   // Raised by every BeginStepAttempt and EndDispatch of a dispatch: a request handed out under an
   // older generation belongs to a replaced attempt and is not put back.

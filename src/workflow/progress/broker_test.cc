@@ -66,9 +66,9 @@ TEST(ProgressBrokerTokens, RefusesEverythingButTheExactToken) {
   Broker b;
   const std::string token = *b.IssueDispatchToken("7");
   struct Case {
-    const char* name;
-    std::string dispatch;
-    std::string token;
+    const char* Name;
+    std::string Dispatch;
+    std::string Token;
   } cases[] = {
       {"empty token", "7", ""},
       {"empty dispatch", "", token},
@@ -78,9 +78,9 @@ TEST(ProgressBrokerTokens, RefusesEverythingButTheExactToken) {
       {"upper case", "7", base::text::ToUpper(token)},
   };
   for (const auto& c : cases) {
-    auto st = b.VerifyDispatchToken(kBg, c.dispatch, c.token);
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Message(), "invalid dispatch token") << c.name;
+    auto st = b.VerifyDispatchToken(kBg, c.Dispatch, c.Token);
+    ASSERT_FALSE(st) << c.Name;
+    EXPECT_EQ(st.error().Message(), "invalid dispatch token") << c.Name;
   }
 }
 
@@ -108,10 +108,10 @@ TEST(ProgressBrokerAppend, ChecksOfTheEventAndTheActiveAttempt) {
   b.BeginStepAttempt("1", "build", 1);
   b.BeginStepAttempt("2", "build", 2);
   struct Case {
-    const char* name;
-    std::string dispatch;
-    StepEvent event;
-    std::string error;  // empty: accepted
+    const char* Name;
+    std::string Dispatch;
+    StepEvent Event;
+    std::string Error;  // empty: accepted
   } cases[] = {
       {"no dispatch", "", Progress("build", ""), "dispatch ID is required"},
       {"no step", "1", Progress("", ""), "step ID is required"},
@@ -130,12 +130,12 @@ TEST(ProgressBrokerAppend, ChecksOfTheEventAndTheActiveAttempt) {
       {"no active attempt: any step", "3", Ev("whatever", "progress", 9), ""},
   };
   for (const auto& c : cases) {
-    auto st = b.AppendStepEvent(kBg, c.dispatch, c.event);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    auto st = b.AppendStepEvent(kBg, c.Dispatch, c.Event);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(st) << c.Name << ": " << st.error().Message();
     } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+      ASSERT_FALSE(st) << c.Name;
+      EXPECT_EQ(st.error().Message(), c.Error) << c.Name;
     }
   }
 }

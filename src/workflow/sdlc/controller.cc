@@ -12,15 +12,15 @@ namespace {
 
 using base::text::Quote;
 
-bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-bool listHas(const std::vector<std::string>& list, std::string_view s) {
+bool ListHas(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool allChecklistChecked(const std::vector<ChecklistItem>& items) {
+bool AllChecklistChecked(const std::vector<ChecklistItem>& items) {
   if (items.empty()) return false;
   return std::all_of(items.begin(), items.end(), [](const ChecklistItem& i) { return i.Checked; });
 }
@@ -29,10 +29,10 @@ bool allChecklistChecked(const std::vector<ChecklistItem>& items) {
 // on with the quoted step id and the current status. An empty from-list means every non-terminal
 // status.
 struct Transition {
-  std::string_view action;
-  std::array<std::string_view, 5> from;  // unused entries empty
-  std::string_view to;
-  std::string_view refusal;  // text before the quoted step id
+  std::string_view Action;
+  std::array<std::string_view, 5> From;  // unused entries empty
+  std::string_view To;
+  std::string_view Refusal;  // text before the quoted step id
 };
 
 const Transition kTransitions[] = {
@@ -57,19 +57,19 @@ const Transition kTransitions[] = {
     {kActionSkip, {kStatusPending, kStatusReady}, kStatusSkipped, "cannot skip step"},
 };
 
-const Transition* findTransition(std::string_view action) {
+const Transition* FindTransition(std::string_view action) {
   for (const auto& t : kTransitions) {
-    if (t.action == action) return &t;
+    if (t.Action == action) return &t;
   }
   return nullptr;
 }
 
-bool accepts(const Transition& t, std::string_view status) {
-  if (t.from[0].empty()) return !isTerminalStatus(status);
-  return std::find(t.from.begin(), t.from.end(), status) != t.from.end();
+bool Accepts(const Transition& t, std::string_view status) {
+  if (t.From[0].empty()) return !IsTerminalStatus(status);
+  return std::find(t.From.begin(), t.From.end(), status) != t.From.end();
 }
 
-Status checkVersion(const stepRecord& st, const Intent& in) {
+Status CheckVersion(const StepRecord& st, const Intent& in) {
   if (in.ExpectedVersion != 0 && in.ExpectedVersion < st.Version) {
     return Fail(Errorf("stale version for step {}: got {}, current {}", Quote(in.StepID),
                        in.ExpectedVersion, st.Version));
@@ -77,17 +77,17 @@ Status checkVersion(const stepRecord& st, const Intent& in) {
   return Ok();
 }
 
-Status checkGate(const stepRecord& st, const Intent& in) {
+Status CheckGate(const StepRecord& st, const Intent& in) {
   const GatePolicy& p = st.Step.GatePolicy;
   const std::string id = Quote(in.StepID);
-  if (p.ChecklistRequired && !allChecklistChecked(st.Checklist)) {
+  if (p.ChecklistRequired && !AllChecklistChecked(st.Checklist)) {
     return Fail(Errorf("step {} gate: checklist not fully checked", id));
   }
   if (p.EvidenceRequired && in.EvidenceRefs.empty()) {
     return Fail(Errorf("step {} gate: evidence required but none provided", id));
   }
   for (const auto& artifact : p.RequiredArtifacts) {
-    if (!listHas(in.EvidenceRefs, artifact)) {
+    if (!ListHas(in.EvidenceRefs, artifact)) {
       return Fail(Errorf("step {} gate: required artifact {} not provided", id, Quote(artifact)));
     }
   }
@@ -105,8 +105,8 @@ Status checkGate(const stepRecord& st, const Intent& in) {
 
 }  // namespace
 
-bool isTerminalStatus(std::string_view status) {
-  return isOneOf(
+bool IsTerminalStatus(std::string_view status) {
+  return IsOneOf(
       status, {kStatusCompleted, kStatusFailed, kStatusBlocked, kStatusSkipped, kStatusCancelled});
 }
 
@@ -118,7 +118,7 @@ Result<Controller> NewController(const std::vector<ControllerStep>& steps) {
     if (c.steps_.contains(step.ID)) {
       return Fail(Errorf("duplicate step ID {}", Quote(step.ID)));
     }
-    stepRecord st;
+    StepRecord st;
     st.Step = step;
     st.Status = step.InitialStatus.empty() ? StepStatus(kStatusPending) : step.InitialStatus;
     st.Version = 1;
@@ -137,12 +137,12 @@ Result<Controller> NewController(const std::vector<ControllerStep>& steps) {
   return c;
 }
 
-const stepRecord* Controller::Step(std::string_view step_id) const {
+const StepRecord* Controller::Step(std::string_view step_id) const {
   auto it = steps_.find(step_id);
   return it == steps_.end() ? nullptr : &it->second;
 }
 
-Status Controller::checkDependencies(const stepRecord& st) const {
+Status Controller::CheckDependencies(const StepRecord& st) const {
   for (const auto& dep : st.Step.DependsOn) {
     auto it = steps_.find(dep);
     if (it == steps_.end()) {
@@ -160,32 +160,32 @@ Status Controller::checkDependencies(const stepRecord& st) const {
 Status Controller::Apply(const Intent& in) {
   auto it = steps_.find(in.StepID);
   if (it == steps_.end()) return Fail(Errorf("unknown step {}", Quote(in.StepID)));
-  stepRecord& st = it->second;
-  const Transition* t = findTransition(in.Action);
+  StepRecord& st = it->second;
+  const Transition* t = FindTransition(in.Action);
   if (t == nullptr) return Fail(Errorf("unknown action {}", Quote(in.Action)));
 
   if (in.Action == kActionSkip && st.Step.Required) {
     return Fail(Errorf("cannot skip required step {}", Quote(in.StepID)));
   }
-  if (!accepts(*t, st.Status)) {
-    return Fail(Errorf("{} {} from {}", t->refusal, Quote(in.StepID), st.Status));
+  if (!Accepts(*t, st.Status)) {
+    return Fail(Errorf("{} {} from {}", t->Refusal, Quote(in.StepID), st.Status));
   }
 
   if (in.Action == kActionReady) {
-    QV_RETURN_IF_ERROR(checkDependencies(st));
+    QV_RETURN_IF_ERROR(CheckDependencies(st));
   } else if (in.Action == kActionComplete) {
     if (in.Actor == "agent") {
       return Fail(Errorf("agent cannot directly complete step {}", Quote(in.StepID)));
     }
-    QV_RETURN_IF_ERROR(checkVersion(st, in));
+    QV_RETURN_IF_ERROR(CheckVersion(st, in));
     if (in.StepAttempt != 0 && in.StepAttempt < st.StepAttempt) {
       return Fail(Errorf("stale step attempt for step {}: got {}, current {}", Quote(in.StepID),
                          in.StepAttempt, st.StepAttempt));
     }
-    QV_RETURN_IF_ERROR(checkGate(st, in));
+    QV_RETURN_IF_ERROR(CheckGate(st, in));
     st.EvidenceRefs = in.EvidenceRefs;
   } else if (in.Action == kActionFixRequired) {
-    QV_RETURN_IF_ERROR(checkVersion(st, in));
+    QV_RETURN_IF_ERROR(CheckVersion(st, in));
     if (st.RetriesUsed >= st.Step.RetryBudget) {
       return Fail(Errorf("fix budget exhausted for step {} ({}/{})", Quote(in.StepID),
                          st.RetriesUsed, st.Step.RetryBudget));
@@ -193,7 +193,7 @@ Status Controller::Apply(const Intent& in) {
     ++st.RetriesUsed;
     ++st.StepAttempt;
   }
-  st.Status = StepStatus(t->to);
+  st.Status = StepStatus(t->To);
   ++st.Version;
   return Ok();
 }
@@ -202,8 +202,8 @@ Status Controller::UpdateChecklist(std::string_view step_id,
                                    const std::vector<ChecklistItem>& items) {
   auto it = steps_.find(step_id);
   if (it == steps_.end()) return Fail(Errorf("unknown step {}", Quote(step_id)));
-  stepRecord& st = it->second;
-  if (isTerminalStatus(st.Status)) {
+  StepRecord& st = it->second;
+  if (IsTerminalStatus(st.Status)) {
     return Fail(Errorf("cannot update checklist for step {} from {}", Quote(step_id), st.Status));
   }
   st.Checklist = items;

@@ -37,7 +37,7 @@ inline constexpr std::string_view kStatusCancelled = "cancelled";
 inline constexpr std::string_view kStatusSkipped = "skipped";
 
 // True for "completed", "failed", "blocked", "skipped" and "cancelled".
-bool isTerminalStatus(std::string_view status);
+bool IsTerminalStatus(std::string_view status);
 
 // What an Intent asks for; matched exactly (case-sensitive).
 using IntentAction = std::string;
@@ -73,7 +73,7 @@ struct ControllerStep {
 // The live record of one step. Version starts at 1 and grows by exactly 1 with every accepted
 // action and checklist update; StepAttempt and RetriesUsed grow only with "fix_required".
 // Checklist holds only what UpdateChecklist set (a definition's checklist is not carried in).
-struct stepRecord {
+struct StepRecord {
   ControllerStep Step;
   StepStatus Status;
   int64_t Version = 1;
@@ -118,7 +118,7 @@ class Controller {
 
   // The live record of the step, or nullptr for an unknown id. Valid until the Controller is
   // destroyed.
-  const stepRecord* Step(std::string_view step_id) const;
+  const StepRecord* Step(std::string_view step_id) const;
 
   // Step ids in definition order.
   const std::vector<std::string>& Order() const { return order_; }
@@ -126,9 +126,9 @@ class Controller {
  private:
   friend Result<Controller> NewController(const std::vector<ControllerStep>& steps);
 
-  Status checkDependencies(const stepRecord& st) const;
+  Status CheckDependencies(const StepRecord& st) const;
 
-  std::map<std::string, stepRecord, std::less<>> steps_;
+  std::map<std::string, StepRecord, std::less<>> steps_;
   std::vector<std::string> order_;
 };
 

@@ -45,10 +45,10 @@ TEST(ControllerTest, TransitionTable) {
       "verifying", "completed", "fix_required", "blocked",
       "failed",    "cancelled", "skipped"};
   struct Row {
-    std::string action;
-    std::set<std::string> from;
-    std::string to;
-    std::string refusal;
+    std::string Action;
+    std::set<std::string> From;
+    std::string To;
+    std::string Refusal;
   };
   const std::set<std::string> non_terminal = {
       "pending", "ready", "executing", "completion_requested", "verifying", "fix_required"};
@@ -76,14 +76,14 @@ TEST(ControllerTest, TransitionTable) {
   for (const auto& row : rows) {
     for (const auto& status : statuses) {
       Controller c = Make({Def("s", status)});
-      Status st = c.Apply(Act(row.action));
-      const stepRecord* s = c.Step("s");
-      if (row.from.contains(status)) {
-        EXPECT_EQ(ErrorOf(st), "") << row.action << " from " << status;
-        EXPECT_EQ(s->Status, row.to) << row.action << " from " << status;
+      Status st = c.Apply(Act(row.Action));
+      const StepRecord* s = c.Step("s");
+      if (row.From.contains(status)) {
+        EXPECT_EQ(ErrorOf(st), "") << row.Action << " from " << status;
+        EXPECT_EQ(s->Status, row.To) << row.Action << " from " << status;
         EXPECT_EQ(s->Version, 2);
       } else {
-        EXPECT_EQ(ErrorOf(st), row.refusal + status) << row.action;
+        EXPECT_EQ(ErrorOf(st), row.Refusal + status) << row.Action;
         EXPECT_EQ(s->Status, status);
         EXPECT_EQ(s->Version, 1);
       }

@@ -43,7 +43,7 @@ constexpr auto FieldsOf(const EvidenceRequirement*) {
   return base::json::Fields{
       base::json::Member{"kind", &EvidenceRequirement::Kind},
       base::json::Member{"acceptedStates", &EvidenceRequirement::AcceptedStates,
-                         base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
   };
 }
 
@@ -77,12 +77,13 @@ struct GitDeliveryPolicy {
 };
 constexpr auto FieldsOf(const GitDeliveryPolicy*) {
   return base::json::Fields{
-      base::json::Member{"repositories", &GitDeliveryPolicy::Repositories, base::json::OmitEmpty},
-      base::json::Member{"scope", &GitDeliveryPolicy::Scope, base::json::OmitEmpty},
+      base::json::Member{"repositories", &GitDeliveryPolicy::Repositories, base::json::kOmitEmpty},
+      base::json::Member{"scope", &GitDeliveryPolicy::Scope, base::json::kOmitEmpty},
       base::json::Member{"branch", &GitDeliveryPolicy::Branch},
-      base::json::Member{"branchPattern", &GitDeliveryPolicy::BranchPattern, base::json::OmitEmpty},
+      base::json::Member{"branchPattern", &GitDeliveryPolicy::BranchPattern,
+                         base::json::kOmitEmpty},
       base::json::Member{"requireRemoteHead", &GitDeliveryPolicy::RequireRemoteHead,
-                         base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
   };
 }
 
@@ -104,15 +105,15 @@ struct GatePolicy {
 constexpr auto FieldsOf(const GatePolicy*) {
   return base::json::Fields{
       base::json::Member{"checklistRequired", &GatePolicy::ChecklistRequired,
-                         base::json::OmitEmpty},
-      base::json::Member{"evidenceRequired", &GatePolicy::EvidenceRequired, base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
+      base::json::Member{"evidenceRequired", &GatePolicy::EvidenceRequired, base::json::kOmitEmpty},
       base::json::Member{"requiredArtifacts", &GatePolicy::RequiredArtifacts,
-                         base::json::OmitEmpty},
-      base::json::Member{"requiredEvidence", &GatePolicy::RequiredEvidence, base::json::OmitEmpty},
-      base::json::Member{"reviewRequired", &GatePolicy::ReviewRequired, base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
+      base::json::Member{"requiredEvidence", &GatePolicy::RequiredEvidence, base::json::kOmitEmpty},
+      base::json::Member{"reviewRequired", &GatePolicy::ReviewRequired, base::json::kOmitEmpty},
       base::json::Member{"verificationCommands", &GatePolicy::VerificationCommands,
-                         base::json::OmitEmpty},
-      base::json::Member{"gitDelivery", &GatePolicy::GitDelivery, base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
+      base::json::Member{"gitDelivery", &GatePolicy::GitDelivery, base::json::kOmitEmpty},
   };
 }
 

@@ -14,15 +14,15 @@ namespace {
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
 
-std::string controllerStatusForStepState(std::string_view state) {
+std::string ControllerStatusForStepState(std::string_view state) {
   if (state == kStateInProgress) return std::string(kStatusExecuting);
-  if (isTerminalStatus(state) || state == kStatusVerifying) return std::string(state);
+  if (IsTerminalStatus(state) || state == kStatusVerifying) return std::string(state);
   return std::string(kStatusPending);
 }
 
-std::string firstRunnableStepID(const std::vector<WorkflowStep>& steps) {
+std::string FirstRunnableStepID(const std::vector<WorkflowStep>& steps) {
   for (const auto& s : steps) {
-    if (!isTerminalStatus(s.State)) return s.ID;
+    if (!IsTerminalStatus(s.State)) return s.ID;
   }
   return "";
 }
@@ -61,7 +61,7 @@ Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view reque
     current = std::string(requested_step_id);
   }
   if (current.empty()) current = wf->CurrentStepID;
-  if (current.empty()) current = firstRunnableStepID(wf->Steps);
+  if (current.empty()) current = FirstRunnableStepID(wf->Steps);
   if (current.empty()) current = wf->Steps.front().ID;
 
   p.SDLCID = std::move(wf->SDLCID);
@@ -81,9 +81,9 @@ void Progress::MarkStep(int64_t index, std::string_view state,
   step.State = std::string(state);
   if (!checklist.empty()) step.Checklist = checklist;
   CurrentStepID = step.ID;
-  if (isTerminalStatus(state)) {
+  if (IsTerminalStatus(state)) {
     for (size_t i = at + 1; i < Steps.size(); ++i) {
-      if (!isTerminalStatus(Steps[i].State)) {
+      if (!IsTerminalStatus(Steps[i].State)) {
         CurrentStepID = Steps[i].ID;
         break;
       }
@@ -103,7 +103,7 @@ std::vector<ControllerStep> Progress::ControllerSteps() const {
     c.TimeoutSeconds = s.TimeoutSeconds;
     c.GatePolicy = s.GatePolicy;
     c.RetryBudget = s.RetryBudget;
-    c.InitialStatus = controllerStatusForStepState(s.State);
+    c.InitialStatus = ControllerStatusForStepState(s.State);
     c.InitialStepAttempt = s.Attempt;
     c.InitialRetriesUsed = std::max<int64_t>(s.Attempt - 1, 0);
     out.push_back(std::move(c));

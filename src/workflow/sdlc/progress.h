@@ -26,7 +26,7 @@ namespace qv::workflow::sdlc {
 // The state of a step in the documents: one of the Controller's step statuses (pending,
 // verifying, completed, fix_required, blocked, cancelled, failed, skipped), or kStateInProgress
 // for a step that is executing. An empty state reads as "pending"; "verifying" is understood when
-// read but not written by the daemon. isTerminalStatus tells the finished ones.
+// read but not written by the daemon. IsTerminalStatus tells the finished ones.
 using StepState = std::string;
 inline constexpr std::string_view kStateInProgress = "in_progress";
 
@@ -42,13 +42,13 @@ struct OutputContract {
 constexpr auto FieldsOf(const OutputContract*) {
   return base::json::Fields{
       base::json::Member{"taskSpecificSuccessArtifacts",
-                         &OutputContract::TaskSpecificSuccessArtifacts, base::json::OmitEmpty},
+                         &OutputContract::TaskSpecificSuccessArtifacts, base::json::kOmitEmpty},
       base::json::Member{"taskSpecificFailureArtifacts",
-                         &OutputContract::TaskSpecificFailureArtifacts, base::json::OmitEmpty},
+                         &OutputContract::TaskSpecificFailureArtifacts, base::json::kOmitEmpty},
       base::json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired,
-                         base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
       base::json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired,
-                         base::json::OmitEmpty},
+                         base::json::kOmitEmpty},
   };
 }
 
@@ -81,24 +81,24 @@ struct WorkflowStep {
 constexpr auto FieldsOf(const WorkflowStep*) {
   return base::json::Fields{
       base::json::Member{"id", &WorkflowStep::ID},
-      base::json::Member{"name", &WorkflowStep::Name, base::json::OmitEmpty},
-      base::json::Member{"kind", &WorkflowStep::Kind, base::json::OmitEmpty},
-      base::json::Member{"state", &WorkflowStep::State, base::json::OmitEmpty},
-      base::json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode, base::json::OmitEmpty},
-      base::json::Member{"required", &WorkflowStep::Required, base::json::OmitEmpty},
-      base::json::Member{"dependsOn", &WorkflowStep::DependsOn, base::json::OmitEmpty},
-      base::json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds, base::json::OmitEmpty},
-      base::json::Member{"retryBudget", &WorkflowStep::RetryBudget, base::json::OmitEmpty},
+      base::json::Member{"name", &WorkflowStep::Name, base::json::kOmitEmpty},
+      base::json::Member{"kind", &WorkflowStep::Kind, base::json::kOmitEmpty},
+      base::json::Member{"state", &WorkflowStep::State, base::json::kOmitEmpty},
+      base::json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode, base::json::kOmitEmpty},
+      base::json::Member{"required", &WorkflowStep::Required, base::json::kOmitEmpty},
+      base::json::Member{"dependsOn", &WorkflowStep::DependsOn, base::json::kOmitEmpty},
+      base::json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds, base::json::kOmitEmpty},
+      base::json::Member{"retryBudget", &WorkflowStep::RetryBudget, base::json::kOmitEmpty},
       base::json::Member{"gatePolicy", &WorkflowStep::GatePolicy},
-      base::json::Member{"instruction", &WorkflowStep::Instruction, base::json::OmitEmpty},
-      base::json::Member{"checklist", &WorkflowStep::Checklist, base::json::OmitEmpty},
-      base::json::Member{"attempt", &WorkflowStep::Attempt, base::json::OmitEmpty},
-      base::json::Member{"startedAt", &WorkflowStep::StartedAt, base::json::OmitEmpty},
-      base::json::Member{"completedAt", &WorkflowStep::CompletedAt, base::json::OmitEmpty},
-      base::json::Member{"gateVerdict", &WorkflowStep::GateVerdict, base::json::OmitEmpty},
-      base::json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs, base::json::OmitEmpty},
-      base::json::Member{"planStatus", &WorkflowStep::PlanStatus, base::json::OmitEmpty},
-      base::json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt, base::json::OmitEmpty},
+      base::json::Member{"instruction", &WorkflowStep::Instruction, base::json::kOmitEmpty},
+      base::json::Member{"checklist", &WorkflowStep::Checklist, base::json::kOmitEmpty},
+      base::json::Member{"attempt", &WorkflowStep::Attempt, base::json::kOmitEmpty},
+      base::json::Member{"startedAt", &WorkflowStep::StartedAt, base::json::kOmitEmpty},
+      base::json::Member{"completedAt", &WorkflowStep::CompletedAt, base::json::kOmitEmpty},
+      base::json::Member{"gateVerdict", &WorkflowStep::GateVerdict, base::json::kOmitEmpty},
+      base::json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs, base::json::kOmitEmpty},
+      base::json::Member{"planStatus", &WorkflowStep::PlanStatus, base::json::kOmitEmpty},
+      base::json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt, base::json::kOmitEmpty},
   };
 }
 
@@ -158,13 +158,13 @@ struct Progress {
 };
 constexpr auto FieldsOf(const Progress*) {
   return base::json::Fields{
-      base::json::Member{"sdlcId", &Progress::SDLCID, base::json::OmitEmpty},
-      base::json::Member{"workflow", &Progress::Workflow, base::json::OmitEmpty},
-      base::json::Member{"currentStepId", &Progress::CurrentStepID, base::json::OmitEmpty},
+      base::json::Member{"sdlcId", &Progress::SDLCID, base::json::kOmitEmpty},
+      base::json::Member{"workflow", &Progress::Workflow, base::json::kOmitEmpty},
+      base::json::Member{"currentStepId", &Progress::CurrentStepID, base::json::kOmitEmpty},
       base::json::Member{"steps", &Progress::Steps},
       base::json::Member{"outputContract", &Progress::OutputContract},
-      base::json::Member{"planRevision", &Progress::PlanRevision, base::json::OmitEmpty},
-      base::json::Member{"planDispatchId", &Progress::PlanDispatchID, base::json::OmitEmpty},
+      base::json::Member{"planRevision", &Progress::PlanRevision, base::json::kOmitEmpty},
+      base::json::Member{"planDispatchId", &Progress::PlanDispatchID, base::json::kOmitEmpty},
       base::json::Member{"updatedAt", &Progress::UpdatedAt},
   };
 }

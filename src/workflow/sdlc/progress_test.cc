@@ -27,9 +27,9 @@ TEST(LoadWorkflowTest, CurrentStepRules) {
   const std::string three =
       R"({"steps":[{"id":"a","state":"completed"},{"id":"b","state":"skipped"},{"id":"c"}])";
   struct Case {
-    std::string doc;
-    std::string requested;
-    std::string want;
+    std::string Doc;
+    std::string Requested;
+    std::string Want;
   } cases[] = {
       {three + "}", "b", "b"},                               // requested and named
       {three + ",\"currentStepId\":\"zz\"}", "nope", "zz"},  // definition's, named or not
@@ -37,9 +37,9 @@ TEST(LoadWorkflowTest, CurrentStepRules) {
       {R"({"steps":[{"id":"a","state":"completed"},{"id":"b","state":"skipped"}]})", "", "a"},
   };
   for (const auto& c : cases) {
-    auto p = LoadWorkflow(c.doc, c.requested);
-    ASSERT_TRUE(p.has_value()) << c.doc << ": " << p.error().Message();
-    EXPECT_EQ(p->CurrentStepID, c.want) << c.doc;
+    auto p = LoadWorkflow(c.Doc, c.Requested);
+    ASSERT_TRUE(p.has_value()) << c.Doc << ": " << p.error().Message();
+    EXPECT_EQ(p->CurrentStepID, c.Want) << c.Doc;
   }
   auto p = LoadWorkflow(three + "}", "");
   EXPECT_EQ(p->Steps[2].State, "pending");  // empty state read as pending
@@ -48,8 +48,8 @@ TEST(LoadWorkflowTest, CurrentStepRules) {
 
 TEST(LoadWorkflowTest, Errors) {
   struct Case {
-    std::string doc;
-    std::string want;
+    std::string Doc;
+    std::string Want;
   } cases[] = {
       {R"({"steps":[]})", "sdlc.json must define at least one step"},
       {R"({"workflow":"w"})", "sdlc.json must define at least one step"},
@@ -57,9 +57,9 @@ TEST(LoadWorkflowTest, Errors) {
       {R"({"steps":[{"id":"a"},{"id":"a"}]})", "duplicate sdlc step id \"a\""},
   };
   for (const auto& c : cases) {
-    auto p = LoadWorkflow(c.doc, "");
-    ASSERT_FALSE(p.has_value()) << c.doc;
-    EXPECT_EQ(p.error().Message(), c.want);
+    auto p = LoadWorkflow(c.Doc, "");
+    ASSERT_FALSE(p.has_value()) << c.Doc;
+    EXPECT_EQ(p.error().Message(), c.Want);
   }
   for (const char* bad : {"{", R"({"steps":"x"})", R"({"steps":[{"id":1}]})", " "}) {
     auto p = LoadWorkflow(bad, "");
@@ -199,7 +199,7 @@ TEST(ProgressTest, WriteExactBytes) {
   auto got = fs::ReadFile(path);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(fs::Stat(path)->mode, 0644u);
+  EXPECT_EQ(fs::Stat(path)->Mode, 0644u);
   auto entries = fs::ReadDir(fs::Dir(path));
   ASSERT_EQ(entries->size(), 1u);  // no temporary file left
 

@@ -4,8 +4,8 @@
 
 namespace qv::workflow::stepevent {
 
+using json::kOmitEmpty;
 using json::Member;
-using json::OmitEmpty;
 
 json::OrderedValue EncodeChecklistItem(const ChecklistItem& item) {
   return json::FieldsFor<ChecklistItem>().ToOrdered(item);

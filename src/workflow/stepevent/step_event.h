@@ -60,13 +60,13 @@ struct StepEvent {
 constexpr auto FieldsOf(const StepEvent*) {
   return base::json::Fields{
       base::json::Member{"stepId", &StepEvent::StepID},
-      base::json::Member{"stepAttempt", &StepEvent::StepAttempt, base::json::OmitEmpty},
+      base::json::Member{"stepAttempt", &StepEvent::StepAttempt, base::json::kOmitEmpty},
       base::json::Member{"type", &StepEvent::Type},
-      base::json::Member{"state", &StepEvent::State, base::json::OmitEmpty},
-      base::json::Member{"reason", &StepEvent::Reason, base::json::OmitEmpty},
-      base::json::Member{"message", &StepEvent::Message, base::json::OmitEmpty},
-      base::json::Member{"evidenceRefs", &StepEvent::EvidenceRefs, base::json::OmitEmpty},
-      base::json::Member{"checklist", &StepEvent::Checklist, base::json::OmitEmpty},
+      base::json::Member{"state", &StepEvent::State, base::json::kOmitEmpty},
+      base::json::Member{"reason", &StepEvent::Reason, base::json::kOmitEmpty},
+      base::json::Member{"message", &StepEvent::Message, base::json::kOmitEmpty},
+      base::json::Member{"evidenceRefs", &StepEvent::EvidenceRefs, base::json::kOmitEmpty},
+      base::json::Member{"checklist", &StepEvent::Checklist, base::json::kOmitEmpty},
   };
 }
 

@@ -1,10 +1,10 @@
 // The workflow engine's view of the progress broker.
 //
 // The engine waits for a step's completion request through StepCompletionWaiter. A waiter that
-// also tracks step attempts (the process's progress broker does) implements stepAttemptTracker;
+// also tracks step attempts (the process's progress broker does) implements StepAttemptTracker;
 // the engine tests for it on its completion waiter and calls it only when present:
 //
-//   if (auto* tracker = dynamic_cast<stepAttemptTracker*>(waiter)) tracker->BeginStepAttempt(...);
+//   if (auto* tracker = dynamic_cast<StepAttemptTracker*>(waiter)) tracker->BeginStepAttempt(...);
 #pragma once
 
 #include <cstdint>
@@ -21,18 +21,18 @@ class StepCompletionWaiter {
   virtual ~StepCompletionWaiter() = default;
   // Blocks until the agent asks for the completion of the step, or the context ends (its error).
   virtual Result<CompletionRequest> WaitForCompletionRequest(const Context& ctx,
-                                                             const std::string& dispatchID,
-                                                             const std::string& stepID) = 0;
+                                                             const std::string& dispatch_id,
+                                                             const std::string& step_id) = 0;
 };
 
-class stepAttemptTracker {
+class StepAttemptTracker {
  public:
-  virtual ~stepAttemptTracker() = default;
+  virtual ~StepAttemptTracker() = default;
   // Called before each agent turn of a step.
-  virtual void BeginStepAttempt(const std::string& dispatchID, const std::string& stepID,
+  virtual void BeginStepAttempt(const std::string& dispatch_id, const std::string& step_id,
                                 int64_t attempt) = 0;
   // Called on every way out of the dispatch's workflow.
-  virtual void EndDispatch(const std::string& dispatchID) = 0;
+  virtual void EndDispatch(const std::string& dispatch_id) = 0;
 };
 
 }  // namespace qv::workflow::stepevent

@@ -55,7 +55,7 @@ using nlohmann::json;
 namespace agent = qv::agent;
 
 struct UsageError {
-  std::string text;
+  std::string Text;
 };
 
 std::mutex print_mu;
@@ -96,9 +96,9 @@ std::vector<std::string> Strings(const std::string& key, const json& v) {
 }
 
 struct GuidanceItem {
-  int64_t id = 0;
-  std::string content;
-  int64_t after_ms = 0;
+  int64_t Id = 0;
+  std::string Content;
+  int64_t AfterMs = 0;
 };
 
 std::vector<GuidanceItem> ParseGuidance(const json& v) {
@@ -109,18 +109,18 @@ std::vector<GuidanceItem> ParseGuidance(const json& v) {
     GuidanceItem g;
     for (auto it = e.begin(); it != e.end(); ++it) {
       if (it.key() == "ID")
-        g.id = Int("Guidance.ID", *it);
+        g.Id = Int("Guidance.ID", *it);
       else if (it.key() == "Content")
-        g.content = Str("Guidance.Content", *it);
+        g.Content = Str("Guidance.Content", *it);
       else if (it.key() == "AfterMs")
-        g.after_ms = Int("Guidance.AfterMs", *it);
+        g.AfterMs = Int("Guidance.AfterMs", *it);
       else
         throw UsageError{"unknown Guidance field " + it.key()};
     }
     out.push_back(std::move(g));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.after_ms < b.after_ms; });
+                   [](const auto& a, const auto& b) { return a.AfterMs < b.AfterMs; });
   return out;
 }
 
@@ -217,9 +217,9 @@ json ResultJSON(const agent::Result& r) {
 
 // Prints a line of one run; with several runs the line names its run.
 struct RunPrinter {
-  std::optional<int> run;
+  std::optional<int> Run;
   void operator()(json j) const {
-    if (run) j["run"] = *run;
+    if (Run) j["run"] = *Run;
     PrintLine(j);
   }
 };
@@ -255,12 +255,12 @@ bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOpti
       std::condition_variable_any cv;
       for (const auto& g : guidance) {
         std::unique_lock lk(mu);
-        cv.wait_until(lk, st, start + std::chrono::milliseconds(g.after_ms), [] { return false; });
+        cv.wait_until(lk, st, start + std::chrono::milliseconds(g.AfterMs), [] { return false; });
         if (st.stop_requested()) return;
         agent::Guidance item;
-        item.ID = g.id;
-        item.Content = g.content;
-        item.Ack = [id = g.id, print, acked](const std::string& status, const std::string& error) {
+        item.ID = g.Id;
+        item.Content = g.Content;
+        item.Ack = [id = g.Id, print, acked](const std::string& status, const std::string& error) {
           print({{"ack", {{"ID", id}, {"Status", status}, {"Error", error}}}});
           acked->TrySend(true);
         };
@@ -334,22 +334,22 @@ int Main(int argc, char** argv) {
   if (provider.empty()) throw UsageError{"--provider is required"};
   const size_t runs = std::max<size_t>({1, options_paths.size(), prompts.size()});
   struct Plan {
-    agent::ExecOptions opts;
-    std::vector<GuidanceItem> guidance;
-    std::string prompt;
+    agent::ExecOptions Opts;
+    std::vector<GuidanceItem> Guidance;
+    std::string Prompt;
   };
   std::vector<Plan> plans(runs);
   std::optional<std::string> stdin_prompt;
   for (size_t i = 0; i < runs; ++i) {
     if (!options_paths.empty()) {
-      plans[i].opts =
-          ParseOptions(options_paths[std::min(i, options_paths.size() - 1)], plans[i].guidance);
+      plans[i].Opts =
+          ParseOptions(options_paths[std::min(i, options_paths.size() - 1)], plans[i].Guidance);
     }
     if (!prompts.empty()) {
-      plans[i].prompt = prompts[std::min(i, prompts.size() - 1)];
+      plans[i].Prompt = prompts[std::min(i, prompts.size() - 1)];
     } else {
       if (!stdin_prompt) stdin_prompt = std::string(std::istreambuf_iterator<char>(std::cin), {});
-      plans[i].prompt = *stdin_prompt;
+      plans[i].Prompt = *stdin_prompt;
     }
   }
 
@@ -360,7 +360,7 @@ int Main(int argc, char** argv) {
     return RunPrinter{runs > 1 ? std::optional<int>(static_cast<int>(i)) : std::nullopt};
   };
   auto run = [&](size_t i) {
-    return RunOnce(*backend, plans[i].prompt, plans[i].opts, plans[i].guidance, cancel_after,
+    return RunOnce(*backend, plans[i].Prompt, plans[i].Opts, plans[i].Guidance, cancel_after,
                    cancel_on_ack, printer(i));
   };
 
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const UsageError& e) {
-    Fail(e.text, 2);
+    Fail(e.Text, 2);
   } catch (const std::exception& e) {
     Fail(e.what(), 1);
   }

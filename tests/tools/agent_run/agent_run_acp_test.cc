@@ -14,23 +14,23 @@ namespace {
 using nlohmann::json;
 
 struct Output {
-  std::vector<json> lines;
-  int code = -1;
-  std::string err;
+  std::vector<json> Lines;
+  int Code = -1;
+  std::string Err;
 };
 
 Output RunTool(const std::vector<std::string>& args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_AGENT_RUN};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   Output r;
   if (!out) return r;
-  r.code = out->status.code;
-  r.err = out->err;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
-    if (!line.empty()) r.lines.push_back(json::parse(line));
+  r.Code = out->Status.Code;
+  r.Err = out->Err;
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
+    if (!line.empty()) r.Lines.push_back(json::parse(line));
   }
   return r;
 }
@@ -62,10 +62,10 @@ TEST_P(AgentRunACPTest, RunsAPromptEndToEnd) {
   qv::testkit::WriteFile(options, R"({"Model":"m","Timeout":60000})");
   auto r = RunTool({"--provider", GetParam(), "--exec", kAgent, "--env",
                     "FAKE_ACP_SCENARIO=" + scenario, "--options", options, "--prompt", "hi"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_EQ(r.lines[0]["message"]["Content"], "Hello ");
-  const json& result = r.lines.back()["result"];
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_EQ(r.Lines.size(), 3u);
+  EXPECT_EQ(r.Lines[0]["message"]["Content"], "Hello ");
+  const json& result = r.Lines.back()["result"];
   EXPECT_EQ(result["Status"], "completed") << result.dump();
   EXPECT_EQ(result["Output"], "Hello world");
   EXPECT_EQ(result["SessionID"], "sess-1");
@@ -77,9 +77,9 @@ TEST_P(AgentRunACPTest, CancelAfterAbortsTheRun) {
       Scenario({{"session/prompt", {{"steps", {Chunk("working")}}, {"noreply", true}}}});
   auto r = RunTool({"--provider", GetParam(), "--exec", kAgent, "--env",
                     "FAKE_ACP_SCENARIO=" + scenario, "--prompt", "hi", "--cancel-after", "300"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_FALSE(r.lines.empty());
-  const json& result = r.lines.back()["result"];
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_FALSE(r.Lines.empty());
+  const json& result = r.Lines.back()["result"];
   // Depending on when the cancellation lands, the prompt step reports it, or an earlier step
   // fails with the context's error.
   if (result["Status"] == "aborted") {
@@ -113,12 +113,12 @@ TEST(AgentRunZelto, OneShotEndToEnd) {
   qv::testkit::WriteFile(options, R"({"Model":"ymodel_preview","ThinkingLevel":"high"})");
   auto r = RunTool({"--provider", "zelto", "--exec", tool, "--env", "FAKE_ACP_SCENARIO=" + scenario,
                     "--options", options, "--prompt", "hi"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_EQ(r.lines[0]["message"]["Type"], "status");
-  EXPECT_EQ(r.lines[0]["message"]["Status"], "running");
-  EXPECT_EQ(r.lines[0]["message"]["SessionID"], "sess-1");
-  const json& result = r.lines.back()["result"];
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_EQ(r.Lines.size(), 3u);
+  EXPECT_EQ(r.Lines[0]["message"]["Type"], "status");
+  EXPECT_EQ(r.Lines[0]["message"]["Status"], "running");
+  EXPECT_EQ(r.Lines[0]["message"]["SessionID"], "sess-1");
+  const json& result = r.Lines.back()["result"];
   EXPECT_EQ(result["Status"], "completed") << result.dump();
   EXPECT_EQ(result["Output"], "Hello");
   EXPECT_EQ(result["Usage"]["ymodel_38max"]["InputTokens"], 3);
@@ -170,16 +170,16 @@ class AgentRunZeltoWarm : public ::testing::Test {
 
 TEST_F(AgentRunZeltoWarm, RunsOneAfterTheOtherOnOneProcess) {
   auto r = Run({"--options", options_, "--options", resume_, "--prompt", "one", "--gap", "10"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   std::map<int, json> results;
-  for (const auto& line : r.lines) {
+  for (const auto& line : r.Lines) {
     ASSERT_TRUE(line.contains("run")) << line.dump();
     if (line.contains("result")) results[line["run"].get<int>()] = line["result"];
   }
   ASSERT_EQ(results.size(), 2u);
   // The first run's lines all come before the second's.
-  EXPECT_EQ(r.lines.front()["run"], 0);
-  EXPECT_EQ(r.lines.back()["run"], 1);
+  EXPECT_EQ(r.Lines.front()["run"], 0);
+  EXPECT_EQ(r.Lines.back()["run"], 1);
   for (const auto& [run, result] : results) {
     EXPECT_EQ(result["Status"], "completed") << result.dump();
     EXPECT_EQ(result["Output"], "ab");
@@ -193,9 +193,9 @@ TEST_F(AgentRunZeltoWarm, RunsOneAfterTheOtherOnOneProcess) {
 
 TEST_F(AgentRunZeltoWarm, ParallelRunsAreServedInTurn) {
   auto r = Run({"--options", options_, "--prompt", "one", "--prompt", "two", "--parallel"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   int results = 0;
-  for (const auto& line : r.lines) {
+  for (const auto& line : r.Lines) {
     if (!line.contains("result")) continue;
     ++results;
     EXPECT_EQ(line["result"]["Status"], "completed") << line.dump();
@@ -209,19 +209,19 @@ TEST_F(AgentRunZeltoWarm, AnExecuteErrorEndsOnlyItsRun) {
   const std::string bad = dir_.Join("bad.json");
   qv::testkit::WriteFile(bad, R"({"ProcessReuseKey":"k","McpConfig":"{not json"})");
   auto r = Run({"--options", bad, "--options", options_, "--prompt", "one"});
-  EXPECT_EQ(r.code, 1);
-  ASSERT_FALSE(r.lines.empty());
-  EXPECT_EQ(r.lines.front()["run"], 0);
-  EXPECT_TRUE(r.lines.front().contains("error")) << r.lines.front().dump();
-  EXPECT_EQ(r.lines.back()["run"], 1);
-  EXPECT_EQ(r.lines.back()["result"]["Status"], "completed") << r.lines.back().dump();
+  EXPECT_EQ(r.Code, 1);
+  ASSERT_FALSE(r.Lines.empty());
+  EXPECT_EQ(r.Lines.front()["run"], 0);
+  EXPECT_TRUE(r.Lines.front().contains("error")) << r.Lines.front().dump();
+  EXPECT_EQ(r.Lines.back()["run"], 1);
+  EXPECT_EQ(r.Lines.back()["result"]["Status"], "completed") << r.Lines.back().dump();
 }
 
 TEST(AgentRunCancelAfter, RejectsWhatIsNotMilliseconds) {
   auto r = RunTool({"--provider", "hermes", "--cancel-after", "soon"});
-  EXPECT_EQ(r.code, 2);
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0]["error"], "--cancel-after wants milliseconds, got soon");
+  EXPECT_EQ(r.Code, 2);
+  ASSERT_EQ(r.Lines.size(), 1u);
+  EXPECT_EQ(r.Lines[0]["error"], "--cancel-after wants milliseconds, got soon");
 }
 
 }  // namespace

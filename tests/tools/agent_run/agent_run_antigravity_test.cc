@@ -13,23 +13,23 @@ namespace {
 using nlohmann::json;
 
 struct RunOutput {
-  std::vector<json> lines;
-  int code = -1;
-  std::string err;
+  std::vector<json> Lines;
+  int Code = -1;
+  std::string Err;
 };
 
 RunOutput RunTool(std::vector<std::string> args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_AGENT_RUN};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   RunOutput r;
   if (!out) return r;
-  r.code = out->status.code;
-  r.err = out->err;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
-    if (!line.empty()) r.lines.push_back(json::parse(line));
+  r.Code = out->Status.Code;
+  r.Err = out->Err;
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
+    if (!line.empty()) r.Lines.push_back(json::parse(line));
   }
   return r;
 }
@@ -41,7 +41,7 @@ std::string Fixture(const std::string& rel) {
 class AgentRunAntigravityTest : public ::testing::Test {
  protected:
   void Install(json cfg) {
-    std::string agy = sandbox_.bin() + "/agy";
+    std::string agy = sandbox_.Bin() + "/agy";
     qv::testkit::WriteFile(agy, qv::testkit::ReadFile(Fixture("fake_agy.py")), 0755);
     cfg["appdata"] = sandbox_.Join("appdata");
     qv::testkit::WriteFile(agy + ".json", cfg.dump());
@@ -56,11 +56,11 @@ TEST_F(AgentRunAntigravityTest, RunsAPromptWithACheckedModel) {
   std::string options = sandbox_.Join("options.json");
   qv::testkit::WriteFile(options, R"({"Model":"gemini-flash","Timeout":60000})");
   auto r = RunTool({"--provider", "antigravity", "--options", options, "--prompt", "hi"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 3u) << r.err;
-  EXPECT_EQ(r.lines[0]["message"]["Status"], "running");
-  EXPECT_EQ(r.lines[1]["message"]["Content"], "Hello from agy");
-  const json& result = r.lines[2]["result"];
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_EQ(r.Lines.size(), 3u) << r.Err;
+  EXPECT_EQ(r.Lines[0]["message"]["Status"], "running");
+  EXPECT_EQ(r.Lines[1]["message"]["Content"], "Hello from agy");
+  const json& result = r.Lines[2]["result"];
   EXPECT_EQ(result["Status"], "completed");
   EXPECT_EQ(result["Output"], "Hello from agy");
   EXPECT_EQ(result["SessionID"], "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
@@ -71,9 +71,9 @@ TEST_F(AgentRunAntigravityTest, RefusesAnUnlistedModel) {
   std::string options = sandbox_.Join("options.json");
   qv::testkit::WriteFile(options, R"({"Model":"other"})");
   auto r = RunTool({"--provider", "antigravity", "--options", options, "--prompt", "hi"});
-  EXPECT_EQ(r.code, 1);
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0]["error"],
+  EXPECT_EQ(r.Code, 1);
+  ASSERT_EQ(r.Lines.size(), 1u);
+  EXPECT_EQ(r.Lines[0]["error"],
             "antigravity model \"other\" is not available from `agy models`; pick one of: "
             "gemini-pro");
 }

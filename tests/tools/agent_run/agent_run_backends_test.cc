@@ -13,11 +13,11 @@ namespace {
 using nlohmann::json;
 
 struct Case {
-  const char* provider;
-  const char* command;  // the tool's executable name on PATH
-  const char* fixture;  // under tests/fixtures/
-  const char* output;
-  const char* session;
+  const char* Provider;
+  const char* Command;  // the tool's executable name on PATH
+  const char* Fixture;  // under tests/fixtures/
+  const char* Output;
+  const char* Session;
 };
 
 std::string Fixture(const std::string& rel) {
@@ -29,18 +29,18 @@ class AgentRunBackendsTest : public ::testing::TestWithParam<Case> {};
 TEST_P(AgentRunBackendsTest, RunsTheFakeToolEndToEnd) {
   const Case& c = GetParam();
   qv::testkit::Sandbox sandbox;
-  if (std::string(c.provider) == "vuzodave") {
+  if (std::string(c.Provider) == "vuzodave") {
     // vuzodave answers its version check before the run, then prints its whole output.
-    qv::testkit::WriteFile(sandbox.bin() + "/vuzodave",
+    qv::testkit::WriteFile(sandbox.Bin() + "/vuzodave",
                            "#!/bin/sh\n"
                            "if [ \"$1\" = --version ]; then echo 'vuzodave 2026.10.0'; exit 0; fi\n"
                            "cat >/dev/null\n"
                            "cat '" +
-                               Fixture(c.fixture) + "'\n",
+                               Fixture(c.Fixture) + "'\n",
                            0755);
   } else {
-    qv::testkit::InstallFakeTool(sandbox.bin(), c.command,
-                                 qv::testkit::ReadFile(Fixture(c.fixture)));
+    qv::testkit::InstallFakeTool(sandbox.Bin(), c.Command,
+                                 qv::testkit::ReadFile(Fixture(c.Fixture)));
   }
   const std::string cwd = sandbox.Join("work");
   qv::testkit::MakeDirs(cwd);
@@ -48,22 +48,22 @@ TEST_P(AgentRunBackendsTest, RunsTheFakeToolEndToEnd) {
   qv::testkit::WriteFile(options, R"({"Cwd":")" + cwd + R"(","Timeout":60000})");
 
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN, "--provider", c.provider, "--options", options};
-  cmd.std_in = qv::base::process::Stdio::Bytes("-a prompt that looks like a flag");
+  cmd.Argv = {QV_AGENT_RUN, "--provider", c.Provider, "--options", options};
+  cmd.StdIn = qv::base::process::Stdio::Bytes("-a prompt that looks like a flag");
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   ASSERT_TRUE(out) << out.error().Message();
-  ASSERT_EQ(out->status.code, 0) << out->err;
+  ASSERT_EQ(out->Status.Code, 0) << out->Err;
   std::vector<json> lines;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (!line.empty()) lines.push_back(json::parse(line));
   }
-  ASSERT_GE(lines.size(), 2u) << out->out;
+  ASSERT_GE(lines.size(), 2u) << out->Out;
   for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].contains("message")) << i;
   const json& result = lines.back()["result"];
   EXPECT_EQ(result["Status"], "completed") << result.dump();
-  EXPECT_EQ(result["Output"], c.output);
-  if (*c.session != '\0') {
-    EXPECT_EQ(result["SessionID"], c.session);
+  EXPECT_EQ(result["Output"], c.Output);
+  if (*c.Session != '\0') {
+    EXPECT_EQ(result["SessionID"], c.Session);
   }
 }
 
@@ -74,6 +74,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"copilot", "copilot", "copilot/events.scenario", "Hello\n\nSecond", "cs-2"},
         Case{"pi", "pi", "pi/two_turns.scenario", "Done now", ""},
         Case{"vuzodave", "vuzodave", "vuzodave/whole_result.out", "Hello world", "vs-1"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.provider); });
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.Provider); });
 
 }  // namespace

@@ -21,7 +21,7 @@ std::vector<json> RunCodex(const std::string& scenario, const std::string& optio
   const std::string path = dir.Join("options.json");
   qv::testkit::WriteFile(path, options);
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN,
+  cmd.Argv = {QV_AGENT_RUN,
               "--provider",
               "codex",
               "--exec",
@@ -32,13 +32,13 @@ std::vector<json> RunCodex(const std::string& scenario, const std::string& optio
               path,
               "--prompt",
               "go"};
-  cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
+  cmd.Argv.insert(cmd.Argv.end(), extra.begin(), extra.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out);
   if (!out) return {};
-  EXPECT_EQ(out->status.code, 0) << out->err;
+  EXPECT_EQ(out->Status.Code, 0) << out->Err;
   std::vector<json> lines;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (!line.empty()) lines.push_back(json::parse(line));
   }
   return lines;

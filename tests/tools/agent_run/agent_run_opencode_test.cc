@@ -20,7 +20,7 @@ std::string Scenario(const std::string& rel) {
 TEST(AgentRunOpencodeTest, RunsAFakeOpencodeEndToEnd) {
   qv::testkit::Sandbox sandbox;
   const std::string events = Scenario("opencode/events.scenario");
-  auto tool = qv::testkit::InstallFakeTool(sandbox.bin(), "opencode", events);
+  auto tool = qv::testkit::InstallFakeTool(sandbox.Bin(), "opencode", events);
   const std::string cwd = sandbox.Join("work");
   qv::testkit::MakeDirs(cwd);
   std::string options = sandbox.Join("options.json");
@@ -28,16 +28,16 @@ TEST(AgentRunOpencodeTest, RunsAFakeOpencodeEndToEnd) {
       "McpConfig":{"mcpServers":{"local":{"command":"npx","args":["srv"]}},"servers":[]}})");
 
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN, "--provider", "opencode", "--options", options};
-  cmd.std_in = qv::base::process::Stdio::Bytes("-the prompt");
+  cmd.Argv = {QV_AGENT_RUN, "--provider", "opencode", "--options", options};
+  cmd.StdIn = qv::base::process::Stdio::Bytes("-the prompt");
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   ASSERT_TRUE(out) << out.error().Message();
-  ASSERT_EQ(out->status.code, 0) << out->err;
+  ASSERT_EQ(out->Status.Code, 0) << out->Err;
   std::vector<json> lines;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (!line.empty()) lines.push_back(json::parse(line));
   }
-  ASSERT_EQ(lines.size(), 9u) << out->out;
+  ASSERT_EQ(lines.size(), 9u) << out->Out;
   EXPECT_EQ(lines[0]["message"]["Type"], "status");
   const json& result = lines.back()["result"];
   EXPECT_EQ(result["Status"], "completed");
@@ -47,9 +47,9 @@ TEST(AgentRunOpencodeTest, RunsAFakeOpencodeEndToEnd) {
 
   auto records = qv::testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].stdin_lines, std::vector<std::string>{"-the prompt"});
-  EXPECT_EQ(records[0].env.at("PWD"), cwd);
-  EXPECT_EQ(json::parse(records[0].env.at("OPENCODE_CONFIG_CONTENT")),
+  EXPECT_EQ(records[0].StdinLines, std::vector<std::string>{"-the prompt"});
+  EXPECT_EQ(records[0].Env.at("PWD"), cwd);
+  EXPECT_EQ(json::parse(records[0].Env.at("OPENCODE_CONFIG_CONTENT")),
             json::parse(R"({"mcp":{"local":{"command":["npx","srv"],"type":"local"}}})"));
 }
 

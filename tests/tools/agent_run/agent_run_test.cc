@@ -15,25 +15,25 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 struct RunOutput {
-  std::vector<json> lines;
-  int code = -1;
-  std::string err;
+  std::vector<json> Lines;
+  int Code = -1;
+  std::string Err;
 };
 
 RunOutput RunTool(std::vector<std::string> args, std::string stdin_text = "") {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.std_in = qv::base::process::Stdio::Bytes(std::move(stdin_text));
+  cmd.Argv = {QV_AGENT_RUN};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.StdIn = qv::base::process::Stdio::Bytes(std::move(stdin_text));
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   RunOutput r;
   if (!out) return r;
-  r.code = out->status.code;
-  r.err = out->err;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  r.Code = out->Status.Code;
+  r.Err = out->Err;
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (line.empty()) continue;
-    r.lines.push_back(json::parse(line));
+    r.Lines.push_back(json::parse(line));
   }
   return r;
 }
@@ -44,19 +44,19 @@ std::string Scenario(const std::string& rel) {
 
 class AgentRunTest : public ::testing::Test {
  protected:
-  AgentRunTest() { sandbox_.env().Unset("IS_SANDBOX"); }
+  AgentRunTest() { sandbox_.Env().Unset("IS_SANDBOX"); }
   qv::testkit::Sandbox sandbox_;
 };
 
 // One line nested far beyond the parser's limit is skipped like any undecodable line instead of
 // overflowing the stack of whatever copies or writes the value; a value within the limit passes.
 TEST_F(AgentRunTest, AHostileDeeplyNestedLineIsSkippedAndTheRunGoesOn) {
-  qv::testkit::InstallFakeTool(sandbox_.bin(), "claude", Scenario("claude/deep_nesting.scenario"));
+  qv::testkit::InstallFakeTool(sandbox_.Bin(), "claude", Scenario("claude/deep_nesting.scenario"));
   auto r = RunTool({"--provider", "claude", "--env", "IS_SANDBOX=1", "--prompt", "go"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_FALSE(r.lines.empty());
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_FALSE(r.Lines.empty());
   std::vector<json> uses;
-  for (const auto& line : r.lines) {
+  for (const auto& line : r.Lines) {
     if (line.contains("message")) {
       EXPECT_NE(line["message"]["Type"], "tool-result") << "the deep line was not skipped";
       if (line["message"]["Type"] == "tool-use") uses.push_back(line["message"]);
@@ -65,7 +65,7 @@ TEST_F(AgentRunTest, AHostileDeeplyNestedLineIsSkippedAndTheRunGoesOn) {
   ASSERT_EQ(uses.size(), 1u);
   EXPECT_EQ(uses[0]["CallID"], "tu2");
   EXPECT_TRUE(uses[0]["Input"]["deep"].is_array());
-  const json& result = r.lines.back()["result"];
+  const json& result = r.Lines.back()["result"];
   EXPECT_EQ(result["Status"], "completed");
   EXPECT_EQ(result["Output"], "still here");
   EXPECT_EQ(result["SessionID"], "sess-deep");
@@ -73,18 +73,18 @@ TEST_F(AgentRunTest, AHostileDeeplyNestedLineIsSkippedAndTheRunGoesOn) {
 
 TEST_F(AgentRunTest, PrintsMessagesThenTheResult) {
   auto tool =
-      qv::testkit::InstallFakeTool(sandbox_.bin(), "claude", Scenario("claude/stream.scenario"));
+      qv::testkit::InstallFakeTool(sandbox_.Bin(), "claude", Scenario("claude/stream.scenario"));
   std::string options = sandbox_.Join("options.json");
   qv::testkit::WriteFile(options, R"({"Model":"m1","Timeout":60000,"CustomArgs":["--x"],
                                       "McpConfig":{"mcpServers":{}}})");
   auto r = RunTool({"--provider", "claude", "--env", "IS_SANDBOX=1", "--options", options},
                    "prompt from stdin");
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 8u) << r.err;
-  EXPECT_EQ(r.lines[0]["message"]["Type"], "status");
-  EXPECT_EQ(r.lines[0]["message"]["SessionID"], "sess-1");
-  EXPECT_EQ(r.lines[3]["message"]["Input"], json({{"command", "ls"}}));
-  const json& result = r.lines.back()["result"];
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_EQ(r.Lines.size(), 8u) << r.Err;
+  EXPECT_EQ(r.Lines[0]["message"]["Type"], "status");
+  EXPECT_EQ(r.Lines[0]["message"]["SessionID"], "sess-1");
+  EXPECT_EQ(r.Lines[3]["message"]["Input"], json({{"command", "ls"}}));
+  const json& result = r.Lines.back()["result"];
   EXPECT_EQ(result["Status"], "completed");
   EXPECT_EQ(result["Output"], "Hello world");
   EXPECT_EQ(result["Error"], "");
@@ -96,16 +96,16 @@ TEST_F(AgentRunTest, PrintsMessagesThenTheResult) {
 
   auto records = qv::testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(json::parse(records[0].stdin_lines.at(0))["message"]["content"][0]["text"],
+  EXPECT_EQ(json::parse(records[0].StdinLines.at(0))["message"]["content"][0]["text"],
             "prompt from stdin");
-  EXPECT_THAT(records[0].argv, ::testing::Contains("--x"));
-  EXPECT_THAT(records[0].argv, ::testing::Contains("--mcp-config"));
+  EXPECT_THAT(records[0].Argv, ::testing::Contains("--x"));
+  EXPECT_THAT(records[0].Argv, ::testing::Contains("--mcp-config"));
 }
 
 TEST_F(AgentRunTest, ExecuteErrorsPrintAnErrorLineAndExitOne) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   };
   for (const auto& c : std::vector<Case>{
            {{"--provider", "nope", "--prompt", "x"}, "unknown agent type: \"nope\""},
@@ -113,10 +113,10 @@ TEST_F(AgentRunTest, ExecuteErrorsPrintAnErrorLineAndExitOne) {
             "claude executable not found at \"/nonexistent/claude\""},
            {{"--provider", "codex", "--exec", "/nonexistent/codex", "--prompt", "x"},
             "codex executable not found at \"/nonexistent/codex\""}}) {
-    auto r = RunTool(c.args);
-    EXPECT_EQ(r.code, 1);
-    ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_THAT(r.lines[0]["error"].get<std::string>(), HasSubstr(c.want));
+    auto r = RunTool(c.Args);
+    EXPECT_EQ(r.Code, 1);
+    ASSERT_EQ(r.Lines.size(), 1u);
+    EXPECT_THAT(r.Lines[0]["error"].get<std::string>(), HasSubstr(c.Want));
   }
 }
 
@@ -124,9 +124,9 @@ TEST_F(AgentRunTest, BadOptionsAreUsageErrors) {
   std::string options = sandbox_.Join("options.json");
   qv::testkit::WriteFile(options, R"({"Timeout":"soon"})");
   auto r = RunTool({"--provider", "claude", "--options", options, "--prompt", "x"});
-  EXPECT_EQ(r.code, 2);
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0]["error"], "Timeout must be an integer");
+  EXPECT_EQ(r.Code, 2);
+  ASSERT_EQ(r.Lines.size(), 1u);
+  EXPECT_EQ(r.Lines[0]["error"], "Timeout must be an integer");
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ Result<json::OrderedValue> Summary(const Flags& f) {
 }
 
 int Coordinate(const Flags& f) {
-  qv::workflow::engine::checkpointCoordinatorOptions o;
+  qv::workflow::engine::CheckpointCoordinatorOptions o;
   auto layout = LayoutOf(f);
   if (!layout) return PrintError(layout.error().Message());
   auto repos = ReposOf(f);
@@ -270,7 +270,7 @@ int Coordinate(const Flags& f) {
     std::lock_guard lk(mu);
     errors.push_back(e.Message());
   };
-  auto c = qv::workflow::engine::newCheckpointCoordinator(Context::Background(), std::move(o));
+  auto c = qv::workflow::engine::NewCheckpointCoordinator(Context::Background(), std::move(o));
   if (const std::string session = Get(f, "session"); !session.empty()) c->SetSession(session);
   for (int64_t i = 0; i < *triggers; ++i) c->Trigger();
   std::this_thread::sleep_for(std::chrono::milliseconds(*settle));

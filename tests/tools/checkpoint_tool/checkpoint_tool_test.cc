@@ -20,22 +20,22 @@ using qv::testkit::FakeRequest;
 using qv::testkit::FakeResponse;
 
 struct ToolRun {
-  json line;
-  int code = -1;
+  json Line;
+  int Code = -1;
 };
 
 ToolRun Tool(std::vector<std::string> args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_CHECKPOINT_TOOL};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_CHECKPOINT_TOOL};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   ToolRun r;
   if (!out) return r;
-  r.code = out->status.code;
-  auto lines = qv::base::text::Split(qv::base::text::TrimSpace(out->out), "\n");
-  EXPECT_EQ(lines.size(), 1u) << out->out << out->err;
-  r.line = json::parse(lines[0], nullptr, false);
+  r.Code = out->Status.Code;
+  auto lines = qv::base::text::Split(qv::base::text::TrimSpace(out->Out), "\n");
+  EXPECT_EQ(lines.size(), 1u) << out->Out << out->Err;
+  r.Line = json::parse(lines[0], nullptr, false);
   return r;
 }
 
@@ -55,8 +55,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 FakeResponse Echo(const FakeRequest& req) {
   const auto* seq = req.Part("checkpointSeq");
   const auto* file = req.Part("checkpoint");
-  return FakeResponse::Json(200, R"({"checkpointSeq":)" + seq->content + R"(,"sha256":"sha256:)" +
-                                     qv::base::hash::Sha256Hex(file->content) + "\"}");
+  return FakeResponse::Json(200, R"({"checkpointSeq":)" + seq->Content + R"(,"sha256":"sha256:)" +
+                                     qv::base::hash::Sha256Hex(file->Content) + "\"}");
 }
 
 TEST(CheckpointToolTest, Scenario) {
@@ -91,31 +91,31 @@ TEST(CheckpointToolTest, Scenario) {
                        std::vector<std::string>{
                            "--repos", src_repos, "--seq", "1765700000000000001", "--provider",
                            "claude", "--out", archive, "--upload-url", server.Url() + "/cp?sig=x"});
-  ASSERT_EQ(built.code, 0) << built.line.dump();
-  EXPECT_EQ(built.line["metadata"]["checkpointSeq"].get<int64_t>(), 1765700000000000001);
-  EXPECT_EQ(built.line["metadata"]["provider"], "claude");
-  EXPECT_EQ(built.line["receipt"]["checkpointSeq"].get<int64_t>(), 1765700000000000001);
-  EXPECT_EQ(built.line["receipt"]["sha256"], built.line["sha256"]);
-  EXPECT_EQ(built.line["bytes"].get<size_t>(), fs::ReadFile(archive)->size());
-  EXPECT_TRUE(built.line["stateSha256"].get<std::string>().starts_with("sha256:"));
+  ASSERT_EQ(built.Code, 0) << built.Line.dump();
+  EXPECT_EQ(built.Line["metadata"]["checkpointSeq"].get<int64_t>(), 1765700000000000001);
+  EXPECT_EQ(built.Line["metadata"]["provider"], "claude");
+  EXPECT_EQ(built.Line["receipt"]["checkpointSeq"].get<int64_t>(), 1765700000000000001);
+  EXPECT_EQ(built.Line["receipt"]["sha256"], built.Line["sha256"]);
+  EXPECT_EQ(built.Line["bytes"].get<size_t>(), fs::ReadFile(archive)->size());
+  EXPECT_TRUE(built.Line["stateSha256"].get<std::string>().starts_with("sha256:"));
 
   ToolRun refused = Tool(std::vector<std::string>{"build"} + Layout(ws, 1) +
                          std::vector<std::string>{"--seq", "2", "--out", archive, "--upload-url",
                                                   server.Url() + "/full"});
-  EXPECT_EQ(refused.code, 0);
-  EXPECT_EQ(refused.line["uploadError"], "checkpoint upload returned HTTP 413: too large");
-  EXPECT_EQ(refused.line["retryable"], false);
+  EXPECT_EQ(refused.Code, 0);
+  EXPECT_EQ(refused.Line["uploadError"], "checkpoint upload returned HTTP 413: too large");
+  EXPECT_EQ(refused.Line["retryable"], false);
 
   ToolRun first =
       Tool(std::vector<std::string>{"build"} + Layout(ws, 1) +
            std::vector<std::string>{"--repos", src_repos, "--seq", "3", "--out", archive});
-  ASSERT_EQ(first.code, 0);
+  ASSERT_EQ(first.Code, 0);
   ToolRun restored =
       Tool(std::vector<std::string>{"restore"} + Layout(ws, 2) +
            std::vector<std::string>{"--repos", dst_repos, "--archive", archive, "--sha256",
-                                    first.line["sha256"].get<std::string>()});
-  ASSERT_EQ(restored.code, 0) << restored.line.dump();
-  EXPECT_EQ(restored.line["metadata"]["checkpointSeq"], 3);
+                                    first.Line["sha256"].get<std::string>()});
+  ASSERT_EQ(restored.Code, 0) << restored.Line.dump();
+  EXPECT_EQ(restored.Line["metadata"]["checkpointSeq"], 3);
   EXPECT_EQ(*fs::ReadFile(sb.Path("dst/new.txt")), "untracked\n");
   EXPECT_EQ(*fs::ReadFile(ws + "/t/t/workitems/w/dispatches/d1/attempt-2/artifacts/output/r.md"),
             "r");
@@ -125,29 +125,29 @@ TEST(CheckpointToolTest, Scenario) {
       candidates, R"([{"downloadUrl":")" + server.Url() + R"(/gone","checkpointSeq":4}])"));
   ToolRun gone = Tool(std::vector<std::string>{"restore-first"} + Layout(ws, 3) +
                       std::vector<std::string>{"--candidates", candidates});
-  EXPECT_EQ(gone.code, 1);
-  EXPECT_EQ(gone.line["unavailable"], true);
+  EXPECT_EQ(gone.Code, 1);
+  EXPECT_EQ(gone.Line["unavailable"], true);
   EXPECT_EQ(
-      gone.line["error"],
+      gone.Line["error"],
       "checkpoint object is unavailable\ncheckpoint 4: checkpoint download returned HTTP 404");
 
   ToolRun summary = Tool(std::vector<std::string>{"summary"} + Layout(ws, 1) +
                          std::vector<std::string>{"--repos", src_repos, "--step", "build"});
-  ASSERT_EQ(summary.code, 0) << summary.line.dump();
-  EXPECT_TRUE(fs::Exists(summary.line["path"].get<std::string>()));
+  ASSERT_EQ(summary.Code, 0) << summary.Line.dump();
+  EXPECT_TRUE(fs::Exists(summary.Line["path"].get<std::string>()));
 
   ToolRun coordinated =
       Tool(std::vector<std::string>{"coordinate"} + Layout(ws, 1) +
            std::vector<std::string>{"--upload-url", server.Url() + "/cp", "--session", "s1",
                                     "--triggers", "3", "--settle-ms", "400"});
-  ASSERT_EQ(coordinated.code, 0) << coordinated.line.dump();
-  EXPECT_GT(coordinated.line["checkpointSeq"].get<int64_t>(), 0);
-  EXPECT_EQ(coordinated.line["error"], "");
-  EXPECT_EQ(coordinated.line["onError"], json::array());
+  ASSERT_EQ(coordinated.Code, 0) << coordinated.Line.dump();
+  EXPECT_GT(coordinated.Line["checkpointSeq"].get<int64_t>(), 0);
+  EXPECT_EQ(coordinated.Line["error"], "");
+  EXPECT_EQ(coordinated.Line["onError"], json::array());
 
   ToolRun bad = Tool({"restore", "--attempt"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_TRUE(bad.line.contains("error"));
+  EXPECT_EQ(bad.Code, 1);
+  EXPECT_TRUE(bad.Line.contains("error"));
 }
 
 }  // namespace

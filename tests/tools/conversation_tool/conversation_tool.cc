@@ -37,7 +37,7 @@ using qv::Context;
 
 std::mutex out_mu;
 
-void printLine(const std::string& line) {
+void PrintLine(const std::string& line) {
   std::lock_guard lock(out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -45,22 +45,22 @@ void printLine(const std::string& line) {
 }
 
 // Prints frames as the connection writes them.
-class printingSender : public qv::daemon::conversation::FrameSender {
+class PrintingSender : public qv::daemon::conversation::FrameSender {
  public:
   qv::Status SendJSON(const json::Value& frame) override {
-    printLine(ws::EncodeFrame(frame));
+    PrintLine(ws::EncodeFrame(frame));
     return qv::Ok();
   }
 };
 
-int usage(const std::string& why) {
+int Usage(const std::string& why) {
   json::OrderedValue e = json::OrderedValue::object();
   e["error"] = why;
-  printLine(json::Compact(e));
+  PrintLine(json::Compact(e));
   return 1;
 }
 
-bool parseInt(const std::string& s, int64_t& out) {
+bool ParseInt(const std::string& s, int64_t& out) {
   try {
     size_t n = 0;
     out = std::stoll(s, &n);
@@ -70,7 +70,7 @@ bool parseInt(const std::string& s, int64_t& out) {
   }
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   auto cfg = qv::daemon::config::Default();
   std::string provider = "claude";
   std::string workspace_root, frames_file, hold_slot;
@@ -89,7 +89,7 @@ int run(int argc, char** argv) {
     } else if (a == "--workspace-root" || a == "--provider" || a == "--model" ||
                a == "--thinking" || a == "--memory-mode" || a == "--ws-url" ||
                a == "--pool-limit" || a == "--hold-slot" || a == "--hold-ms") {
-      if (!value(v)) return usage(a + " needs a value");
+      if (!value(v)) return Usage(a + " needs a value");
       if (a == "--workspace-root") workspace_root = v;
       if (a == "--provider") provider = v;
       if (a == "--model") cfg.DefaultModel = v;
@@ -97,49 +97,49 @@ int run(int argc, char** argv) {
       if (a == "--memory-mode") cfg.MemoryMode = v;
       if (a == "--ws-url") cfg.ServerWSURL = v;
       if (a == "--hold-slot") hold_slot = v;
-      if ((a == "--pool-limit" && !parseInt(v, pool_limit)) ||
-          (a == "--hold-ms" && !parseInt(v, hold_ms))) {
-        return usage(a + " needs a number");
+      if ((a == "--pool-limit" && !ParseInt(v, pool_limit)) ||
+          (a == "--hold-ms" && !ParseInt(v, hold_ms))) {
+        return Usage(a + " needs a number");
       }
     } else if (qv::base::text::HasPrefix(a, "--") || !frames_file.empty()) {
-      return usage("unexpected argument " + a);
+      return Usage("unexpected argument " + a);
     } else {
       frames_file = a;
     }
   }
-  if (workspace_root.empty()) return usage("--workspace-root is required");
-  if (frames_file.empty()) return usage("FRAMES_FILE is required");
+  if (workspace_root.empty()) return Usage("--workspace-root is required");
+  if (frames_file.empty()) return Usage("FRAMES_FILE is required");
   cfg.WorkspaceRoot = workspace_root;
 
   std::ifstream in(frames_file);
-  if (!in) return usage("cannot read " + frames_file);
+  if (!in) return Usage("cannot read " + frames_file);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!qv::base::text::TrimSpace(line).empty()) lines.push_back(line);
   }
 
   auto pool = qv::daemon::slots::Pool::NewPool(pool_limit);
-  if (!pool) return usage(pool.error().Message());
+  if (!pool) return Usage(pool.error().Message());
   std::jthread holder;
   if (!hold_slot.empty()) {
     auto held = (*pool)->TryReserve(hold_slot);
-    if (!held || !held->Reservation) return usage("cannot hold slot " + hold_slot);
+    if (!held || !held->Reservation) return Usage("cannot hold slot " + hold_slot);
     holder = std::jthread([reservation = held->Reservation, hold_ms] {
       std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
       reservation->Release();
     });
   }
 
-  auto active = std::make_shared<qv::daemon::conversation::activeConversationTurns>();
-  auto sender = std::make_shared<printingSender>();
-  qv::daemon::conversation::conversationBackendCache backends;
+  auto active = std::make_shared<qv::daemon::conversation::ActiveConversationTurns>();
+  auto sender = std::make_shared<PrintingSender>();
+  qv::daemon::conversation::ConversationBackendCache backends;
   std::vector<std::jthread> tasks;  // the turns of --parallel, joined at the end
   for (const std::string& line : lines) {
     auto frame = ws::DecodeConversationTurn(line);
     if (!frame) {
       json::OrderedValue e = json::OrderedValue::object();
       e["decodeError"] = frame.error().Message();
-      printLine(json::Compact(e));
+      PrintLine(json::Compact(e));
       continue;
     }
     auto backend = backends.Get(provider);
@@ -150,11 +150,11 @@ int run(int argc, char** argv) {
     }
     if (parallel) {
       tasks.emplace_back([pool = *pool, active, sender, backend = *backend, cfg, f = *frame] {
-        qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), pool,
+        qv::daemon::conversation::HandleAdmittedConversationTurn(Context::Background(), pool,
                                                                  active, sender, backend, cfg, f);
       });
     } else {
-      qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), *pool, active,
+      qv::daemon::conversation::HandleAdmittedConversationTurn(Context::Background(), *pool, active,
                                                                sender, *backend, cfg, *frame);
     }
   }
@@ -166,8 +166,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return Run(argc, argv);
   } catch (const std::exception& e) {
-    return usage(std::string("unexpected exception: ") + e.what());
+    return Usage(std::string("unexpected exception: ") + e.what());
   }
 }

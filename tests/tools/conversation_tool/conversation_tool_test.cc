@@ -26,17 +26,17 @@ stdout {"type":"result","subtype":"success","session_id":"sess-A","result":"Hi t
 )";
 
 struct ToolRun {
-  int code;
-  std::vector<std::string> lines;
-  std::string err;
+  int Code;
+  std::vector<std::string> Lines;
+  std::string Err;
 };
 
 class ConversationToolTest : public ::testing::Test {
  protected:
   ConversationToolTest() {
     // The tests may run as root, where claude's unattended mode needs a sandbox marker.
-    sandbox_.env().Set("IS_SANDBOX", "1");
-    tool_ = qv::testkit::InstallFakeTool(sandbox_.bin(), "claude", kScenario);
+    sandbox_.Env().Set("IS_SANDBOX", "1");
+    tool_ = qv::testkit::InstallFakeTool(sandbox_.Bin(), "claude", kScenario);
   }
 
   ToolRun Tool(std::vector<std::string> args, const std::string& frames) {
@@ -45,12 +45,12 @@ class ConversationToolTest : public ::testing::Test {
     args.insert(args.begin(), QV_CONVERSATION_TOOL);
     args.push_back(path);
     process::Command cmd;
-    cmd.argv = args;
+    cmd.Argv = args;
     auto out = process::Output(qv::base::Context::Background(), cmd);
     EXPECT_TRUE(out) << out.error().Message();
-    ToolRun r{out->status.code, {}, out->err};
-    for (auto& l : qv::base::text::Split(out->out, "\n")) {
-      if (!l.empty()) r.lines.push_back(l);
+    ToolRun r{out->Status.Code, {}, out->Err};
+    for (auto& l : qv::base::text::Split(out->Out, "\n")) {
+      if (!l.empty()) r.Lines.push_back(l);
     }
     return r;
   }
@@ -67,9 +67,9 @@ TEST_F(ConversationToolTest, RunsTurnsOneAfterAnother) {
       "\nnot json\n\n"
       R"({"type":"CONVERSATION_TURN","conversationId":5,"turnId":2,"content":"again","cliSessionRef":"sess-A","dispatchAttempt":2})"
       "\n");
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   std::vector<std::string> kinds;
-  for (const std::string& line : r.lines) {
+  for (const std::string& line : r.Lines) {
     auto v = json::Parse(line);
     ASSERT_TRUE(v) << line;
     kinds.push_back(v->contains("decodeError") ? "decodeError" : (*v)["type"].get<std::string>());
@@ -77,20 +77,20 @@ TEST_F(ConversationToolTest, RunsTurnsOneAfterAnother) {
   EXPECT_THAT(kinds, ElementsAre("CONVERSATION_TURN_EVENT", "CONVERSATION_TURN_EVENT",
                                  "CONVERSATION_TURN_ACK", "decodeError", "CONVERSATION_TURN_EVENT",
                                  "CONVERSATION_TURN_EVENT", "CONVERSATION_TURN_ACK"));
-  EXPECT_THAT(r.lines[0], HasSubstr(R"("eventSeq":1,)"));
+  EXPECT_THAT(r.Lines[0], HasSubstr(R"("eventSeq":1,)"));
   EXPECT_EQ(
-      r.lines[2],
+      r.Lines[2],
       R"({"conversationId":5,"error":"","replyMarkdown":"Hi there","sessionId":"sess-A","status":"SUCCESS","turnId":1,"type":"CONVERSATION_TURN_ACK"})");
   EXPECT_EQ(
-      r.lines[6],
+      r.Lines[6],
       R"({"conversationId":5,"dispatchAttempt":2,"error":"","replyMarkdown":"Hi there","sessionId":"sess-A","status":"SUCCESS","turnId":2,"type":"CONVERSATION_TURN_ACK"})");
-  EXPECT_THAT(r.err, HasSubstr("conversation turn (fresh) conversationId=5 turnId=1"));
-  EXPECT_THAT(r.err, HasSubstr("conversation turn (resume=sess-A) conversationId=5 turnId=2"));
+  EXPECT_THAT(r.Err, HasSubstr("conversation turn (fresh) conversationId=5 turnId=1"));
+  EXPECT_THAT(r.Err, HasSubstr("conversation turn (resume=sess-A) conversationId=5 turnId=2"));
 
   auto records = qv::testkit::ReadFakeToolRecords(tool_);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_THAT(records[1].argv, Contains("--resume"));
-  EXPECT_EQ(records[0].cwd, Workspace() + "/conversations/conv_5");
+  EXPECT_THAT(records[1].Argv, Contains("--resume"));
+  EXPECT_EQ(records[0].Cwd, Workspace() + "/conversations/conv_5");
   EXPECT_EQ(qv::testkit::ReadFile(Workspace() +
                                   "/conversations/conv_5/.quorvantel-conversation-history.jsonl"),
             "{\"user\":\"hello\",\"assistant\":\"Hi there\"}\n"
@@ -105,9 +105,9 @@ TEST_F(ConversationToolTest, ParallelTurnsWaitForAHeldSlot) {
       "\n"
       R"({"type":"CONVERSATION_TURN","conversationId":2,"turnId":12,"content":"b","systemPrompt":"P"})"
       "\n");
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   std::vector<std::string> acks;
-  for (const std::string& line : r.lines) {
+  for (const std::string& line : r.Lines) {
     if (line.find("CONVERSATION_TURN_ACK") == std::string::npos) continue;
     auto v = json::Parse(line);
     ASSERT_TRUE(v);
@@ -119,15 +119,15 @@ TEST_F(ConversationToolTest, ParallelTurnsWaitForAHeldSlot) {
 
 TEST_F(ConversationToolTest, UsageErrors) {
   auto r = Tool({}, "");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.lines, ElementsAre(R"({"error":"--workspace-root is required"})"));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_THAT(r.Lines, ElementsAre(R"({"error":"--workspace-root is required"})"));
   auto unknown = Tool(
       {"--workspace-root", Workspace(), "--provider", "no-such-agent"},
       R"({"type":"CONVERSATION_TURN","conversationId":1,"turnId":3,"content":"a","systemPrompt":"P"})"
       "\n");
-  EXPECT_EQ(unknown.code, 0);
-  ASSERT_EQ(unknown.lines.size(), 1u);
-  EXPECT_THAT(unknown.lines[0], HasSubstr(R"("status":"FAILED")"));
+  EXPECT_EQ(unknown.Code, 0);
+  ASSERT_EQ(unknown.Lines.size(), 1u);
+  EXPECT_THAT(unknown.Lines[0], HasSubstr(R"("status":"FAILED")"));
 }
 
 }  // namespace

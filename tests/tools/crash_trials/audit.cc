@@ -37,26 +37,26 @@ LedgerAudit AuditLedger(const std::string& events_path) {
 
 namespace {
 
-bool modifiedBefore(const std::string& path, double before) {
+bool ModifiedBefore(const std::string& path, double before) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   return mtime < before;
 }
 
-void walk(const std::string& dir, double before, std::vector<std::string>& out,
+void Walk(const std::string& dir, double before, std::vector<std::string>& out,
           const std::function<bool(const std::string&)>& skip) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return;
   for (const fs::DirEntry& e : *entries) {
-    const std::string path = fs::Join(dir, e.name);
-    if (e.type == fs::FileType::kDir) {
-      if (!skip(path)) walk(path, before, out, skip);
+    const std::string path = fs::Join(dir, e.Name);
+    if (e.Type == fs::FileType::kDir) {
+      if (!skip(path)) Walk(path, before, out, skip);
       continue;
     }
-    if (e.type != fs::FileType::kRegular || !record::recoveryplan::IsWriterTempName(e.name))
+    if (e.Type != fs::FileType::kRegular || !record::recoveryplan::IsWriterTempName(e.Name))
       continue;
-    if (before == 0 || modifiedBefore(path, before)) out.push_back(path);
+    if (before == 0 || ModifiedBefore(path, before)) out.push_back(path);
   }
 }
 
@@ -73,7 +73,7 @@ std::vector<std::string> WriterTempFiles(const std::string& root, double before)
     if (base == "package") {
       const std::string download = fs::Join(path, record::recoveryplan::kPackageDownloadTemp);
       if (auto info = fs::Lstat(download);
-          info && info->IsRegular() && (before == 0 || modifiedBefore(download, before))) {
+          info && info->IsRegular() && (before == 0 || ModifiedBefore(download, before))) {
         out.push_back(download);
       }
     }
@@ -81,7 +81,7 @@ std::vector<std::string> WriterTempFiles(const std::string& root, double before)
   };
   for (const char* tree :
        {"t", ".outbox", ".server-assignments", ".local-api-assignments", "assignments"}) {
-    walk(fs::Join(root, tree), before, out, skip);
+    Walk(fs::Join(root, tree), before, out, skip);
   }
   return out;
 }

@@ -53,27 +53,27 @@ namespace json = qv::base::json;
 namespace crash = qv::tools::crash;
 using OJson = json::OrderedValue;
 
-void print(const OJson& o) {
+void Print(const OJson& o) {
   std::string line = json::Compact(o) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-int fail(const std::string& text) {
-  print(OJson{{"error", text}});
+int Fail(const std::string& text) {
+  Print(OJson{{"error", text}});
   return 1;
 }
 
-double percentile(std::vector<double> v, double p) {
+double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return v[i];
 }
 
-double round3(double s) { return static_cast<double>(static_cast<int64_t>(s * 1000 + 0.5)) / 1000; }
+double Round3(double s) { return static_cast<double>(static_cast<int64_t>(s * 1000 + 0.5)) / 1000; }
 
-OJson figures(const crash::TrialFigures& f) {
+OJson Figures(const crash::TrialFigures& f) {
   OJson o = OJson::object();
   o["kills"] = f.Kills;
   o["dispatches"] = f.Dispatches;
@@ -85,14 +85,14 @@ OJson figures(const crash::TrialFigures& f) {
   o["leftoverTempFiles"] = f.LeftoverTempFiles;
   o["stuckClaims"] = f.StuckClaims;
   o["agentsAliveAfterRestart"] = f.AgentsAlive;
-  o["restartSeconds"] = {{"median", round3(percentile(f.RestartSeconds, 0.5))},
-                         {"p90", round3(percentile(f.RestartSeconds, 0.9))},
-                         {"max", round3(percentile(f.RestartSeconds, 1.0))}};
+  o["restartSeconds"] = {{"median", Round3(Percentile(f.RestartSeconds, 0.5))},
+                         {"p90", Round3(Percentile(f.RestartSeconds, 0.9))},
+                         {"max", Round3(Percentile(f.RestartSeconds, 1.0))}};
   if (!f.Sandbox.empty()) o["sandbox"] = f.Sandbox;
   return o;
 }
 
-bool parseInt(const std::string& s, long long lo, long long& out) {
+bool ParseInt(const std::string& s, long long lo, long long& out) {
   try {
     size_t n = 0;
     out = std::stoll(s, &n);
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       base.Keep = true;
       continue;
     }
-    if (i + 1 >= argc) return fail("missing value for " + arg);
+    if (i + 1 >= argc) return Fail("missing value for " + arg);
     const std::string val = argv[++i];
     long long n = 0;
     if (arg == "--daemon") {
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--modes") {
       modes = qv::base::text::Split(val, ",");
       for (const auto& m : modes) {
-        if (m != "queue" && m != "local" && m != "ws") return fail("unknown mode: " + m);
+        if (m != "queue" && m != "local" && m != "ws") return Fail("unknown mode: " + m);
       }
     } else if (arg == "--require-zero") {
       require_zero = qv::base::text::Split(val, ",");
-    } else if (parseInt(val, 0, n)) {
+    } else if (ParseInt(val, 0, n)) {
       if (arg == "--kills")
         kills = static_cast<int>(n);
       else if (arg == "--seed")
@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
       else if (arg == "--agent-max-ms")
         base.AgentMaxMs = static_cast<int>(n);
       else
-        return fail("unknown flag or bad value: " + arg + " " + val);
+        return Fail("unknown flag or bad value: " + arg + " " + val);
     } else {
-      return fail("unknown flag or bad value: " + arg + " " + val);
+      return Fail("unknown flag or bad value: " + arg + " " + val);
     }
   }
-  if (base.Daemon.empty()) return fail("--daemon is required");
+  if (base.Daemon.empty()) return Fail("--daemon is required");
 
   crash::TrialFigures total;
   OJson by_mode = OJson::object();
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
               (static_cast<int>(m) < kills % static_cast<int>(modes.size()) ? 1 : 0);
     o.Seed = base.Seed * 31 + m;
     auto f = crash::RunTrial(o);
-    if (!f) return fail(o.Mode + ": " + f.error().Message());
-    by_mode[o.Mode] = figures(*f);
+    if (!f) return Fail(o.Mode + ": " + f.error().Message());
+    by_mode[o.Mode] = Figures(*f);
     total.Kills += f->Kills;
     total.Dispatches += f->Dispatches;
     total.Lost += f->Lost;
@@ -175,14 +175,14 @@ int main(int argc, char** argv) {
     total.RestartSeconds.insert(total.RestartSeconds.end(), f->RestartSeconds.begin(),
                                 f->RestartSeconds.end());
   }
-  OJson out = figures(total);
+  OJson out = Figures(total);
   out["seed"] = base.Seed;
   out["modes"] = by_mode;
 
   std::string nonzero;
   for (const std::string& name : require_zero) {
     if (!out.contains(name) || !out[name].is_number_integer()) {
-      return fail("--require-zero: unknown figure " + name);
+      return Fail("--require-zero: unknown figure " + name);
     }
     if (out[name].get<int64_t>() != 0) {
       nonzero +=
@@ -190,9 +190,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!nonzero.empty()) {
-    print(OJson{{"error", "figures not zero: " + nonzero}, {"figures", out}});
+    Print(OJson{{"error", "figures not zero: " + nonzero}, {"figures", out}});
     return 1;
   }
-  print(out);
+  Print(out);
   return 0;
 }

@@ -43,63 +43,63 @@ constexpr auto kAgentCheckDelay = 1s;
 constexpr auto kFeedAge = 30s;
 const std::string kExecutorToken = "crash-trial-token";
 
-double wallNow() {
+double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One dispatch given to the daemon.
-struct dispatchInfo {
-  std::string id;
-  std::string tenant;
-  std::string workitem;
-  int steps = 1;
-  Clock::time_point given;
-  bool offered = false;  // ws: sent at least once
-  bool acked = false;    // ws: TASK_ACK seen
-  int results = 0;       // ws: TASK_RESULT frames seen
-  bool failed = false;   // ws: a TASK_RESULT said it did not succeed
-  bool posting = false;  // local: the request is in flight
+struct DispatchInfo {
+  std::string Id;
+  std::string Tenant;
+  std::string Workitem;
+  int Steps = 1;
+  Clock::time_point Given;
+  bool Offered = false;  // ws: sent at least once
+  bool Acked = false;    // ws: TASK_ACK seen
+  int Results = 0;       // ws: TASK_RESULT frames seen
+  bool Failed = false;   // ws: a TASK_RESULT said it did not succeed
+  bool Posting = false;  // local: the request is in flight
 };
 
 // An agent process that was alive when its daemon was killed.
-struct agentProc {
-  pid_t pid;
-  uint64_t start;
+struct AgentProc {
+  pid_t Pid;
+  uint64_t Start;
 };
 
-class trial {
+class Trial {
  public:
-  explicit trial(const TrialOptions& o) : o_(o), rng_(o.Seed) {}
+  explicit Trial(const TrialOptions& o) : o_(o), rng_(o.Seed) {}
 
   Result<TrialFigures> Run();
 
  private:
-  std::string attemptDir(const dispatchInfo& d) const {
-    return fs::Join(root_, "t", d.tenant, "workitems", d.workitem, "dispatches", d.id, "attempt-1");
+  std::string AttemptDir(const DispatchInfo& d) const {
+    return fs::Join(root_, "t", d.Tenant, "workitems", d.Workitem, "dispatches", d.Id, "attempt-1");
   }
-  bool finished(const dispatchInfo& d) const {
-    if (o_.Mode == "ws") return d.results > 0;
-    return fs::Exists(fs::Join(attemptDir(d), "result", "runtime-result.json"));
+  bool Finished(const DispatchInfo& d) const {
+    if (o_.Mode == "ws") return d.Results > 0;
+    return fs::Exists(fs::Join(AttemptDir(d), "result", "runtime-result.json"));
   }
 
   // The last lines of the daemons' log, for an error (the sandbox goes with the trial).
-  std::string logTail() const {
+  std::string LogTail() const {
     const std::string log = fs::ReadFile(log_).value_or("");
     return log.size() > 600 ? log.substr(log.size() - 600) : log;
   }
-  Status setUp();
-  std::vector<std::string> daemonEnv() const;
-  Status startDaemon();
-  Result<double> waitHealth(Clock::time_point killed);
-  void killDaemon();
-  Status stopDaemon();
-  std::string packageFor(dispatchInfo& d);
-  void feed();
-  dispatchInfo& newDispatch();
-  void wsSession(testkit::FakeWsSession& s);
-  void snapshotAgents();
-  void checkAgents(bool wait_all);
-  void audit(TrialFigures& f);
+  Status SetUp();
+  std::vector<std::string> DaemonEnv() const;
+  Status StartDaemon();
+  Result<double> WaitHealth(Clock::time_point killed);
+  void KillDaemon();
+  Status StopDaemon();
+  std::string PackageFor(DispatchInfo& d);
+  void Feed();
+  DispatchInfo& NewDispatch();
+  void WsSession(testkit::FakeWsSession& s);
+  void SnapshotAgents();
+  void CheckAgents(bool wait_all);
+  void Audit(TrialFigures& f);
 
   const TrialOptions o_;
   std::mt19937_64 rng_;
@@ -112,17 +112,17 @@ class trial {
   double launched_at_ = 0;
 
   std::mutex mu_;  // guards dispatches_, next_ and settling_
-  std::map<std::string, dispatchInfo> dispatches_;
+  std::map<std::string, DispatchInfo> dispatches_;
   int next_ = 0;
   bool settling_ = false;  // no new dispatches
   std::vector<std::jthread> posts_;
 
-  std::vector<agentProc> suspects_;  // alive at a kill, not yet checked
-  std::vector<std::pair<Clock::time_point, std::vector<agentProc>>> checks_;
+  std::vector<AgentProc> suspects_;  // alive at a kill, not yet checked
+  std::vector<std::pair<Clock::time_point, std::vector<AgentProc>>> checks_;
   TrialFigures f_;
 };
 
-Status trial::setUp() {
+Status Trial::SetUp() {
   QV_ASSIGN_OR_RETURN(fs::TempDir dir, fs::TempDir::New("crash-trials-" + o_.Mode + "-"));
   dir_.emplace(std::move(dir));
   home_ = dir_->Sub("home");
@@ -150,7 +150,7 @@ Status trial::setUp() {
   packages_ = std::make_unique<testkit::FakeHttpServer>();
   if (o_.Mode == "ws") {
     ws_ = std::make_unique<testkit::FakeWsServer>(
-        [this](testkit::FakeWsSession& s) { wsSession(s); });
+        [this](testkit::FakeWsSession& s) { WsSession(s); });
     ws_->AnswerHttp([](const std::string& method, const std::string& target) {
       if (method == "POST" && base::text::Contains(target, "/recovery-claim")) {
         return testkit::FakeWsServer::HttpAnswer{200, R"({"allowed":true})"};
@@ -161,7 +161,7 @@ Status trial::setUp() {
   return Ok();
 }
 
-std::vector<std::string> trial::daemonEnv() const {
+std::vector<std::string> Trial::DaemonEnv() const {
   std::vector<std::string> env = {
       "HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin",
       "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port_),
@@ -183,22 +183,22 @@ std::vector<std::string> trial::daemonEnv() const {
   return env;
 }
 
-Status trial::startDaemon() {
-  process::Command cmd{.argv = {o_.Daemon}, .env = daemonEnv()};
-  cmd.std_out = process::Stdio::File(log_);
-  cmd.std_err = process::Stdio::File(log_);
-  launched_at_ = wallNow();
+Status Trial::StartDaemon() {
+  process::Command cmd{.Argv = {o_.Daemon}, .Env = DaemonEnv()};
+  cmd.StdOut = process::Stdio::File(log_);
+  cmd.StdErr = process::Stdio::File(log_);
+  launched_at_ = WallNow();
   // Whatever becomes of the trial, its daemon does not outlive it.
   QV_ASSIGN_OR_RETURN(daemon_, process::StartDyingWithParent(std::move(cmd)), "start daemon");
   return Ok();
 }
 
-Result<double> trial::waitHealth(Clock::time_point killed) {
+Result<double> Trial::WaitHealth(Clock::time_point killed) {
   const auto deadline = Clock::now() + kHealthBound;
   while (Clock::now() < deadline) {
     if (auto st = daemon_->TryStatus()) {
       return Fail(
-          Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
+          Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + LogTail()));
     }
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(0, 200000);
@@ -208,16 +208,16 @@ Result<double> trial::waitHealth(Clock::time_point killed) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  return Fail(Error::New("daemon did not answer /health within a minute; log ends: " + logTail()));
+  return Fail(Error::New("daemon did not answer /health within a minute; log ends: " + LogTail()));
 }
 
-void trial::killDaemon() {
+void Trial::KillDaemon() {
   (void)daemon_->Signal(SIGKILL);
   daemon_->Wait();
   daemon_.reset();
 }
 
-Status trial::stopDaemon() {
+Status Trial::StopDaemon() {
   (void)daemon_->Signal(SIGTERM);
   const auto deadline = Clock::now() + 60s;
   while (!daemon_->TryStatus() && Clock::now() < deadline) std::this_thread::sleep_for(kTick);
@@ -229,78 +229,78 @@ Status trial::stopDaemon() {
   return Ok();
 }
 
-std::string trial::packageFor(dispatchInfo& d) {
-  static const char* kSteps[] = {"plan", "build", "review"};
+std::string Trial::PackageFor(DispatchInfo& d) {
+  static const char* k_steps[] = {"plan", "build", "review"};
   json::Value steps = json::Value::array();
-  for (int i = 0; i < d.steps; ++i) {
-    steps.push_back({{"id", kSteps[i]}, {"name", kSteps[i]}, {"required", true}});
+  for (int i = 0; i < d.Steps; ++i) {
+    steps.push_back({{"id", k_steps[i]}, {"name", k_steps[i]}, {"required", true}});
   }
   const json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                                {"packageId", "pkg-" + d.id},
-                                {"tenantId", d.tenant},
-                                {"workitemId", d.workitem},
-                                {"dispatchId", d.id},
+                                {"packageId", "pkg-" + d.Id},
+                                {"tenantId", d.Tenant},
+                                {"workitemId", d.Workitem},
+                                {"dispatchId", d.Id},
                                 {"attempt", 1}};
   const json::Value sdlc = {{"sdlcId", "sdlc-1"}, {"steps", steps}};
   std::vector<base::archive::WriteEntry> entries = {
-      {.name = "manifest.json", .mode = 0644, .data = manifest.dump()},
-      {.name = "workitem.md", .mode = 0644, .data = "# Task\nBuild the thing.\n"},
-      {.name = "worker-profile.md", .mode = 0644, .data = "# Worker\nYou build things.\n"},
-      {.name = "sdlc.json", .mode = 0644, .data = sdlc.dump()}};
-  const std::string zip = dir_->Sub("pkg/" + d.id + ".zip");
+      {.Name = "manifest.json", .Mode = 0644, .Data = manifest.dump()},
+      {.Name = "workitem.md", .Mode = 0644, .Data = "# Task\nBuild the thing.\n"},
+      {.Name = "worker-profile.md", .Mode = 0644, .Data = "# Worker\nYou build things.\n"},
+      {.Name = "sdlc.json", .Mode = 0644, .Data = sdlc.dump()}};
+  const std::string zip = dir_->Sub("pkg/" + d.Id + ".zip");
   (void)fs::MakeDirs(fs::Dir(zip));
   (void)base::archive::WriteZip(zip, entries);
   packages_->Respond(
-      "GET", "/pkg/" + d.id + ".zip",
+      "GET", "/pkg/" + d.Id + ".zip",
       testkit::FakeResponse{200, {}, "application/zip", fs::ReadFile(zip).value_or(""), {}, false});
-  return packages_->Url() + "/pkg/" + d.id + ".zip";
+  return packages_->Url() + "/pkg/" + d.Id + ".zip";
 }
 
 // Caller holds mu_.
-dispatchInfo& trial::newDispatch() {
+DispatchInfo& Trial::NewDispatch() {
   const int n = ++next_;
-  dispatchInfo d;
+  DispatchInfo d;
   if (o_.Mode == "ws") {
-    d.id = std::to_string(1000 + n);
-    d.tenant = "3";
-    d.workitem = "11";
+    d.Id = std::to_string(1000 + n);
+    d.Tenant = "3";
+    d.Workitem = "11";
   } else {
-    d.id = o_.Mode.substr(0, 1) + std::to_string(n);
-    d.tenant = "t-1";
-    d.workitem = "w-1";
+    d.Id = o_.Mode.substr(0, 1) + std::to_string(n);
+    d.Tenant = "t-1";
+    d.Workitem = "w-1";
   }
-  d.steps = std::uniform_int_distribution<int>(0, 1)(rng_) == 0 ? 1 : 3;
-  d.given = Clock::now();
-  return dispatches_[d.id] = d;
+  d.Steps = std::uniform_int_distribution<int>(0, 1)(rng_) == 0 ? 1 : 3;
+  d.Given = Clock::now();
+  return dispatches_[d.Id] = d;
 }
 
 // Keeps o_.Inflight dispatches running through the queue directory or the local start route.
-void trial::feed() {
+void Trial::Feed() {
   std::lock_guard lock(mu_);
   int running = 0;
   for (const auto& [id, d] : dispatches_) {
-    if (Clock::now() - d.given < kFeedAge && !finished(d)) ++running;
+    if (Clock::now() - d.Given < kFeedAge && !Finished(d)) ++running;
   }
   for (; running < o_.Inflight; ++running) {
-    dispatchInfo& d = newDispatch();
+    DispatchInfo& d = NewDispatch();
     json::Value a = {
-        {"dispatchId", d.id},
+        {"dispatchId", d.Id},
         {"attempt", 1},
-        {"tenantId", d.tenant},
-        {"workitemId", d.workitem},
+        {"tenantId", d.Tenant},
+        {"workitemId", d.Workitem},
         {"workType", "sdlc"},
-        {"taskPackageRef", {{"packageId", "pkg-" + d.id}, {"downloadUrl", packageFor(d)}}},
+        {"taskPackageRef", {{"packageId", "pkg-" + d.Id}, {"downloadUrl", PackageFor(d)}}},
         {"agentSelection", {{"provider", "claude"}}}};
     if (o_.Mode == "queue") {
       const std::string dir = fs::Join(root_, "assignments");
       (void)fs::MakeDirs(dir);
       // Staged under a name the queue does not take, then put in place whole.
-      const std::string staged = fs::Join(dir, d.id + ".staged");
+      const std::string staged = fs::Join(dir, d.Id + ".staged");
       (void)fs::WriteFile(staged, a.dump());
-      (void)fs::Rename(staged, fs::Join(dir, d.id + ".json"));
+      (void)fs::Rename(staged, fs::Join(dir, d.Id + ".json"));
     } else {
-      d.posting = true;
-      posts_.emplace_back([this, id = d.id, body = a.dump()] {
+      d.Posting = true;
+      posts_.emplace_back([this, id = d.Id, body = a.dump()] {
         auto token = fs::ReadFile(fs::Join(home_, ".quorvantel/run/local-api-exec-1.token"));
         std::string t = token.value_or("");
         while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -309,7 +309,7 @@ void trial::feed() {
         (void)c.Post("/dispatches/local", {{"Authorization", "Bearer " + t}}, body,
                      "application/json");
         std::lock_guard lock(mu_);
-        dispatches_[id].posting = false;
+        dispatches_[id].Posting = false;
       });
     }
   }
@@ -318,28 +318,28 @@ void trial::feed() {
 // The server's side of one session: every dispatch not yet acknowledged is offered (new ones are
 // made while fewer than o_.Inflight run), acknowledgements and results are noted, results are
 // acknowledged.
-void trial::wsSession(testkit::FakeWsSession& s) {
+void Trial::WsSession(testkit::FakeWsSession& s) {
   std::map<std::string, std::string> offers;  // id -> frame
   {
     std::lock_guard lock(mu_);
     int running = 0;
     for (const auto& [id, d] : dispatches_) {
-      if (Clock::now() - d.given < kFeedAge && d.results == 0) ++running;
+      if (Clock::now() - d.Given < kFeedAge && d.Results == 0) ++running;
     }
     if (!settling_) {
-      for (; running < o_.Inflight; ++running) newDispatch();
+      for (; running < o_.Inflight; ++running) NewDispatch();
     }
     for (auto& [id, d] : dispatches_) {
-      if (d.acked) continue;
-      d.offered = true;
+      if (d.Acked) continue;
+      d.Offered = true;
       const json::Value frame = {{"type", "TASK_DISPATCH"},
-                                 {"dispatchId", std::stoll(d.id)},
+                                 {"dispatchId", std::stoll(d.Id)},
                                  {"executorId", 1},
                                  {"tenantId", 3},
                                  {"workitemId", 11},
                                  {"attempt", 1},
-                                 {"packageId", "pkg-" + d.id},
-                                 {"downloadUrl", packageFor(d)}};
+                                 {"packageId", "pkg-" + d.Id},
+                                 {"downloadUrl", PackageFor(d)}};
       offers[id] = frame.dump();
     }
   }
@@ -369,13 +369,13 @@ void trial::wsSession(testkit::FakeWsSession& s) {
       last_offer = Clock::now();
     } else if (type == "TASK_ACK") {
       std::lock_guard lock(mu_);
-      if (auto it = dispatches_.find(id); it != dispatches_.end()) it->second.acked = true;
+      if (auto it = dispatches_.find(id); it != dispatches_.end()) it->second.Acked = true;
     } else if (type == "TASK_RESULT") {
       {
         std::lock_guard lock(mu_);
         if (auto it = dispatches_.find(id); it != dispatches_.end()) {
-          ++it->second.results;
-          if (!v->value("success", false)) it->second.failed = true;
+          ++it->second.Results;
+          if (!v->value("success", false)) it->second.Failed = true;
         }
       }
       if (!s.Send(json::Value{{"type", "TASK_RESULT_ACK"}, {"dispatchId", idv}}.dump())) return;
@@ -385,11 +385,11 @@ void trial::wsSession(testkit::FakeWsSession& s) {
 
 // Notes the agent processes alive right after a kill; a restart that serves must have ended them
 // one second later.
-void trial::snapshotAgents() {
+void Trial::SnapshotAgents() {
   auto entries = fs::ReadDir(runs_);
   if (!entries) return;
   for (const auto& e : *entries) {
-    auto data = fs::ReadFile(fs::Join(runs_, e.name));
+    auto data = fs::ReadFile(fs::Join(runs_, e.Name));
     if (!data) continue;
     for (const std::string& line : base::text::Split(*data, "\n")) {
       auto v = json::Parse(line);
@@ -404,7 +404,7 @@ void trial::snapshotAgents() {
   }
 }
 
-void trial::checkAgents(bool wait_all) {
+void Trial::CheckAgents(bool wait_all) {
   for (auto it = checks_.begin(); it != checks_.end();) {
     if (Clock::now() < it->first) {
       if (!wait_all) {
@@ -413,26 +413,26 @@ void trial::checkAgents(bool wait_all) {
       }
       std::this_thread::sleep_until(it->first);
     }
-    for (const agentProc& p : it->second) {
-      if (AliveWithStartTime(p.pid, p.start)) {
+    for (const AgentProc& p : it->second) {
+      if (AliveWithStartTime(p.Pid, p.Start)) {
         ++f_.AgentsAlive;
-        ::kill(p.pid, SIGKILL);  // so that it is counted once
+        ::kill(p.Pid, SIGKILL);  // so that it is counted once
       }
     }
     it = checks_.erase(it);
   }
 }
 
-void trial::audit(TrialFigures& f) {
+void Trial::Audit(TrialFigures& f) {
   std::lock_guard lock(mu_);
   for (const auto& [id, d] : dispatches_) {
-    const std::string attempt = attemptDir(d);
+    const std::string attempt = AttemptDir(d);
     bool accepted = true;
-    if (o_.Mode == "ws") accepted = d.acked;
+    if (o_.Mode == "ws") accepted = d.Acked;
     if (o_.Mode == "local") {
       bool stored = false;
       if (auto entries = fs::ReadDir(fs::Join(root_, ".local-api-assignments"))) {
-        for (const auto& e : *entries) stored = stored || e.name.starts_with(id + "-attempt-");
+        for (const auto& e : *entries) stored = stored || e.Name.starts_with(id + "-attempt-");
       }
       accepted = stored || fs::Exists(attempt);
     }
@@ -443,8 +443,8 @@ void trial::audit(TrialFigures& f) {
     if (ledger.Completed > 1) ++f.CompletedTwice;
     bool outcome = false, failed = false;
     if (o_.Mode == "ws") {
-      outcome = d.results > 0;
-      failed = d.failed;
+      outcome = d.Results > 0;
+      failed = d.Failed;
     } else if (auto r = fs::ReadFile(fs::Join(attempt, "result", "runtime-result.json"))) {
       outcome = true;
       auto v = json::Parse(*r);
@@ -465,10 +465,10 @@ void trial::audit(TrialFigures& f) {
   f.LeftoverTempFiles += static_cast<int>(WriterTempFiles(root_, 0).size());
 }
 
-Result<TrialFigures> trial::Run() {
-  QV_RETURN_IF_ERROR(setUp());
-  QV_RETURN_IF_ERROR(startDaemon());
-  QV_ASSIGN_OR_RETURN(double first, waitHealth(Clock::now()));
+Result<TrialFigures> Trial::Run() {
+  QV_RETURN_IF_ERROR(SetUp());
+  QV_RETURN_IF_ERROR(StartDaemon());
+  QV_ASSIGN_OR_RETURN(double first, WaitHealth(Clock::now()));
   (void)first;
   std::uniform_int_distribution<int> delay(0, std::max(o_.MaxDelayMs, 0));
   for (int k = 0; k < o_.Kills; ++k) {
@@ -476,19 +476,19 @@ Result<TrialFigures> trial::Run() {
     while (Clock::now() < kill_at) {
       if (auto st = daemon_->TryStatus()) {
         return Fail(
-            Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
+            Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + LogTail()));
       }
-      if (o_.Mode != "ws") feed();
-      checkAgents(false);
+      if (o_.Mode != "ws") Feed();
+      CheckAgents(false);
       std::this_thread::sleep_for(kTick);
     }
     const auto killed = Clock::now();
-    killDaemon();
+    KillDaemon();
     ++f_.Kills;
-    snapshotAgents();
-    QV_RETURN_IF_ERROR(startDaemon());
+    SnapshotAgents();
+    QV_RETURN_IF_ERROR(StartDaemon());
     const double launched = launched_at_;
-    QV_ASSIGN_OR_RETURN(double took, waitHealth(killed));
+    QV_ASSIGN_OR_RETURN(double took, WaitHealth(killed));
     f_.RestartSeconds.push_back(took);
     // Whatever an earlier daemon's interrupted writes left must be gone once a new one serves.
     f_.LeftoverTempFiles += static_cast<int>(WriterTempFiles(root_, launched).size());
@@ -503,30 +503,30 @@ Result<TrialFigures> trial::Run() {
   }
   const auto settle_end = Clock::now() + std::chrono::seconds(o_.SettleSeconds);
   for (;;) {
-    checkAgents(false);
+    CheckAgents(false);
     bool all = true;
     {
       std::lock_guard lock(mu_);
       for (const auto& [id, d] : dispatches_) {
-        if (d.posting) all = false;
-        if (o_.Mode == "ws" && d.offered && !d.acked) all = false;
-        if (o_.Mode == "ws" && !d.acked) continue;
-        if (o_.Mode == "local" && !fs::Exists(attemptDir(d))) continue;
-        if (!finished(d)) all = false;
+        if (d.Posting) all = false;
+        if (o_.Mode == "ws" && d.Offered && !d.Acked) all = false;
+        if (o_.Mode == "ws" && !d.Acked) continue;
+        if (o_.Mode == "local" && !fs::Exists(AttemptDir(d))) continue;
+        if (!Finished(d)) all = false;
       }
     }
     if (all || Clock::now() > settle_end) break;
     std::this_thread::sleep_for(100ms);
   }
-  checkAgents(true);
-  QV_RETURN_IF_ERROR(stopDaemon());
+  CheckAgents(true);
+  QV_RETURN_IF_ERROR(StopDaemon());
   posts_.clear();  // joins the local starts, which have all returned
-  audit(f_);
+  Audit(f_);
   if (o_.Keep) {
-    f_.Sandbox = dir_->path();
+    f_.Sandbox = dir_->Path();
     // Kept: moved out of the TempDir's reach.
-    const std::string kept = dir_->path() + "-kept";
-    if (fs::Rename(dir_->path(), kept)) f_.Sandbox = kept;
+    const std::string kept = dir_->Path() + "-kept";
+    if (fs::Rename(dir_->Path(), kept)) f_.Sandbox = kept;
   }
   return f_;
 }
@@ -534,7 +534,7 @@ Result<TrialFigures> trial::Run() {
 }  // namespace
 
 Result<TrialFigures> RunTrial(const TrialOptions& opts) {
-  trial t(opts);
+  Trial t(opts);
   return t.Run();
 }
 

@@ -3,7 +3,7 @@
 // and exits 1 (usage errors too).
 //
 //   seal ROOT TENANT WORKITEM DISPATCH ATTEMPT STEP_ID STEP_ATTEMPT VERDICT
-//     sealStepAttempt on the attempt's layout, accepted when VERDICT is "completed";
+//     SealStepAttempt on the attempt's layout, accepted when VERDICT is "completed";
 //     prints {"sealedDir":..}.
 //   upload-step ROOT URL TENANT WORKITEM DISPATCH ATTEMPT STEP_ID STEP_ATTEMPT VERDICT SOURCE_DIR
 //               [--retry-delays-ms A,B,..]
@@ -13,11 +13,11 @@
 //   resume-upload ROOT URL TENANT WORKITEM DISPATCH ATTEMPT
 //     ResumeUpload; {"ok":true}.
 //   write-result RESULT_DIR RESULT_FILE
-//     Decodes the result and writes it with writeRuntimeResult; {"ok":true}.
+//     Decodes the result and writes it with WriteRuntimeResult; {"ok":true}.
 //   promote-handoff ROOT TENANT WORKITEM DISPATCH ATTEMPT
-//     promoteMisplacedWorkspaceHandoff; {"ok":true}.
+//     PromoteMisplacedWorkspaceHandoff; {"ok":true}.
 //   source-revision ACCEPTED_DIR DISPATCH REPOS_FILE
-//     writeRuntimeSourceRevisionArtifact with the prepared repositories of REPOS_FILE (a JSON
+//     WriteRuntimeSourceRevisionArtifact with the prepared repositories of REPOS_FILE (a JSON
 //     array of them); {"ok":true}.
 #include <cstdio>
 #include <exception>
@@ -71,9 +71,9 @@ int PrintOk() {
 
 // The positional arguments after the command, and the flags among them.
 struct Args {
-  std::vector<std::string> positional;
-  bool observability_only = false;
-  std::optional<std::vector<qv::Duration>> retry_delays;
+  std::vector<std::string> Positional;
+  bool ObservabilityOnly = false;
+  std::optional<std::vector<qv::Duration>> RetryDelays;
 };
 
 Result<int64_t> ParseInt(std::string_view name, const std::string& s) {
@@ -91,7 +91,7 @@ Result<Args> ParseArgs(int argc, char** argv, bool allow_flags) {
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (allow_flags && arg == "--observability-only") {
-      a.observability_only = true;
+      a.ObservabilityOnly = true;
     } else if (allow_flags && arg == "--retry-delays-ms") {
       if (i + 1 >= argc) return qv::Fail(Error::New("--retry-delays-ms needs a value"));
       std::vector<qv::Duration> delays;
@@ -100,11 +100,11 @@ Result<Args> ParseArgs(int argc, char** argv, bool allow_flags) {
         QV_ASSIGN_OR_RETURN(int64_t ms, ParseInt("--retry-delays-ms", part));
         delays.push_back(std::chrono::milliseconds(ms));
       }
-      a.retry_delays = std::move(delays);
+      a.RetryDelays = std::move(delays);
     } else if (arg.starts_with("--")) {
       return qv::Fail(qv::Errorf("unknown flag {}", arg));
     } else {
-      a.positional.emplace_back(arg);
+      a.Positional.emplace_back(arg);
     }
   }
   return a;
@@ -119,8 +119,8 @@ engine::ManagedUploader Uploader(const std::string& root, const std::string& url
   engine::ManagedUploader u;
   u.WorkspacesRoot = root;
   u.Client = std::make_shared<qv::record::upload::HTTPClient>(url);
-  u.ObservabilityOnly = a.observability_only;
-  u.RetryDelays = a.retry_delays;
+  u.ObservabilityOnly = a.ObservabilityOnly;
+  u.RetryDelays = a.RetryDelays;
   return u;
 }
 
@@ -150,7 +150,7 @@ int Run(int argc, char** argv) {
   auto parsed = ParseArgs(argc, argv, flags);
   if (!parsed) return PrintError(parsed.error().Message());
   const Args& a = *parsed;
-  const std::vector<std::string>& p = a.positional;
+  const std::vector<std::string>& p = a.Positional;
   auto need = [&](size_t n) { return p.size() == n; };
   const auto ctx = qv::Context::Background();
 
@@ -159,7 +159,7 @@ int Run(int argc, char** argv) {
     if (!layout) return PrintError(layout.error().Message());
     auto step_attempt = ParseInt("STEP_ATTEMPT", p[6]);
     if (!step_attempt) return PrintError(step_attempt.error().Message());
-    auto sealed = engine::sealStepAttempt(p[5], *step_attempt, p[7] == "completed", *layout);
+    auto sealed = engine::SealStepAttempt(p[5], *step_attempt, p[7] == "completed", *layout);
     if (!sealed) return PrintError(sealed.error().Message());
     json::OrderedValue v = json::OrderedValue::object();
     v["sealedDir"] = *sealed;
@@ -192,19 +192,19 @@ int Run(int argc, char** argv) {
   if (cmd == "write-result" && need(2)) {
     auto result = ReadResult(p[1]);
     if (!result) return PrintError(result.error().Message());
-    Status st = engine::writeRuntimeResult(p[0], *result);
+    Status st = engine::WriteRuntimeResult(p[0], *result);
     return st ? PrintOk() : PrintError(st.error().Message());
   }
   if (cmd == "promote-handoff" && need(5)) {
     auto layout = LayoutOf(p, 0);
     if (!layout) return PrintError(layout.error().Message());
-    Status st = engine::promoteMisplacedWorkspaceHandoff(*layout);
+    Status st = engine::PromoteMisplacedWorkspaceHandoff(*layout);
     return st ? PrintOk() : PrintError(st.error().Message());
   }
   if (cmd == "source-revision" && need(3)) {
     auto repos = ReadRepos(p[2]);
     if (!repos) return PrintError(repos.error().Message());
-    Status st = engine::writeRuntimeSourceRevisionArtifact(p[0], p[1], *repos);
+    Status st = engine::WriteRuntimeSourceRevisionArtifact(p[0], p[1], *repos);
     return st ? PrintOk() : PrintError(st.error().Message());
   }
   return PrintError(std::string(kUsage));

@@ -22,24 +22,24 @@ using qv::testkit::FakeHttpServer;
 using qv::testkit::FakeResponse;
 
 struct RunOutput {
-  json::Value line;
-  int code = -1;
+  json::Value Line;
+  int Code = -1;
 };
 
 RunOutput Tool(std::vector<std::string> args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_DELIVERY_TOOL};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_DELIVERY_TOOL};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   RunOutput r;
   if (!out) return r;
-  r.code = out->status.code;
-  auto lines = qv::base::text::Split(qv::base::text::TrimSpace(out->out), "\n");
-  EXPECT_EQ(lines.size(), 1u) << out->out << out->err;
+  r.Code = out->Status.Code;
+  auto lines = qv::base::text::Split(qv::base::text::TrimSpace(out->Out), "\n");
+  EXPECT_EQ(lines.size(), 1u) << out->Out << out->Err;
   auto v = json::ParseStrict(lines.empty() ? "" : lines[0]);
-  EXPECT_TRUE(v) << out->out;
-  if (v) r.line = *v;
+  EXPECT_TRUE(v) << out->Out;
+  if (v) r.Line = *v;
   return r;
 }
 
@@ -62,19 +62,19 @@ class DeliveryTool : public ::testing::Test {
 };
 
 TEST_F(DeliveryTool, SealUploadAndResume) {
-  const std::string root = dir_.path();
+  const std::string root = dir_.Path();
   const std::string url = srv_.Url() + "/up";
   qv::testkit::WriteFile(Attempt("artifacts/output/deliverables/report.md"), "r");
   auto sealed = Tool({"seal", root, "t1", "w2", "d3", "1", "build", "1", "completed"});
-  ASSERT_EQ(sealed.code, 0) << sealed.line;
-  const std::string sealed_dir = sealed.line["sealedDir"];
+  ASSERT_EQ(sealed.Code, 0) << sealed.Line;
+  const std::string sealed_dir = sealed.Line["sealedDir"];
   EXPECT_TRUE(sealed_dir.starts_with(Attempt("artifacts/attempts/build-")));
   EXPECT_EQ(qv::testkit::ReadFile(Attempt("artifacts/accepted/deliverables/report.md")), "r");
 
   auto step = Tool({"upload-step", root, url, "t1", "w2", "d3", "1", "build", "1", "completed",
                     sealed_dir, "--retry-delays-ms", "1,1"});
-  EXPECT_EQ(step.code, 0);
-  EXPECT_EQ(step.line, kOk);
+  EXPECT_EQ(step.Code, 0);
+  EXPECT_EQ(step.Line, kOk);
   EXPECT_EQ(uploads_, 1);
 
   qv::testkit::WriteFile(dir_.Join("result.json"),
@@ -82,19 +82,19 @@ TEST_F(DeliveryTool, SealUploadAndResume) {
                              "state":"completed","artifacts":[{"path":"deliverables/report.md",
                              "kind":"deliverable"}]})");
   auto written = Tool({"write-result", Attempt("result"), dir_.Join("result.json")});
-  EXPECT_EQ(written.line, kOk);
+  EXPECT_EQ(written.Line, kOk);
   EXPECT_TRUE(qv::testkit::ReadFile(Attempt("result/runtime-result.json")).ends_with("}\n"));
-  EXPECT_EQ(Tool({"upload-result", root, url, dir_.Join("result.json")}).line, kOk);
+  EXPECT_EQ(Tool({"upload-result", root, url, dir_.Join("result.json")}).Line, kOk);
   // The report went with the step already: only the result file is sent.
-  auto meta = json::Value::parse(srv_.Last("/up")->Part("filesMetadata")->content);
+  auto meta = json::Value::parse(srv_.Last("/up")->Part("filesMetadata")->Content);
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta[0]["path"], "result/runtime-result.json");
 
-  EXPECT_EQ(Tool({"resume-upload", root, url, "t1", "w2", "d3", "1"}).line, kOk);
+  EXPECT_EQ(Tool({"resume-upload", root, url, "t1", "w2", "d3", "1"}).Line, kOk);
   EXPECT_EQ(
-      Tool({"upload-result", root, url, dir_.Join("result.json"), "--observability-only"}).line,
+      Tool({"upload-result", root, url, dir_.Join("result.json"), "--observability-only"}).Line,
       kOk);
-  EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->content, "t1:w2:d3:1:observability");
+  EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->Content, "t1:w2:d3:1:observability");
 }
 
 TEST_F(DeliveryTool, RetriesOnTheGivenSchedule) {
@@ -102,15 +102,15 @@ TEST_F(DeliveryTool, RetriesOnTheGivenSchedule) {
       "POST", "/flaky",
       {FakeResponse::Text(503, "busy"), FakeResponse::Json(200, R"({"remoteRef":"r"})")});
   qv::testkit::WriteFile(dir_.Join("sealed/handoff/summary.md"), "s");
-  auto r = Tool({"upload-step", dir_.path(), srv_.Url() + "/flaky", "t1", "w2", "d3", "1", "build",
+  auto r = Tool({"upload-step", dir_.Path(), srv_.Url() + "/flaky", "t1", "w2", "d3", "1", "build",
                  "2", "fix_required", dir_.Join("sealed"), "--retry-delays-ms", "5"});
-  EXPECT_EQ(r.line, kOk);
+  EXPECT_EQ(r.Line, kOk);
   EXPECT_EQ(srv_.Count("/flaky"), 2);
 }
 
 TEST_F(DeliveryTool, PromoteAndSourceRevision) {
   qv::testkit::WriteFile(Attempt("workspace/artifacts/output/handoff/summary.md"), "why");
-  EXPECT_EQ(Tool({"promote-handoff", dir_.path(), "t1", "w2", "d3", "1"}).line, kOk);
+  EXPECT_EQ(Tool({"promote-handoff", dir_.Path(), "t1", "w2", "d3", "1"}).Line, kOk);
   EXPECT_EQ(qv::testkit::ReadFile(Attempt("artifacts/accepted/handoff/summary.md")), "why");
 
   qv::testkit::WriteFile(dir_.Join("repos.json"),
@@ -118,7 +118,7 @@ TEST_F(DeliveryTool, PromoteAndSourceRevision) {
                               "deliveryBaseCommit":"base","deliveryBranch":"feature/x",
                               "targetDir":")" +
                              dir_.Join("nowhere") + R"(","mode":"lazy"}])");
-  EXPECT_EQ(Tool({"source-revision", dir_.Join("accepted"), "d3", dir_.Join("repos.json")}).line,
+  EXPECT_EQ(Tool({"source-revision", dir_.Join("accepted"), "d3", dir_.Join("repos.json")}).Line,
             kOk);
   EXPECT_EQ(json::Value::parse(qv::testkit::ReadFile(
                 dir_.Join("accepted/deliverables/runtime-source-revision.json"))),
@@ -128,25 +128,25 @@ TEST_F(DeliveryTool, PromoteAndSourceRevision) {
 
 TEST_F(DeliveryTool, Errors) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   } cases[] = {
-      {{"seal", dir_.path(), "t1", "w2", "d3", "1", "build", "0", "completed"},
+      {{"seal", dir_.Path(), "t1", "w2", "d3", "1", "build", "0", "completed"},
        "step attempt must be positive"},
-      {{"seal", dir_.path(), "t1", "w2", "d3", "x", "build", "1", "completed"},
+      {{"seal", dir_.Path(), "t1", "w2", "d3", "x", "build", "1", "completed"},
        "ATTEMPT must be an integer: x"},
-      {{"upload-result", dir_.path(), srv_.Url() + "/up", dir_.Join("missing.json")},
+      {{"upload-result", dir_.Path(), srv_.Url() + "/up", dir_.Join("missing.json")},
        "read result file: open " + dir_.Join("missing.json") + ": no such file or directory"},
-      {{"promote-handoff", dir_.path(), "t1", "w2", "d3", "0"}, "attempt must be positive"},
+      {{"promote-handoff", dir_.Path(), "t1", "w2", "d3", "0"}, "attempt must be positive"},
       {{"frobnicate"}, ""},
       {{"seal", "--observability-only"}, "unknown flag --observability-only"},
   };
   for (const Case& c : cases) {
-    auto r = Tool(c.args);
-    EXPECT_EQ(r.code, 1) << c.args[0];
-    ASSERT_TRUE(r.line.contains("error")) << r.line;
-    if (!c.want.empty()) {
-      EXPECT_EQ(r.line["error"], c.want);
+    auto r = Tool(c.Args);
+    EXPECT_EQ(r.Code, 1) << c.Args[0];
+    ASSERT_TRUE(r.Line.contains("error")) << r.Line;
+    if (!c.Want.empty()) {
+      EXPECT_EQ(r.Line["error"], c.Want);
     }
   }
 }

@@ -64,7 +64,7 @@ namespace json = base::json;
 using agent::providers::AgentResult;
 using json::Value;
 
-Status decodeUsage(const Value& v, agent::providers::TokenUsage& u) {
+Status DecodeUsage(const Value& v, agent::providers::TokenUsage& u) {
   return json::ObjectReader(v)
       .Field("InputTokens", u.InputTokens)
       .Field("OutputTokens", u.OutputTokens)
@@ -73,7 +73,7 @@ Status decodeUsage(const Value& v, agent::providers::TokenUsage& u) {
       .Finish();
 }
 
-Result<AgentResult> decodeResult(const Value& v) {
+Result<AgentResult> DecodeResult(const Value& v) {
   AgentResult r;
   Value usage;
   QV_RETURN_IF_ERROR(json::ObjectReader(v)
@@ -87,7 +87,7 @@ Result<AgentResult> decodeResult(const Value& v) {
                          .Finish());
   if (usage.is_object()) {
     for (const auto& [model, counts] : usage.items()) {
-      QV_RETURN_IF_ERROR(decodeUsage(counts, r.Usage[model]), "Usage." + model);
+      QV_RETURN_IF_ERROR(DecodeUsage(counts, r.Usage[model]), "Usage." + model);
     }
   } else if (!usage.is_null()) {
     return Fail(Error::New("Usage: not an object"));
@@ -95,7 +95,7 @@ Result<AgentResult> decodeResult(const Value& v) {
   return r;
 }
 
-Value encodeResult(const AgentResult& r) {
+Value EncodeResult(const AgentResult& r) {
   Value usage = Value::object();
   for (const auto& [model, u] : r.Usage) {
     usage[model] = {{"InputTokens", u.InputTokens},
@@ -112,67 +112,67 @@ Value encodeResult(const AgentResult& r) {
           {"GuidanceIDs", r.GuidanceIDs}};
 }
 
-Value encodeProgress(const sdlc::Progress& p) { return Value::parse(sdlc::EncodeProgress(p)); }
+Value ProgressValue(const sdlc::Progress& p) { return Value::parse(sdlc::EncodeProgress(p)); }
 
 // A member of the command, or an empty value when absent.
-const Value& member(const Value& cmd, const char* key) {
+const Value& Member(const Value& cmd, const char* key) {
   static const Value kNull;
   auto it = cmd.find(key);
   return it == cmd.end() ? kNull : *it;
 }
 
 template <class T>
-Result<T> field(const Value& cmd, const char* key) {
+Result<T> Field(const Value& cmd, const char* key) {
   T out{};
   QV_RETURN_IF_ERROR(json::ObjectReader(cmd).Field(key, out).Finish());
   return out;
 }
 
-Result<AgentResult> resultField(const Value& cmd, const char* key) {
-  QV_ASSIGN_OR_RETURN(AgentResult r, decodeResult(member(cmd, key)), key);
+Result<AgentResult> ResultField(const Value& cmd, const char* key) {
+  QV_ASSIGN_OR_RETURN(AgentResult r, DecodeResult(Member(cmd, key)), key);
   return r;
 }
 
-Result<sdlc::Progress> progressField(const Value& cmd, const char* key) {
+Result<sdlc::Progress> ProgressField(const Value& cmd, const char* key) {
   sdlc::Progress p;
-  QV_RETURN_IF_ERROR(json::FieldsFor<sdlc::Progress>().Decode(member(cmd, key), p), key);
+  QV_RETURN_IF_ERROR(json::FieldsFor<sdlc::Progress>().Decode(Member(cmd, key), p), key);
   return p;
 }
 
-Result<DispatchAssignment> assignmentField(const Value& cmd) {
+Result<DispatchAssignment> AssignmentField(const Value& cmd) {
   DispatchAssignment a;
-  QV_RETURN_IF_ERROR(json::FieldsFor<DispatchAssignment>().Decode(member(cmd, "assignment"), a),
+  QV_RETURN_IF_ERROR(json::FieldsFor<DispatchAssignment>().Decode(Member(cmd, "assignment"), a),
                      "assignment");
   return a;
 }
 
 // The prompt inputs of "resumePrompt" and "contract".
-struct promptCommand {
-  promptSource Source;
+struct PromptCommand {
+  PromptSource Source;
   std::vector<PreparedRepo> Repos;
   std::string Endpoint;
   std::string Token;
 };
 
-Result<promptCommand> promptInputs(const Value& cmd) {
-  promptCommand pc;
+Result<PromptCommand> PromptInputs(const Value& cmd) {
+  PromptCommand pc;
   std::string root;
-  std::string packageDir;
+  std::string package_dir;
   QV_RETURN_IF_ERROR(json::ObjectReader(cmd)
                          .Field("workspacesRoot", root)
-                         .Field("packageDir", packageDir)
+                         .Field("packageDir", package_dir)
                          .Field("endpoint", pc.Endpoint)
                          .Field("token", pc.Token)
                          .Finish());
-  QV_ASSIGN_OR_RETURN(pc.Source.Assignment, assignmentField(cmd));
+  QV_ASSIGN_OR_RETURN(pc.Source.Assignment, AssignmentField(cmd));
   const DispatchAssignment& a = pc.Source.Assignment;
   QV_ASSIGN_OR_RETURN(
       pc.Source.Layout,
       task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt), "layout");
-  if (!packageDir.empty()) {
-    QV_ASSIGN_OR_RETURN(pc.Source.Context, task::context::Normalize(packageDir));
+  if (!package_dir.empty()) {
+    QV_ASSIGN_OR_RETURN(pc.Source.Context, task::context::Normalize(package_dir));
   }
-  const Value& repos = member(cmd, "repos");
+  const Value& repos = Member(cmd, "repos");
   if (!repos.is_null() && !repos.is_array()) return Fail(Error::New("repos: not a list"));
   if (repos.is_array()) {
     for (const Value& r : repos) {
@@ -184,49 +184,49 @@ Result<promptCommand> promptInputs(const Value& cmd) {
 }
 
 // The comment interaction on simulated time.
-class interactionRun {
+class InteractionRun {
  public:
   Result<Value> Run(const Value& cmd) {
-    bool waitForFirst = false;
-    int64_t firstWaitMs = 30000;
-    std::string sessionID;
+    bool wait_for_first = false;
+    int64_t first_wait_ms = 30000;
+    std::string session_id;
     QV_RETURN_IF_ERROR(json::ObjectReader(cmd)
-                           .Field("waitForFirst", waitForFirst)
-                           .Field("firstWaitMs", firstWaitMs)
-                           .Field("sessionId", sessionID)
+                           .Field("waitForFirst", wait_for_first)
+                           .Field("firstWaitMs", first_wait_ms)
+                           .Field("sessionId", session_id)
                            .Finish());
-    QV_RETURN_IF_ERROR(addTurns(member(cmd, "turns")));
-    const Value& items = member(cmd, "items");
+    QV_RETURN_IF_ERROR(AddTurns(Member(cmd, "turns")));
+    const Value& items = Member(cmd, "items");
     if (!items.is_null() && !items.is_array()) return Fail(Error::New("items: not a list"));
     const size_t count = items.is_array() ? items.size() : 0;
     Chan<agent::providers::Guidance> queue(std::max<size_t>(32, count));
-    for (size_t i = 0; i < count; ++i) QV_RETURN_IF_ERROR(schedule(items[i], queue));
+    for (size_t i = 0; i < count; ++i) QV_RETURN_IF_ERROR(Schedule(items[i], queue));
 
     clock_.SetIdle([queue] { return queue.Size() == 0 && !queue.Closed(); });
-    commentInteractionEnv env;
+    CommentInteractionEnv env;
     env.Backend = &agent_;
-    env.SessionID = sessionID;
+    env.SessionID = session_id;
     env.Guidance = queue;
-    env.Waits.clock = &clock_;
-    env.Waits.FirstWait = std::chrono::milliseconds(firstWaitMs);
-    interactionOutcome out;
+    env.Waits.Clock = &clock_;
+    env.Waits.FirstWait = std::chrono::milliseconds(first_wait_ms);
+    InteractionOutcome out;
     clock_.Run([&] {
-      if (waitForFirst) {
-        out = runCommentInteraction(Context::Background(), env);
+      if (wait_for_first) {
+        out = RunCommentInteraction(Context::Background(), env);
         return;
       }
       Result<std::vector<agent::providers::Guidance>> batch =
-          receiveGuidanceBatch(Context::Background(), env.Guidance, false, env.Waits);
+          ReceiveGuidanceBatch(Context::Background(), env.Guidance, false, env.Waits);
       if (!batch) {
         out.Status = std::string(task::dispatch::kRunStateFailed);
         out.Err = batch.error();
         return;
       }
-      out = runCommentInteractionWithBatch(Context::Background(), env, std::move(*batch));
+      out = RunCommentInteractionWithBatch(Context::Background(), env, std::move(*batch));
     });
 
     Value calls = Value::array();
-    for (const testing::scriptedCall& c : agent_.Calls()) {
+    for (const testing::ScriptedCall& c : agent_.Calls()) {
       calls.push_back({{"method", c.Method},
                        {"sessionId", c.SessionID},
                        {"systemPrompt", c.SystemPrompt},
@@ -235,17 +235,17 @@ class interactionRun {
     std::lock_guard lk(mu_);
     return Value{{"status", out.Status},
                  {"error", out.Err ? out.Err->Message() : ""},
-                 {"result", encodeResult(out.Result)},
+                 {"result", EncodeResult(out.Result)},
                  {"acks", acks_},
                  {"calls", calls}};
   }
 
  private:
-  Status addTurns(const Value& turns) {
+  Status AddTurns(const Value& turns) {
     if (turns.is_null()) return Ok();
     if (!turns.is_array()) return Fail(Error::New("turns: not a list"));
     for (const Value& t : turns) {
-      testing::scriptedTurn turn;
+      testing::ScriptedTurn turn;
       QV_RETURN_IF_ERROR(json::ObjectReader(t)
                              .Field("status", turn.Status)
                              .Field("output", turn.Output)
@@ -260,34 +260,34 @@ class interactionRun {
     return Ok();
   }
 
-  Status schedule(const Value& item, const Chan<agent::providers::Guidance>& queue) {
+  Status Schedule(const Value& item, const Chan<agent::providers::Guidance>& queue) {
     agent::providers::Guidance g;
-    int64_t atMs = 0;
-    bool ackWorkflow = false;
+    int64_t at_ms = 0;
+    bool ack_workflow = false;
     QV_RETURN_IF_ERROR(json::ObjectReader(item)
                            .Field("id", g.ID)
                            .Field("content", g.Content)
-                           .Field("atMs", atMs)
-                           .Field("ackWorkflow", ackWorkflow)
+                           .Field("atMs", at_ms)
+                           .Field("ackWorkflow", ack_workflow)
                            .Finish(),
                        "items");
     const int64_t id = g.ID;
     g.Ack = [this, id](const std::string& status, const std::string& error,
                        const std::string& reply) {
-      record(id, "ack", status, error, reply, Value::object());
+      Record(id, "ack", status, error, reply, Value::object());
     };
-    if (ackWorkflow) {
+    if (ack_workflow) {
       g.AckWorkflow = [this, id](const std::string& status, const std::string& error,
                                  const std::string& reply,
                                  const agent::providers::WorkflowEffect& e) {
-        record(id, "ackWorkflow", status, error, reply, Value(e));
+        Record(id, "ackWorkflow", status, error, reply, Value(e));
       };
     }
-    clock_.At(std::chrono::milliseconds(atMs), [queue, g = std::move(g)] { queue.TrySend(g); });
+    clock_.At(std::chrono::milliseconds(at_ms), [queue, g = std::move(g)] { queue.TrySend(g); });
     return Ok();
   }
 
-  void record(int64_t id, const char* kind, const std::string& status, const std::string& error,
+  void Record(int64_t id, const char* kind, const std::string& status, const std::string& error,
               const std::string& reply, Value effect) {
     std::lock_guard lk(mu_);
     acks_.push_back({{"id", id},
@@ -298,32 +298,32 @@ class interactionRun {
                      {"effect", std::move(effect)}});
   }
 
-  testing::steppedClock clock_;
-  testing::scriptedAgent agent_;
+  testing::SteppedClock clock_;
+  testing::ScriptedAgent agent_;
   std::mutex mu_;
   Value acks_ = Value::array();
 };
 
-Result<Value> handle(const Value& cmd) {
-  QV_ASSIGN_OR_RETURN(std::string op, field<std::string>(cmd, "op"));
+Result<Value> Handle(const Value& cmd) {
+  QV_ASSIGN_OR_RETURN(std::string op, Field<std::string>(cmd, "op"));
   if (op == "statusCode") {
-    QV_ASSIGN_OR_RETURN(std::string text, field<std::string>(cmd, "text"));
+    QV_ASSIGN_OR_RETURN(std::string text, Field<std::string>(cmd, "text"));
     QV_ASSIGN_OR_RETURN(std::vector<std::string> codes,
-                        field<std::vector<std::string>>(cmd, "codes"));
-    return Value{{"value", containsStatusCode(text, codes)}};
+                        Field<std::vector<std::string>>(cmd, "codes"));
+    return Value{{"value", ContainsStatusCode(text, codes)}};
   }
   if (op == "transient" || op == "resumeUnavailable" || op == "failureMetadata") {
-    QV_ASSIGN_OR_RETURN(AgentResult r, resultField(cmd, "result"));
-    if (op == "transient") return Value{{"value", isTransientProviderFailure(r)}};
-    if (op == "resumeUnavailable") return Value{{"value", isResumeSessionUnavailable(r)}};
-    failureMetadata m = failureMetadataForAgentResult(r);
+    QV_ASSIGN_OR_RETURN(AgentResult r, ResultField(cmd, "result"));
+    if (op == "transient") return Value{{"value", IsTransientProviderFailure(r)}};
+    if (op == "resumeUnavailable") return Value{{"value", IsResumeSessionUnavailable(r)}};
+    FailureMetadata m = FailureMetadataForAgentResult(r);
     return Value{{"category", m.Category}, {"scope", m.Scope}, {"retryable", m.Retryable}};
   }
   if (op == "turnTimeout") {
-    QV_ASSIGN_OR_RETURN(std::string provider, field<std::string>(cmd, "provider"));
-    QV_ASSIGN_OR_RETURN(int64_t ms, field<int64_t>(cmd, "timeoutMs"));
+    QV_ASSIGN_OR_RETURN(std::string provider, Field<std::string>(cmd, "provider"));
+    QV_ASSIGN_OR_RETURN(int64_t ms, Field<int64_t>(cmd, "timeoutMs"));
     agent::providers::ExecOptions opts;
-    const bool deadline = applyProviderTurnTimeout(provider, opts, std::chrono::milliseconds(ms));
+    const bool deadline = ApplyProviderTurnTimeout(provider, opts, std::chrono::milliseconds(ms));
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     return Value{
@@ -332,70 +332,70 @@ Result<Value> handle(const Value& cmd) {
         {"deadline", deadline}};
   }
   if (op == "merge") {
-    QV_ASSIGN_OR_RETURN(AgentResult a, resultField(cmd, "a"));
-    QV_ASSIGN_OR_RETURN(AgentResult b, resultField(cmd, "b"));
-    return Value{{"result", encodeResult(mergeAgentResult(std::move(a), b))}};
+    QV_ASSIGN_OR_RETURN(AgentResult a, ResultField(cmd, "a"));
+    QV_ASSIGN_OR_RETURN(AgentResult b, ResultField(cmd, "b"));
+    return Value{{"result", EncodeResult(MergeAgentResult(std::move(a), b))}};
   }
   if (op == "planTarget") {
-    QV_ASSIGN_OR_RETURN(std::string reply, field<std::string>(cmd, "reply"));
-    std::optional<workflowPlanRequest> req = workflowPlanTarget(reply);
+    QV_ASSIGN_OR_RETURN(std::string reply, Field<std::string>(cmd, "reply"));
+    std::optional<WorkflowPlanRequest> req = WorkflowPlanTarget(reply);
     return Value{{"found", req.has_value()},
-                 {"request", Value(req.value_or(workflowPlanRequest{}))}};
+                 {"request", Value(req.value_or(WorkflowPlanRequest{}))}};
   }
   if (op == "applyPlan") {
-    QV_ASSIGN_OR_RETURN(sdlc::Progress progress, progressField(cmd, "progress"));
-    workflowPlanRequest req;
-    QV_RETURN_IF_ERROR(json::FieldsFor<workflowPlanRequest>().Decode(member(cmd, "request"), req),
+    QV_ASSIGN_OR_RETURN(sdlc::Progress progress, ProgressField(cmd, "progress"));
+    WorkflowPlanRequest req;
+    QV_RETURN_IF_ERROR(json::FieldsFor<WorkflowPlanRequest>().Decode(Member(cmd, "request"), req),
                        "request");
-    stepExecutionPlan plan = applyStepExecutionPlan(std::move(progress), req);
+    StepExecutionPlan plan = ApplyStepExecutionPlan(std::move(progress), req);
     Value events = Value::array();
-    for (const stepPlanEvent& e : plan.Events) {
+    for (const StepPlanEvent& e : plan.Events) {
       events.push_back({{"type", e.Type}, {"payload", e.Payload}});
     }
     return Value{
-        {"applied", plan.Applied}, {"progress", encodeProgress(plan.Progress)}, {"events", events}};
+        {"applied", plan.Applied}, {"progress", ProgressValue(plan.Progress)}, {"events", events}};
   }
   if (op == "session") {
-    QV_ASSIGN_OR_RETURN(std::string provider, field<std::string>(cmd, "provider"));
-    QV_ASSIGN_OR_RETURN(DispatchAssignment a, assignmentField(cmd));
-    const std::string session = initialProviderSessionID(provider, a);
-    const bool fork = forksProviderSession(provider, a);
-    return Value{{"restores", restoresWorkspaceCheckpoint(a.Recovery.Mode)},
+    QV_ASSIGN_OR_RETURN(std::string provider, Field<std::string>(cmd, "provider"));
+    QV_ASSIGN_OR_RETURN(DispatchAssignment a, AssignmentField(cmd));
+    const std::string session = InitialProviderSessionID(provider, a);
+    const bool fork = ForksProviderSession(provider, a);
+    return Value{{"restores", RestoresWorkspaceCheckpoint(a.Recovery.Mode)},
                  {"sessionId", session},
                  {"fork", fork},
-                 {"transition", initialSessionTransition(a, session, fork)}};
+                 {"transition", InitialSessionTransition(a, session, fork)}};
   }
   if (op == "mergeProgress") {
-    QV_ASSIGN_OR_RETURN(sdlc::Progress current, progressField(cmd, "current"));
-    QV_ASSIGN_OR_RETURN(sdlc::Progress recovered, progressField(cmd, "recovered"));
+    QV_ASSIGN_OR_RETURN(sdlc::Progress current, ProgressField(cmd, "current"));
+    QV_ASSIGN_OR_RETURN(sdlc::Progress recovered, ProgressField(cmd, "recovered"));
     QV_ASSIGN_OR_RETURN(sdlc::Progress merged,
-                        mergeRecoveredProgress(std::move(current), recovered));
-    return Value{{"progress", encodeProgress(merged)}};
+                        MergeRecoveredProgress(std::move(current), recovered));
+    return Value{{"progress", ProgressValue(merged)}};
   }
   if (op == "resumePrompt" || op == "contract") {
-    QV_ASSIGN_OR_RETURN(promptCommand pc, promptInputs(cmd));
+    QV_ASSIGN_OR_RETURN(PromptCommand pc, PromptInputs(cmd));
     if (op == "contract") {
-      return Value{{"text", renderSystemPrompt(pc.Repos, pc.Endpoint, pc.Token, pc.Source)}};
+      return Value{{"text", RenderSystemPrompt(pc.Repos, pc.Endpoint, pc.Token, pc.Source)}};
     }
-    std::string stepID;
+    std::string step_id;
     std::string feedback;
     int64_t attempt = 0;
     QV_RETURN_IF_ERROR(json::ObjectReader(cmd)
-                           .Field("stepId", stepID)
+                           .Field("stepId", step_id)
                            .Field("feedback", feedback)
                            .Field("stepAttempt", attempt)
                            .Finish());
-    return Value{{"text", renderResumePrompt(pc.Repos, pc.Endpoint, pc.Token, stepID, pc.Source,
+    return Value{{"text", RenderResumePrompt(pc.Repos, pc.Endpoint, pc.Token, step_id, pc.Source,
                                              feedback, attempt)}};
   }
   if (op == "interaction") {
-    interactionRun run;
+    InteractionRun run;
     return run.Run(cmd);
   }
   return Fail(Error::New("unknown op " + base::text::Quote(op)));
 }
 
-void print(const Value& v) {
+void Print(const Value& v) {
   std::string line = json::Compact(v) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -412,14 +412,14 @@ int main() {
     try {
       auto cmd = qv::base::json::ParseStrict(line);
       if (!cmd || !cmd->is_object()) {
-        print(Value{
+        Print(Value{
             {"error", cmd ? std::string("command is not a JSON object") : cmd.error().Message()}});
         continue;
       }
-      auto answer = handle(*cmd);
-      print(answer ? *answer : Value{{"error", answer.error().Message()}});
+      auto answer = Handle(*cmd);
+      Print(answer ? *answer : Value{{"error", answer.error().Message()}});
     } catch (const std::exception& e) {
-      print(Value{{"error", e.what()}});
+      Print(Value{{"error", e.what()}});
     }
   }
   return 0;

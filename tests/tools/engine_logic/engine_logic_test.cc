@@ -17,14 +17,14 @@ using json::Value;
 
 std::vector<Value> RunTool(const std::vector<std::string>& lines) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_ENGINE_LOGIC};
-  cmd.std_in = qv::base::process::Stdio::Bytes(qv::base::text::Join(lines, "\n") + "\n");
+  cmd.Argv = {QV_ENGINE_LOGIC};
+  cmd.StdIn = qv::base::process::Stdio::Bytes(qv::base::text::Join(lines, "\n") + "\n");
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   std::vector<Value> answers;
   if (!out) return answers;
-  EXPECT_EQ(out->status.code, 0) << out->err;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  EXPECT_EQ(out->Status.Code, 0) << out->Err;
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (line.empty()) continue;
     auto v = json::ParseStrict(line);
     EXPECT_TRUE(v) << line;
@@ -86,9 +86,9 @@ TEST(EngineLogic, ApplyPlan) {
 TEST(EngineLogic, PromptsReadTheRecoverySummary) {
   auto root = fs::MakeTempDir("engine-logic");
   ASSERT_TRUE(root);
-  const std::string stateDir = fs::Join(*root, "t/t1/workitems/w1/dispatches/d1/attempt-1/state");
-  ASSERT_TRUE(fs::MakeDirs(stateDir, fs::kDirMode));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(stateDir, "recovery-summary.json"), "{\"s\":1}\n"));
+  const std::string state_dir = fs::Join(*root, "t/t1/workitems/w1/dispatches/d1/attempt-1/state");
+  ASSERT_TRUE(fs::MakeDirs(state_dir, fs::kDirMode));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(state_dir, "recovery-summary.json"), "{\"s\":1}\n"));
   const std::string assignment = R"({"dispatchId":"d1","attempt":1,"tenantId":"t1",)"
                                  R"("workitemId":"w1","recovery":{"mode":"RECOVERY",)"
                                  R"("sourceDispatchId":"d0"}})";
@@ -113,12 +113,12 @@ TEST(EngineLogic, PromptsReadTheRecoverySummary) {
 }
 
 TEST(EngineLogic, Interaction) {
-  const std::string noChange =
+  const std::string no_change =
       R"(<!-- quorvantel-workflow-effect: {\"effect\":\"NO_WORKFLOW_CHANGE\"} -->)";
   auto a = RunTool({
       R"({"op":"interaction","waitForFirst":true,"items":[{"id":1,"content":"hi","atMs":10000},)"
       R"({"id":2,"content":"there","atMs":10150}],"turns":[{"status":"completed","output":")" +
-          noChange + R"("},{"status":"completed","output":"one\n)" + noChange +
+          no_change + R"("},{"status":"completed","output":"one\n)" + no_change +
           R"(","sessionId":"S"},{"status":"timeout","error":"timed out after 5s"}]})",
       R"({"op":"interaction","waitForFirst":true,"firstWaitMs":1000,"items":[{"id":1,"atMs":2000}]})",
       R"({"op":"interaction","waitForFirst":false,"items":[]})",

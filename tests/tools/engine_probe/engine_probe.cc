@@ -36,7 +36,7 @@
 //   {"op":"metadata","manifest":<manifest>}               -> {"ok":true}
 //   {"op":"emit","type":T,"payload":<object, may be absent>,"trace":<optional {"provider",
 //       "sessionId","parentSessionId","turnId","spanId","parentSpanId"}>}  -> {"seq":N}
-//       without "trace" it calls emit, with it emitTrace
+//       without "trace" it calls emit, with it EmitTrace
 //   {"op":"turnId"}                                       -> {"turnId":..}
 //   {"op":"reported"} -> {"events":[<RuntimeEvent as reported>..]}
 #include <atomic>
@@ -72,60 +72,60 @@ using qv::Error;
 using qv::Result;
 
 struct Command {
-  std::string op;
-  std::string dispatch;
-  std::string token;
-  std::string step;
-  int64_t attempt = 0;
-  std::optional<int64_t> timeoutMs;
-  json::Value id;  // a wait's id (any JSON value) or a guidance id (a number)
-  int64_t iterations = 0;
-  int64_t max = 0;
-  std::string content;
-  std::string status;
-  std::string error;
-  std::string reply;
-  std::string stateDir;
-  std::string type;
-  json::Value event;
-  json::Value assignment;
-  json::Value manifest;
-  json::Value payload;
-  json::Value trace;
+  std::string Op;
+  std::string Dispatch;
+  std::string Token;
+  std::string Step;
+  int64_t Attempt = 0;
+  std::optional<int64_t> TimeoutMs;
+  json::Value Id;  // a wait's id (any JSON value) or a guidance id (a number)
+  int64_t Iterations = 0;
+  int64_t Max = 0;
+  std::string Content;
+  std::string Status;
+  std::string Error;
+  std::string Reply;
+  std::string StateDir;
+  std::string Type;
+  json::Value Event;
+  json::Value Assignment;
+  json::Value Manifest;
+  json::Value Payload;
+  json::Value Trace;
 };
 
 qv::Status Decode(const json::Value& v, Command& c) {
   return json::ObjectReader(v)
-      .Field("op", c.op)
-      .Field("dispatch", c.dispatch)
-      .Field("token", c.token)
-      .Field("step", c.step)
-      .Field("attempt", c.attempt)
-      .Field("timeoutMs", c.timeoutMs)
-      .Field("id", c.id)
-      .Field("iterations", c.iterations)
-      .Field("max", c.max)
-      .Field("content", c.content)
-      .Field("status", c.status)
-      .Field("error", c.error)
-      .Field("reply", c.reply)
-      .Field("stateDir", c.stateDir)
-      .Field("type", c.type)
-      .Field("event", c.event)
-      .Field("assignment", c.assignment)
-      .Field("manifest", c.manifest)
-      .Field("payload", c.payload)
-      .Field("trace", c.trace)
+      .Field("op", c.Op)
+      .Field("dispatch", c.Dispatch)
+      .Field("token", c.Token)
+      .Field("step", c.Step)
+      .Field("attempt", c.Attempt)
+      .Field("timeoutMs", c.TimeoutMs)
+      .Field("id", c.Id)
+      .Field("iterations", c.Iterations)
+      .Field("max", c.Max)
+      .Field("content", c.Content)
+      .Field("status", c.Status)
+      .Field("error", c.Error)
+      .Field("reply", c.Reply)
+      .Field("stateDir", c.StateDir)
+      .Field("type", c.Type)
+      .Field("event", c.Event)
+      .Field("assignment", c.Assignment)
+      .Field("manifest", c.Manifest)
+      .Field("payload", c.Payload)
+      .Field("trace", c.Trace)
       .Finish();
 }
 
 // The "trace" member of an emit command.
 struct TraceArgs {
-  engine::eventTrace t;
+  engine::EventTrace T;
 };
 
 qv::Status Decode(const json::Value& v, TraceArgs& a) {
-  engine::eventTrace& t = a.t;
+  engine::EventTrace& t = a.T;
   return json::ObjectReader(v)
       .Field("provider", t.Provider)
       .Field("sessionId", t.SessionID)
@@ -170,9 +170,9 @@ class RecordingReporter : public engine::RuntimeEventReporter {
 
 // A wait running on a task of its own.
 struct AsyncWait {
-  std::mutex mu;
-  std::optional<Answer> answer;
-  std::jthread task;
+  std::mutex Mu;
+  std::optional<::Answer> Answer;
+  std::jthread Task;
 };
 
 class Probe {
@@ -181,97 +181,97 @@ class Probe {
   ~Probe() {
     stop_.second();  // ends every pending wait
     waits_.clear();
-    for (auto& [d, sub] : subs_) sub.unsubscribe();
+    for (auto& [d, sub] : subs_) sub.Unsubscribe();
   }
 
   Answer Handle(const Command& c) {
-    if (c.op == "issue") {
-      auto t = progress_.IssueDispatchToken(c.dispatch);
+    if (c.Op == "issue") {
+      auto t = progress_.IssueDispatchToken(c.Dispatch);
       return t ? Answer{{"token", *t}} : ErrorAnswer(t.error());
     }
-    if (c.op == "verify") return Status(progress_.VerifyDispatchToken(ctx(), c.dispatch, c.token));
-    if (c.op == "begin") {
-      progress_.BeginStepAttempt(c.dispatch, c.step, c.attempt);
+    if (c.Op == "verify") return Status(progress_.VerifyDispatchToken(Ctx(), c.Dispatch, c.Token));
+    if (c.Op == "begin") {
+      progress_.BeginStepAttempt(c.Dispatch, c.Step, c.Attempt);
       return Ok();
     }
-    if (c.op == "end") {
-      progress_.EndDispatch(c.dispatch);
+    if (c.Op == "end") {
+      progress_.EndDispatch(c.Dispatch);
       return Ok();
     }
-    if (c.op == "append") {
-      auto ev = json::FromValue<qv::workflow::stepevent::StepEvent>(c.event);
+    if (c.Op == "append") {
+      auto ev = json::FromValue<qv::workflow::stepevent::StepEvent>(c.Event);
       if (!ev) return ErrorAnswer(ev.error().Wrap("decode event"));
-      return Status(progress_.AppendStepEvent(ctx(), c.dispatch, *ev));
+      return Status(progress_.AppendStepEvent(Ctx(), c.Dispatch, *ev));
     }
-    if (c.op == "wait") return Wait(c);
-    if (c.op == "wait_async") return WaitAsync(c);
-    if (c.op == "collect") return Collect(c);
-    if (c.op == "race") return Race(c.iterations);
-    if (c.op == "publish") return Publish(c);
-    if (c.op == "subscribe") return Subscribe(c.dispatch);
-    if (c.op == "unsubscribe") return Unsubscribe(c.dispatch);
-    if (c.op == "receive") return Receive(c);
-    if (c.op == "ack") return Ack(c);
-    if (c.op == "acks") {
+    if (c.Op == "wait") return Wait(c);
+    if (c.Op == "wait_async") return WaitAsync(c);
+    if (c.Op == "collect") return Collect(c);
+    if (c.Op == "race") return Race(c.Iterations);
+    if (c.Op == "publish") return Publish(c);
+    if (c.Op == "subscribe") return Subscribe(c.Dispatch);
+    if (c.Op == "unsubscribe") return Unsubscribe(c.Dispatch);
+    if (c.Op == "receive") return Receive(c);
+    if (c.Op == "ack") return Ack(c);
+    if (c.Op == "acks") {
       std::lock_guard lk(acks_mu_);
       return Answer{{"acks", acks_}};
     }
-    if (c.op == "emitter") return MakeEmitter(c);
-    if (c.op == "metadata") return Metadata(c);
-    if (c.op == "emit") return Emit(c);
-    if (c.op == "turnId") {
+    if (c.Op == "emitter") return MakeEmitter(c);
+    if (c.Op == "metadata") return Metadata(c);
+    if (c.Op == "emit") return Emit(c);
+    if (c.Op == "turnId") {
       if (!emitter_) return NoEmitter();
-      return Answer{{"turnId", emitter_->nextTurnID()}};
+      return Answer{{"turnId", emitter_->NextTurnID()}};
     }
-    if (c.op == "reported") return Reported();
-    return ErrorAnswer(qv::Errorf("unknown op \"{}\"", c.op));
+    if (c.Op == "reported") return Reported();
+    return ErrorAnswer(qv::Errorf("unknown op \"{}\"", c.Op));
   }
 
  private:
-  const Context& ctx() const { return stop_.first; }
+  const Context& Ctx() const { return stop_.first; }
   static Answer Status(const qv::Status& st) { return st ? Ok() : ErrorAnswer(st.error()); }
   static Answer NoEmitter() { return ErrorAnswer(Error::New("no emitter")); }
 
   // The wait's context: the probe's, limited by timeoutMs when given.
   std::pair<Context, qv::CancelFunc> WaitContext(const Command& c) const {
-    if (c.timeoutMs) {
-      return Context::WithTimeout(ctx(),
-                                  std::chrono::milliseconds(std::max<int64_t>(0, *c.timeoutMs)));
+    if (c.TimeoutMs) {
+      return Context::WithTimeout(Ctx(),
+                                  std::chrono::milliseconds(std::max<int64_t>(0, *c.TimeoutMs)));
     }
-    return Context::WithCancel(ctx());
+    return Context::WithCancel(Ctx());
   }
 
   Answer Wait(const Command& c) {
     auto [wctx, cancel] = WaitContext(c);
-    auto r = progress_.WaitForCompletionRequest(wctx, c.dispatch, c.step);
+    auto r = progress_.WaitForCompletionRequest(wctx, c.Dispatch, c.Step);
     cancel();
     return RequestAnswer(r);
   }
 
   Answer WaitAsync(const Command& c) {
-    const std::string key = json::Compact(c.id);
+    const std::string key = json::Compact(c.Id);
     if (waits_.contains(key)) return ErrorAnswer(qv::Errorf("wait {} already exists", key));
     auto w = std::make_shared<AsyncWait>();
     auto [wctx, cancel] = WaitContext(c);
-    w->task = std::jthread([this, w, wctx, cancel, c] {
-      auto r = progress_.WaitForCompletionRequest(wctx, c.dispatch, c.step);
+    w->Task = std::jthread([this, w, wctx, cancel, c] {
+      auto r = progress_.WaitForCompletionRequest(wctx, c.Dispatch, c.Step);
       cancel();
-      std::lock_guard lk(w->mu);
-      w->answer = RequestAnswer(r);
+      std::lock_guard lk(w->Mu);
+      w->Answer = RequestAnswer(r);
     });
     waits_[key] = w;
     return Ok();
   }
 
   Answer Collect(const Command& c) {
-    const std::string key = json::Compact(c.id);
+    const std::string key = json::Compact(c.Id);
     auto it = waits_.find(key);
     if (it == waits_.end()) return ErrorAnswer(qv::Errorf("no wait {}", key));
     std::shared_ptr<AsyncWait> w = it->second;
     waits_.erase(it);
-    w->task.join();
-    std::lock_guard lk(w->mu);
-    return *w->answer;
+    w->Task.join();
+    std::lock_guard lk(w->Mu);
+    return *w->Answer;
   }
 
   Answer Race(int64_t iterations) {
@@ -279,7 +279,7 @@ class Probe {
     for (int64_t i = 0; i < iterations; ++i) {
       const std::string dispatch = "race-" + std::to_string(++race_seq_);
       const std::string step = "step";
-      auto [wctx, cancel] = Context::WithCancel(ctx());
+      auto [wctx, cancel] = Context::WithCancel(Ctx());
       Result<qv::workflow::stepevent::CompletionRequest> got = qv::Fail(Error::New("not run"));
       std::jthread waiter(
           [&, wctx = wctx] { got = progress_.WaitForCompletionRequest(wctx, dispatch, step); });
@@ -287,7 +287,7 @@ class Probe {
       qv::testkit::RunAtOnce({[&, cancel = cancel] { cancel(); },
                               [&] {
                                 (void)progress_.AppendStepEvent(
-                                    ctx(), dispatch,
+                                    Ctx(), dispatch,
                                     {.StepID = step, .Type = "completion_requested"});
                               }});
       waiter.join();
@@ -295,7 +295,7 @@ class Probe {
         ++delivered;
         continue;
       }
-      auto [later, stop] = Context::WithTimeout(ctx(), std::chrono::milliseconds(200));
+      auto [later, stop] = Context::WithTimeout(Ctx(), std::chrono::milliseconds(200));
       auto again = progress_.WaitForCompletionRequest(later, dispatch, step);
       stop();
       ++(again ? kept : lost);
@@ -316,10 +316,10 @@ class Probe {
   }
 
   Answer Publish(const Command& c) {
-    if (!c.id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
-    const int64_t id = c.id.get<int64_t>();
-    qv::agent::providers::Guidance item{.ID = id, .Content = c.content};
-    const std::string dispatch = c.dispatch;
+    if (!c.Id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
+    const int64_t id = c.Id.get<int64_t>();
+    qv::agent::providers::Guidance item{.ID = id, .Content = c.Content};
+    const std::string dispatch = c.Dispatch;
     item.Ack = [this, dispatch, id](const std::string& s, const std::string& e,
                                     const std::string& r) {
       RecordAck(dispatch, id, s, e, r, nullptr);
@@ -329,7 +329,7 @@ class Probe {
                                             const qv::agent::providers::WorkflowEffect& w) {
       RecordAck(dispatch, id, s, e, r, &w);
     };
-    guidance_.Publish(c.dispatch, std::move(item));
+    guidance_.Publish(c.Dispatch, std::move(item));
     return Ok();
   }
 
@@ -349,75 +349,75 @@ class Probe {
     auto it = subs_.find(dispatch);
     if (it == subs_.end())
       return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", dispatch));
-    it->second.unsubscribe();
+    it->second.Unsubscribe();
     subs_.erase(it);
     return Ok();
   }
 
   Answer Receive(const Command& c) {
-    auto it = subs_.find(c.dispatch);
+    auto it = subs_.find(c.Dispatch);
     if (it == subs_.end()) {
-      return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", c.dispatch));
+      return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", c.Dispatch));
     }
     Answer items = Answer::array();
-    for (int64_t n = 0; n < c.max; ++n) {
+    for (int64_t n = 0; n < c.Max; ++n) {
       auto [rctx, cancel] = Context::WithTimeout(
-          ctx(), std::chrono::milliseconds(std::max<int64_t>(0, c.timeoutMs.value_or(0))));
-      auto item = it->second.queue.Recv(rctx);
+          Ctx(), std::chrono::milliseconds(std::max<int64_t>(0, c.TimeoutMs.value_or(0))));
+      auto item = it->second.Queue.Recv(rctx);
       cancel();
       if (!item) break;
       items.push_back(Answer{{"id", item->ID}, {"content", item->Content}});
-      received_[{c.dispatch, item->ID}] = std::move(*item);
+      received_[{c.Dispatch, item->ID}] = std::move(*item);
     }
     return Answer{{"items", items}};
   }
 
   Answer Ack(const Command& c) {
-    if (!c.id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
-    auto it = received_.find({c.dispatch, c.id.get<int64_t>()});
+    if (!c.Id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
+    auto it = received_.find({c.Dispatch, c.Id.get<int64_t>()});
     if (it == received_.end()) {
       return ErrorAnswer(
-          qv::Errorf("no item {} received for dispatch {}", c.id.dump(), c.dispatch));
+          qv::Errorf("no item {} received for dispatch {}", c.Id.dump(), c.Dispatch));
     }
-    if (it->second.Ack) it->second.Ack(c.status, c.error, c.reply);
+    if (it->second.Ack) it->second.Ack(c.Status, c.Error, c.Reply);
     return Ok();
   }
 
   Answer MakeEmitter(const Command& c) {
-    auto assignment = qv::task::dispatch::DecodeAssignmentJSON(c.assignment);
+    auto assignment = qv::task::dispatch::DecodeAssignmentJSON(c.Assignment);
     if (!assignment) return ErrorAnswer(assignment.error());
-    auto store = qv::record::ledger::Open(c.stateDir);
+    auto store = qv::record::ledger::Open(c.StateDir);
     if (!store) return ErrorAnswer(store.error().Wrap("open ledger"));
     emitter_.reset();
     reporter_ = std::make_shared<RecordingReporter>();
     assignment_ = *assignment;
     emitter_ =
-        std::make_shared<engine::eventEmitter>(ctx(), *store, *assignment, reporter_, c.token);
+        std::make_shared<engine::EventEmitter>(Ctx(), *store, *assignment, reporter_, c.Token);
     return Ok();
   }
 
   Answer Metadata(const Command& c) {
     if (!emitter_) return NoEmitter();
-    auto manifest = json::FromValue<qv::task::packagecontract::Manifest>(c.manifest);
+    auto manifest = json::FromValue<qv::task::packagecontract::Manifest>(c.Manifest);
     if (!manifest) return ErrorAnswer(manifest.error().Wrap("decode manifest"));
-    emitter_->setMetadata(*manifest, assignment_);
+    emitter_->SetMetadata(*manifest, assignment_);
     return Ok();
   }
 
   Answer Emit(const Command& c) {
     if (!emitter_) return NoEmitter();
     std::optional<json::Value> payload;
-    if (!c.payload.is_null()) payload = c.payload;
+    if (!c.Payload.is_null()) payload = c.Payload;
     qv::Status st;
-    if (c.trace.is_null()) {
-      st = emitter_->emit(c.type, std::move(payload));
+    if (c.Trace.is_null()) {
+      st = emitter_->Emit(c.Type, std::move(payload));
     } else {
-      auto trace = json::FromValue<TraceArgs>(c.trace);
+      auto trace = json::FromValue<TraceArgs>(c.Trace);
       if (!trace) return ErrorAnswer(trace.error().Wrap("decode trace"));
-      st = emitter_->emitTrace(c.type, std::move(payload), trace->t);
+      st = emitter_->EmitTrace(c.Type, std::move(payload), trace->T);
     }
     if (!st) return ErrorAnswer(st.error());
-    return Answer{{"seq", emitter_->lastSeq()}};
+    return Answer{{"seq", emitter_->LastSeq()}};
   }
 
   Answer Reported() {
@@ -445,7 +445,7 @@ class Probe {
   int64_t race_seq_ = 0;
   std::shared_ptr<RecordingReporter> reporter_;
   qv::task::dispatch::DispatchAssignment assignment_;
-  std::shared_ptr<engine::eventEmitter> emitter_;
+  std::shared_ptr<engine::EventEmitter> emitter_;
 };
 
 void Print(const Answer& v) {

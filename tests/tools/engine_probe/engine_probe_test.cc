@@ -20,14 +20,14 @@ using Answer = json::OrderedValue;  // answers keep their key order
 // Runs the probe over the lines and returns its answers, one per line.
 std::vector<Answer> RunProbe(const std::vector<std::string>& lines) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_ENGINE_PROBE};
-  cmd.std_in = qv::base::process::Stdio::Bytes(qv::base::text::Join(lines, "\n") + "\n");
+  cmd.Argv = {QV_ENGINE_PROBE};
+  cmd.StdIn = qv::base::process::Stdio::Bytes(qv::base::text::Join(lines, "\n") + "\n");
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   std::vector<Answer> answers;
   if (!out) return answers;
-  EXPECT_EQ(out->status.code, 0) << out->err;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  EXPECT_EQ(out->Status.Code, 0) << out->Err;
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (line.empty()) continue;
     auto v = json::ParseOrdered(line);
     EXPECT_TRUE(v) << line;

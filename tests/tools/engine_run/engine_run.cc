@@ -49,33 +49,33 @@ using qv::task::dispatch::DispatchAssignment;
 constexpr const char* kUsage =
     "usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER\n";
 
-void printLine(const json::OrderedValue& v) { std::printf("%s\n", json::Compact(v).c_str()); }
+void PrintLine(const json::OrderedValue& v) { std::printf("%s\n", json::Compact(v).c_str()); }
 
-int failLine(const std::string& message) {
+int FailLine(const std::string& message) {
   json::OrderedValue v = json::OrderedValue::object();
   v["error"] = message;
-  printLine(v);
+  PrintLine(v);
   return 1;
 }
 
 // A server-relative URL on the server's base; an absolute one as it is.
-void absolutize(std::string& url, const std::string& base) {
+void Absolutize(std::string& url, const std::string& base) {
   if (!url.empty() && url.front() == '/') url = base + url;
 }
 
-void absolutizeAll(DispatchAssignment& a, std::string base) {
+void AbsolutizeAll(DispatchAssignment& a, std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  absolutize(a.TaskPackageRef.DownloadURL, base);
-  absolutize(a.TaskPackageRef.RefreshURL, base);
-  absolutize(a.UploadPolicy.ArtifactUploadURL, base);
-  absolutize(a.UploadPolicy.ObservabilityUploadURL, base);
-  absolutize(a.Recovery.CheckpointDownloadURL, base);
-  absolutize(a.Recovery.CheckpointUploadURL, base);
-  for (auto& c : a.Recovery.CheckpointCandidates) absolutize(c.DownloadURL, base);
+  Absolutize(a.TaskPackageRef.DownloadURL, base);
+  Absolutize(a.TaskPackageRef.RefreshURL, base);
+  Absolutize(a.UploadPolicy.ArtifactUploadURL, base);
+  Absolutize(a.UploadPolicy.ObservabilityUploadURL, base);
+  Absolutize(a.Recovery.CheckpointDownloadURL, base);
+  Absolutize(a.Recovery.CheckpointUploadURL, base);
+  for (auto& c : a.Recovery.CheckpointCandidates) Absolutize(c.DownloadURL, base);
 }
 
 // Cancels `cancel` when SIGINT or SIGTERM arrives (both blocked in every thread), until stopped.
-std::jthread watchSignals(const sigset_t& set, qv::CancelFunc cancel) {
+std::jthread WatchSignals(const sigset_t& set, qv::CancelFunc cancel) {
   return std::jthread([set, cancel](std::stop_token stop) {
     const timespec tick{0, 100'000'000};
     while (!stop.stop_requested()) {
@@ -87,7 +87,7 @@ std::jthread watchSignals(const sigset_t& set, qv::CancelFunc cancel) {
   });
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc != 5) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -99,21 +99,21 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: all inherit it
 
   auto text = qv::base::fs::ReadFile(argv[1]);
-  if (!text) return failLine("read assignment: " + text.error().Message());
+  if (!text) return FailLine("read assignment: " + text.error().Message());
   auto decoded = qv::task::dispatch::DecodeAssignment(*text);
-  if (!decoded) return failLine(decoded.error().Message());
+  if (!decoded) return FailLine(decoded.error().Message());
   DispatchAssignment a = std::move(*decoded);
-  absolutizeAll(a, argv[3]);
+  AbsolutizeAll(a, argv[3]);
 
   auto broker = std::make_shared<qv::workflow::progress::Broker>();
   auto token = broker->IssueDispatchToken(a.DispatchID);
-  if (!token) return failLine(token.error().Message());
-  auto server = localapi::Server::Listen("127.0.0.1:0", qv::tools::stepEventsHandler(broker));
-  if (!server) return failLine(server.error().Message());
+  if (!token) return FailLine(token.error().Message());
+  auto server = localapi::Server::Listen("127.0.0.1:0", qv::tools::StepEventsHandler(broker));
+  if (!server) return FailLine(server.error().Message());
   ::setenv("QUORVANTEL_LOCAL_API_ADDR", (*server)->Addr().c_str(), 1);
 
   auto backend = qv::agent::providers::NewAgentBackend(argv[4]);
-  if (!backend) return failLine(backend.error().Message());
+  if (!backend) return FailLine(backend.error().Message());
   engine::EngineOptions options;
   options.WorkspacesRoot = argv[2];
   options.Backend = std::move(*backend);
@@ -124,12 +124,12 @@ int run(int argc, char** argv) {
   options.CompletionWaiter = broker;
   options.RuntimeAPI = {"http://" + (*server)->Addr(), *token};
   auto built = engine::New(std::move(options));
-  if (!built) return failLine(built.error().Message());
+  if (!built) return FailLine(built.error().Message());
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   engine::DispatchOutcome out;
   {
-    std::jthread watcher = watchSignals(signals, cancel);
+    std::jthread watcher = WatchSignals(signals, cancel);
     out = built->ExecuteDispatch(ctx, a);
   }
   (*server)->Stop();
@@ -138,10 +138,10 @@ int run(int argc, char** argv) {
   json::OrderedValue line = json::OrderedValue::object();
   line["result"] = engine::EncodeRuntimeResult(out.Result);
   if (out.Err) line["error"] = out.Err->Message();
-  printLine(line);
+  PrintLine(line);
   return out.Err ? 1 : 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) { return Run(argc, argv); }

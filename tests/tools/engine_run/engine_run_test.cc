@@ -27,10 +27,10 @@ using qv::testkit::FakeResponse;
 using ::testing::HasSubstr;
 
 struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-  json::Value line;
+  int Code = -1;
+  std::string Out;
+  std::string Err;
+  json::Value Line;
 };
 
 class EngineRunTest : public ::testing::Test {
@@ -40,11 +40,11 @@ class EngineRunTest : public ::testing::Test {
         layout_(*qv::task::capsule::NewLayout(sandbox_.Join("ws"), "t-1", "w-1", "d-1", 1)) {
     auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
     EXPECT_TRUE(fake);
-    qv::testkit::WriteFile(sandbox_.bin() + "/claude", *fake, 0755);
+    qv::testkit::WriteFile(sandbox_.Bin() + "/claude", *fake, 0755);
     // The claude backend refuses its permission bypass to root outside a sandbox.
-    sandbox_.env().Set("IS_SANDBOX", "1");
+    sandbox_.Env().Set("IS_SANDBOX", "1");
     const std::string zip =
-        qv::workflow::engine::testing::buildTaskPackage(sandbox_.Join("pkg/task.zip"));
+        qv::workflow::engine::testing::BuildTaskPackage(sandbox_.Join("pkg/task.zip"));
     server_.Respond("GET", "/pkg/task.zip",
                     FakeResponse{200, {}, "application/zip", zip, {}, false});
     for (const char* path : {"/up", "/obs"}) {
@@ -72,16 +72,16 @@ class EngineRunTest : public ::testing::Test {
 
   ToolRun Run(std::vector<std::string> args) {
     qv::base::process::Command cmd;
-    cmd.argv = {QV_ENGINE_RUN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.Argv = {QV_ENGINE_RUN};
+    cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
     auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
     EXPECT_TRUE(out) << out.error().Message();
     if (!out) return {};
-    ToolRun r{out->status.code, out->out, out->err, {}};
-    std::istringstream in(out->out);
+    ToolRun r{out->Status.Code, out->Out, out->Err, {}};
+    std::istringstream in(out->Out);
     std::string first;
     std::getline(in, first);
-    if (auto v = json::ParseStrict(first)) r.line = *v;
+    if (auto v = json::ParseStrict(first)) r.Line = *v;
     return r;
   }
 
@@ -97,11 +97,11 @@ class EngineRunTest : public ::testing::Test {
 TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
   ToolRun r = RunDispatch();
 
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  ASSERT_TRUE(r.line.is_object()) << r.out;
-  EXPECT_FALSE(r.line.contains("error"));
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
-  const json::Value& result = r.line["result"];
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+  ASSERT_TRUE(r.Line.is_object()) << r.Out;
+  EXPECT_FALSE(r.Line.contains("error"));
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1);
+  const json::Value& result = r.Line["result"];
   EXPECT_EQ(result["state"], "completed");
   EXPECT_EQ(result["sessionId"], "fake-claude-session");
   ASSERT_EQ(result["steps"].size(), 2u);
@@ -113,8 +113,8 @@ TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
   }
   EXPECT_GE(server_.Count("/up"), 1);
   EXPECT_GE(server_.Count("/obs"), 1);
-  EXPECT_EQ(qv::workflow::engine::testing::ledgerTypes(layout_).back(), "dispatch.completed");
-  EXPECT_EQ(qv::workflow::engine::testing::snapshotState(layout_), "completed");
+  EXPECT_EQ(qv::workflow::engine::testing::LedgerTypes(layout_).back(), "dispatch.completed");
+  EXPECT_EQ(qv::workflow::engine::testing::SnapshotState(layout_), "completed");
 }
 
 // The second step resumes the first step's session, whose result line then counts both steps in
@@ -123,17 +123,17 @@ TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
 TEST_F(EngineRunTest, EachTurnCountsOnlyItsOwnTokens) {
   const std::string sessions = sandbox_.Join("sessions");
   ASSERT_TRUE(fs::MakeDirs(sessions));
-  sandbox_.env().Set("FAKE_CLAUDE_SESSIONS", sessions);
+  sandbox_.Env().Set("FAKE_CLAUDE_SESSIONS", sessions);
   ToolRun r = RunDispatch();
 
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
   auto total = fs::ReadFile(fs::Join(sessions, "fake-claude-session.json"));
   ASSERT_TRUE(total);
   EXPECT_EQ(json::ParseStrict(*total).value_or(json::Value())["runs"], 2) << *total;
-  const json::Value& usage = r.line["result"]["usage"]["fake-model"];
-  EXPECT_EQ(usage["InputTokens"], 40) << r.out;  // 2 turns x 2 calls x 10
-  EXPECT_EQ(usage["OutputTokens"], 20) << r.out;
-  auto turns = qv::workflow::engine::testing::payloadsOf(layout_, "llm.usage");
+  const json::Value& usage = r.Line["result"]["usage"]["fake-model"];
+  EXPECT_EQ(usage["InputTokens"], 40) << r.Out;  // 2 turns x 2 calls x 10
+  EXPECT_EQ(usage["OutputTokens"], 20) << r.Out;
+  auto turns = qv::workflow::engine::testing::PayloadsOf(layout_, "llm.usage");
   ASSERT_EQ(turns.size(), 2u);
   for (const auto& turn : turns) {
     EXPECT_EQ(turn["model"], "fake-model");
@@ -143,10 +143,10 @@ TEST_F(EngineRunTest, EachTurnCountsOnlyItsOwnTokens) {
 }
 
 TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
-  sandbox_.env().Set("FAKE_CLAUDE_ECHO_TOKEN", "1");
+  sandbox_.Env().Set("FAKE_CLAUDE_ECHO_TOKEN", "1");
   ToolRun r = RunDispatch();
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.line["result"]["output"].get<std::string>(), HasSubstr("[REDACTED]"));
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+  EXPECT_THAT(r.Line["result"]["output"].get<std::string>(), HasSubstr("[REDACTED]"));
 
   auto contract = fs::ReadFile(fs::Join(layout_.BootstrapDir, "runtime-contract.md"));
   ASSERT_TRUE(contract);
@@ -155,10 +155,10 @@ TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
   ASSERT_NE(at, std::string::npos);
   const std::string token = contract->substr(at + marker.size(), 64);
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_EQ(r.out.find(token), std::string::npos);
+  EXPECT_EQ(r.Out.find(token), std::string::npos);
 
   int checked = 0;
-  EXPECT_THAT(qv::workflow::engine::testing::filesHolding(
+  EXPECT_THAT(qv::workflow::engine::testing::FilesHolding(
                   layout_.Root, token, {"runtime-contract.md", "mcp.json"}, checked),
               ::testing::IsEmpty());
   EXPECT_GT(checked, 10);
@@ -166,21 +166,21 @@ TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
 
 TEST_F(EngineRunTest, WrongArgumentsPrintTheUsage) {
   ToolRun r = Run({"a.json", "ws", "http://127.0.0.1:1"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Code, 2);
+  EXPECT_EQ(r.Out, "");
   EXPECT_THAT(
-      r.err,
+      r.Err,
       HasSubstr("usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER"));
 }
 
 TEST_F(EngineRunTest, AnAgentThatNeverAsksForCompletionFailsTheDispatch) {
-  sandbox_.env().Set("FAKE_CLAUDE_NO_POST", "1");
+  sandbox_.Env().Set("FAKE_CLAUDE_NO_POST", "1");
   ToolRun r = RunDispatch();
-  ASSERT_TRUE(r.line.is_object()) << r.out << r.err;
+  ASSERT_TRUE(r.Line.is_object()) << r.Out << r.Err;
   // The agent's failure is a delivered result, not an error of the run.
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.line["result"]["state"], "failed");
-  EXPECT_EQ(qv::workflow::engine::testing::ledgerTypes(layout_).back(), "dispatch.failed");
+  EXPECT_EQ(r.Code, 0) << r.Out;
+  EXPECT_EQ(r.Line["result"]["state"], "failed");
+  EXPECT_EQ(qv::workflow::engine::testing::LedgerTypes(layout_).back(), "dispatch.failed");
 }
 
 }  // namespace

@@ -38,14 +38,14 @@ namespace {
 namespace fs = base::fs;
 namespace json = base::json;
 
-struct gateSpec {
-  stepCompletionGate Gate;
+struct GateSpec {
+  StepCompletionGate Gate;
   std::vector<std::string> EvidenceRefs;
 };
 
 // Prepared repositories keep their own JSON reader; the key text is read beside it, since the
 // stored form never carries it.
-Result<std::vector<task::repos::PreparedRepo>> decodeRepos(const json::Value& v) {
+Result<std::vector<task::repos::PreparedRepo>> DecodeRepos(const json::Value& v) {
   std::vector<task::repos::PreparedRepo> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Fail(Error::New("repos: not a list"));
@@ -61,12 +61,12 @@ Result<std::vector<task::repos::PreparedRepo>> decodeRepos(const json::Value& v)
   return out;
 }
 
-Result<gateSpec> readSpec(const std::string& path) {
+Result<GateSpec> ReadSpec(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFile(path), "read spec file");
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(raw), "decode spec file");
   if (!v.is_object()) return Fail(Error::New("decode spec file: not a JSON object"));
-  gateSpec spec;
-  stepCompletionGate& g = spec.Gate;
+  GateSpec spec;
+  StepCompletionGate& g = spec.Gate;
   QV_RETURN_IF_ERROR(json::ObjectReader(v)
                          .Field("successArtifacts", g.SuccessArtifacts)
                          .Field("requiredEvidence", g.RequiredEvidence)
@@ -82,30 +82,30 @@ Result<gateSpec> readSpec(const std::string& path) {
                          .Finish(),
                      "decode spec file");
   if (auto it = v.find("repos"); it != v.end()) {
-    QV_ASSIGN_OR_RETURN(g.Repos, decodeRepos(*it), "decode spec file");
+    QV_ASSIGN_OR_RETURN(g.Repos, DecodeRepos(*it), "decode spec file");
   }
   return spec;
 }
 
-void printLine(const json::OrderedValue& v) { std::printf("%s\n", json::Compact(v).c_str()); }
+void PrintLine(const json::OrderedValue& v) { std::printf("%s\n", json::Compact(v).c_str()); }
 
-int fail(const std::string& text) {
+int Fail(const std::string& text) {
   json::OrderedValue out = json::OrderedValue::object();
   out["error"] = text;
-  printLine(out);
+  PrintLine(out);
   return 2;
 }
 
 int Main(int argc, char** argv) {
-  if (argc != 2) return fail("usage: gate_eval SPEC_FILE");
-  auto spec = readSpec(argv[1]);
-  if (!spec) return fail(spec.error().Message());
+  if (argc != 2) return Fail("usage: gate_eval SPEC_FILE");
+  auto spec = ReadSpec(argv[1]);
+  if (!spec) return Fail(spec.error().Message());
   GateDecision d = spec->Gate.Evaluate(base::Context::Background(), std::move(spec->EvidenceRefs));
   json::OrderedValue out = json::OrderedValue::object();
   out["verdict"] = d.Verdict;
   out["reason"] = d.Reason;
   out["evidenceRefs"] = json::OrderedValue(d.EvidenceRefs);  // [] when empty
-  printLine(out);
+  PrintLine(out);
   return 0;
 }
 

@@ -16,18 +16,18 @@ namespace fs = qv::base::fs;
 namespace json = qv::base::json;
 
 struct ToolRun {
-  int code = -1;
-  std::string out;
+  int Code = -1;
+  std::string Out;
 };
 
 ToolRun Tool(std::vector<std::string> args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_GATE_EVAL};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_GATE_EVAL};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   if (!out) return {};
-  return {out->status.code, out->out};
+  return {out->Status.Code, out->Out};
 }
 
 class GateEvalTest : public ::testing::Test {
@@ -59,21 +59,21 @@ class GateEvalTest : public ::testing::Test {
 
 TEST_F(GateEvalTest, CompletedGateEchoesTheReferences) {
   ToolRun r = Tool({Spec({{"evidenceRefs", {"evidence/a.log", "pr:3"}}, {"unknownKey", 1}})});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out,
             "{\"verdict\":\"completed\",\"reason\":\"agent requested completion\","
             "\"evidenceRefs\":[\"evidence/a.log\",\"pr:3\"]}\n");
   r = Tool({Spec(json::Value::object())});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "{\"verdict\":\"completed\",\"reason\":\"agent requested completion\","
             "\"evidenceRefs\":[]}\n");
 }
 
 TEST_F(GateEvalTest, EveryGateFieldIsRead) {
   struct Case {
-    const char* name;
-    json::Value spec;
-    std::string want_reason;
+    const char* Name;
+    json::Value Spec;
+    std::string WantReason;
   } cases[] = {
       {"finalStep, handoffRequired",
        {{"finalStep", true}, {"handoffRequired", true}},
@@ -103,23 +103,22 @@ TEST_F(GateEvalTest, EveryGateFieldIsRead) {
         {"verificationCommands", {{{"argv", {"true"}}, {"cwd", "repo://group/docs"}}}}},
        "repo cwd \"repo://group/docs\" has no target dir"},
   };
-  cases[5].want_reason =
-      "verification command [sh -c pwd; exit 4] failed (exit: exit status 4):\n" +
-      dir_->Sub("workspace") + "\n";
+  cases[5].WantReason = "verification command [sh -c pwd; exit 4] failed (exit: exit status 4):\n" +
+                        dir_->Sub("workspace") + "\n";
   for (const auto& c : cases) {
-    ToolRun r = Tool({Spec(c.spec)});
-    EXPECT_EQ(r.code, 0) << c.name;
-    auto answer = json::ParseStrict(r.out);
-    ASSERT_TRUE(answer.has_value()) << c.name << ": " << r.out;
-    EXPECT_EQ((*answer)["verdict"], "failed") << c.name;
-    EXPECT_EQ((*answer)["reason"], c.want_reason) << c.name;
+    ToolRun r = Tool({Spec(c.Spec)});
+    EXPECT_EQ(r.Code, 0) << c.Name;
+    auto answer = json::ParseStrict(r.Out);
+    ASSERT_TRUE(answer.has_value()) << c.Name << ": " << r.Out;
+    EXPECT_EQ((*answer)["verdict"], "failed") << c.Name;
+    EXPECT_EQ((*answer)["reason"], c.WantReason) << c.Name;
   }
 }
 
 TEST_F(GateEvalTest, BadSpecFileExitsTwo) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want_prefix;
+    std::vector<std::string> Args;
+    std::string WantPrefix;
   } cases[] = {
       {{dir_->Sub("missing.json")}, "read spec file: "},
       {{Write("bad.json", "{\"finalStep\":")}, "decode spec file: "},
@@ -131,12 +130,12 @@ TEST_F(GateEvalTest, BadSpecFileExitsTwo) {
       {{}, "usage: gate_eval SPEC_FILE"},
   };
   for (const auto& c : cases) {
-    ToolRun r = Tool(c.args);
-    EXPECT_EQ(r.code, 2) << c.want_prefix;
-    auto answer = json::ParseStrict(r.out);
-    ASSERT_TRUE(answer.has_value()) << r.out;
-    ASSERT_EQ(answer->size(), 1u) << r.out;
-    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(c.want_prefix)) << r.out;
+    ToolRun r = Tool(c.Args);
+    EXPECT_EQ(r.Code, 2) << c.WantPrefix;
+    auto answer = json::ParseStrict(r.Out);
+    ASSERT_TRUE(answer.has_value()) << r.Out;
+    ASSERT_EQ(answer->size(), 1u) << r.Out;
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(c.WantPrefix)) << r.Out;
   }
 }
 

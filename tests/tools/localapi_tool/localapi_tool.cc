@@ -389,7 +389,7 @@ int Serve(const std::map<std::string, std::string>& flags) {
   if (sigfd < 0) return FailLine("signalfd failed");
 
   auto token = localapi::LoadOrCreateControlToken(
-      home, qv::host::service::serviceInstanceSuffix(flags.at("executor-id")));
+      home, qv::host::service::ServiceInstanceSuffix(flags.at("executor-id")));
   if (!token) return FailLine(token.error().Message());
   const assignment::LocalQueue queue(flags.at("queue-dir"));
   auto recovered = queue.RecoverClaims(flags.at("workspace-root"));

@@ -29,8 +29,8 @@ constexpr auto kLineTimeout = 120s;
 
 TEST(LocalapiToolConfigTest, PrintsTheConfigurationFromTheEnvironment) {
   process::Command cmd;
-  cmd.argv = {QV_LOCALAPI_TOOL, "config"};
-  cmd.env = std::vector<std::string>{"HOME=/h",
+  cmd.Argv = {QV_LOCALAPI_TOOL, "config"};
+  cmd.Env = std::vector<std::string>{"HOME=/h",
                                      "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=250",
                                      "QUORVANTEL_EXECUTOR_TOKEN=secret-token",
                                      "QUORVANTEL_ADAPTIVE_CONCURRENCY=True",
@@ -38,9 +38,9 @@ TEST(LocalapiToolConfigTest, PrintsTheConfigurationFromTheEnvironment) {
                                      "QUORVANTEL_WORKSPACE_ROOT=/data/ws"};
   auto out = process::Output(qv::Context::Background(), std::move(cmd));
   ASSERT_TRUE(out) << out.error().Message();
-  ASSERT_EQ(out->status.code, 0) << out->err;
-  EXPECT_EQ(out->out.find("secret-token"), std::string::npos);
-  json c = json::parse(out->out);
+  ASSERT_EQ(out->Status.Code, 0) << out->Err;
+  EXPECT_EQ(out->Out.find("secret-token"), std::string::npos);
+  json c = json::parse(out->Out);
   EXPECT_EQ(c["AssignmentPollInterval"], 250000000);
   EXPECT_EQ(c["ServerHeartbeatInterval"], 15000000000LL);
   EXPECT_EQ(c["MaxConcurrentDispatches"], 10);
@@ -58,12 +58,12 @@ class Served {
  public:
   Served(qv::testkit::Sandbox& sb, std::vector<std::string> extra = {}) : sb_(sb) {
     process::Command cmd;
-    cmd.argv = {QV_LOCALAPI_TOOL, "serve",      "--workspace-root", sb.Join("ws"),
+    cmd.Argv = {QV_LOCALAPI_TOOL, "serve",      "--workspace-root", sb.Join("ws"),
                 "--queue-dir",    sb.Join("q"), "--executor-id",    "exec 1"};
-    cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
-    cmd.std_in = process::Stdio::MakePipe();
-    cmd.std_out = process::Stdio::MakePipe();
-    cmd.std_err = process::Stdio::Inherit();
+    cmd.Argv.insert(cmd.Argv.end(), extra.begin(), extra.end());
+    cmd.StdIn = process::Stdio::MakePipe();
+    cmd.StdOut = process::Stdio::MakePipe();
+    cmd.StdErr = process::Stdio::Inherit();
     auto p = process::Start(std::move(cmd));
     EXPECT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
@@ -89,7 +89,7 @@ class Served {
   // Closes standard input and waits for a clean exit.
   int Stop() {
     proc_->Stdin()->Close();
-    return proc_->Wait().code;
+    return proc_->Wait().Code;
   }
 
   httplib::Client Client() const {
@@ -117,9 +117,9 @@ class Served {
     proc_->Wait();
   }
 
-  const std::string& addr() const { return addr_; }
-  const std::string& token_file() const { return token_file_; }
-  pid_t pid() const { return proc_->Pid(); }
+  const std::string& Addr() const { return addr_; }
+  const std::string& TokenFile() const { return token_file_; }
+  pid_t Pid() const { return proc_->Pid(); }
 
  private:
   qv::testkit::Sandbox& sb_;
@@ -133,10 +133,10 @@ class Served {
 TEST(LocalapiToolServeTest, LocalStartRunsUntilTheAgentAsksForCompletion) {
   qv::testkit::Sandbox sb;
   Served tool(sb);
-  EXPECT_TRUE(tool.addr().starts_with("127.0.0.1:"));
-  EXPECT_EQ(tool.token_file(), sb.home() + "/.quorvantel/run/local-api-exec-1.token");
+  EXPECT_TRUE(tool.Addr().starts_with("127.0.0.1:"));
+  EXPECT_EQ(tool.TokenFile(), sb.Home() + "/.quorvantel/run/local-api-exec-1.token");
   struct stat st {};
-  ASSERT_EQ(::stat(tool.token_file().c_str(), &st), 0);
+  ASSERT_EQ(::stat(tool.TokenFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   auto c = tool.Client();
@@ -243,7 +243,7 @@ TEST(LocalapiToolServeTest, QueueFilesAndStrandedClaims) {
 TEST(LocalapiToolServeTest, StopsOnSigterm) {
   qv::testkit::Sandbox sb;
   Served tool(sb);
-  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(tool.Pid(), SIGTERM), 0);
   EXPECT_EQ(tool.Stop(), 0);
 }
 
@@ -260,12 +260,12 @@ TEST(LocalapiToolServeTest, QueueFilesSurviveSigkill) {
   auto states = [&] {
     std::map<std::string, int> names;
     auto entries = qv::base::fs::ReadDir(sb.Join("q"));
-    for (const auto& e : *entries) ++names[e.name.substr(0, e.name.find('.'))];
+    for (const auto& e : *entries) ++names[e.Name.substr(0, e.Name.find('.'))];
     EXPECT_EQ(names.size(), size_t{kFiles});
     for (const auto& [id, n] : names) EXPECT_EQ(n, 1) << id;
     int unfinished = 0;
     for (const auto& e : *entries) {
-      if (e.name.ends_with(".json") || e.name.ends_with(".claimed")) ++unfinished;
+      if (e.Name.ends_with(".json") || e.Name.ends_with(".claimed")) ++unfinished;
     }
     return unfinished;
   };

@@ -25,19 +25,19 @@ namespace fs = qv::base::fs;
 namespace obs = qv::record::observability;
 using OJson = json::OrderedValue;
 
-void print(const OJson& o) {
+void Print(const OJson& o) {
   std::string line = json::Compact(o) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-int fail(const std::string& text) {
+int Fail(const std::string& text) {
   OJson o = OJson::object();
   o["error"] = text;
-  print(o);
+  Print(o);
   return 1;
 }
 
-int usage() {
+int Usage() {
   std::fputs(
       "usage: observability_tool summary|trace --workspaces-root DIR --tenant T "
       "--workitem W --dispatch D --attempt N\n",
@@ -48,23 +48,23 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return Usage();
   std::string cmd = argv[1];
   std::map<std::string, std::string> flags;
   for (int i = 2; i < argc; i += 2) {
     std::string name = argv[i];
-    if (!name.starts_with("--") || i + 1 >= argc) return usage();
+    if (!name.starts_with("--") || i + 1 >= argc) return Usage();
     flags[name.substr(2)] = argv[i + 1];
   }
   int64_t attempt = 0;
   try {
     attempt = std::stoll(flags["attempt"]);
   } catch (...) {
-    return fail("attempt is not a number");
+    return Fail("attempt is not a number");
   }
   auto layout = qv::task::capsule::NewLayout(flags["workspaces-root"], flags["tenant"],
                                              flags["workitem"], flags["dispatch"], attempt);
-  if (!layout) return fail(layout.error().Message());
+  if (!layout) return Fail(layout.error().Message());
   if (cmd == "summary") {
     obs::SummaryOptions o;
     o.StateDir = layout->StateDir;
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
     o.ArtifactManifestPath = fs::Join(layout->ArtifactsAcceptedDir, "artifact-manifest.json");
     o.IncludeArtifactManifest = true;
     auto s = obs::BuildSummary(o);
-    if (!s) return fail(s.error().Message());
+    if (!s) return Fail(s.error().Message());
     auto doc = json::ParseOrdered(obs::EncodeSummary(*s));
-    if (!doc) return fail(doc.error().Message());
-    print(*doc);
+    if (!doc) return Fail(doc.error().Message());
+    Print(*doc);
     return 0;
   }
   if (cmd == "trace") {
@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
           if (e.SessionID.empty()) ++runtime_events;
           stream.Add(e, payload);
         });
-    if (!read) return fail(read.error().Wrap("rebuild ledger for trace").Message());
+    if (!read) return Fail(read.error().Wrap("rebuild ledger for trace").Message());
     auto t = stream.Finish();
-    if (!t) return fail(t.error().Message());
-    if (t->WriteError) return fail(t->WriteError->Message());
+    if (!t) return Fail(t.error().Message());
+    if (t->WriteError) return Fail(t->WriteError->Message());
     OJson out = OJson::object();
     if (t->Trace.SchemaVersion.empty()) {
       out["written"] = false;
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
       out["sessions"] = t->Trace.Sessions.size();
       out["runtimeEvents"] = runtime_events;
     }
-    print(out);
+    Print(out);
     return 0;
   }
-  return usage();
+  return Usage();
 }

@@ -25,19 +25,19 @@ namespace json = qv::base::json;
 namespace recoveryplan = qv::record::recoveryplan;
 using OJson = json::OrderedValue;
 
-void print(const OJson& o) {
+void Print(const OJson& o) {
   std::string line = json::Compact(o) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-qv::Status errorOr(const std::optional<std::string>& text) {
+qv::Status ErrorOr(const std::optional<std::string>& text) {
   if (text) return qv::Fail(qv::Error::New(*text));
   return qv::Ok();
 }
 
 struct Executor : recoveryplan::DispatchExecutor {
-  std::optional<std::string> error;
+  std::optional<std::string> Error;
   qv::Status ExecuteRecoveredDispatch(const qv::base::Context&,
                                       const recoveryplan::DispatchAssignment& a,
                                       const recoveryplan::Decision& d) override {
@@ -49,13 +49,13 @@ struct Executor : recoveryplan::DispatchExecutor {
     o["execute"] = e;
     o["localRecovery"] = recoveryplan::IsLocalRecovery(a);
     o["assignment"] = qv::task::dispatch::EncodeAssignment(a);
-    print(o);
-    return errorOr(error);
+    Print(o);
+    return ErrorOr(Error);
   }
 };
 
 struct Uploader : recoveryplan::Uploader {
-  std::optional<std::string> error;
+  std::optional<std::string> Error;
   qv::Status ResumeUpload(const qv::base::Context&,
                           const recoveryplan::LocalDispatchRef& ref) override {
     OJson o = OJson::object();
@@ -65,12 +65,12 @@ struct Uploader : recoveryplan::Uploader {
     r["dispatchId"] = ref.DispatchID;
     r["attempt"] = ref.Attempt;
     o["resumeUpload"] = r;
-    print(o);
-    return errorOr(error);
+    Print(o);
+    return ErrorOr(Error);
   }
 };
 
-int usage() {
+int Usage() {
   std::fputs("usage: recovery_scan [--apply] [--upload-error TEXT] [--execute-error TEXT] ROOT\n",
              stderr);
   return 2;
@@ -88,20 +88,20 @@ int main(int argc, char** argv) {
     if (a == "--apply") {
       apply = true;
     } else if (a == "--upload-error" && i + 1 < argc) {
-      up.error = argv[++i];
+      up.Error = argv[++i];
     } else if (a == "--execute-error" && i + 1 < argc) {
-      exec.error = argv[++i];
+      exec.Error = argv[++i];
     } else if (!a.starts_with("--") && root.empty()) {
       root = a;
     } else {
-      return usage();
+      return Usage();
     }
   }
   auto decisions = recoveryplan::ScanDispatches({.WorkspacesRoot = root});
   if (!decisions) {
     OJson o = OJson::object();
     o["error"] = decisions.error().Message();
-    print(o);
+    Print(o);
     return 1;
   }
   for (const auto& d : *decisions) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     o["error"] = d.Error;
     o["provider"] = d.Provider;
     o["sessionId"] = d.SessionID;
-    print(o);
+    Print(o);
   }
   if (!apply) return 0;
   recoveryplan::Options opts{.WorkspacesRoot = root, .Uploader = &up, .Executor = &exec};
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     a["action"] = d.Action;
     o["applied"] = a;
     o["error"] = st ? std::string() : st.error().Message();
-    print(o);
+    Print(o);
   }
   return 0;
 }

@@ -53,7 +53,7 @@ using stepevent::StepEvent;
 
 constexpr const char* kDispatch = "7";
 
-struct turnScript {
+struct TurnScript {
   std::map<std::string, std::string> Files;
   std::vector<StepEvent> Post;
   std::string Status = "completed";
@@ -63,7 +63,7 @@ struct turnScript {
   int64_t HoldMs = 0;
 };
 
-struct scenario {
+struct Scenario {
   std::string StateDir, WorkspaceDir, OutputDir, AcceptedDir;
   sdlc::Progress Progress;
   std::string SessionID;
@@ -71,14 +71,14 @@ struct scenario {
   std::vector<int64_t> RetryDelaysMs = {1, 1, 1, 1, 1};
   int64_t TurnTimeoutMs = 0;
   bool NoWaiter = false;
-  std::vector<turnScript> Turns;
+  std::vector<TurnScript> Turns;
 };
 
-void print(const json::Value& v) {
+void Print(const json::Value& v) {
   std::printf("%s\n", v.dump(-1, ' ', false, json::Value::error_handler_t::replace).c_str());
 }
 
-Status decodeTurn(const json::Value& v, turnScript& t) {
+Status DecodeTurn(const json::Value& v, TurnScript& t) {
   if (!v.is_object()) return Fail(Error::New("not an object"));
   json::Value posts;
   QV_RETURN_IF_ERROR(json::ObjectReader(v)
@@ -100,11 +100,11 @@ Status decodeTurn(const json::Value& v, turnScript& t) {
   return {};
 }
 
-Result<scenario> readScenario(const std::string& path) {
+Result<Scenario> ReadScenario(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::string text, fs::ReadFile(path), "read scenario");
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(text), "decode scenario");
   if (!v.is_object()) return Fail(Error::New("scenario: not an object"));
-  scenario s;
+  Scenario s;
   json::Value progress, turns, retry;
   QV_RETURN_IF_ERROR(json::ObjectReader(v)
                          .Field("stateDir", s.StateDir)
@@ -137,8 +137,8 @@ Result<scenario> readScenario(const std::string& path) {
   if (!turns.is_null()) {
     if (!turns.is_array()) return Fail(Error::New("turns: not a list"));
     for (size_t i = 0; i < turns.size(); ++i) {
-      turnScript t;
-      QV_RETURN_IF_ERROR(decodeTurn(turns[i], t), "turns[" + std::to_string(i) + "]");
+      TurnScript t;
+      QV_RETURN_IF_ERROR(DecodeTurn(turns[i], t), "turns[" + std::to_string(i) + "]");
       s.Turns.push_back(std::move(t));
     }
   }
@@ -151,11 +151,11 @@ Result<scenario> readScenario(const std::string& path) {
 
 // The scenario's turns as scripted agent turns: each writes its files, posts its events
 // (recording what the broker answered) and holds, then answers as scripted.
-std::vector<testing::scriptedTurn> scriptTurns(const scenario& s, progress::Broker& broker,
+std::vector<testing::ScriptedTurn> ScriptTurns(const Scenario& s, progress::Broker& broker,
                                                std::vector<json::Value>& posts, std::mutex& mu) {
-  std::vector<testing::scriptedTurn> out;
-  for (const turnScript& t : s.Turns) {
-    testing::scriptedTurn st;
+  std::vector<testing::ScriptedTurn> out;
+  for (const TurnScript& t : s.Turns) {
+    testing::ScriptedTurn st;
     st.Status = t.Status;
     st.Error = t.Error;
     st.Output = t.Output;
@@ -179,16 +179,16 @@ std::vector<testing::scriptedTurn> scriptTurns(const scenario& s, progress::Brok
   return out;
 }
 
-int run(const std::string& path) {
-  Result<scenario> got = readScenario(path);
+int Run(const std::string& path) {
+  Result<Scenario> got = ReadScenario(path);
   if (!got) {
-    print(json::Value{{"error", got.error().Message()}});
+    Print(json::Value{{"error", got.error().Message()}});
     return 2;
   }
-  scenario& s = *got;
+  Scenario& s = *got;
   auto opened = record::ledger::Open(s.StateDir);
   if (!opened) {
-    print(json::Value{{"error", opened.error().Message()}});
+    Print(json::Value{{"error", opened.error().Message()}});
     return 2;
   }
   task::dispatch::DispatchAssignment a;
@@ -196,15 +196,15 @@ int run(const std::string& path) {
   a.WorkitemID = "2";
   a.DispatchID = kDispatch;
   a.Attempt = 1;
-  auto emitter = std::make_shared<eventEmitter>(Context::Background(), *opened, a, nullptr);
+  auto emitter = std::make_shared<EventEmitter>(Context::Background(), *opened, a, nullptr);
   progress::Broker broker;
   std::vector<json::Value> posts;
-  std::mutex postsMu;
-  testing::scriptedAgent backend(scriptTurns(s, broker, posts, postsMu));
+  std::mutex posts_mu;
+  testing::ScriptedAgent backend(ScriptTurns(s, broker, posts, posts_mu));
   std::vector<json::Value> finalized;
   int flushes = 0;
 
-  sdlcRunInputs in;
+  SdlcRunInputs in;
   in.ProgressPath = fs::Join(s.StateDir, "sdlc-progress.json");
   in.ArtifactsOutputDir = s.OutputDir;
   in.ArtifactsAcceptedDir = s.AcceptedDir;
@@ -236,15 +236,15 @@ int run(const std::string& path) {
   };
   in.Emitter = emitter.get();
 
-  sdlcRunResult r = runSDLCWorkflow(in, s.Progress);
+  SdlcRunResult r = RunSDLCWorkflow(in, s.Progress);
 
   for (const auto& c : backend.Calls()) {
-    print(json::Value{
+    Print(json::Value{
         {"call", {{"method", c.Method}, {"sessionId", c.SessionID}, {"prompt", c.Prompt}}}});
   }
-  for (const auto& v : posts) print(v);
-  for (const auto& v : finalized) print(v);
-  print(json::Value{{"flushes", flushes}});
+  for (const auto& v : posts) Print(v);
+  for (const auto& v : finalized) Print(v);
+  Print(json::Value{{"flushes", flushes}});
   json::Value events = json::Value::array();
   if (auto rebuilt = record::ledger::Rebuild(s.StateDir)) {
     for (const auto& e : rebuilt->Events) {
@@ -252,13 +252,13 @@ int run(const std::string& path) {
       events.push_back(json::Value{{"type", e.Type}, {"payload", payload}});
     }
   }
-  print(json::Value{{"events", events}});
+  Print(json::Value{{"events", events}});
   json::Value written = nullptr;
   if (auto text = fs::ReadFile(in.ProgressPath)) {
     if (auto parsed = json::ParseStrict(*text)) written = *parsed;
   }
-  print(json::Value{{"progress", written}});
-  print(json::Value{{"state", r.State},
+  Print(json::Value{{"progress", written}});
+  Print(json::Value{{"state", r.State},
                     {"error", r.Err ? r.Err->Message() : ""},
                     {"result",
                      {{"Status", r.Result.Status},
@@ -276,5 +276,5 @@ int main(int argc, char** argv) {
     std::printf("{\"error\":\"usage: sdlc_run SCENARIO_FILE\"}\n");
     return 2;
   }
-  return qv::workflow::engine::run(argv[1]);
+  return qv::workflow::engine::Run(argv[1]);
 }

@@ -17,8 +17,8 @@ namespace fs = qv::base::fs;
 namespace json = qv::base::json;
 
 struct ToolRun {
-  int code = -1;
-  std::vector<json::Value> lines;
+  int Code = -1;
+  std::vector<json::Value> Lines;
 };
 
 class SdlcRunTest : public ::testing::Test {
@@ -33,16 +33,16 @@ class SdlcRunTest : public ::testing::Test {
     const std::string path = dir_->Sub("scenario.json");
     EXPECT_TRUE(fs::WriteFile(path, scenario));
     qv::base::process::Command cmd;
-    cmd.argv = {QV_SDLC_RUN, path};
+    cmd.Argv = {QV_SDLC_RUN, path};
     auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
     EXPECT_TRUE(out) << out.error().Message();
     if (!out) return {};
-    ToolRun r{out->status.code, {}};
-    std::istringstream in(out->out);
+    ToolRun r{out->Status.Code, {}};
+    std::istringstream in(out->Out);
     for (std::string line; std::getline(in, line);) {
       auto v = json::ParseStrict(line);
       EXPECT_TRUE(v) << line;
-      if (v) r.lines.push_back(*v);
+      if (v) r.Lines.push_back(*v);
     }
     return r;
   }
@@ -70,29 +70,29 @@ TEST_F(SdlcRunTest, RunsAScriptedWorkflow) {
                  "evidenceRefs": ["e1"]}]},
       {"status": "completed"},
       {"status": "completed"}]})");
-  ASSERT_EQ(r.code, 0);
-  ASSERT_EQ(r.lines.size(), 9u);
-  EXPECT_EQ(r.lines[0]["call"]["method"], "execute");
-  EXPECT_EQ(r.lines[1]["call"]["method"], "resume");
-  EXPECT_EQ(r.lines[1]["call"]["sessionId"], "s1");
-  EXPECT_EQ(r.lines[3]["post"]["ok"], true);
-  EXPECT_EQ(r.lines[4]["finalize"],
+  ASSERT_EQ(r.Code, 0);
+  ASSERT_EQ(r.Lines.size(), 9u);
+  EXPECT_EQ(r.Lines[0]["call"]["method"], "execute");
+  EXPECT_EQ(r.Lines[1]["call"]["method"], "resume");
+  EXPECT_EQ(r.Lines[1]["call"]["sessionId"], "s1");
+  EXPECT_EQ(r.Lines[3]["post"]["ok"], true);
+  EXPECT_EQ(r.Lines[4]["finalize"],
             (json::Value{{"stepId", "a"}, {"stepAttempt", 1}, {"verdict", "completed"}}));
-  EXPECT_EQ(r.lines[5]["flushes"], 1);
-  EXPECT_EQ(r.lines[6]["events"].back()["type"], "step.failed");
-  EXPECT_EQ(r.lines[7]["progress"]["steps"][0]["state"], "completed");
-  EXPECT_EQ(r.lines[7]["progress"]["steps"][1]["state"], "failed");
-  EXPECT_EQ(r.lines[8]["state"], "failed");
-  EXPECT_EQ(r.lines[8]["result"]["SessionID"], "s1");
+  EXPECT_EQ(r.Lines[5]["flushes"], 1);
+  EXPECT_EQ(r.Lines[6]["events"].back()["type"], "step.failed");
+  EXPECT_EQ(r.Lines[7]["progress"]["steps"][0]["state"], "completed");
+  EXPECT_EQ(r.Lines[7]["progress"]["steps"][1]["state"], "failed");
+  EXPECT_EQ(r.Lines[8]["state"], "failed");
+  EXPECT_EQ(r.Lines[8]["result"]["SessionID"], "s1");
   EXPECT_TRUE(fs::Exists(dir_->Sub("out/notes.txt")));
 }
 
 TEST_F(SdlcRunTest, ABadScenarioExitsTwo) {
   for (const std::string bad : {"not json", "[]", R"({"turns": 3, "stateDir": "x"})"}) {
     ToolRun r = Run(bad);
-    EXPECT_EQ(r.code, 2) << bad;
-    ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_TRUE(r.lines[0].contains("error"));
+    EXPECT_EQ(r.Code, 2) << bad;
+    ASSERT_EQ(r.Lines.size(), 1u);
+    EXPECT_TRUE(r.Lines[0].contains("error"));
   }
 }
 

@@ -44,27 +44,27 @@ using OJson = json::OrderedValue;
 
 std::mutex out_mu;
 
-void emit(const OJson& line) {
+void Emit(const OJson& line) {
   std::lock_guard lock(out_mu);
   std::string text = json::Compact(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-void emitRaw(const std::string& text) {
+void EmitRaw(const std::string& text) {
   std::lock_guard lock(out_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-OJson errorLine(const std::string& key, const std::string& text) {
+OJson ErrorLine(const std::string& key, const std::string& text) {
   OJson o = OJson::object();
   o[key] = text;
   return o;
 }
 
-int usage() {
+int Usage() {
   std::fputs(
       "usage: server_proto_tool dial --url URL --executor-id ID --token TOKEN [--max N]\n"
       "       server_proto_tool frame\n"
@@ -74,7 +74,7 @@ int usage() {
   return 2;
 }
 
-bool parseFlags(int argc, char** argv, std::map<std::string, std::string>& flags) {
+bool ParseFlags(int argc, char** argv, std::map<std::string, std::string>& flags) {
   for (int i = 2; i < argc; i += 2) {
     std::string_view name = argv[i];
     if (!name.starts_with("--") || i + 1 >= argc) return false;
@@ -85,20 +85,20 @@ bool parseFlags(int argc, char** argv, std::map<std::string, std::string>& flags
 
 // ---- dial ----
 
-void describeFrame(std::string_view data) {
+void DescribeFrame(std::string_view data) {
   auto type = ws::DecodeFrameType(data);
   if (!type) {
     OJson o = OJson::object();
     o["type"] = "";
     o["error"] = type.error().Message();
-    emit(o);
+    Emit(o);
     return;
   }
   OJson o = OJson::object();
   o["type"] = *type;
   auto fail = [&](const qv::Error& e) {
     o["error"] = e.Message();
-    emit(o);
+    Emit(o);
   };
   if (*type == "TASK_DISPATCH") {
     auto f = ws::DecodeDispatch(data);
@@ -127,21 +127,21 @@ void describeFrame(std::string_view data) {
     }
     if (err) return fail(*err);
   }
-  emit(o);
+  Emit(o);
 }
 
-int runDial(std::map<std::string, std::string>& flags) {
+int RunDial(std::map<std::string, std::string>& flags) {
   int64_t max = 0;
   if (flags.contains("max")) max = std::stoll(flags["max"]);
   auto conn = ws::Dial(qv::base::Context::Background(), flags["url"], flags["executor-id"],
                        flags["token"], max);
   if (!conn) {
-    emit(errorLine("error", conn.error().Message()));
+    Emit(ErrorLine("error", conn.error().Message()));
     return 1;
   }
   OJson connected = OJson::object();
   connected["connected"] = true;
-  emit(connected);
+  Emit(connected);
   ws::Conn& c = **conn;
   std::jthread writer([&c] {
     std::string line;
@@ -149,19 +149,19 @@ int runDial(std::map<std::string, std::string>& flags) {
       if (line.empty()) continue;
       auto v = json::ParseStrict(line);
       qv::Status st = v ? c.SendJSON(*v) : qv::Status(qv::Fail(v.error()));
-      if (!st) emit(errorLine("sendError", st.error().Message()));
+      if (!st) Emit(ErrorLine("sendError", st.error().Message()));
     }
     c.Close();
   });
   for (;;) {
     auto frame = c.ReadFrame();
     if (!frame) break;
-    describeFrame(*frame);
+    DescribeFrame(*frame);
   }
   OJson closed = OJson::object();
   closed["closed"] = true;
   closed["replaced"] = c.ExecutorReplaced();
-  emit(closed);
+  Emit(closed);
   std::fflush(stdout);
   // The writer may still wait for standard input; the connection is over either way.
   std::_Exit(0);
@@ -170,13 +170,13 @@ int runDial(std::map<std::string, std::string>& flags) {
 // ---- frame ----
 
 template <class T>
-T arg(const json::Value& args, size_t i) {
+T Arg(const json::Value& args, size_t i) {
   if (!args.is_array() || i >= args.size())
     throw std::runtime_error("missing argument " + std::to_string(i));
   return args[i].get<T>();
 }
 
-std::vector<int64_t> ints(const json::Value& v) {
+std::vector<int64_t> Ints(const json::Value& v) {
   std::vector<int64_t> out;
   if (v.is_array()) {
     for (const auto& x : v) out.push_back(x.get<int64_t>());
@@ -184,7 +184,7 @@ std::vector<int64_t> ints(const json::Value& v) {
   return out;
 }
 
-std::vector<std::string> strings(const json::Value& v) {
+std::vector<std::string> Strings(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_array()) {
     for (const auto& x : v) out.push_back(x.get<std::string>());
@@ -192,7 +192,7 @@ std::vector<std::string> strings(const json::Value& v) {
   return out;
 }
 
-std::optional<ws::HandoffPayload> payloadArg(const json::Value& v) {
+std::optional<ws::HandoffPayload> PayloadArg(const json::Value& v) {
   if (v.is_null()) return std::nullopt;
   ws::HandoffPayload p;
   p.To = v.value("to", "");
@@ -202,12 +202,12 @@ std::optional<ws::HandoffPayload> payloadArg(const json::Value& v) {
   return p;
 }
 
-void runFrameLine(const json::Value& req) {
+void RunFrameLine(const json::Value& req) {
   std::string b = req.at("builder").get<std::string>();
   const json::Value& a = req.contains("args") ? req["args"] : json::Value::array();
-  auto s = [&](size_t i) { return arg<std::string>(a, i); };
-  auto n = [&](size_t i) { return arg<int64_t>(a, i); };
-  auto f = [&](size_t i) { return arg<bool>(a, i); };
+  auto s = [&](size_t i) { return Arg<std::string>(a, i); };
+  auto n = [&](size_t i) { return Arg<int64_t>(a, i); };
+  auto f = [&](size_t i) { return Arg<bool>(a, i); };
   std::vector<ws::Frame> frames;
   if (b == "AckFrame") {
     frames.push_back(ws::AckFrame(n(0)));
@@ -215,7 +215,7 @@ void runFrameLine(const json::Value& req) {
     frames.push_back(ws::BusyFrame(n(0), s(1)));
   } else if (b == "HeartbeatFrameWithFeatures") {
     frames.push_back(
-        ws::HeartbeatFrameWithFeatures(n(0), ints(a.at(1)), ints(a.at(2)), strings(a.at(3))));
+        ws::HeartbeatFrameWithFeatures(n(0), Ints(a.at(1)), Ints(a.at(2)), Strings(a.at(3))));
   } else if (b == "ProgressFrame") {
     frames.push_back(ws::ProgressFrame(n(0), s(1)));
   } else if (b == "ProgressFrameWithRuntimeEvent") {
@@ -226,7 +226,7 @@ void runFrameLine(const json::Value& req) {
     frames.push_back(ws::ResultFrameWithFailure(n(0), f(1), s(2), s(3), s(4), s(5), f(6)));
   } else if (b == "ResultFrameWithHandoffAndCheckpoint") {
     frames.push_back(ws::ResultFrameWithHandoffAndCheckpoint(n(0), n(1), f(2), s(3), s(4),
-                                                             payloadArg(a.at(5)), n(6), s(7)));
+                                                             PayloadArg(a.at(5)), n(6), s(7)));
   } else if (b == "PausedFrame") {
     frames.push_back(ws::PausedFrame(n(0), n(1), s(2)));
   } else if (b == "PauseFailedFrame") {
@@ -247,7 +247,7 @@ void runFrameLine(const json::Value& req) {
   } else if (b == "NormalizeResultFrame") {
     ws::Frame fr = a.at(0);
     bool changed = ws::NormalizeResultFrame(fr);
-    emitRaw(std::string("{\"changed\":") + (changed ? "true" : "false") +
+    EmitRaw(std::string("{\"changed\":") + (changed ? "true" : "false") +
             ",\"frame\":" + ws::EncodeFrame(fr) + "}");
     return;
   } else if (b == "HandoffPayloadFromFile") {
@@ -265,27 +265,27 @@ void runFrameLine(const json::Value& req) {
     }
     o["exists"] = got.Exists;
     if (got.Problem) o["error"] = got.Problem->Message();
-    emit(o);
+    Emit(o);
     return;
   } else {
     throw std::runtime_error("unknown builder " + b);
   }
-  for (const auto& fr : frames) emitRaw(ws::EncodeFrame(fr));
+  for (const auto& fr : frames) EmitRaw(ws::EncodeFrame(fr));
 }
 
-int runFrame() {
+int RunFrame() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     auto req = json::ParseStrict(line);
     if (!req) {
-      emit(errorLine("error", req.error().Message()));
+      Emit(ErrorLine("error", req.error().Message()));
       continue;
     }
     try {
-      runFrameLine(*req);
+      RunFrameLine(*req);
     } catch (const std::exception& e) {
-      emit(errorLine("error", e.what()));
+      Emit(ErrorLine("error", e.what()));
     }
   }
   return 0;
@@ -293,14 +293,14 @@ int runFrame() {
 
 // ---- outbox ----
 
-int runOutbox(std::map<std::string, std::string>& flags) {
+int RunOutbox(std::map<std::string, std::string>& flags) {
   outbox::Store store(flags["root"]);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     auto req = json::ParseStrict(line);
     if (!req || !req->is_object()) {
-      emit(errorLine("error", req ? "request is not an object" : req.error().Message()));
+      Emit(ErrorLine("error", req ? "request is not an object" : req.error().Message()));
       continue;
     }
     try {
@@ -322,7 +322,7 @@ int runOutbox(std::map<std::string, std::string>& flags) {
           text += outbox::EncodeRecord((*recs)[i]);
         }
         text += "]}";
-        emitRaw(text);
+        EmitRaw(text);
         continue;
       } else if (op == "has") {
         auto has = store.Has(req->at("id").get<int64_t>());
@@ -335,9 +335,9 @@ int runOutbox(std::map<std::string, std::string>& flags) {
       } else {
         throw std::runtime_error("unknown op \"" + op + "\"");
       }
-      emit(o);
+      Emit(o);
     } catch (const std::exception& e) {
-      emit(errorLine("error", e.what()));
+      Emit(ErrorLine("error", e.what()));
     }
   }
   return 0;
@@ -346,11 +346,11 @@ int runOutbox(std::map<std::string, std::string>& flags) {
 // ---- serverapi ----
 
 template <class T>
-qv::Result<T> decodeBody(const std::string& body) {
+qv::Result<T> DecodeBody(const std::string& body) {
   return json::DecodeAs<T>(body);
 }
 
-int runServerAPI(std::map<std::string, std::string>& flags) {
+int RunServerAPI(std::map<std::string, std::string>& flags) {
   api::HTTPClient client;
   std::string base = flags["base"];
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -361,32 +361,32 @@ int runServerAPI(std::map<std::string, std::string>& flags) {
   const std::string& body = flags["body"];
   OJson out = OJson::object();
   auto fail = [&](const qv::Error& e) {
-    emit(errorLine("error", e.Message()));
+    Emit(ErrorLine("error", e.Message()));
     return 1;
   };
   qv::Status st = qv::Ok();
   if (op == "register") {
-    auto reg = decodeBody<api::RuntimeRegistration>(body);
+    auto reg = DecodeBody<api::RuntimeRegistration>(body);
     if (!reg) return fail(reg.error());
     auto r = client.RegisterRuntime(ctx, *reg);
     if (!r) return fail(r.error());
     out["ok"] = true;
     out["runtimeId"] = r->RuntimeID;
-    emit(out);
+    Emit(out);
     return 0;
   }
   if (op == "claim") {
-    auto req = decodeBody<api::ClaimRequest>(body);
+    auto req = DecodeBody<api::ClaimRequest>(body);
     if (!req) return fail(req.error());
     auto r = client.ClaimDispatch(ctx, *req);
     if (!r) return fail(r.error());
     out["ok"] = true;
     out["dispatch"] = *r ? qv::task::dispatch::EncodeAssignment(**r) : OJson(nullptr);
-    emit(out);
+    Emit(out);
     return 0;
   }
   if (op == "heartbeat") {
-    auto hb = decodeBody<api::Heartbeat>(body);
+    auto hb = DecodeBody<api::Heartbeat>(body);
     if (!hb) return fail(hb.error());
     st = client.Heartbeat(ctx, *hb);
   } else if (op == "ack" || op == "start") {
@@ -394,11 +394,11 @@ int runServerAPI(std::map<std::string, std::string>& flags) {
     if (!a) return fail(a.error());
     st = op == "ack" ? client.AckDispatch(ctx, *a) : client.StartDispatch(ctx, *a);
   } else if (op == "progress") {
-    auto p = decodeBody<api::Progress>(body);
+    auto p = DecodeBody<api::Progress>(body);
     if (!p) return fail(p.error());
     st = client.ReportDispatchProgress(ctx, *p);
   } else if (op == "complete" || op == "fail" || op == "cancel") {
-    auto r = decodeBody<api::DispatchResult>(body);
+    auto r = DecodeBody<api::DispatchResult>(body);
     if (!r) return fail(r.error());
     st = op == "complete" ? client.CompleteDispatch(ctx, *r)
          : op == "fail"   ? client.FailDispatch(ctx, *r)
@@ -408,25 +408,25 @@ int runServerAPI(std::map<std::string, std::string>& flags) {
   }
   if (!st) return fail(st.error());
   out["ok"] = true;
-  emit(out);
+  Emit(out);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return Usage();
   std::string cmd = argv[1];
   std::map<std::string, std::string> flags;
-  if (!parseFlags(argc, argv, flags)) return usage();
+  if (!ParseFlags(argc, argv, flags)) return Usage();
   try {
-    if (cmd == "dial") return runDial(flags);
-    if (cmd == "frame") return runFrame();
-    if (cmd == "outbox") return runOutbox(flags);
-    if (cmd == "serverapi") return runServerAPI(flags);
+    if (cmd == "dial") return RunDial(flags);
+    if (cmd == "frame") return RunFrame();
+    if (cmd == "outbox") return RunOutbox(flags);
+    if (cmd == "serverapi") return RunServerAPI(flags);
   } catch (const std::exception& e) {
-    emit(errorLine("error", e.what()));
+    Emit(ErrorLine("error", e.what()));
     return 1;
   }
-  return usage();
+  return Usage();
 }

@@ -20,26 +20,26 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Run {
-  int code;
-  std::vector<std::string> lines;
+  int Code;
+  std::vector<std::string> Lines;
 };
 
-Run runTool(std::vector<std::string> args, std::string input) {
+Run RunTool(std::vector<std::string> args, std::string input) {
   args.insert(args.begin(), QV_SERVER_PROTO_TOOL);
   process::Command cmd;
-  cmd.argv = args;
-  cmd.std_in = process::Stdio::Bytes(std::move(input));
+  cmd.Argv = args;
+  cmd.StdIn = process::Stdio::Bytes(std::move(input));
   auto out = process::Output(qv::base::Context::Background(), cmd);
   EXPECT_TRUE(out) << out.error().Message();
-  Run r{out->status.code, {}};
-  for (auto& l : qv::base::text::Split(out->out, "\n")) {
-    if (!l.empty()) r.lines.push_back(l);
+  Run r{out->Status.Code, {}};
+  for (auto& l : qv::base::text::Split(out->Out, "\n")) {
+    if (!l.empty()) r.Lines.push_back(l);
   }
   return r;
 }
 
 TEST(ServerProtoToolTest, Frames) {
-  auto r = runTool(
+  auto r = RunTool(
       {"frame"},
       R"({"builder":"AckFrame","args":[7]})"
       "\n"
@@ -55,9 +55,9 @@ TEST(ServerProtoToolTest, Frames) {
       "\n"
       R"({"builder":"Nope"})"
       "\n");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.Code, 0);
   EXPECT_THAT(
-      r.lines,
+      r.Lines,
       ElementsAre(
           R"({"dispatchId":7,"type":"TASK_ACK"})",
           R"({"maxConcurrentDispatches":2,"protocolFeatures":["WORKITEM_WORKSPACE_CLEANUP"],"runningConversationTurnIds":[],"runningDispatchIds":[],"type":"HEARTBEAT"})",
@@ -69,9 +69,9 @@ TEST(ServerProtoToolTest, Frames) {
 
 TEST(ServerProtoToolTest, Outbox) {
   auto tmp = fs::TempDir::New("outbox-tool").value();
-  for (std::string root : {tmp.path(), std::string()}) {
+  for (std::string root : {tmp.Path(), std::string()}) {
     auto r =
-        runTool({"outbox", "--root", root}, R"({"op":"put","id":12,"frame":{"type":"TASK_RESULT"}})"
+        RunTool({"outbox", "--root", root}, R"({"op":"put","id":12,"frame":{"type":"TASK_RESULT"}})"
                                             "\n"
                                             R"({"op":"put","id":7,"frame":{"type":"TASK_PAUSED"}})"
                                             "\n"
@@ -84,7 +84,7 @@ TEST(ServerProtoToolTest, Outbox) {
                                             R"({"op":"has","id":12})"
                                             "\n");
     EXPECT_THAT(
-        r.lines,
+        r.Lines,
         ElementsAre(
             R"({"ok":true})", R"({"ok":true})", R"({"error":"dispatch id must be positive"})",
             R"({"records":[{"dispatchId":7,"frame":{"type":"TASK_PAUSED"}},{"dispatchId":12,"frame":{"type":"TASK_RESULT"}}]})",
@@ -99,21 +99,21 @@ TEST(ServerProtoToolTest, ServerAPI) {
                  qv::testkit::FakeResponse::Json(200, R"({"runtimeId":"rt_9"})"));
   server.Respond("POST", "/api/daemon/runtimes/rt/dispatches/claim",
                  qv::testkit::FakeResponse::Text(204, ""));
-  auto reg = runTool({"serverapi", "--base", server.Url() + "//", "--op", "register", "--body",
+  auto reg = RunTool({"serverapi", "--base", server.Url() + "//", "--op", "register", "--body",
                       R"({"executorId":"9"})"},
                      "");
-  EXPECT_EQ(reg.code, 0);
-  EXPECT_THAT(reg.lines, ElementsAre(R"({"ok":true,"runtimeId":"rt_9"})"));
-  auto claim = runTool(
+  EXPECT_EQ(reg.Code, 0);
+  EXPECT_THAT(reg.Lines, ElementsAre(R"({"ok":true,"runtimeId":"rt_9"})"));
+  auto claim = RunTool(
       {"serverapi", "--base", server.Url(), "--op", "claim", "--body", R"({"runtimeId":"rt"})"},
       "");
-  EXPECT_THAT(claim.lines, ElementsAre(R"({"ok":true,"dispatch":null})"));
-  auto fail = runTool({"serverapi", "--base", server.Url(), "--op", "complete", "--body",
+  EXPECT_THAT(claim.Lines, ElementsAre(R"({"ok":true,"dispatch":null})"));
+  auto fail = RunTool({"serverapi", "--base", server.Url(), "--op", "complete", "--body",
                        R"({"assignment":{"dispatchId":"4"},"state":"completed"})"},
                       "");
-  EXPECT_EQ(fail.code, 1);
+  EXPECT_EQ(fail.Code, 1);
   EXPECT_THAT(
-      fail.lines,
+      fail.Lines,
       ElementsAre(R"({"error":"POST /api/daemon/dispatches/4/complete returned 404: no route"})"));
 }
 
@@ -131,12 +131,12 @@ TEST(ServerProtoToolTest, Dial) {
     s.Close(4001, "replaced");
   });
   process::Command cmd;
-  cmd.argv = {QV_SERVER_PROTO_TOOL, "dial", "--url",   server.Url(),
+  cmd.Argv = {QV_SERVER_PROTO_TOOL, "dial", "--url",   server.Url(),
               "--executor-id",      "7",    "--token", "tok"};
-  cmd.std_in = process::Stdio::MakePipe();
+  cmd.StdIn = process::Stdio::MakePipe();
   std::mutex mu;
   std::string out;
-  cmd.std_out = process::Stdio::Writer([&](std::string_view chunk) {
+  cmd.StdOut = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lock(mu);
     out.append(chunk);
   });
@@ -145,7 +145,7 @@ TEST(ServerProtoToolTest, Dial) {
   ASSERT_TRUE((*proc)->Stdin()->Write("{\"type\":\"HEARTBEAT\"}\n"));
   EXPECT_EQ(echoed.get_future().get(), "{\"type\":\"HEARTBEAT\"}\n");
   auto status = (*proc)->Wait();
-  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.Code, 0);
   std::vector<std::string> lines;
   for (auto& l : qv::base::text::Split(out, "\n")) {
     if (!l.empty()) lines.push_back(l);
@@ -166,10 +166,10 @@ TEST(ServerProtoToolTest, Dial) {
 
 TEST(ServerProtoToolTest, DialFailure) {
   auto r =
-      runTool({"dial", "--url", "ws://127.0.0.1:1", "--executor-id", "7", "--token", "tok"}, "");
-  EXPECT_EQ(r.code, 1);
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_THAT(r.lines[0], HasSubstr(R"({"error":"dial ws://127.0.0.1:1/ws/executor: )"));
+      RunTool({"dial", "--url", "ws://127.0.0.1:1", "--executor-id", "7", "--token", "tok"}, "");
+  EXPECT_EQ(r.Code, 1);
+  ASSERT_EQ(r.Lines.size(), 1u);
+  EXPECT_THAT(r.Lines[0], HasSubstr(R"({"error":"dial ws://127.0.0.1:1/ws/executor: )"));
 }
 
 }  // namespace

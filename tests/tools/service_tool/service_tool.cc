@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "suffix") {
     if (argc != 3) return Usage();
-    PrintLine(json(service::serviceInstanceSuffix(argv[2])));
+    PrintLine(json(service::ServiceInstanceSuffix(argv[2])));
     return 0;
   }
   if (command == "lock") return Lock(argc, argv);

@@ -23,11 +23,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 struct ToolRun {
-  int code = -1;
-  std::string out, err;
+  int Code = -1;
+  std::string Out, Err;
   std::vector<json> Lines() const {
     std::vector<json> lines;
-    for (const auto& l : qv::base::text::Split(out, "\n")) {
+    for (const auto& l : qv::base::text::Split(Out, "\n")) {
       if (!l.empty()) lines.push_back(json::parse(l));
     }
     return lines;
@@ -36,12 +36,12 @@ struct ToolRun {
 
 ToolRun RunTool(std::vector<std::string> args) {
   process::Command cmd;
-  cmd.argv = {QV_SERVICE_TOOL};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_SERVICE_TOOL};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto r = process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(r) << r.error().Message();
   if (!r) return {};
-  return {r->status.code, r->out, r->err};
+  return {r->Status.Code, r->Out, r->Err};
 }
 
 // A lock holder running in a child process until its standard input is closed.
@@ -49,9 +49,9 @@ class Holder {
  public:
   explicit Holder(const std::string& id) {
     process::Command cmd;
-    cmd.argv = {QV_SERVICE_TOOL, "lock", "--executor-id", id};
-    cmd.std_in = process::Stdio::MakePipe();
-    cmd.std_out = process::Stdio::MakePipe();
+    cmd.Argv = {QV_SERVICE_TOOL, "lock", "--executor-id", id};
+    cmd.StdIn = process::Stdio::MakePipe();
+    cmd.StdOut = process::Stdio::MakePipe();
     auto started = process::Start(std::move(cmd));
     if (!started) throw std::runtime_error(started.error().Message());
     proc_ = std::move(*started);
@@ -67,7 +67,7 @@ class Holder {
   // Closes its input and returns its exit code once it has ended.
   int Finish() {
     proc_->Stdin()->Close();
-    return proc_->Wait().code;
+    return proc_->Wait().Code;
   }
   process::ExitStatus Kill() {
     (void)proc_->Signal(SIGKILL);
@@ -87,7 +87,7 @@ std::string Refusal(const std::string& id) {
 class LockTest : public ::testing::Test {
  protected:
   std::string LockFile(const std::string& suffix) const {
-    return sandbox_.home() + "/.quorvantel/run/executor-" + suffix + ".lock";
+    return sandbox_.Home() + "/.quorvantel/run/executor-" + suffix + ".lock";
   }
   qv::testkit::Sandbox sandbox_;
 };
@@ -97,17 +97,17 @@ TEST_F(LockTest, SecondDaemonIsRefusedUntilTheFirstHasEnded) {
   EXPECT_EQ(first.NextLine(), json({{"locked", true}, {"path", LockFile("exec-1")}}));
 
   ToolRun second = RunTool({"lock", "--executor-id", "exec-1"});
-  EXPECT_EQ(second.code, 1);
-  EXPECT_EQ(second.out, Refusal("exec-1") + "\n");
+  EXPECT_EQ(second.Code, 1);
+  EXPECT_EQ(second.Out, Refusal("exec-1") + "\n");
 
   // A different executor runs side by side.
   ToolRun other = RunTool({"lock", "--executor-id", "exec-2"});
-  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.Code, 0);
   EXPECT_EQ(other.Lines().at(0)["path"], LockFile("exec-2"));
 
   EXPECT_EQ(first.Finish(), 0);
   second = RunTool({"lock", "--executor-id", "exec-1"});
-  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_EQ(second.Code, 0) << second.Out;
   EXPECT_THAT(second.Lines(), ElementsAre(json({{"locked", true}, {"path", LockFile("exec-1")}}),
                                           json({{"released", true}})));
 }
@@ -116,8 +116,8 @@ TEST_F(LockTest, IdentifiersWithTheSameSuffixShareOneFile) {
   Holder first("team/a");
   EXPECT_EQ(first.NextLine()["path"], LockFile("team-a"));
   // The refusal names the identifier as it was passed, not its suffix.
-  EXPECT_EQ(RunTool({"lock", "--executor-id", "team:a"}).out, Refusal("team:a") + "\n");
-  EXPECT_EQ(RunTool({"lock", "--executor-id", " team/a "}).out, Refusal(" team/a ") + "\n");
+  EXPECT_EQ(RunTool({"lock", "--executor-id", "team:a"}).Out, Refusal("team:a") + "\n");
+  EXPECT_EQ(RunTool({"lock", "--executor-id", " team/a "}).Out, Refusal(" team/a ") + "\n");
   EXPECT_EQ(first.Finish(), 0);
 
   EXPECT_EQ(RunTool({"lock", "--executor-id", "///"}).Lines().at(0)["path"], LockFile(""));
@@ -126,13 +126,13 @@ TEST_F(LockTest, IdentifiersWithTheSameSuffixShareOneFile) {
 TEST_F(LockTest, LockLapsesWhenTheHolderIsKilled) {
   Holder first("exec-1");
   ASSERT_EQ(first.NextLine()["locked"], true);
-  EXPECT_EQ(first.Kill().signal, SIGKILL);
-  EXPECT_EQ(RunTool({"lock", "--executor-id", "exec-1"}).code, 0);
+  EXPECT_EQ(first.Kill().Signal, SIGKILL);
+  EXPECT_EQ(RunTool({"lock", "--executor-id", "exec-1"}).Code, 0);
 }
 
 TEST_F(LockTest, SecondAcquisitionInTheSameProcessIsRefused) {
   ToolRun r = RunTool({"lock", "--executor-id", "exec-1", "--twice", "--hold-ms", "0"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.Code, 0);
   EXPECT_THAT(r.Lines(), ElementsAre(json({{"locked", true}, {"path", LockFile("exec-1")}}),
                                      json::parse(Refusal("exec-1")), json({{"released", true}})));
 }
@@ -144,7 +144,7 @@ TEST_F(LockTest, NewImageTakesTheLockAfterExec) {
   qv::testkit::WriteFile(file, "12345678901234567890 left by an older holder\n", 0600);
   ToolRun r = RunTool({"lock", "--executor-id", "exec-1", "--exec", QV_SERVICE_TOOL, "lock",
                        "--executor-id", "exec-1", "--hold-ms", "0"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
   EXPECT_THAT(r.Lines(),
               ElementsAre(json({{"locked", true}, {"path", file}}),
                           json({{"locked", true}, {"path", file}}), json({{"released", true}})));
@@ -162,15 +162,15 @@ TEST_F(LockTest, FileHoldsTheHoldersPid) {
 TEST_F(LockTest, EmptyIdentifierLocksNothing) {
   Holder first("");
   EXPECT_EQ(first.NextLine(), json({{"locked", true}, {"path", ""}}));
-  EXPECT_EQ(RunTool({"lock", "--executor-id", ""}).code, 0);
+  EXPECT_EQ(RunTool({"lock", "--executor-id", ""}).Code, 0);
   EXPECT_EQ(first.Finish(), 0);
-  EXPECT_FALSE(qv::base::fs::Exists(sandbox_.home() + "/.quorvantel"));
+  EXPECT_FALSE(qv::base::fs::Exists(sandbox_.Home() + "/.quorvantel"));
 }
 
 TEST(SuffixTool, PrintsOneJsonString) {
   ToolRun r = RunTool({"suffix", "Team A/1"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "\"Team-A-1\"\n");
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out, "\"Team-A-1\"\n");
 }
 
 // ---- service subcommands ----
@@ -199,14 +199,14 @@ class ServiceTest : public ::testing::Test {
           "QUORVANTEL_REASONING_EFFORT", "QUORVANTEL_CONTEXT_WINDOW", "QUORVANTEL_MEMORY_MODE",
           "QUORVANTEL_MAX_CONCURRENT_DISPATCHES", "QUORVANTEL_CLAUDE_SETTINGS",
           "QUORVANTEL_LOCAL_API_ADDR", "QUORVANTEL_CLAUDE_PATH"}) {
-      sandbox_.env().Unset(name);
+      sandbox_.Env().Unset(name);
     }
-    sandbox_.env().Set("QUORVANTEL_EXECUTOR_ID", "team/a");
-    sandbox_.env().Set("QUORVANTEL_EXECUTOR_TOKEN", "tok%en\\\"x");
-    sandbox_.env().Set("QUORVANTEL_WORKSPACE_ROOT", sandbox_.Join("my work"));
+    sandbox_.Env().Set("QUORVANTEL_EXECUTOR_ID", "team/a");
+    sandbox_.Env().Set("QUORVANTEL_EXECUTOR_TOKEN", "tok%en\\\"x");
+    sandbox_.Env().Set("QUORVANTEL_WORKSPACE_ROOT", sandbox_.Join("my work"));
   }
 
-  std::string UnitPath() const { return sandbox_.home() + "/.config/systemd/user/" + kUnit; }
+  std::string UnitPath() const { return sandbox_.Home() + "/.config/systemd/user/" + kUnit; }
   bool UnitExists() const { return qv::base::fs::Exists(UnitPath()); }
 
   ToolRun Service(std::vector<std::string> args) {
@@ -216,7 +216,7 @@ class ServiceTest : public ::testing::Test {
 
   ToolRun Install() {
     ToolRun r = Service({"install"});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Err, "");
     return r;
   }
 
@@ -226,23 +226,23 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, UsageForNoOrAnUnknownWord) {
   ToolRun none = Service({});
-  EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, kUsage);
+  EXPECT_EQ(none.Code, 1);
+  EXPECT_EQ(none.Err, kUsage);
   ToolRun wrong = Service({"Install"});
-  EXPECT_EQ(wrong.code, 1);
-  EXPECT_EQ(wrong.err, std::string("unknown service command: Install\n\n") + kUsage);
-  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.Code, 1);
+  EXPECT_EQ(wrong.Err, std::string("unknown service command: Install\n\n") + kUsage);
+  EXPECT_EQ(wrong.Out, "");
   EXPECT_THAT(fake_.Calls(), IsEmpty());
 }
 
 TEST_F(ServiceTest, InstallWritesThePrivateUnitAndStartsIt) {
   ToolRun r = Install();
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out, kInstalled);
   EXPECT_THAT(fake_.Calls(),
               ElementsAre("--user daemon-reload", std::string("--user enable ") + kUnit,
                           std::string("--user start ") + kUnit));
-  const std::string home = sandbox_.home();
+  const std::string home = sandbox_.Home();
   const std::string ws = sandbox_.Join("my work");
   EXPECT_EQ(qv::testkit::ReadFile(UnitPath()),
             "[Unit]\n"
@@ -256,7 +256,7 @@ TEST_F(ServiceTest, InstallWritesThePrivateUnitAndStartsIt) {
             "Restart=on-failure\n"
             "RestartSec=5\n"
             "Environment=\"PATH=" +
-                sandbox_.bin() +
+                sandbox_.Bin() +
                 ":/usr/bin:/bin\"\n"
                 "Environment=\"QUORVANTEL_EXECUTOR_ID=team/a\"\n"
                 "Environment=\"QUORVANTEL_EXECUTOR_TOKEN=tok%%en\\\\\\\"x\"\n"
@@ -289,8 +289,8 @@ TEST_F(ServiceTest, InstallWritesThePrivateUnitAndStartsIt) {
   // A second install changes nothing.
   const std::string unit = qv::testkit::ReadFile(UnitPath());
   ToolRun again = Install();
-  EXPECT_EQ(again.code, 0);
-  EXPECT_EQ(again.out,
+  EXPECT_EQ(again.Code, 0);
+  EXPECT_EQ(again.Out,
             "Service is already installed.\n"
             "To reinstall, run: quorvantel-daemon service uninstall && quorvantel-daemon service "
             "install\n");
@@ -300,9 +300,9 @@ TEST_F(ServiceTest, InstallWritesThePrivateUnitAndStartsIt) {
 
 TEST_F(ServiceTest, RefusedInstallationWritesNothing) {
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    std::string err;
+    std::string Name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> Env;
+    std::string Err;
   };
   const Case cases[] = {
       {"no token",
@@ -327,9 +327,9 @@ TEST_F(ServiceTest, RefusedInstallationWritesNothing) {
        "written into the service unit\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     qv::testkit::ScopedEnv env;
-    for (const auto& [name, value] : c.env) {
+    for (const auto& [name, value] : c.Env) {
       if (value) {
         env.Set(name, *value);
       } else {
@@ -337,12 +337,12 @@ TEST_F(ServiceTest, RefusedInstallationWritesNothing) {
       }
     }
     ToolRun r = Service({"install"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(r.Out, "");
     EXPECT_THAT(fake_.Calls(), IsEmpty());
-    EXPECT_FALSE(qv::base::fs::Exists(sandbox_.home() + "/.config"));
-    EXPECT_FALSE(qv::base::fs::Exists(sandbox_.home() + "/.quorvantel"));
+    EXPECT_FALSE(qv::base::fs::Exists(sandbox_.Home() + "/.config"));
+    EXPECT_FALSE(qv::base::fs::Exists(sandbox_.Home() + "/.quorvantel"));
   }
 }
 
@@ -350,13 +350,13 @@ TEST_F(ServiceTest, FailedEnableRemovesTheUnit) {
   fake_.Script("enable", "out", "Failed to enable unit\n");
   fake_.Script("enable", "exit", "1");
   ToolRun failed = Service({"install"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err,
+  EXPECT_EQ(failed.Code, 1);
+  EXPECT_EQ(failed.Err,
             "Error installing service: enable service: Failed to enable unit: exit status 1\n");
   EXPECT_FALSE(UnitExists());
   ToolRun status = Service({"status"});
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(status.out,
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_EQ(status.Out,
             "Service: not installed\n"
             "Run 'quorvantel-daemon service install' to enable auto-start.\n");
 }
@@ -364,8 +364,8 @@ TEST_F(ServiceTest, FailedEnableRemovesTheUnit) {
 TEST_F(ServiceTest, FailedDaemonReloadRemovesTheUnit) {
   fake_.Script("daemon-reload", "exit", "1");
   ToolRun r = Service({"install"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error installing service: systemctl daemon-reload: : exit status 1\n");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "Error installing service: systemctl daemon-reload: : exit status 1\n");
   EXPECT_FALSE(UnitExists());
 }
 
@@ -373,25 +373,25 @@ TEST_F(ServiceTest, FailedStartKeepsTheInstallation) {
   fake_.Script("start", "out", "Job failed\n");
   fake_.Script("start", "exit", "1");
   ToolRun r = Service({"install"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error installing service: start service: Job failed: exit status 1\n");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "Error installing service: start service: Job failed: exit status 1\n");
   EXPECT_TRUE(UnitExists());
 
   fake_.Script("is-active", "out", "failed\n");
   fake_.Script("is-active", "exit", "3");
   ToolRun status = Service({"status"});
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(status.out, "Service: stopped\nunit state: failed\n");
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_EQ(status.Out, "Service: stopped\nunit state: failed\n");
 
   ToolRun start = Service({"start"});
-  EXPECT_EQ(start.code, 1);
-  EXPECT_EQ(start.err, "Error starting service: start service: Job failed: exit status 1\n");
+  EXPECT_EQ(start.Code, 1);
+  EXPECT_EQ(start.Err, "Error starting service: start service: Job failed: exit status 1\n");
 }
 
 TEST_F(ServiceTest, StatusReadsTheUnitState) {
-  ASSERT_EQ(Install().code, 0);
+  ASSERT_EQ(Install().Code, 0);
   struct Case {
-    std::string name, is_active, show, want;
+    std::string Name, IsActive, Show, Want;
   };
   const Case cases[] = {
       {"running", "active\n", "4242\n", "Service: running (PID 4242)\n"},
@@ -401,14 +401,14 @@ TEST_F(ServiceTest, StatusReadsTheUnitState) {
       {"nothing printed", "", "", "Service: unknown\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_.Script("is-active", "out", c.is_active);
-    fake_.Script("show", "out", c.show);
+    SCOPED_TRACE(c.Name);
+    fake_.Script("is-active", "out", c.IsActive);
+    fake_.Script("show", "out", c.Show);
     ToolRun r = Service({"status"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Out, c.Want);
     EXPECT_EQ(fake_.Calls().back(),
-              c.is_active == "active\n"
+              c.IsActive == "active\n"
                   ? std::string("--user show ") + kUnit + " --property=MainPID --value"
                   : std::string("--user is-active ") + kUnit);
   }
@@ -416,22 +416,22 @@ TEST_F(ServiceTest, StatusReadsTheUnitState) {
 
 // A systemctl that hangs with a child holding its output is ended at the limit.
 TEST_F(ServiceTest, HangingSystemctlIsEndedAtTheLimit) {
-  ASSERT_EQ(Install().code, 0);
+  ASSERT_EQ(Install().Code, 0);
   fake_.Script("is-active", "hang");
   fake_.Script("start", "hang");
   ToolRun status = RunTool({"--systemctl-timeout-ms", "200", "service", "status"});
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(status.out, "Service: unknown\n");
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_EQ(status.Out, "Service: unknown\n");
 
   ToolRun start = RunTool({"--systemctl-timeout-ms", "200", "service", "start"});
-  EXPECT_EQ(start.code, 1);
-  EXPECT_EQ(start.err, "Error starting service: start service: : timed out after 200ms\n");
+  EXPECT_EQ(start.Code, 1);
+  EXPECT_EQ(start.Err, "Error starting service: start service: : timed out after 200ms\n");
 }
 
 TEST_F(ServiceTest, StartAndStop) {
   struct Case {
-    std::string command, exit, out, err;
-    int code;
+    std::string Command, Exit, Out, Err;
+    int Code;
   };
   const Case not_installed[] = {
       {"start", "", "Service is not installed. Run 'quorvantel-daemon service install' first.\n",
@@ -440,15 +440,15 @@ TEST_F(ServiceTest, StartAndStop) {
       {"uninstall", "", "Service is not installed.\n", "", 0},
   };
   for (const auto& c : not_installed) {
-    SCOPED_TRACE(c.command);
-    ToolRun r = Service({c.command});
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    SCOPED_TRACE(c.Command);
+    ToolRun r = Service({c.Command});
+    EXPECT_EQ(r.Code, c.Code);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, c.Err);
   }
   EXPECT_THAT(fake_.Calls(), IsEmpty());
 
-  ASSERT_EQ(Install().code, 0);
+  ASSERT_EQ(Install().Code, 0);
   const Case installed[] = {
       {"start", "", "Service started.\n", "", 0},
       {"stop", "", "Service stopped.\n", "", 0},
@@ -456,24 +456,24 @@ TEST_F(ServiceTest, StartAndStop) {
       {"stop", "5", "", "Error stopping service: stop service: : exit status 5\n", 1},
   };
   for (const auto& c : installed) {
-    SCOPED_TRACE(c.command + " " + c.exit);
-    fake_.Script(c.command, "exit", c.exit.empty() ? "0" : c.exit);
-    ToolRun r = Service({c.command});
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(fake_.Calls().back(), "--user " + c.command + " " + kUnit);
+    SCOPED_TRACE(c.Command + " " + c.Exit);
+    fake_.Script(c.Command, "exit", c.Exit.empty() ? "0" : c.Exit);
+    ToolRun r = Service({c.Command});
+    EXPECT_EQ(r.Code, c.Code);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(fake_.Calls().back(), "--user " + c.Command + " " + kUnit);
   }
 }
 
 TEST_F(ServiceTest, UninstallIgnoresStopAndDisableFailures) {
-  ASSERT_EQ(Install().code, 0);
+  ASSERT_EQ(Install().Code, 0);
   fake_.Script("stop", "exit", "1");
   fake_.Script("disable", "exit", "1");
   const size_t before = fake_.Calls().size();
   ToolRun r = Service({"uninstall"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out,
             "Service uninstalled successfully.\n"
             "The daemon will no longer start automatically.\n");
   auto calls = fake_.Calls();

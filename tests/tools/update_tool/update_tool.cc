@@ -132,16 +132,16 @@ int Swap(const Flags& f) {
   updater::UnixInstaller inst(values[0]);
   qv::base::TimePoint now = qv::base::RealClock().Now();
   updater::Transaction t;
-  t.id = std::to_string(
+  t.Id = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  t.sourceVersion = values[4];
-  t.targetVersion = values[3];
-  t.candidateSHA256 = values[2];
-  t.phase = updater::kPhasePrepared;
-  t.startedAt = now;
+  t.SourceVersion = values[4];
+  t.TargetVersion = values[3];
+  t.CandidateSHA256 = values[2];
+  t.Phase = updater::kPhasePrepared;
+  t.StartedAt = now;
   auto r = inst.Swap(values[1], t);
   if (!r) return PrintError(r.error());
-  return Print(json::OrderedValue{{"changed", r->Changed}, {"id", t.id}});
+  return Print(json::OrderedValue{{"changed", r->Changed}, {"id", t.Id}});
 }
 
 // commit, rollback, recover and state: each needs the bin directory and at most one more flag.

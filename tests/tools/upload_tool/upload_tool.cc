@@ -76,12 +76,12 @@ int PrintOk() {
 
 // Flags after the command: "--name value" pairs, and the switches named in `switches`.
 struct Flags {
-  std::map<std::string, std::string> values;
-  std::set<std::string> switches;
+  std::map<std::string, std::string> Values;
+  std::set<std::string> Switches;
 
   std::optional<std::string> Get(const std::string& name) const {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
+    auto it = Values.find(name);
+    if (it == Values.end()) return std::nullopt;
     return it->second;
   }
 };
@@ -94,12 +94,12 @@ Result<Flags> ParseFlags(int argc, char** argv, const std::set<std::string>& kno
     if (!arg.starts_with("--")) return qv::Fail(qv::Errorf("unexpected argument {}", arg));
     std::string name(arg.substr(2));
     if (switches.contains(name)) {
-      f.switches.insert(name);
+      f.Switches.insert(name);
       continue;
     }
     if (!known.contains(name)) return qv::Fail(qv::Errorf("unknown flag --{}", name));
     if (i + 1 >= argc) return qv::Fail(qv::Errorf("flag --{} needs a value", name));
-    f.values[name] = argv[++i];
+    f.Values[name] = argv[++i];
   }
   return f;
 }
@@ -183,7 +183,7 @@ int RunUpload(int argc, char** argv) {
     }
     m->SetRetryDelays(std::move(list));
   }
-  if (flags->switches.contains("record-waits")) {
+  if (flags->Switches.contains("record-waits")) {
     m->SetWaitForRetry([](const Context&, qv::Duration d) -> Status {
       json::OrderedValue v = json::OrderedValue::object();
       v["wait_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -204,13 +204,13 @@ int RunUpload(int argc, char** argv) {
 
   for (const upload::Snapshot& s : m->History()) Print(HistoryLine(s));
   json::OrderedValue last = json::OrderedValue::object();
-  last["snapshot"] = HistoryLine(out.snapshot);
-  last["error"] = out.error ? out.error->Message() : "";
-  last["retryable"] = out.error && upload::IsRetryable(*out.error);
-  last["terminal"] = out.error && upload::IsTerminal(*out.error);
+  last["snapshot"] = HistoryLine(out.Snapshot);
+  last["error"] = out.Error ? out.Error->Message() : "";
+  last["retryable"] = out.Error && upload::IsRetryable(*out.Error);
+  last["terminal"] = out.Error && upload::IsTerminal(*out.Error);
   json::OrderedValue rejected = json::OrderedValue::array();
-  if (out.error) {
-    if (const auto* r = out.error->As<upload::RejectedFilesError>()) {
+  if (out.Error) {
+    if (const auto* r = out.Error->As<upload::RejectedFilesError>()) {
       for (const upload::FileReceipt& f : r->Files) {
         json::OrderedValue e = json::OrderedValue::object();
         e["index"] = f.Index;
@@ -223,7 +223,7 @@ int RunUpload(int argc, char** argv) {
   }
   last["rejected"] = std::move(rejected);
   Print(last);
-  return out.error ? 1 : 0;
+  return out.Error ? 1 : 0;
 }
 
 int RunCollect(int argc, char** argv) {

@@ -22,26 +22,26 @@ using qv::testkit::FakeResponse;
 using ::testing::ElementsAre;
 
 struct RunOutput {
-  std::vector<json::Value> lines;
-  int code = -1;
-  std::string err;
+  std::vector<json::Value> Lines;
+  int Code = -1;
+  std::string Err;
 };
 
 RunOutput RunTool(std::vector<std::string> args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_UPLOAD_TOOL};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_UPLOAD_TOOL};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   RunOutput r;
   if (!out) return r;
-  r.code = out->status.code;
-  r.err = out->err;
-  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+  r.Code = out->Status.Code;
+  r.Err = out->Err;
+  for (const auto& line : qv::base::text::Split(out->Out, "\n")) {
     if (line.empty()) continue;
     auto v = json::ParseStrict(line);
     EXPECT_TRUE(v.has_value()) << line;
-    if (v) r.lines.push_back(*v);
+    if (v) r.Lines.push_back(*v);
   }
   return r;
 }
@@ -60,17 +60,17 @@ TEST(UploadTool, UploadPrintsWaitsHistoryAndOutcome) {
                          {"index":0,"path":"out/a.txt","status":"REJECTED","code":"virus"}]})")});
   auto r = RunTool({"upload", "--endpoint", srv.Url() + "/up", "--state-dir", dir.Join("state"),
                     "--request", dir.Join("req.json"), "--record-waits"});
-  EXPECT_EQ(r.code, 1) << r.err;
-  ASSERT_EQ(r.lines.size(), 1u + 6 + 1);
-  EXPECT_EQ(r.lines[0], json::Value::parse(R"({"wait_ms":3000})"));
+  EXPECT_EQ(r.Code, 1) << r.Err;
+  ASSERT_EQ(r.Lines.size(), 1u + 6 + 1);
+  EXPECT_EQ(r.Lines[0], json::Value::parse(R"({"wait_ms":3000})"));
   std::vector<std::string> states;
-  for (size_t i = 1; i < 7; ++i) states.push_back(r.lines[i]["state"]);
+  for (size_t i = 1; i < 7; ++i) states.push_back(r.Lines[i]["state"]);
   EXPECT_THAT(states, ElementsAre("pending", "hashing", "uploading", "retryable_failure",
                                   "uploading", "terminal_failure"));
   EXPECT_EQ(
-      r.lines[1],
+      r.Lines[1],
       json::Value::parse(R"({"state":"pending","idempotencyKey":"k1","remoteRef":"","error":""})"));
-  const json::Value& last = r.lines.back();
+  const json::Value& last = r.Lines.back();
   EXPECT_EQ(last["error"], "upload rejected required files: out/a.txt (virus)");
   EXPECT_EQ(last["retryable"], false);
   EXPECT_EQ(last["terminal"], false);
@@ -91,8 +91,8 @@ TEST(UploadTool, UploadSucceedsWithShortRealDelays) {
   auto r =
       RunTool({"upload", "--endpoint", srv.Url() + "/up", "--state-dir", dir.Join("s"), "--request",
                dir.Join("req.json"), "--delays-ms", "1,1,1,1,1", "--timeout-ms", "60000"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const json::Value& last = r.lines.back();
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  const json::Value& last = r.Lines.back();
   EXPECT_EQ(last["error"], "");
   EXPECT_EQ(last["snapshot"]["state"], "uploaded");
   EXPECT_EQ(last["snapshot"]["remoteRef"], "ok");
@@ -108,33 +108,33 @@ TEST(UploadTool, CollectManifestsAndHandoffCheck) {
 
   auto c =
       RunTool({"collect", "--dir", dir.Join("art"), "--producers", dir.Join("producers.json")});
-  ASSERT_EQ(c.code, 0) << c.err;
-  ASSERT_EQ(c.lines.size(), 1u);
-  ASSERT_EQ(c.lines[0]["artifacts"].size(), 2u);
-  EXPECT_EQ(c.lines[0]["artifacts"][1]["producerStep"], "review");
+  ASSERT_EQ(c.Code, 0) << c.Err;
+  ASSERT_EQ(c.Lines.size(), 1u);
+  ASSERT_EQ(c.Lines[0]["artifacts"].size(), 2u);
+  EXPECT_EQ(c.Lines[0]["artifacts"][1]["producerStep"], "review");
 
   auto limited = RunTool({"collect", "--dir", dir.Join("art"), "--limit", "3"});
-  EXPECT_EQ(limited.code, 1);
-  EXPECT_EQ(limited.lines.at(0)["error"],
+  EXPECT_EQ(limited.Code, 1);
+  EXPECT_EQ(limited.Lines.at(0)["error"],
             "collect artifacts: artifact handoff/metadata.json exceeds size limit: 31 > 3");
 
   auto m = RunTool({"manifests", "--artifacts", dir.Join("art"), "--result", dir.Join("res"),
                     "--tenant", "t", "--workitem", "w", "--dispatch", "d", "--attempt", "2",
                     "--keep-memory", "false"});
-  ASSERT_EQ(m.code, 0) << m.err;
-  EXPECT_EQ(m.lines.at(0), json::Value::parse(R"({"ok":true})"));
+  ASSERT_EQ(m.Code, 0) << m.Err;
+  EXPECT_EQ(m.Lines.at(0), json::Value::parse(R"({"ok":true})"));
   auto proposal = json::ParseStrict(qv::testkit::ReadFile(dir.Join("res/handoff-proposal.json")));
   EXPECT_EQ((*proposal)["nextOwner"], "7");
 
-  EXPECT_EQ(RunTool({"handoff-check", "--artifacts", dir.Join("art")}).lines.at(0),
+  EXPECT_EQ(RunTool({"handoff-check", "--artifacts", dir.Join("art")}).Lines.at(0),
             json::Value::parse(R"({"ok":true})"));
   auto missing = RunTool({"handoff-check", "--artifacts", dir.Join("nothing")});
-  EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.lines.at(0)["error"], "handoff: nextOwner is required");
+  EXPECT_EQ(missing.Code, 1);
+  EXPECT_EQ(missing.Lines.at(0)["error"], "handoff: nextOwner is required");
 
   auto usage = RunTool({"bogus"});
-  EXPECT_EQ(usage.code, 1);
-  EXPECT_TRUE(usage.lines.at(0).contains("error"));
+  EXPECT_EQ(usage.Code, 1);
+  EXPECT_TRUE(usage.Lines.at(0).contains("error"));
 }
 
 // Crash test: the tool records states over and over (a server that is always busy, hundreds of
@@ -158,11 +158,11 @@ TEST(UploadToolCrash, StateFileSurvivesSigkill) {
     const std::string key = "k" + std::to_string(round);
     qv::testkit::WriteFile(dir.Join("req.json"), R"({"idempotencyKey":")" + key + R"("})");
     qv::base::process::Command cmd;
-    cmd.argv = {
+    cmd.Argv = {
         QV_UPLOAD_TOOL,    "upload",    "--endpoint",         srv.Url() + "/up", "--state-dir",
         dir.Join("state"), "--request", dir.Join("req.json"), "--delays-ms",     delays,
         "--record-waits"};
-    cmd.std_out = qv::base::process::Stdio::MakePipe();
+    cmd.StdOut = qv::base::process::Stdio::MakePipe();
     auto child = qv::base::process::Start(std::move(cmd));
     ASSERT_TRUE(child) << child.error().Message();
     size_t reported = 0;
@@ -176,7 +176,7 @@ TEST(UploadToolCrash, StateFileSurvivesSigkill) {
       }
       ASSERT_TRUE((*child)->Signal(SIGKILL));
     }
-    ASSERT_EQ((*child)->Wait().signal, SIGKILL);
+    ASSERT_EQ((*child)->Wait().Signal, SIGKILL);
 
     if (!qv::base::fs::Exists(state_file)) {
       ASSERT_EQ(reported, 0u) << "a reported record was lost";

@@ -141,11 +141,11 @@ Result<json::Value> ReadJSON(const std::string& path) {
 // ---- prompt ----
 
 struct RepoRecord {
-  task::repos::PreparedRepo repo;
+  task::repos::PreparedRepo Repo;
 };
 
 Status Decode(const json::Value& v, RepoRecord& out) {
-  task::repos::PreparedRepo& r = out.repo;
+  task::repos::PreparedRepo& r = out.Repo;
   return json::ObjectReader(v)
       .Field("name", r.Name)
       .Field("ref", r.Ref)
@@ -189,7 +189,7 @@ int Prompt(std::string_view kind, const Flags& f) {
     if (!doc) return PromptFail(doc.error().Wrap("read repos"));
     auto list = json::FromValue<std::vector<RepoRecord>>(*doc);
     if (!list) return PromptFail(list.error().Wrap("decode repos"));
-    for (auto& r : *list) in.Repos.push_back(std::move(r.repo));
+    for (auto& r : *list) in.Repos.push_back(std::move(r.Repo));
   }
   in.PackageDir = f.Get("package");
   in.BootstrapDir = layout->BootstrapDir;
@@ -246,11 +246,11 @@ int DescribeCmd(const Flags& f) {
 // ---- controller ----
 
 struct StepRecord {
-  sdlc::ControllerStep step;
+  sdlc::ControllerStep Step;
 };
 
 Status Decode(const json::Value& v, StepRecord& out) {
-  sdlc::ControllerStep& s = out.step;
+  sdlc::ControllerStep& s = out.Step;
   return json::ObjectReader(v)
       .Field("id", s.ID)
       .Field("kind", s.Kind)
@@ -266,22 +266,22 @@ Status Decode(const json::Value& v, StepRecord& out) {
 }
 
 struct ReviewRecord {
-  sdlc::ReviewVerdict review;
+  sdlc::ReviewVerdict Review;
 };
 
 Status Decode(const json::Value& v, ReviewRecord& out) {
   return json::ObjectReader(v)
-      .Field("approved", out.review.Approved)
-      .Field("reviewedHead", out.review.ReviewedHead)
+      .Field("approved", out.Review.Approved)
+      .Field("reviewedHead", out.Review.ReviewedHead)
       .Finish();
 }
 
 struct IntentRecord {
-  sdlc::Intent intent;
+  sdlc::Intent Intent;
 };
 
 Status Decode(const json::Value& v, IntentRecord& out) {
-  sdlc::Intent& in = out.intent;
+  sdlc::Intent& in = out.Intent;
   std::optional<ReviewRecord> review;
   QV_RETURN_IF_ERROR(json::ObjectReader(v)
                          .Field("stepId", in.StepID)
@@ -294,7 +294,7 @@ Status Decode(const json::Value& v, IntentRecord& out) {
                          .Field("review", review)
                          .Field("currentHead", in.CurrentHead)
                          .Finish());
-  if (review) in.Review = review->review;
+  if (review) in.Review = review->Review;
   return Ok();
 }
 
@@ -318,7 +318,7 @@ int ControllerCmd(const Flags& f) {
   if (!intents_doc->is_array()) return ErrorAnswer(Error::New("decode intents: not a list"));
 
   std::vector<sdlc::ControllerStep> defs;
-  for (auto& s : *steps) defs.push_back(std::move(s.step));
+  for (auto& s : *steps) defs.push_back(std::move(s.Step));
   auto controller = sdlc::NewController(defs);
   if (!controller) return ErrorAnswer(controller.error());
 
@@ -336,14 +336,14 @@ int ControllerCmd(const Flags& f) {
     } else {
       auto rec = json::FromValue<IntentRecord>(element);
       if (rec) {
-        step_id = rec->intent.StepID;
-        st = controller->Apply(rec->intent);
+        step_id = rec->Intent.StepID;
+        st = controller->Apply(rec->Intent);
       } else {
         st = Fail(rec.error().Wrap("decode intent"));
       }
     }
     json::OrderedValue line = {{"error", st ? "" : st.error().Message()}};
-    const sdlc::stepRecord* s = controller->Step(step_id);
+    const sdlc::StepRecord* s = controller->Step(step_id);
     line["status"] = s ? s->Status : "";
     line["version"] = s ? s->Version : 0;
     line["stepAttempt"] = s ? s->StepAttempt : 0;

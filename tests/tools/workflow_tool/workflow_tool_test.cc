@@ -20,29 +20,29 @@ const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/fixtures/prom
 const std::string kPackage = kFixtures + "/package";
 
 struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
+  int Code = -1;
+  std::string Out;
+  std::string Err;
 };
 
 ToolRun Tool(std::vector<std::string> args) {
   qv::base::process::Command cmd;
-  cmd.argv = {QV_WORKFLOW_TOOL};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.Argv = {QV_WORKFLOW_TOOL};
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << out.error().Message();
   if (!out) return {};
-  return {out->status.code, out->out, out->err};
+  return {out->Status.Code, out->Out, out->Err};
 }
 
 json Line(const ToolRun& r) {
-  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-  return json::parse(r.out);
+  EXPECT_TRUE(r.Out.ends_with("\n")) << r.Out;
+  return json::parse(r.Out);
 }
 
 std::vector<json> Lines(const ToolRun& r) {
   std::vector<json> out;
-  for (const auto& l : qv::base::text::Split(r.out, "\n")) {
+  for (const auto& l : qv::base::text::Split(r.Out, "\n")) {
     if (!l.empty()) out.push_back(json::parse(l));
   }
   return out;
@@ -96,11 +96,11 @@ TEST_F(WorkflowToolTest, PromptGoldens) {
   const std::vector<std::string> api = {"--endpoint", "http://127.0.0.1:4100/", "--token",
                                         "tok-secret"};
   struct Case {
-    std::string golden;
-    std::string kind;
-    std::string assignment;
-    bool with_api;
-    std::vector<std::string> extra;
+    std::string Golden;
+    std::string Kind;
+    std::string Assignment;
+    bool WithApi;
+    std::vector<std::string> Extra;
   } cases[] = {
       {"root.md", "root", ordinary, true, {}},
       {"root_comment_interaction.md", "root", comment, true, {}},
@@ -121,29 +121,29 @@ TEST_F(WorkflowToolTest, PromptGoldens) {
       {"step_review.md", "step", comment, true, {"--step", "review", "--step-attempt", "1"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"prompt", c.kind, "--assignment", c.assignment};
+    std::vector<std::string> args = {"prompt", c.Kind, "--assignment", c.Assignment};
     args.insert(args.end(), common.begin(), common.end());
-    if (c.with_api) args.insert(args.end(), api.begin(), api.end());
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (c.WithApi) args.insert(args.end(), api.begin(), api.end());
+    args.insert(args.end(), c.Extra.begin(), c.Extra.end());
     ToolRun r = Tool(args);
-    ASSERT_EQ(r.code, 0) << c.golden << ": " << r.err;
-    EXPECT_EQ(r.err, "");
-    ExpectGolden(c.golden, r.out);
+    ASSERT_EQ(r.Code, 0) << c.Golden << ": " << r.Err;
+    EXPECT_EQ(r.Err, "");
+    ExpectGolden(c.Golden, r.Out);
   }
 }
 
 TEST_F(WorkflowToolTest, PromptErrors) {
   ToolRun r = Tool({"prompt", "root", "--package", dir_->Sub("none"), "--assignment",
                     kFixtures + "/assignment.json", "--workspaces-root", "/x"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err, "");
   r = Tool({"prompt", "root", "--package", kPackage, "--assignment", Write("a.json", "{"),
             "--workspaces-root", "/x"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("decode assignment"), std::string::npos) << r.err;
-  EXPECT_EQ(Tool({"prompt", "other", "--package", kPackage}).code, 2);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("decode assignment"), std::string::npos) << r.Err;
+  EXPECT_EQ(Tool({"prompt", "other", "--package", kPackage}).Code, 2);
 }
 
 // ---- resolve, describe ----
@@ -153,22 +153,22 @@ TEST_F(WorkflowToolTest, ResolveAndDescribe) {
   EXPECT_EQ(Line(Tool({"resolve", "--roster", roster, "--target", " PRODUCT owner "})),
             json::parse(R"({"nextOwner":"1001","nextRole":"product owner","toType":"HUMAN"})"));
   ToolRun bad = Tool({"resolve", "--roster", roster, "--target", "nobody"});
-  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.Code, 1);
   EXPECT_EQ(
       Line(bad),
       json::parse(R"j({"error":"unknown handoff target \"nobody\"; allowed targets: )j"
                   R"j(`product owner` (Ann, userId 1001), `qa`, `reviewer` (Code Reviewer)",)j"
                   R"j("invalidTarget":true})j"));
   ToolRun broken = Tool({"resolve", "--roster", Write("r.json", "[1]"), "--target", "x"});
-  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.Code, 1);
   EXPECT_EQ(Line(broken)["invalidTarget"], false);
 
   ToolRun desc = Tool({"describe", "--roster", roster});
-  EXPECT_EQ(desc.code, 0);
+  EXPECT_EQ(desc.Code, 0);
   EXPECT_EQ(Line(desc)["allowed"],
             "`product owner` (Ann, userId 1001), `qa`, `reviewer` (Code Reviewer)");
   ToolRun missing = Tool({"describe", "--roster", dir_->Sub("missing.json")});
-  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.Code, 1);
   EXPECT_TRUE(Line(missing).contains("error"));
 }
 
@@ -193,7 +193,7 @@ TEST_F(WorkflowToolTest, Controller) {
     {"stepId":"b","action":"skip"},
     {"stepId":"zz","action":"ready"}])");
   ToolRun r = Tool({"controller", "--steps", steps, "--intents", intents});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
   auto lines = Lines(r);
   const std::vector<std::string> want = {
       R"({"error":"cannot ready step \"b\" from verifying","status":"verifying","version":1,"stepAttempt":3,"retriesUsed":1})",
@@ -209,15 +209,15 @@ TEST_F(WorkflowToolTest, Controller) {
       R"({"error":"cannot skip required step \"b\"","status":"verifying","version":1,"stepAttempt":3,"retriesUsed":1})",
       R"({"error":"unknown step \"zz\"","status":"","version":0,"stepAttempt":0,"retriesUsed":0})",
   };
-  ASSERT_EQ(lines.size(), want.size()) << r.out;
+  ASSERT_EQ(lines.size(), want.size()) << r.Out;
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], json::parse(want[i])) << i;
   // Key order is part of the answer.
-  EXPECT_TRUE(r.out.starts_with(R"({"error":"cannot ready step \"b\" from verifying","status")"));
+  EXPECT_TRUE(r.Out.starts_with(R"({"error":"cannot ready step \"b\" from verifying","status")"));
 
   ToolRun dup = Tool({"controller", "--steps", Write("dup.json", R"([{"id":"a"},{"id":"a"}])"),
                       "--intents", intents});
-  EXPECT_EQ(dup.code, 1);
-  EXPECT_EQ(dup.out, "{\"error\":\"duplicate step ID \\\"a\\\"\"}\n");
+  EXPECT_EQ(dup.Code, 1);
+  EXPECT_EQ(dup.Out, "{\"error\":\"duplicate step ID \\\"a\\\"\"}\n");
 }
 
 // ---- progress ----
@@ -226,7 +226,7 @@ TEST_F(WorkflowToolTest, Progress) {
   const std::string out = dir_->Sub("state/sdlc-progress.json");
   ToolRun r = Tool({"progress", "--sdlc", kPackage + "/sdlc.json", "--step", "", "--out", out,
                     "--mark", "1=in_progress", "--mark", "1=completed"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
   EXPECT_EQ(Line(r), json::parse(R"({"currentStepId":"review","controllerSteps":[
       {"id":"plan","initialStatus":"completed","initialStepAttempt":0,"initialRetriesUsed":0},
       {"id":"implement","initialStatus":"completed","initialStepAttempt":0,"initialRetriesUsed":0},
@@ -243,11 +243,11 @@ TEST_F(WorkflowToolTest, Progress) {
   const std::string never = dir_->Sub("never.json");
   ToolRun bad = Tool(
       {"progress", "--sdlc", Write("s.json", R"({"steps":[]})"), "--step", "x", "--out", never});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.out, "{\"error\":\"sdlc.json must define at least one step\"}\n");
+  EXPECT_EQ(bad.Code, 1);
+  EXPECT_EQ(bad.Out, "{\"error\":\"sdlc.json must define at least one step\"}\n");
   EXPECT_FALSE(fs::Exists(never));
   ToolRun mark = Tool({"progress", "--step", "x", "--out", never, "--mark", "oops"});
-  EXPECT_EQ(mark.code, 1);
+  EXPECT_EQ(mark.Code, 1);
   EXPECT_FALSE(fs::Exists(never));
 }
 
@@ -258,7 +258,7 @@ TEST_F(WorkflowToolTest, Compile) {
   ToolRun r =
       Tool({"compile", "--package", kPackage, "--bootstrap-dir", boot, "--provider", "codex",
             "--dispatch", "33", "--attempt", "2", "--native", dir_->Sub("AGENTS.md")});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
   EXPECT_EQ(Line(r), (json{{"runtimeProfilePath", boot + "/runtime-profile.md"},
                            {"taskBriefPath", boot + "/task-brief.md"}}));
   EXPECT_EQ(*fs::ReadFile(boot + "/task-brief.md"),
@@ -268,8 +268,8 @@ TEST_F(WorkflowToolTest, Compile) {
 
   ToolRun bad = Tool({"compile", "--package", kPackage, "--bootstrap-dir", boot, "--provider",
                       "codex", "--dispatch", "33", "--attempt", "0"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.out, "{\"error\":\"attempt must be positive\"}\n");
+  EXPECT_EQ(bad.Code, 1);
+  EXPECT_EQ(bad.Out, "{\"error\":\"attempt must be positive\"}\n");
 }
 
 }  // namespace
