@@ -5,6 +5,7 @@
 # QV_TSAN_BUILD_DIR) and runs the tests of the concurrent parts under it: the channel and context,
 # the slot pool, the engine bridge, the ledger, the event emitter, the local API server, the
 # server session, intake and recovery. Not part of CI: it takes a good while.
+# With --build it only builds the tests (CI runs them once the name check is under way).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -34,6 +35,7 @@ fi
 build="${QV_TEST_BUILD_DIR:-$root/build/test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
 cmake --build "$build"
+[ "${1:-}" = "--build" ] && exit 0
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -41,8 +41,6 @@ Result<std::unique_ptr<Spill>> Spill::Create(const std::string& dir) {
   return std::unique_ptr<Spill>(new Spill(fd));
 }
 
-Spill::~Spill() { ::close(fd_); }
-
 void Spill::NoteFailure(std::string_view what, int err) {
   if (!err_) err_ = Error::New(fmt::format("{} trace spill: {}", what, StrerrorText(err)));
   buf_.clear();
@@ -53,7 +51,7 @@ bool Spill::Flush() {
   if (err_) return false;
   std::string_view data = buf_;
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.Get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       NoteFailure("write", errno);
@@ -86,7 +84,7 @@ bool Spill::Read(uint64_t offset, size_t len, std::string& out) {
   out.resize(len);
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd_, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd_.Get(), out.data() + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       NoteFailure("read", n < 0 ? errno : EIO);

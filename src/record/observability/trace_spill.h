@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace qv::record::observability::internal {
 
@@ -22,7 +23,6 @@ class Spill {
  public:
   // A new, empty, nameless file (0600) in `dir`. Errors: "create trace spill in <dir>: ...".
   static Result<std::unique_ptr<Spill>> Create(const std::string& dir);
-  ~Spill();
   Spill(const Spill&) = delete;
   Spill& operator=(const Spill&) = delete;
 
@@ -38,7 +38,7 @@ class Spill {
   bool Flush();
   void NoteFailure(std::string_view what, int err);
 
-  int fd_;
+  base::UniqueFd fd_;
   uint64_t written_ = 0;  // bytes in the file; buf_ follows them
   std::string buf_;
   std::optional<Error> err_;
