@@ -50,6 +50,9 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${QV_DEPS} qv::test_support qv::testkit GTest::gmock
                         GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # A test's own code is glue around the product's, which keeps its optimisation: unoptimised, the
+  # test sources (gtest's macros under the sanitizers) compile in a third less time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
