@@ -1,7 +1,7 @@
 // The ACP client's handling of streamed answer chunks against a plain parse of the same lines.
 //
 // BM_HandleLine feeds 100,000 "session/update" agent_message_chunk lines with short texts to
-// HermesClient::handleLine, with callbacks that do what the kimi backend's do (tool names
+// HermesClient::HandleLine, with callbacks that do what the kimi backend's do (tool names
 // mapped, answer text appended under a lock, messages offered to the run's guarded queue) while a
 // consumer thread drains the queue. BM_Parse parses the same lines with nlohmann::json::parse in
 // one loop, and BM_ReadChunk reads them with the client's chunk reader alone. Prints "ratio

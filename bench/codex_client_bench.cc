@@ -1,6 +1,6 @@
 // The cost of the codex client's line handling against plain JSON parsing of the same lines.
 //
-// 100,000 "item/agentMessage/delta" notification lines go through CodexClient::handleLine with
+// 100,000 "item/agentMessage/delta" notification lines go through CodexClient::HandleLine with
 // the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
 // queue that a consumer thread drains, everything waiting at once), and, for reference, through
 // nlohmann::json::parse in one loop. Prints "ratio handleLine/parse = X.XX" from the fastest

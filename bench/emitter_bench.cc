@@ -1,6 +1,6 @@
 // Event emitter throughput against the ledger appends it is built on.
 //
-//   emit: N events through EventEmitter::emit, which merges the dispatch metadata into each
+//   emit: N events through EventEmitter::Emit, which merges the dispatch metadata into each
 //   payload, replaces the dispatch token, decides raw or redacted, and appends to the ledger.
 //   reference: N AppendNext calls of the same events' payloads as emit stored them (already
 //   processed), into a ledger on the same file system.

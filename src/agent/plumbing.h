@@ -84,7 +84,7 @@ void ResetTimer(base::Timer& timer, base::Duration d);
 // Disarms a watchdog (null does nothing); a pending expiry notice is discarded.
 void StopTimer(base::Timer* timer);
 
-// Appends "--plugin-dir <root>/<name>" for each directory directly under `pluginRoot` (symbolic
+// Appends "--plugin-dir <root>/<name>" for each directory directly under `plugin_root` (symbolic
 // links do not count), in byte order of the paths. An empty or unlistable root adds nothing.
 std::vector<std::string> AppendPluginDirs(std::vector<std::string> args,
                                           const std::string& plugin_root);

@@ -61,7 +61,7 @@ struct ProcessSpec {
   // The tool leads a process group of its own; the group is killed after the run.
   bool NewProcessGroup = false;
   // How long the end of the run waits for the output after the process exited or the run's
-  // context ended (see base::process::Command::wait_delay).
+  // context ended (see base::process::Command::WaitDelay).
   base::Duration WaitDelay{0};
   // What the end of the run's context does to the process; null: SIGKILL (to the group when it
   // has its own). Runs on the thread that ended the context and must not block.

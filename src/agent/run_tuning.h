@@ -19,7 +19,7 @@ inline constexpr size_t kDefaultMaxLine = size_t{10} << 20;
 
 struct RunTuning {
   // How long the end of a run waits for the tool's output after the process exited or was
-  // killed (ProcessSpec::wait_delay).
+  // killed (ProcessSpec::WaitDelay).
   std::optional<base::Duration> WaitDelay;
   // The longest output line; a longer one ends the reading. vuzodave, which reads its output
   // whole, keeps at most this many bytes of it.

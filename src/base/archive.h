@@ -75,7 +75,7 @@ Status ExtractZipEntry(std::string_view path, std::string_view name, const Sink&
 Result<std::string> ReadZipEntry(std::string_view path, std::string_view name,
                                  std::optional<uint64_t> max_size = std::nullopt);
 
-// One member to write. Regular files take their data from `data`, or, when `source_path` is set,
+// One member to write. Regular files take their data from `data`, or, when `SourcePath` is set,
 // stream it from that file.
 struct WriteEntry {
   std::string Name;

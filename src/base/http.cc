@@ -107,15 +107,15 @@ struct Transfer {
   bool Decided = false;
   bool ToFile = false;
   bool ToSink = false;
-  // The body limit of the answer being received (max_response_bytes or, outside 2xx,
-  // max_error_response_bytes).
+  // The body limit of the answer being received (MaxResponseBytes or, outside 2xx,
+  // MaxErrorResponseBytes).
   int64_t Limit = 0;
   bool Truncate = false;
   UniqueFd Out;
   bool FileCreated = false;
   std::optional<Error> WriteError;
   bool TooLarge = false;
-  // Request::headers_only: the final answer's headers are complete and the transfer was stopped.
+  // Request::HeadersOnly: the final answer's headers are complete and the transfer was stopped.
   bool HeadersDone = false;
 };
 

@@ -159,8 +159,8 @@ struct Request {
   bool FollowRedirects = true;
   int MaxRedirects = 10;
   // Largest response body accepted, zero for unlimited. A bigger body fails the request with
-  // "response body exceeds N bytes" unless truncate_response is set, in which case the first
-  // max_response_bytes bytes are kept, the rest is not read and the answer is returned. A body
+  // "response body exceeds N bytes" unless TruncateResponse is set, in which case the first
+  // MaxResponseBytes bytes are kept, the rest is not read and the answer is returned. A body
   // whose declared Content-Length is already too big fails before any of it is read.
   int64_t MaxResponseBytes = 0;
   bool TruncateResponse = false;
@@ -169,17 +169,17 @@ struct Request {
   // read only as far as a message needs it).
   int64_t MaxErrorResponseBytes = 0;
   // When set, a 2xx body is written to this file (created or truncated, mode 0644, flushed to
-  // disk before Do returns) instead of to Response::body, and the file is removed again when Do
-  // fails. The body of any other status is kept in Response::body (limits as above), so that
+  // disk before Do returns) instead of to Response::Body, and the file is removed again when Do
+  // fails. The body of any other status is kept in Response::Body (limits as above), so that
   // an error page never lands in the target file.
   std::string ResponseFile;
   // When set, a 2xx body is handed to this function chunk by chunk, in order, instead of going to
-  // Response::body or response_file (max_response_bytes and truncate_response apply first), so a
+  // Response::Body or ResponseFile (MaxResponseBytes and TruncateResponse apply first), so a
   // caller can hash and store a download in one pass. An error it returns stops the transfer and
   // becomes Do's error. Called on the thread running Do.
   std::function<Status(std::string_view chunk)> ResponseSink;
   // When set, Do returns as soon as the headers of the final answer have arrived and leaves its
-  // body unread (Response::body stays empty, response_file and response_sink are not used): for a
+  // body unread (Response::Body stays empty, ResponseFile and ResponseSink are not used): for a
   // probe that needs only the status of an answer that may stream for as long as it likes.
   bool HeadersOnly = false;
 };
@@ -188,18 +188,18 @@ struct Response {
   int Status = 0;
   // Headers of the final answer (after redirects).
   http::Headers Headers;
-  // The body, unless it went to Request::response_file.
+  // The body, unless it went to Request::ResponseFile.
   std::string Body;
   // Body bytes received (kept), wherever they went.
   int64_t BodyBytes = 0;
   // The URL of the final answer, redacted (see RedactURL).
   std::string EffectiveUrl;
-  // True when truncate_response cut the body short.
+  // True when TruncateResponse cut the body short.
   bool Truncated = false;
 };
 
 // The detail of a failed transfer. `code` is the transfer library's error number; timed_out is
-// set when Request::timeout or the connect time-out expired, and then the error is also
+// set when Request::Timeout or the connect time-out expired, and then the error is also
 // recognisable as kErrDeadlineExceeded.
 class TransportError : public ErrorDetail {
  public:
@@ -215,7 +215,7 @@ class TransportError : public ErrorDetail {
   bool timed_out_;
 };
 
-// The detail of a body over Request::max_response_bytes.
+// The detail of a body over Request::MaxResponseBytes.
 class ResponseTooLargeError : public ErrorDetail {
  public:
   explicit ResponseTooLargeError(int64_t limit) : limit_(limit) {}
@@ -247,7 +247,7 @@ std::string_view StatusText(int status);
 //    Is(kErrDeadlineExceeded) holds; the transfer stops at once;
 //  - a transfer failure: a TransportError (connection refused, TLS, time-out, too many
 //    redirects, ...);
-//  - a body over max_response_bytes: a ResponseTooLargeError;
+//  - a body over MaxResponseBytes: a ResponseTooLargeError;
 //  - a request body or response file that cannot be opened, read or written.
 // TLS peers are verified against the system's CA bundle. Redirects are followed only to http
 // and https URLs.

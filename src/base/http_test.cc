@@ -419,7 +419,7 @@ TEST(Do, ErrorBodyLimitAppliesOutside2xxOnly) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->Body, std::string(4500, 'o'));
 
-  // Without truncate_response a 2xx body over its limit still fails, while an error page is cut
+  // Without TruncateResponse a 2xx body over its limit still fails, while an error page is cut
   // and its status kept (a download's 403 must still be recognised behind a large page).
   r.TruncateResponse = false;
   r.MaxResponseBytes = 10;

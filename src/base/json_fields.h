@@ -3,8 +3,8 @@
 //
 //   constexpr auto FieldsOf(const Server*) {
 //     return json::Fields{
-//         json::Member{"name", &Server::name},
-//         json::Member{"args", &Server::args, json::OmitEmpty},
+//         json::Member{"name", &Server::Name},
+//         json::Member{"args", &Server::Args, json::OmitEmpty},
 //     };
 //   }
 //

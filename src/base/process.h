@@ -5,10 +5,10 @@
 // child until it has been reaped: every started child is waited for, by Wait or at the latest by
 // the Process destructor (which kills it first, see ~Process).
 //
-// Binding a Context (Command::ctx) makes the end of the context cancel the child: by default
-// SIGKILL to the child (to its whole group when it has one of its own), or Command::cancel.
+// Binding a Context (Command::Ctx) makes the end of the context cancel the child: by default
+// SIGKILL to the child (to its whole group when it has one of its own), or Command::Cancel.
 //
-// The wait delay (Command::wait_delay) bounds how long the end of a run waits for the child's
+// The wait delay (Command::WaitDelay) bounds how long the end of a run waits for the child's
 // output after the child has exited or the context has ended, whichever comes first: a grandchild
 // that inherited stdout may keep the pipe open long after the child is gone. When the delay has
 // elapsed, readers of the output pipes get end of input as soon as the pipe holds no more data
@@ -103,7 +103,7 @@ struct Command {
   std::optional<Context> Ctx;
   // What cancelling does (for example SIGTERM to the group, leaving SIGKILL to the wait delay).
   // Runs once, on the thread that ended the context, and must not block. Default: SIGKILL to the
-  // group when new_process_group, else to the child.
+  // group when NewProcessGroup, else to the child.
   std::function<void(Process&)> Cancel;
 };
 
@@ -133,7 +133,7 @@ struct ExitStatus {
 Result<std::string> LookPath(std::string_view name);
 
 // "K=V" entries with one entry per name: the last value of a name wins, kept at the position where
-// the name first appeared. Start applies this to Command::env.
+// the name first appeared. Start applies this to Command::Env.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 
 // Ignores SIGPIPE for the whole process; idempotent. Start calls it.
@@ -194,8 +194,8 @@ Result<std::unique_ptr<Process>> Start(Command cmd);
 
 // The captured result of Output.
 struct Captured {
-  std::string Out;  // standard output, at most OutputLimits::max_out bytes
-  std::string Err;  // standard error, at most OutputLimits::max_err bytes
+  std::string Out;  // standard output, at most OutputLimits::MaxOut bytes
+  std::string Err;  // standard error, at most OutputLimits::MaxErr bytes
   bool OutTruncated = false;
   bool ErrTruncated = false;
   ExitStatus Status;
@@ -209,7 +209,7 @@ struct OutputLimits {
 // Runs a short command to the end and captures its output (for probes such as "git status" or
 // "tool --version"). cmd.std_out and cmd.std_err are replaced by capturing writers, and cmd.ctx by
 // ctx; output past the limits is read and dropped. Errors are those of Start; a child that exits
-// unsuccessfully is not an error (see Captured::status).
+// unsuccessfully is not an error (see Captured::Status).
 Result<Captured> Output(const Context& ctx, Command cmd, OutputLimits limits = {});
 
 }  // namespace qv::base::process

@@ -1,7 +1,7 @@
 // Fake agent tools for tests.
 //
 // InstallFakeTool puts an executable named like the real tool into a bin directory (usually
-// Sandbox::bin()). It runs tests/fixtures/fake_agent.py with a scenario, a script of steps such
+// Sandbox::Bin()). It runs tests/fixtures/fake_agent.py with a scenario, a script of steps such
 // as "stdout {...}", "expect control_request", "sleep 50", "exit 2" (the format is described at
 // the top of fake_agent.py). A "record" step appends what the tool saw (argv, environment,
 // working directory, stdin lines so far) to a record file that ReadFakeToolRecords returns.

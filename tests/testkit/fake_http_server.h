@@ -39,7 +39,7 @@ struct FakeResponse {
   std::string ContentType = "text/plain";
   std::string Body;
   // When not empty, the body is sent as these chunks (the body field is ignored). The declared
-  // Content-Length is the sum of the chunks unless chunked_encoding is set.
+  // Content-Length is the sum of the chunks unless ChunkedEncoding is set.
   std::vector<FakeChunk> Chunks;
   bool ChunkedEncoding = false;
 

@@ -9,16 +9,16 @@
 // The client starts no process and owns no thread. A driver:
 //   1. fills cfg, StdinWriter and the callbacks before the first line is handled;
 //   2. runs one reader task that splits the tool's standard output into lines (up to 10 MiB),
-//      trims them, skips blank ones and passes every other line to handleLine, in order;
+//      trims them, skips blank ones and passes every other line to HandleLine, in order;
 //   3. calls CloseAllPending with "<tool> process exited" when the output ends;
 //   4. issues its requests ("initialize", a session request, optionally "session/set_model",
 //      then "session/prompt"), each after the previous one returned.
 //
-// Threads: request, HasPendingTools, Usage, UpdateUsage and ResetPendingTools may be called from
-// any thread; handleLine only from the one reader task. Every callback runs on the reader task,
+// Threads: Request, HasPendingTools, Usage, UpdateUsage and ResetPendingTools may be called from
+// any thread; HandleLine only from the one reader task. Every callback runs on the reader task,
 // synchronously, in line order and with no lock of the client held: a callback that blocks holds
 // back every reply, so callbacks must hand their data on without waiting, and must not capture
-// anything that dies before the reader task has stopped calling handleLine.
+// anything that dies before the reader task has stopped calling HandleLine.
 #pragma once
 
 #include <cstdint>
@@ -190,11 +190,11 @@ class HermesClient {
 
   std::mutex write_mu_;
 
-  std::mutex mu_;  // guards nextID and pending
+  std::mutex mu_;  // guards next_id_ and pending_
   int64_t next_id_ = 0;
   std::map<int64_t, PendingRPC> pending_;
 
-  mutable std::mutex tool_mu_;  // guards pendingTools (not the calls' fields)
+  mutable std::mutex tool_mu_;  // guards pending_tools_ (not the calls' fields)
   std::map<std::string, std::shared_ptr<PendingToolCall>> pending_tools_;
 
   mutable std::mutex usage_mu_;  // guards usage

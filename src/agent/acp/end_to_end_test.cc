@@ -1,5 +1,5 @@
 // The client against a fake ACP agent process, driven the way the ACP drivers drive it: one
-// reader task feeding output lines to handleLine, requests issued in order, standard error
+// reader task feeding output lines to HandleLine, requests issued in order, standard error
 // copied into the provider-error sniffer.
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 
 namespace qv::agent::acp {
 
-// Write is called by the standard-error copier while message and TerminalMessage are called by
+// Write is called by the standard-error copier while Message and TerminalMessage are called by
 // the driver's task; all are thread-safe. One sniffer serves one run (one turn of a warm process).
 class AcpProviderErrorSniffer : public ChunkWriter {
  public:

@@ -9,7 +9,7 @@
 // Every run's tool leads a process group of its own, and every end of the run (its deadline, the
 // caller's cancellation, the normal close after the prompt, an early failure) kills the whole
 // group at once, so no helper the tool started outlives the run. After the kill the run waits at
-// most RunTuning::reader_wait in all for its output readers; whatever a reader still delivers after
+// most RunTuning::ReaderWait in all for its output readers; whatever a reader still delivers after
 // that is dropped.
 //
 // Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
@@ -79,7 +79,7 @@ class AcpExit {
 void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& run);
 
 // The body of an ACP run's reader task: reads the tool's output into client (ReadACPOutput),
-// records why it ended in exit, fails the requests still waiting with that, calls endRequests and
+// records why it ended in exit, fails the requests still waiting with that, calls end_requests and
 // reports on done.
 void RunACPReader(const Context& ctx, ProcessRun& run, acp::HermesClient& client,
                   const std::string& name, size_t max_line, AcpExit& exit,
@@ -93,16 +93,16 @@ base::Result<nlohmann::json> InitializeACP(
     const std::vector<nlohmann::json>& servers, const std::string& name,
     const base::log::Logger& logger);
 
-// A start function for ProcessSpec::start that also feeds the tool's standard error to sniffer.
+// A start function for ProcessSpec::Start that also feeds the tool's standard error to sniffer.
 std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>
 StartFeedingSniffer(std::shared_ptr<acp::AcpProviderErrorSniffer> sniffer);
 
 // Ends an ACP tool's run: closes its input, ends the run's context, kills its whole process group
-// and waits at most `wait` for the output reader to report its end on readerDone.
+// and waits at most `wait` for the output reader to report its end on reader_done.
 void EndACPProcess(ProcessRun& run, base::Chan<bool>& reader_done, base::Duration wait);
 
 // Completes the Result of a run that reached its prompt: a provider error seen in the output or
-// on standard error turns it failed, and the output and the token usage (under modelKey, else
+// on standard error turns it failed, and the output and the token usage (under model_key, else
 // "unknown"; nothing when every count is zero) are filled in.
 void FinishACPResult(Result& result, std::string output, acp::AcpProviderErrorSniffer& sniffer,
                      const TokenUsage& usage, const std::string& model_key);
@@ -136,8 +136,8 @@ struct AcpMember {
   bool ReapBeforeResult = true;
 };
 
-// The production wait of an ACP run for its output, both after the exit (ProcessSpec::wait_delay)
-// and in all for its readers after the kill (RunTuning::reader_wait).
+// The production wait of an ACP run for its output, both after the exit (ProcessSpec::WaitDelay)
+// and in all for its readers after the kill (RunTuning::ReaderWait).
 inline constexpr base::Duration kACPWaitDelay = std::chrono::seconds(2);
 
 // One request of a run's set-up, answered with the reply's result text. When the tool's output
@@ -217,7 +217,7 @@ struct AcpRunHooks {
       OpenSession;
   // The model of "session/set_model" and of the usage key, in place of ExecOptions::Model.
   std::optional<std::string> Model;
-  // Runs the prompt in place of the one request (AcpPromptStep::call).
+  // Runs the prompt in place of the one request (AcpPromptStep::Call).
   std::function<AcpPromptEnd(AcpPromptStep& step)> Prompt;
 };
 
@@ -250,7 +250,7 @@ base::Result<Session> ExecuteACP(RunGroup& runs, const Config& cfg, const AcpMem
 // Thread-safety: send and close may be called from any thread; they exclude each other.
 class TraecliMessageStream {
  public:
-  // `offer` hands a message to the queue without blocking; `closeQueue` (may be null) closes it.
+  // `offer` hands a message to the queue without blocking; `close_queue` (may be null) closes it.
   TraecliMessageStream(std::function<void(Message)> offer, std::function<void()> close_queue)
       : offer_(std::move(offer)), close_queue_(std::move(close_queue)) {}
   // Offers m unless the stream is closed.

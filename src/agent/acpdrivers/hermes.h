@@ -11,7 +11,7 @@
 namespace qv::agent::acpdrivers {
 
 struct HermesTool {
-  // Errors as executeACP's, with "hermes".
+  // Errors as ExecuteACP's, with "hermes".
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };

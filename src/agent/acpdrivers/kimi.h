@@ -15,7 +15,7 @@
 namespace qv::agent::acpdrivers {
 
 struct KimiTool {
-  // Errors as executeACP's, with "kimi".
+  // Errors as ExecuteACP's, with "kimi".
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };

@@ -18,13 +18,13 @@
 namespace qv::agent::acpdrivers {
 
 struct KiroTool {
-  // Errors as executeACP's, with "kiro".
+  // Errors as ExecuteACP's, with "kiro".
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
 using KiroBackend = ToolBackend<KiroTool>;
 
-// kiro's tool name of a tool title: kimiToolNameFromTitle's rule and table plus "code",
+// kiro's tool name of a tool title: KimiToolNameFromTitle's rule and table plus "code",
 // "todo list" and "todo_list".
 std::string KiroToolNameFromTitle(std::string_view title);
 

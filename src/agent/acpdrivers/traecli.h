@@ -11,7 +11,7 @@
 namespace qv::agent::acpdrivers {
 
 struct TraecliTool {
-  // Errors as executeACP's, with "traecli".
+  // Errors as ExecuteACP's, with "traecli".
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };

@@ -112,7 +112,7 @@ base::Duration ZeltoInactivityWindow(base::Duration configured);
 std::pair<std::string, std::string> ZeltoInactivityOutcome(base::Duration window);
 
 // Warm entries at which a new key evicts the least recently released idle one (see
-// RunTuning::warm_max).
+// RunTuning::WarmMax).
 inline constexpr size_t kZeltoWarmMax = 10;
 
 class ZeltoWarmPool;

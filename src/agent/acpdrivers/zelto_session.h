@@ -30,8 +30,8 @@ bool ZeltoSessionExists(std::string_view project_dir, std::string_view session_i
 // The newest modification time among the session files that exist; the zero time when none does.
 base::TimePoint ZeltoSessionModTime(std::string_view project_dir, std::string_view session_id);
 
-// Copies the session files present in srcProject to the same relative paths in dstProject,
-// creating dstProject 0700. Errors: "create zelto target project: <cause>", else the copy's
+// Copies the session files present in src_project to the same relative paths in dst_project,
+// creating dst_project 0700. Errors: "create zelto target project: <cause>", else the copy's
 // own.
 base::Status CopyZeltoSession(std::string_view src_project, std::string_view dst_project,
                               std::string_view session_id);

@@ -77,7 +77,7 @@ class ZeltoWarmStderr : public ChunkWriter {
 // One running zeltocli with its ACP client, output reader, standard-error copier and waiter.
 //
 // Thread-safety: RunTurn and EnsureSession are called by one driver task at a time (the pool
-// entry's lock); close, alive, WaitDone and pid from any thread. Destroying it closes the process
+// entry's lock); Close, Alive, WaitDone and Pid from any thread. Destroying it closes the process
 // and waits until it is reaped and its tasks have ended; never destroy it on one of its own tasks.
 class ZeltoWarmProcess {
  public:
@@ -150,7 +150,7 @@ class ZeltoWarmProcess {
   std::string session_id_;  // driver task only
   // The turn's session id as the output reader fills it into messages.
   std::mutex session_mu_;
-  std::string client_session_id_;  // guarded by sessionMu_
+  std::string client_session_id_;  // guarded by session_mu_
 
   std::atomic<bool> alive_{false};
   std::once_flag close_once_;
@@ -161,10 +161,10 @@ class ZeltoWarmProcess {
   base::Chan<bool> done_{1};         // closed once the process has been reaped
   base::Chan<bool> reader_done_{1};  // closed when the output reader has ended
   mutable std::mutex exit_mu_;
-  std::optional<base::Error> exit_err_;  // guarded by exitMu_
+  std::optional<base::Error> exit_err_;  // guarded by exit_mu_
 
   mutable std::shared_mutex turn_mu_;
-  std::shared_ptr<ZeltoWarmTurn> turn_;  // guarded by turnMu_
+  std::shared_ptr<ZeltoWarmTurn> turn_;  // guarded by turn_mu_
 
   // Declaration order matters: the Process, whose standard-error copier writes into stderr_, is
   // destroyed first (explicitly, in the destructor, after its tasks were joined).
@@ -242,7 +242,7 @@ class ZeltoWarmPool {
   // Takes the entry of key (made when missing, evicting the oldest idle entry at the limit).
   // Error once closed: "zelto warm pool is closed".
   base::Result<Acquired> Acquire(const std::string& key);
-  // Ends one use of entry. keep: the last user arms the idle timer (idleTTL; 6 h when not
+  // Ends one use of entry. keep: the last user arms the idle timer (idle_ttl; 6 h when not
   // positive). Otherwise the entry leaves the pool and its process is closed. An entry no longer
   // in the pool has its process (started after its removal) closed.
   void Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::Duration idle_ttl, bool keep);

@@ -9,10 +9,10 @@
 //
 // The client starts no process and owns no thread. The driver sets the thread id before the
 // turn starts and the callbacks before the first line; one reader task hands every trimmed,
-// non-empty output line to handleLine and calls MarkProcessExited when the output ends.
+// non-empty output line to HandleLine and calls MarkProcessExited when the output ends.
 //
 // Threads: request, notify, the turn, error, usage and in-flight accessors may be called from any
-// thread; handleLine only from the reader task. Every callback runs on the reader task, in line
+// thread; HandleLine only from the reader task. Every callback runs on the reader task, in line
 // order, with no lock of the client held, and must not block.
 #pragma once
 

@@ -30,10 +30,10 @@ struct CodexSessionUsage {
   std::string Model;
 };
 
-// "sessions" in codexHome when codexHome (trimmed) names a directory; else nullopt.
+// "sessions" in codex_home when codex_home (trimmed) names a directory; else nullopt.
 std::optional<std::string> CodexSessionRoot(const std::string& codex_home);
 
-// The session file of the thread: threadPath when it lies inside root after lexical cleaning,
+// The session file of the thread: thread_path when it lies inside root after lexical cleaning,
 // else the file of the start day's directory (local time) named "...-<ThreadID>.jsonl".
 std::optional<std::string> CodexSessionFileFor(const std::string& root,
                                                const std::string& thread_id,

@@ -22,7 +22,7 @@
 
 namespace qv::agent::models {
 
-// extraEnv entries are "NAME=value", laid over the daemon's environment (later entries win).
+// extra_env entries are "NAME=value", laid over the daemon's environment (later entries win).
 // With no args the tool gets the single argument "acp".
 base::Result<std::vector<Model>> DiscoverACPModels(
     const Context& ctx, const std::string& executable_path, const std::string& default_command,

@@ -37,7 +37,7 @@ class AgentBackend {
   virtual AgentResult Execute(const Context& ctx, const ExecOptions& options) = 0;
   // The provider id as given to NewAgentBackend.
   virtual std::string Name() const = 0;
-  // Execute with ResumeSessionID replaced by sessionID.
+  // Execute with ResumeSessionID replaced by session_id.
   virtual AgentResult Resume(const Context& ctx, const std::string& session_id,
                              const ExecOptions& options) = 0;
 };

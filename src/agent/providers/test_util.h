@@ -21,7 +21,7 @@ struct ScriptedTurn {
   std::function<void()> BeforeResult;     // e.g. queue guidance while the turn "runs"
   agent::Result Result;
   // Hold the turn until its context ends; then wait for `late` (when set) to be closed, send
-  // `late_messages`, and end "aborted".
+  // `LateMessages`, and end "aborted".
   bool Hold = false;
   std::optional<base::Chan<int>> Late;
   std::vector<agent::Message> LateMessages;

@@ -59,7 +59,7 @@ class LocalQueue {
   // Claims the first waiting file in byte order of the names. Creates the directory (0755) when
   // missing ("create assignment queue: <cause>"). A file claimed by someone else meanwhile is
   // skipped; any other failure ends the scan and is returned ("scan assignment queue: <cause>", or
-  // claimPath's error, the bad file having gone to ".failed"). nullopt: nothing to claim. Fails
+  // ClaimPath's error, the bad file having gone to ".failed"). nullopt: nothing to claim. Fails
   // with the context's error when ctx has ended. The scan waits out a passing shortage of
   // descriptors within ctx (fs::RetryTransient) before it fails.
   Result<std::optional<assignment::Claim>> Claim(const Context& ctx) const;

@@ -54,7 +54,7 @@ struct LocalDispatchOptions {
 };
 
 // Runs one dispatch. Refusals before a slot is involved, in this order: "assignment path is
-// required", "slots pool is required", "engine factory is required", readAssignment's error,
+// required", "slots pool is required", "engine factory is required", ReadAssignment's error,
 // "dispatchId is required", an unsafe id (`unsafe tenantId "../x"`), and with a given
 // reservation "reservation dispatch <r> does not match assignment <a>" (the reservation is then
 // left to the caller). Without a reservation it waits in the pool (the context's error when ctx

@@ -108,12 +108,12 @@ class DaemonState final : public localapi::StateProvider {
   // How a deferred fill records a dispatch: as mark does.
   using FillMark = std::function<void(const DispatchAssignment&, const RunState&)>;
   // Rows a start finds in its finished history, recorded without holding the start up: `fill`
-  // records them through the function it is given, once, either when fillDeferred is called or
-  // before the first call that tells the table anything or asks it about dispatches (mark,
-  // GetDispatch, ListDispatches, assignment, hasActiveWorkitem, cancel, RequestCancel), which
+  // records them through the function it is given, once, either when FillDeferred is called or
+  // before the first call that tells the table anything or asks it about dispatches (Mark,
+  // GetDispatch, ListDispatches, Assignment, HasActiveWorkitem, Cancel, RequestCancel), which
   // waits for it; so every answer and every later mark sees them as if they had been recorded
   // first. Set at most once, before the table is shared. What `fill` refers to must stay until
-  // fillDeferred has returned.
+  // FillDeferred has returned.
   void DeferFill(std::function<void(const FillMark&)> fill);
   // Runs the deferred fill when it has not run yet; returns once it has run, on whichever thread.
   void FillDeferred() const;
@@ -153,7 +153,7 @@ class DaemonState final : public localapi::StateProvider {
 
  private:
   // A dispatch of the table: its latest state, what is kept of its assignment, and its place in
-  // finishedOrder_ once it has finished (0 while it is live).
+  // finished_order_ once it has finished (0 while it is live).
   struct TableEntry {
     localapi::DispatchDetail Detail;
     KnownAssignment Known;
@@ -174,7 +174,7 @@ class DaemonState final : public localapi::StateProvider {
 
   // The deferred fill (DeferFill): held while it runs, and set while it has not.
   mutable std::mutex fill_mu_;
-  mutable std::function<void()> fill_;  // guarded by fillMu_
+  mutable std::function<void()> fill_;  // guarded by fill_mu_
   mutable std::atomic<bool> fill_pending_{false};
 
   mutable std::mutex mu_;

@@ -197,7 +197,7 @@ void ShutdownLocalAPI(localapi::Server& server) {
   }
 }
 
-// What the daemon's loops run on. The references point at runDaemon's locals, which outlive
+// What the daemon's loops run on. The references point at RunDaemon's locals, which outlive
 // every task.
 struct DaemonLoops {
   const config::Config& Cfg;

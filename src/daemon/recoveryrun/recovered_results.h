@@ -48,7 +48,7 @@ Status PublishRecoveredResult(const Context& ctx, serversession::TaskResultSende
 // Reads the attempt's stored "runtime-result.json", publishes it (when there is a sender) and
 // returns its state. Errors: the layout's, "read recovered runtime result: <cause>", "decode
 // recovered runtime result: <cause>", "recovered runtime result state is required",
-// publishRecoveredResult's.
+// PublishRecoveredResult's.
 Result<task::dispatch::RunState> PublishRecoveredUploadResult(
     const Context& ctx, serversession::TaskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment);
@@ -56,7 +56,7 @@ Result<task::dispatch::RunState> PublishRecoveredUploadResult(
 // Publishes the outcome a finished attempt left in its tree (see FindFinishedAttempt), as its
 // offer would be answered: a failed, cancelled or timed-out attempt is told again at a start just
 // as a completed one is. Nothing without a sender, or when the attempt has not ended. Errors:
-// "read finished attempt: <cause>", publishRecoveredResult's.
+// "read finished attempt: <cause>", PublishRecoveredResult's.
 Status PublishFinishedAttempt(const Context& ctx, serversession::TaskResultSender* sender,
                               const config::Config& cfg, const DispatchAssignment& assignment);
 

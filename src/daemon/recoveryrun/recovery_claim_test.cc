@@ -52,7 +52,7 @@ TEST(RecoveryClaim, RetriesAndFinalAnswers) {
     std::vector<FakeResponse> Answers;
     int Requests;
     std::optional<std::string> Err;  // nullopt: granted
-    std::optional<int> Status;       // the recoveryClaimHTTPError's status, when one is expected
+    std::optional<int> Status;       // the RecoveryClaimHTTPError's status, when one is expected
   };
   const std::vector<Case> cases = {
       {"granted at once", {allowed}, 1, std::nullopt, std::nullopt},

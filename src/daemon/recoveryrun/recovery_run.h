@@ -83,7 +83,7 @@ void CompactSettledRecord(const config::Config& cfg, const recoveryplan::Settled
 // before this has returned. With `defer_table`, the record's attempts are handed to the table as a
 // deferred fill (DaemonState::DeferFill) instead, so that they cost the start nothing before it
 // serves; the table still shows them first, and `record` and `trees` must then stay until
-// state->fillDeferred() has returned. The caller then compacts the record once the start serves.
+// state->FillDeferred() has returned. The caller then compacts the record once the start serves.
 PreparedRecovery PrepareRecovery(intake::DaemonState* state, const config::Config& cfg,
                                  const recoveryplan::SettledRecord& record,
                                  const recoveryplan::AttemptTrees& trees,

@@ -53,7 +53,7 @@ Status TaskResultSender::WriteOutcome(int64_t dispatch_id, uint64_t version,
       writing_ = OutcomeWrite{dispatch_id, version, ++marks_, false};
     }
     Status st = WriteLocked(frame);
-    // Still under writeMu_: the writes of one dispatch are remembered in the order they were made.
+    // Still under write_mu_: the writes of one dispatch are remembered in the order they were made.
     std::lock_guard lock(acks_mu_);
     if (st) {
       written_[dispatch_id] = *writing_;

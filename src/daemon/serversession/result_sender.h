@@ -19,8 +19,8 @@
 // Every frame written passes the daemon's redaction (its texts lose the executor token and URL
 // credentials) before it is stored or written.
 //
-// Locks: writeMu_ is held for a whole write, and taken before mu_; mu_ guards the attachment and is
-// never held across a write, an outbox operation or a disconnect call.
+// Locks: write_mu_ is held for a whole write, and taken before mu_; mu_ guards the attachment and
+// is never held across a write, an outbox operation or a disconnect call.
 //
 // WsProgressReporter turns a dispatch's runtime events into "TASK_PROGRESS" frames through the
 // sender; they are never stored or retried.
@@ -114,7 +114,7 @@ class TaskResultSender final : public FrameSink {
   // Writes one outcome frame of the record version given, remembering the write, and deletes the
   // record when an acknowledgement came while it was under way.
   Status WriteOutcome(int64_t dispatch_id, uint64_t version, const base::json::Value& frame);
-  Status WriteLocked(const base::json::Value& frame);  // writeMu_ held
+  Status WriteLocked(const base::json::Value& frame);  // write_mu_ held
   // Deletes the record while it is of `version` (see Store::DeleteVersion).
   Result<bool> Forget(int64_t dispatch_id, uint64_t version);
 

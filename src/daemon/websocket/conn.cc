@@ -141,7 +141,7 @@ std::optional<int> CloseCodeAtEnd(std::string_view bytes) {
   return std::nullopt;
 }
 
-// The completion of one operation started by Core::await. Its first call gives the result; any
+// The completion of one operation started by Core::Await. Its first call gives the result; any
 // later one is ignored. When the connection fails as a whole, the core completes every pending
 // one itself, so that no caller waits for an operation the failure dropped.
 class OpCompletion {

@@ -17,7 +17,7 @@
 // before the next append, so an interrupted attempt stays readable and appendable.
 //
 // A write that fails for want of disk space, quota, descriptors or memory is waited out with
-// back-off (fs::RetryTransient, LedgerOptions::retry) before it fails its events; so are Open's
+// back-off (fs::RetryTransient, LedgerOptions::Retry) before it fails its events; so are Open's
 // reads and WriteSnapshot.
 //
 // Sequence numbers are unique only among appends through one Ledger: keep one open Ledger per

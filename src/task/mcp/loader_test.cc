@@ -361,7 +361,7 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
     std::string Name;
     std::function<void(LoadTest&)> Setup;
     std::string OwnAuth;   // the entry's own Authorization header
-    std::string WantAuth;  // "" with want_error
+    std::string WantAuth;  // "" with WantError
     std::string WantError;
   };
   const Case cases[] = {

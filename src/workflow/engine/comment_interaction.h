@@ -104,7 +104,7 @@ Result<RoutingPreflight> RunWorkflowRoutingPreflight(const Context& ctx,
                                                      const std::vector<Guidance>& batch,
                                                      const agent::providers::ExecOptions& options);
 
-// `result` when its output holds a valid marker; else one repair turn in `sessionID`, whose result
+// `result` when its output holds a valid marker; else one repair turn in `session_id`, whose result
 // is merged in when it brings a valid marker. On failure the result is returned beside the error.
 struct EffectRepair {
   agent::providers::AgentResult Result;

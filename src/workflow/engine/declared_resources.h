@@ -36,7 +36,7 @@ struct DeclaredResources {
 // object cache, local_recovery as the preserve flag), projects the eager ones, then loads skills,
 // plugins, the user MCP configuration (when user_mcp_config_path is not empty) and the MCP
 // servers, emitting "repo.prepared", "skill.loaded", "plugin.loaded" and "mcp.loaded" events in
-// that order. Errors: "prepare repos: ...", projectPreparedRepos's, "load skills: ...", "load
+// that order. Errors: "prepare repos: ...", ProjectPreparedRepos's, "load skills: ...", "load
 // plugins: ...", "read user mcp config: ...", "load mcp: ...", and a failed emit unchanged.
 // What was done before a failure stays.
 Result<DeclaredResources> LoadPackageDeclaredResources(

@@ -105,7 +105,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
  public:
   // ctx is the dispatch's context, passed to every live report; store the attempt's open ledger;
   // reporter may be null; DispatchToken is the dispatch's bearer token (empty: nothing to
-  // replace). lastTrace starts with the assignment's recovery session id as its session.
+  // replace). last_trace_ starts with the assignment's recovery session id as its session.
   EventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
                std::shared_ptr<RuntimeEventReporter> reporter, std::string dispatch_token = "",
                base::log::Logger logger = {});
@@ -117,7 +117,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
   Status Emit(std::string_view type, std::optional<json::Value> payload = std::nullopt);
   // Appends one event (an absent payload is an empty object). Returns the ledger's error
   // unchanged ("type is unknown", write failures); a failed append is neither reported nor
-  // hooked, lastSeq stays, and LostEvent() holds the error from then on.
+  // hooked, LastSeq() stays, and LostEvent() holds the error from then on.
   Status EmitTrace(std::string_view type, std::optional<json::Value> payload,
                    const EventTrace& trace);
   // Builds the payload of a queued event (null: an empty object); runs on the ledger's committer.
@@ -127,7 +127,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
   // hooked then, on the ledger's committer, once that group is on disk (not at all if the event
   // is refused or the write fails: that is logged as "append event failed" and kept for
   // LostEvent()). Events
-  // that move the run state take emitTrace's path. `SizeHint` is the caller's estimate of the
+  // that move the run state take EmitTrace's path. `SizeHint` is the caller's estimate of the
   // payload's bytes, which bounds what waits in the ledger.
   Status EmitTraceQueued(std::string_view type, PayloadBuilder payload, const EventTrace& trace,
                          size_t size_hint = 0);
@@ -137,7 +137,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
   // with one append. Where the event's type is stored raw, its payload is written by `write`
   // straight to the ledger's text with the metadata in force now, the token replaced as it is
   // written; any other type (one that is redacted) takes the document path of EmitTraceQueued,
-  // and one that moves the run state emitTrace's, after the events before it are queued.
+  // and one that moves the run state EmitTrace's, after the events before it are queued.
   // Returns the ledger's error of the first append that failed.
   Status EmitAgentEventsQueued(std::vector<AgentEvent> events, AgentPayloadWriter write);
   // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and

@@ -104,7 +104,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
 
   // ---- Callbacks ----
   // Pins a new session: remembered, handed to the coordinator, "agent.session_pinned" emitted.
-  // The caller holds pinMu_.
+  // The caller holds pin_mu_.
   void PinProviderSession(const std::string& session_id);
   // Taken by rvalue: each move of an event costs its every field, on the pump's hot path.
   void RecordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events);

@@ -145,7 +145,7 @@ struct TurnState {
   bool* NativeResume;
 };
 
-// The turns of the started step `step` at `stepAttempt` against `progress`.
+// The turns of the started step `step` at `step_attempt` against `progress`.
 TurnOutcome RunStepTurns(const SdlcRunInputs& in, const sdlc::WorkflowStep& step,
                          int64_t step_attempt, const sdlc::Progress& progress, TurnState st);
 

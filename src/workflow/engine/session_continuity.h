@@ -57,7 +57,7 @@ std::string RenderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
                                      const std::string& endpoint, const std::string& token,
                                      const PromptSource& in);
 
-// The prompt of one turn of `StepID`. With `resumeTurn` the step prompt carries the session
+// The prompt of one turn of `StepID`. With `resume_turn` the step prompt carries the session
 // context in full, for a resumed session that never saw this dispatch's bootstrap prompt.
 std::string RenderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
                                               const std::string& endpoint, const std::string& token,

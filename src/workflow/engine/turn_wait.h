@@ -44,12 +44,12 @@ struct StepWaitResult {
 
 // Waits for the first of: the end of ctx (its error, agent not finished), the step's completion
 // request while the agent still runs (the request, agent not finished, an empty agent result), or
-// the agent's result from `agentResults`. After the agent's result the request is awaited for
+// the agent's result from `agent_results`. After the agent's result the request is awaited for
 // kCompletionGrace more; without one in time the answer is an empty request, agent finished and
 // no error. A request the broker kept back as the grace ended is still taken: the broker is asked
 // once more with an ended context after the wait task has been joined. The wait task is joined on
 // every way out, so none outlives the call; the waiter must return once its context ends. An
-// exception thrown by the waiter becomes the wait's error. `agentResults` closed without a value
+// exception thrown by the waiter becomes the wait's error. `agent_results` closed without a value
 // counts as a failed agent turn.
 StepWaitResult WaitForStepRequestOrAgentDone(const Context& ctx, StepCompletionWaiter& waiter,
                                              const std::string& dispatch_id,
