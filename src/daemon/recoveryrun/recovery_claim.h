@@ -34,8 +34,8 @@ inline constexpr Sentinel kErrRecoveryClaimRejected{"server rejected recovery cl
 // An answer outside 2xx: "server returned HTTP <status>: <trimmed body>".
 class RecoveryClaimHTTPError final : public base::ErrorDetail {
  public:
-  RecoveryClaimHTTPError(int status, std::string message)
-      : StatusCode(status), Body(std::move(message)) {}
+  RecoveryClaimHTTPError(int status, std::string body)
+      : StatusCode(status), Body(std::move(body)) {}
   std::string Message() const override;
   int StatusCode;
   std::string Body;  // trimmed
