@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Formats every C++ source file that git tracks with the root's .clang-format (clang-format from
 # Debian 12). With --check it changes nothing and fails, naming the files, when any file differs
-# from its formatted form.
+# from its formatted form. CI runs the check (CONTRIBUTING.md's "What CI runs").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -9,7 +9,7 @@
 # Inputs found to add coverage go to build/fuzz/corpus/<target>/ (the seeds in
 # fuzz/corpus/<target>/ are only read); crashing inputs to build/fuzz/crashes/<target>/.
 # QV_FUZZ_JOBS limits the build's parallelism (default: all cores); QV_FUZZ_BUILD_DIR replaces
-# build/fuzz.
+# build/fuzz. Adding a target: CONTRIBUTING.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target="${1:-all}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the names of the product, test, benchmark and fuzz sources against the naming scheme
-# (.clang-tidy: clang-tidy's readability-identifier-naming), with clang-tidy 16 over a compile
-# database of its own (build/lint, or QV_LINT_BUILD_DIR; configured for clang 16, never built).
+# (CONTRIBUTING.md's Names; .clang-tidy: clang-tidy's readability-identifier-naming), with
+# clang-tidy 16 over a compile database of its own (build/lint, or QV_LINT_BUILD_DIR; configured
+# for clang 16, never built).
 #
 #   scripts/lint.sh --check [file...]   changes nothing; lists each name outside the scheme and
 #                                       exits 1 when there is one

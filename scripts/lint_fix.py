@@ -13,7 +13,8 @@ whole tree at the first such pair). What clang-tidy 16 gets wrong is corrected h
   its new spelling in the code (not the comments, literals or preprocessor lines) of the
   declaring file and every file that includes it, wherever it is not reached through `.` or
   `->` (which name a member).
-Names a library calls (nlohmann's `to_json`/`from_json`) are kept.
+Names a library calls (nlohmann's `to_json`/`from_json`) are kept. The scheme itself is
+CONTRIBUTING.md's Names section.
 """
 import collections, os, re, subprocess, sys
 

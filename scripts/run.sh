@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the daemon's target alone in the release build (nothing else it does not run) and starts
 # quorvantel-daemon on its built-in defaults (the arguments are passed on: "--self-check" or
-# "service ..." select the other modes).
+# "service ..." select the other modes). How the tree is built and reviewed: CONTRIBUTING.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"

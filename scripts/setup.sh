@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need. Packages already installed are
 # skipped; the package index is refreshed only when something has to be installed.
 # With --fuzz it also installs the clang toolchain that the fuzz build (scripts/fuzz.sh) needs, with
-# --lint clang-tidy for the name check (scripts/lint.sh).
+# --lint clang-tidy for the name check (scripts/lint.sh). A new package goes here and into the
+# README's dependency table (CONTRIBUTING.md, Layers and packages).
 set -euo pipefail
 
 packages=(

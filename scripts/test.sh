@@ -6,6 +6,7 @@
 # the slot pool, the engine bridge, the ledger, the event emitter, the local API server, the
 # server session, intake and recovery. Not part of CI: it takes a good while.
 # With --build it only builds the tests (CI runs them once the name check is under way).
+# Where tests, fakes and fixtures go: CONTRIBUTING.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
