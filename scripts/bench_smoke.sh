@@ -102,7 +102,8 @@ for name in "${programs[@]}"; do
   echo "== $name ($((SECONDS - start)) s)"
   if [ -n "${figures[$name]+x}" ]; then
     while IFS= read -r pattern; do
-      grep -E -- "${pattern//#/$number}" "$log" || true
+      # Without the console reporter's colour codes.
+      grep -E -- "${pattern//#/$number}" "$log" | sed 's/\x1b\[[0-9;]*m//g' || true
     done <<< "${figures[$name]}"
   fi
   if [ ${#problems[@]} -ne 0 ]; then
