@@ -50,15 +50,15 @@ inline uint64_t Size(const char* name, uint64_t full, uint64_t tiny) {
 // path out. Thread-safe.
 inline void RemoveAtExit(std::string path) {
   struct Paths {
-    std::mutex mu;
-    std::vector<std::string> list;
+    std::mutex Mu;
+    std::vector<std::string> List;  // guarded by Mu
     ~Paths() {
-      for (const std::string& p : list) (void)base::fs::RemoveAll(p);
+      for (const std::string& p : List) (void)base::fs::RemoveAll(p);
     }
   };
   static Paths paths;
-  std::lock_guard lock(paths.mu);
-  paths.list.push_back(std::move(path));
+  std::lock_guard lock(paths.Mu);
+  paths.List.push_back(std::move(path));
 }
 
 // A new directory under the system's temporary directory (see base::fs::MakeTempDir), removed
