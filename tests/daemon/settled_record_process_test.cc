@@ -2,12 +2,14 @@
 // sits at the record's path, work goes on; one daemon per root; a claim left for recovery is
 // settled; a new attempt makes the next start publish its outcome alone.
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -216,6 +218,119 @@ TEST(SettledRecordProcess, DispatchesFinishedDuringARunAreRecordedBeforeTheNextS
   const std::string entry = recorded.substr(recorded.rfind("\nW\t"));
   EXPECT_EQ(fs::ReadFile(RecordPath(s.Sb)).value_or(""), entry);
   EXPECT_EQ(s.Started().size(), 2u);
+}
+
+// Dispatch `id` of t-1's workitem w-2, served by the scenario's server; its assignment.
+json DispatchOfW2(Scenario& s, const std::string& id) {
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                         {"packageId", "pkg-1"},
+                         {"tenantId", "t-1"},
+                         {"workitemId", "w-2"},
+                         {"dispatchId", id},
+                         {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries;
+  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", manifest.dump()},
+           {"workitem.md", "# Task\nBuild the thing.\n"},
+           {"worker-profile.md", "# Worker\nYou build things.\n"},
+           {"sdlc.json", std::string(kOneStepSDLC)}}) {
+    entries.push_back({.Name = name, .Mode = 0644, .Data = data});
+  }
+  const std::string zip = s.Sb.Join("w2-" + id + ".zip");
+  EXPECT_TRUE(qv::base::archive::WriteZip(zip, entries));
+  s.Server.Respond(
+      "GET", "/pkg/w2-" + id + ".zip",
+      FakeResponse{200, {}, "application/zip", fs::ReadFile(zip).value_or(""), {}, false});
+  json a = s.Dispatch(id, false);
+  a["workitemId"] = "w-2";
+  a["taskPackageRef"]["downloadUrl"] = s.Server.Url() + "/pkg/w2-" + id + ".zip";
+  return a;
+}
+
+// How many events of this type the ledger of attempt 1 of `id` (t-1/w-1) holds.
+size_t CountEvents(const qv::testkit::Sandbox& sb, const std::string& id, std::string_view type) {
+  size_t n = 0;
+  for (std::string_view line : qv::base::text::Split(
+           fs::ReadFile(AttemptDir(sb, id) + "/state/events.jsonl").value_or(""), "\n")) {
+    if (!line.empty() && json::parse(line).value("type", "") == type) ++n;
+  }
+  return n;
+}
+
+// A full disk took all of the append of a workitem's entry but its last byte, the line feed. The
+// next start passes the piece over; a local start of a new dispatch in that workitem then runs,
+// and another workitem's entry is appended after it, whose leading line feed would complete the
+// piece into an entry vouching for the workitem. Cut short by a stop or a kill, the dispatch is
+// resumed by the start after, once, to one closing event.
+TEST(SettledRecordProcess, AnEntryCutAtItsLastByteNeverVouchesForALaterRun) {
+#ifndef QV_CRASH_POINTS
+  GTEST_SKIP() << "injected write faults are not compiled into this build";
+#endif
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Scenario s;
+    {
+      Daemon d(s.Sb, s.Env());
+      ASSERT_FALSE(d.Listening().empty()) << d.Log();
+      qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1", false).dump());
+      ASSERT_TRUE(WaitForRecordLine(s.Sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+    }
+    std::string record = fs::ReadFile(RecordPath(s.Sb)).value_or("");
+    ASSERT_TRUE(record.ends_with("\t$\n") &&
+                record.substr(record.rfind("\nW\t")).starts_with("\nW\tt-1\tw-1\t"))
+        << record;
+    record.pop_back();
+    ASSERT_TRUE(fs::WriteFile(RecordPath(s.Sb), record));
+    // The disk stays too full for the next start to record the workitem again or to rewrite the
+    // record: a file beside the finished attempt keeps the start from recording the workitem, and
+    // the rewrite fails.
+    ASSERT_TRUE(fs::WriteFile(fs::Dir(AttemptDir(s.Sb, "q-1")) + "/notes", "kept\n"));
+    std::vector<std::string> full = s.Env();
+    full.push_back("QV_TEST_DISK_FULL=.recovery/settled");
+    {
+      Daemon d(s.Sb, full);
+      ASSERT_FALSE(d.Listening().empty()) << d.Log();
+      s.Hold(true);
+      auto answer = std::async(std::launch::async, [&d, token = ControlToken(s.Sb),
+                                                    body = s.Dispatch("l-1", false).dump()] {
+        auto r = d.Client().Post("/dispatches/local", Bearer(token), body, "application/json");
+        return r ? std::pair{r->status, r->body} : std::pair{-1, std::string()};
+      });
+      ASSERT_TRUE(s.WaitForStarts(2)) << d.Log();
+      s.Hold(false);
+      qv::testkit::DropFile(s.QueueDir() + "/q-2.json", DispatchOfW2(s, "q-2").dump());
+      ASSERT_TRUE(WaitForRecordLine(s.Sb, {"W\tt-1\tw-2\t", "\tq-2\t1\tcompleted\t"})) << d.Log();
+      d.Signal(sig);
+      const qv::base::process::ExitStatus st = d.Wait();
+      ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
+      if (sig == SIGTERM) {
+        EXPECT_EQ(st.Code, 0) << d.Log();
+        EXPECT_EQ(
+            answer.get(),
+            std::pair(503,
+                      std::string(
+                          R"({"error":"daemon stopping: dispatch l-1 is left for the next start"})"
+                          "\n")))
+            << d.Log();
+      } else {
+        EXPECT_EQ(st.Signal, SIGKILL) << d.Log();
+      }
+    }
+    EXPECT_EQ(CountEvents(s.Sb, "l-1", "dispatch.completed"), 0u);
+    Daemon d(s.Sb, s.Env());
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=l-1")) << d.Log();
+    const std::map<std::string, std::string> states = States(d, s.Sb);
+    EXPECT_TRUE(states.contains("l-1") && states.at("l-1") == "completed") << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+    EXPECT_EQ(ResultState(s.Sb, "l-1"), "completed");
+    EXPECT_EQ(CountEvents(s.Sb, "l-1", "dispatch.completed"), 1u);
+    // q-1 in the first run, l-1 cut short and q-2 in the second, l-1 once in the third.
+    EXPECT_EQ(s.Started().size(), 4u);
+  }
 }
 
 // The zip of a one-step package for dispatch `id` of tenant 3, workitem 11.

@@ -68,6 +68,9 @@ std::map<std::tuple<std::string, std::string, std::string>, size_t>& Holds() {
 constexpr size_t kVouchedBits = size_t{1} << 18;
 struct VouchedWorkitems {
   bool Read = false;  // the record was read (or found missing) since this process began
+  // The record was read ending in a piece of a line that names no workitem whole: until that
+  // piece is cut off, it may be the start of an entry for any workitem.
+  bool TornUnnamed = false;
   std::vector<uint64_t> Bits = std::vector<uint64_t>(kVouchedBits / 64);
 };
 // Guarded by RecordMutex.
@@ -87,7 +90,7 @@ void NoteVouchedLocked(VouchedWorkitems& v, std::string_view tenant, std::string
 // False only when the record of the root surely holds no entry for the workitem.
 bool MayVouchLocked(std::string_view root, std::string_view tenant, std::string_view workitem) {
   auto it = Vouched().find(root);
-  if (it == Vouched().end() || !it->second.Read) return true;
+  if (it == Vouched().end() || !it->second.Read || it->second.TornUnnamed) return true;
   const size_t bit = KeyHash(tenant, workitem) % kVouchedBits;
   return (it->second.Bits[bit / 64] >> (bit % 64) & 1) != 0;
 }
@@ -215,6 +218,56 @@ std::set<std::string>& ReportedUnusable() {
   return roots;
 }
 
+// Cuts the record back to the end of its last whole line. A piece of a line that a crash or a full
+// disk cut off was passed over by every reader, which may have told a forget that the record
+// holds nothing of its workitem: the line feed that begins the next append would make it a whole
+// line, and an entry that vouches for a tree worked in since. The record's size once cut. Called
+// with RecordMutex held, before every append; nothing is appended when it fails.
+Result<off_t> CutTornTail(int fd, std::string_view root, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
+  const off_t end = st.st_size;
+  // Read backwards: the last line is short, unless something else wrote the file.
+  std::array<char, 4096> buf;
+  off_t whole = end;  // the bytes from here on hold no line feed
+  while (whole > 0) {
+    const auto n = static_cast<size_t>(std::min<off_t>(whole, buf.size()));
+    const off_t from = whole - static_cast<off_t>(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf.data() + got, n - got, from + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Fail(fs::MakePathError("read", path, r < 0 ? errno : EIO));
+      got += static_cast<size_t>(r);
+    }
+    if (const void* nl = ::memrchr(buf.data(), '\n', n); nl != nullptr) {
+      whole = from + (static_cast<const char*>(nl) - buf.data()) + 1;
+      break;
+    }
+    whole = from;
+  }
+  if (whole == end) return end;
+  if (::ftruncate(fd, whole) != 0) return Fail(fs::MakePathError("truncate", path, errno));
+  base::log::Print(fmt::format(
+      "settled record {} ended in {} bytes of a line cut off: cut back to its last whole line",
+      path, end - whole));
+  VouchedOfLocked(root).TornUnnamed = false;
+  return whole;
+}
+
+// Appends whole lines to the record: a piece of a line left at its end is cut off first, and what
+// a failed write (a full disk that takes part of it) left is cut off again, so that no later
+// append completes it. Called with RecordMutex held.
+Status AppendLines(int fd, std::string_view root, std::string_view lines, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(const off_t size, CutTornTail(fd, root, path));
+  if (int err = fs::WriteAll(fd, lines); err != 0) {
+    // When this fails too, the next append cuts the piece off before it writes.
+    (void)::ftruncate(fd, size);
+    return Fail(fs::MakePathError("write", path, err));
+  }
+  return Ok();
+}
+
 // What is at the record's path, as an append finds it.
 struct AppendTarget {
   int Fd = -1;               // the record, open for appending, when it is a regular file
@@ -230,7 +283,8 @@ struct AppendTarget {
 // regular file). Called with RecordMutex held.
 AppendTarget OpenForAppend(std::string_view root, bool create) {
   const std::string path = RecordPath(root);
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  // Read too: an append first looks for a piece of a line cut off at the end (CutTornTail).
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   for (int tries = 0; tries < 2; ++tries) {
     int fd;
     do {
@@ -403,13 +457,16 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   // The position of the entry the line before dropped (none: SIZE_MAX), which a partial forget
   // right after it restores.
   size_t dropped = SIZE_MAX;
+  // A last piece without its line feed was cut off by a crash or a full disk: it is no entry, but
+  // it counts as one for the forget filter until the next append cuts it off (CutTornTail).
+  std::string_view torn;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
-    // A last piece without its line feed was cut off by a crash.
     const bool complete = nl != std::string_view::npos;
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(complete ? nl + 1 : rest.size());
     if (line.empty()) continue;
+    if (!complete) torn = line;
     const size_t before = std::exchange(dropped, SIZE_MAX);
     if (complete && line.starts_with("F\t")) {
       // A forget line counts as stale, and so does the entry it drops.
@@ -469,6 +526,18 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   std::lock_guard lock(RecordMutex());
   VouchedWorkitems& v = VouchedOfLocked(workspaces_root);
   for (const SettledEntry& e : r.heads_) NoteVouchedLocked(v, e.Tenant, e.Workitem);
+  if (!torn.empty()) {
+    // The workitem the piece names, when both its names are whole; otherwise it may begin an
+    // entry for any workitem.
+    FieldReader f(torn.substr(std::min<size_t>(torn.size(), 2)));
+    std::string_view tenant, workitem;
+    if ((torn.starts_with("W\t") || torn.starts_with("P\t")) && f.Field(tenant) &&
+        !tenant.empty() && f.Field(workitem) && !workitem.empty()) {
+      NoteVouchedLocked(v, tenant, workitem);
+    } else {
+      v.TornUnnamed = true;
+    }
+  }
   v.Read = true;
   return r;
 }
@@ -600,8 +669,8 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   Status st = target.Err ? Status(Fail(*target.Err)) : Ok();
   if (target.Fd >= 0) {
     ++Appends()[std::string(workspaces_root)];
-    st = fs::WriteAll(
-        target.Fd,
+    st = AppendLines(
+        target.Fd, workspaces_root,
         one_attempt ? PartialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
                     : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
         path);
@@ -698,7 +767,7 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   ++Appends()[root_];
   // Before the line is there: a forget that finds the bit clear has nothing to write.
   NoteVouchedLocked(VouchedOfLocked(root_), w.Tenant, w.Workitem);
-  const bool ok = fs::WriteAll(target.Fd, line) == 0;
+  const bool ok = AppendLines(target.Fd, root_, line, RecordPath(root_)).has_value();
   ::close(target.Fd);
   return ok;
 }

@@ -19,8 +19,10 @@
 // next start then looks at the attempt, and at whatever else below the workitem is not among the
 // entry's attempts, while the entry's other attempts stay passed over. A line that a crash cut
 // off, a damaged record or a missing one only makes a start look at more trees; the decisions it
-// takes are the same. Each line starts with a line feed, so that a line cut off by a crash never
-// runs into the next one.
+// takes are the same. Each line starts with a line feed, so that a line cut off by a crash or a
+// full disk never runs into the next one; and every append first cuts the record back to its last
+// whole line (as does a failed append at once), so that the line feed it begins with never
+// completes a piece that every reader passed over into an entry for a tree worked in since.
 //
 // Format, one entry per line, fields separated by tabs (names holding a tab or a line feed are
 // never recorded):
@@ -97,7 +99,9 @@ struct SettledEntry {
 class SettledRecord {
  public:
   // Reads the record under the workspace root. Never fails: a missing or unreadable record is an
-  // empty one, and a line that does not read as an entry is passed over.
+  // empty one, and a line that does not read as an entry is passed over. A last piece without its
+  // line feed is no entry either, but until an append cuts it off, ForgetSettled counts it as one
+  // for the workitem it names (for every workitem when it names none whole).
   static SettledRecord Load(std::string_view workspaces_root);
 
   // The entry that vouches for the workitem directory with this inode, or null: none recorded,

@@ -1,5 +1,7 @@
 #include "record/recoveryplan/settled.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -26,6 +28,12 @@ SettledWorkitem Entry(std::string workitem, uint64_t inode, bool delivered = fal
 }
 
 std::string Line(const SettledWorkitem& w) { return internal::EncodeSettledLine(w); }
+
+// The lines ForgetSettled appends for a new attempt of tenant 7's workitem.
+std::string PartialForgetLines(std::string_view workitem, std::string_view dispatch,
+                               int64_t attempt) {
+  return fmt::format("\nF\t7\t{0}\n\nP\t7\t{0}\t{1}\t{2}\t$\n", workitem, dispatch, attempt);
+}
 
 class SettledRecordTest : public ::testing::Test {
  protected:
@@ -339,6 +347,116 @@ TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
   const std::string forgotten = Read();
   ASSERT_TRUE(before.Rewrite(Root(), {}));
   EXPECT_EQ(Read(), forgotten);
+}
+
+// A piece of a line cut off at the record's end (a crash, a full disk) is never trusted: a start
+// passes it over, its forget filter counts it as an entry for the workitem it names (for every
+// workitem when it names none whole), and the next append cuts it off first, so that the line feed
+// it begins with never completes it into a line that reads.
+TEST(SettledTornTailTest, APieceCutOffNeverBecomesALine) {
+  const std::string w70 = Line(Entry("70", 11));
+  const auto cut = [](std::string line) { return line.substr(0, line.size() - 1); };
+  struct Case {
+    std::string Name, Piece;
+    std::string Workitem;  // whose forget must write
+    bool Vouched70;        // what the record says of 70, before and after the appends
+  };
+  const std::vector<Case> cases = {
+      {"entry cut at its last byte", cut(Line(Entry("89", 13))), "89", true},
+      {"entry cut within its names", "\nW\t7\t8", "89", true},
+      {"forget cut at its last byte", cut("\nF\t7\t70\n"), "55", true},
+      {"keep line cut at its last byte", "\nF\t7\t70\n" + cut("\nP\t7\t70\td1\t1\t$\n"), "70",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const bool forget_first : {true, false}) {
+      // A root of its own: what a process knows of a record's workitems is kept by root.
+      const fs::TempDir dir = fs::TempDir::New("settled-torn").value();
+      const std::string root = dir.Path();
+      const std::string path = fs::Join(root, kSettledDir, kSettledFile);
+      ASSERT_TRUE(fs::MakeDirs(fs::Join(root, kSettledDir)));
+      ASSERT_TRUE(fs::WriteFile(path, w70 + c.Piece));
+      const std::string whole = w70 + c.Piece.substr(0, c.Piece.rfind('\n') + 1);
+      {
+        const SettledRecord r = SettledRecord::Load(root);
+        EXPECT_EQ(r.Find("7", "89", 13, false), nullptr);
+        EXPECT_EQ(r.Find("7", "70", 11, false) != nullptr, c.Vouched70);
+      }
+      if (forget_first) {
+        // The start of a new attempt in the workitem the piece may name is written down.
+        ASSERT_TRUE(ForgetSettled(root, {"7", c.Workitem, "d9", 1}));
+        EXPECT_EQ(fs::ReadFile(path).value_or(""), whole + PartialForgetLines(c.Workitem, "d9", 1));
+        // Once the piece is cut off, a workitem the record never named is surely absent again.
+        ASSERT_TRUE(ForgetSettled(root, {"7", "56", "d9", 1}));
+        EXPECT_EQ(fs::ReadFile(path).value_or(""), whole + PartialForgetLines(c.Workitem, "d9", 1));
+      } else {
+        SettledWriter writer(root);
+        ASSERT_TRUE(writer.Record(Entry("71", 12)));
+        EXPECT_EQ(fs::ReadFile(path).value_or(""), whole + Line(Entry("71", 12)));
+      }
+      const SettledRecord r = SettledRecord::Load(root);
+      EXPECT_EQ(r.Find("7", "89", 13, false), nullptr);
+      EXPECT_EQ(r.Find("7", "70", 11, false) != nullptr, c.Vouched70);
+    }
+  }
+}
+
+// A file size limit cuts a write short as a full disk does: the first write takes what fits, the
+// next one fails. Lifted when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(off_t bytes) {
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = static_cast<rlim_t>(bytes);
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  bool Set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = nullptr;
+  bool set_ = false;
+};
+
+// An append of this process that a full disk cuts short leaves no piece behind: a record line is
+// cut off at once and a later append completes nothing; a forget that could not be written drops
+// the record instead (the next start then looks at every tree).
+TEST_F(SettledRecordTest, AnAppendCutShortLeavesNoPiece) {
+  const std::string w70 = Line(Entry("70", 11));
+  for (const bool forget : {false, true}) {
+    SCOPED_TRACE(forget ? "forget" : "entry");
+    Write(w70);
+    (void)SettledRecord::Load(Root());
+    SettledWriter writer(Root());
+    {
+      const std::string line = forget ? PartialForgetLines("70", "d9", 1) : Line(Entry("89", 13));
+      // Room for all of it but its last byte.
+      FileSizeLimit limit(static_cast<off_t>(w70.size() + line.size() - 1));
+      ASSERT_TRUE(limit.Set());
+      if (forget) {
+        ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "d9", 1}));
+      } else {
+        EXPECT_FALSE(writer.Record(Entry("89", 13)));
+      }
+    }
+    if (forget) {
+      EXPECT_FALSE(fs::Exists(Path()));
+      continue;
+    }
+    EXPECT_EQ(Read(), w70);
+    ASSERT_TRUE(writer.Record(Entry("71", 12)));
+    const SettledRecord r = SettledRecord::Load(Root());
+    EXPECT_EQ(r.Find("7", "89", 13, false), nullptr);
+    EXPECT_NE(r.Find("7", "71", 12, false), nullptr);
+    EXPECT_NE(r.Find("7", "70", 11, false), nullptr);
+  }
 }
 
 // Publishing an attempt, in a new tree or an existing one, makes the record stop vouching for
