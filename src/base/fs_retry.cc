@@ -40,6 +40,17 @@ Duration DurableRetryWindow() {
   return kWindow;
 }
 
+std::optional<Duration> DurableRetryMaxDelay() {
+  static const std::optional<Duration> kCap = []() -> std::optional<Duration> {
+    const char* v = std::getenv("QV_DURABLE_RETRY_MAX_DELAY");
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    auto d = text::ParseDuration(v);
+    if (!d || *d <= Duration::zero()) return std::nullopt;
+    return *d;
+  }();
+  return kCap;
+}
+
 namespace {
 
 std::mutex stop_mu;
@@ -109,12 +120,16 @@ Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
   const TimePoint give_up = clock.Now() + window;
   logger.Warn("durable write waits for resources",
               {{"path", PathOf(st.error())}, {"error", st.error()}, {"retryFor", window}});
-  Duration delay = opts.FirstDelay;
+  Duration max_delay = opts.MaxDelay;
+  if (const std::optional<Duration> cap = DurableRetryMaxDelay()) {
+    max_delay = std::min(max_delay, *cap);
+  }
+  Duration delay = std::min(opts.FirstDelay, max_delay);
   for (;;) {
     const TimePoint now = clock.Now();
     if (now >= give_up) break;
     if (!Wait(ctx, stop, std::min<Duration>(Jittered(delay), give_up - now), clock)) return st;
-    delay = std::min(delay * 2, opts.MaxDelay);
+    delay = std::min(delay * 2, max_delay);
     st = write();
     if (st || !IsTransient(st.error())) return st;
   }

@@ -6,7 +6,8 @@
 // work it belongs to for good. RetryTransient repeats such a write with back-off while its
 // failure is one of these, up to a window (30 s unless the environment variable
 // QV_DURABLE_RETRY_WINDOW gives another duration, such as "2s" or "500ms"), and logs the first
-// failure once at WARN with the path and the error.
+// failure once at WARN with the path and the error. QV_DURABLE_RETRY_MAX_DELAY, when set, caps
+// every wait between two tries (tests and tools that must not sit out the real schedule).
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -31,10 +32,15 @@ bool IsTransient(const Error& err);
 // else 30 s. Read once.
 Duration DurableRetryWindow();
 
+// The cap QV_DURABLE_RETRY_MAX_DELAY puts on every wait between two tries when it holds a valid
+// positive duration, else nullopt (each caller's own schedule). Read once.
+std::optional<Duration> DurableRetryMaxDelay();
+
 struct RetryOptions {
   // How long after the first failure the write is tried again; negative: DurableRetryWindow().
   Duration Window{-1};
   // The first wait; each next one doubles, up to MaxDelay, with up to a quarter added at random.
+  // DurableRetryMaxDelay, when set, caps both.
   Duration FirstDelay = std::chrono::milliseconds(50);
   Duration MaxDelay = std::chrono::seconds(2);
   // Times the window and the waits; RealClock() when null. Must outlive the call.

@@ -139,6 +139,7 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
   if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
   QV_RETURN_IF_ERROR(MakeDirsWithin(root, fs::Dir(clean_rel)));
   const std::string path = fs::Join({root, clean_rel});
+  QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", path));
 
   if (mode == WriteMode::kTruncate) {
     UniqueFd fd(

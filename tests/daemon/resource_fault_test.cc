@@ -538,4 +538,96 @@ TEST(ResourceFaults, ADispatchWaitsOutARealFullDisk) {
   EXPECT_EQ(d.Wait().Code, 0);
 }
 
+// Waits until the queue claim of dispatch `id` ends ".done" or ".failed"; true for ".done".
+bool ClaimEndsDone(Scenario& s, const std::string& id) {
+  const std::string base = s.QueueDir() + "/" + id;
+  const auto give_up = std::chrono::steady_clock::now() + kLineTimeout;
+  while (!fs::Exists(base + ".done") && !fs::Exists(base + ".failed") &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return fs::Exists(base + ".done") && !fs::Exists(base + ".failed");
+}
+
+// A queue dispatch whose attempt's start or preparation meets a full disk for a while: the write
+// fails a dozen times in a row, far more than the daemon's first waits would cover (the test caps
+// each wait, so that it does not sit out the real schedule). The step waits the shortage out and
+// the dispatch completes; its claim ends ".done", never ".failed".
+TEST(ResourceFaults, AQueueDispatchWaitsOutAFullDiskWhileItsAttemptStarts) {
+  const struct {
+    const char* Step;
+    const char* Rule;  // QV_TEST_DISK_FULL
+  } cases[] = {
+      {"the attempt's staged tree", ".attempt-1.staging:12"},
+      {"the package's extraction", "/package/workitem.md:12"},
+      {"the context", "/context/index.json:12"},
+      {"the runtime contract", "runtime-contract.md:12:0:EDQUOT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Step);
+    Scenario s;
+    std::vector<std::string> env = s.Env();
+    env.push_back(std::string("QV_TEST_DISK_FULL=") + c.Rule);
+    env.push_back("QV_DURABLE_RETRY_MAX_DELAY=5ms");
+    qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1").dump());
+    Daemon d(s.Sb, env);
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    EXPECT_TRUE(ClaimEndsDone(s, "q-1")) << d.Log();
+    EXPECT_EQ(ResultState(s.Sb, "q-1"), "completed");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().Code, 0);
+    const std::string log = d.Log();
+    const std::string rule = c.Rule;
+    const std::string substring = rule.substr(0, rule.find(':'));
+    size_t warned = 0;
+    for (const std::string& line : qv::base::text::Split(log, "\n")) {
+      if (Contains(line, kWaits) && Contains(line, substring)) ++warned;
+    }
+    EXPECT_GE(warned, 1u) << log;
+    EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
+    EXPECT_FALSE(Contains(log, "package_checksum_mismatch")) << log;
+  }
+}
+
+// SIGTERM while a queue dispatch waits for room to start its attempt (before its tree is in place)
+// or to prepare it (its tree and ledger there): the stop is not the dispatch's outcome. Its claim
+// is not marked failed and its ledger holds no end; the next start, with room on the disk, runs
+// it to its end.
+TEST(ResourceFaults, AStopWhileAnAttemptWaitsForRoomLeavesItToTheNextStart) {
+  const struct {
+    const char* Rule;  // QV_TEST_DISK_FULL: a disk that stays full
+    bool Tree;         // the attempt's tree is in place when the stop comes
+  } cases[] = {{".attempt-1.staging", false}, {"runtime-contract.md", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    Scenario s;
+    qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1").dump());
+    {
+      std::vector<std::string> env = s.Env();
+      env.push_back(std::string("QV_TEST_DISK_FULL=") + c.Rule);
+      env.push_back("QV_DURABLE_RETRY_WINDOW=10m");
+      Daemon d(s.Sb, env);
+      ASSERT_TRUE(WaitForWaitOn(d, {c.Rule})) << d.Log();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+      EXPECT_FALSE(Contains(d.Log(), "dispatch state=FAILED")) << d.Log();
+    }
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-1.claimed"));
+    EXPECT_FALSE(fs::Exists(s.QueueDir() + "/q-1.failed"));
+    EXPECT_EQ(fs::Exists(AttemptDir(s.Sb, "q-1")), c.Tree);
+    const std::string events =
+        fs::ReadFile(AttemptDir(s.Sb, "q-1") + "/state/events.jsonl").value_or("");
+    for (const char* end : {"dispatch.failed", "dispatch.cancelled", "dispatch.completed"}) {
+      EXPECT_FALSE(Contains(events, std::string("\"type\":\"") + end + "\"")) << events;
+    }
+
+    Daemon d(s.Sb, s.Env());
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    EXPECT_TRUE(ClaimEndsDone(s, "q-1")) << d.Log();
+    EXPECT_EQ(ResultState(s.Sb, "q-1"), "completed");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  }
+}
+
 }  // namespace

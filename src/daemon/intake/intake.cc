@@ -111,7 +111,8 @@ void LocalStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
     // The attempt tree first: once anything of the start is stored, start-up recovery finds the
     // attempt and carries it through. An assignment that cannot have a tree (an id it lacks)
     // cannot be recovered either; it still runs, so that its run reports what is wrong.
-    if (auto published = record::recoveryplan::PublishAttempt(deps_.State->Cfg().WorkspaceRoot, a);
+    if (auto published =
+            record::recoveryplan::PublishAttempt(ctx, deps_.State->Cfg().WorkspaceRoot, a);
         !published) {
       log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
     }

@@ -122,7 +122,8 @@ Result<DispatchAssignment> RestoreAssignment(const config::Config& cfg,
     source = path;
   }
   if (!found) return Fail(cause);
-  QV_RETURN_IF_ERROR(recoveryplan::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
+  QV_RETURN_IF_ERROR(recoveryplan::PublishAttempt(Context::Background(), cfg.WorkspaceRoot, *found),
+                     "restore assignment");
   log::Print(serversession::RedactSecretAndURLs(
       fmt::format("recovery restored assignment dispatchId={} from={}", ref.DispatchID, source)));
   return std::move(*found);

@@ -143,7 +143,8 @@ TEST(RunSettled, AnAttemptCountsOnlyUntilWorkedInAgainOrLetGo) {
   const std::vector<Case> cases = {
       {"worked in again",
        [](Home& h, RunSettledRecorder&, const DispatchAssignment& a1) {
-         ASSERT_TRUE(record::recoveryplan::PublishAttempt(h.Cfg.WorkspaceRoot, a1));
+         ASSERT_TRUE(
+             record::recoveryplan::PublishAttempt(Context::Background(), h.Cfg.WorkspaceRoot, a1));
        }},
       {"told of long ago",
        [](Home&, RunSettledRecorder& recorder, const DispatchAssignment&) {

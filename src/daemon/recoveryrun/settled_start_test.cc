@@ -110,7 +110,8 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
 
   // A new attempt in the workitem makes the next start look at it alone: the finished attempts
   // stay passed over, and the table still shows them.
-  ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, In("70", "6")));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(Context::Background(), cfg_.WorkspaceRoot,
+                                                   In("70", "6")));
   const StartResult third = Start(cfg_);
   EXPECT_THAT(third.Decided,
               ElementsAre("6 restart_prepare", "4 resume_agent", "5 publish_result"));
@@ -118,7 +119,8 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
   EXPECT_EQ(third.Table.at("1"), "completed");
 
   // An attempt the record names, worked in again, is looked at again, and only it.
-  ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, In("70", "1")));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(Context::Background(), cfg_.WorkspaceRoot,
+                                                   In("70", "1")));
   const StartResult fourth = Start(cfg_);
   EXPECT_THAT(fourth.Decided, ElementsAre("1 repair_corrupt", "6 restart_prepare", "4 resume_agent",
                                           "5 publish_result"));
@@ -129,7 +131,8 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
 // again, with the attempts recorded before as they were.
 TEST_F(SettledStart, ANewAttemptIsRecordedBesideTheFinishedOnes) {
   Start(cfg_);
-  ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, In("70", "6")));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(Context::Background(), cfg_.WorkspaceRoot,
+                                                   In("70", "6")));
   Plant(In("70", "6"), "completed", true);
   EXPECT_THAT(Start(cfg_).Decided,
               ElementsAre("6 publish_result", "4 resume_agent", "5 publish_result"));

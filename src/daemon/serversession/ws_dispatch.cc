@@ -109,9 +109,10 @@ bool AnswerFinishedAttempt(TaskResultSender& sender, const config::Config& cfg,
 // assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
 // any interrupted attempt. Returns the stored assignment's path. Both files hold the same text:
 // it is encoded once, and the attempt's copy is taken from the stored file.
-Result<std::string> RememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
+Result<std::string> RememberDispatch(const Context& ctx, const config::Config& cfg,
+                                     const DispatchAssignment& a) {
   QV_ASSIGN_OR_RETURN(std::string path, intake::WriteServerAssignment(cfg.WorkspaceRoot, a));
-  QV_RETURN_IF_ERROR(record::recoveryplan::PublishAttempt(cfg.WorkspaceRoot, a, path));
+  QV_RETURN_IF_ERROR(record::recoveryplan::PublishAttempt(ctx, cfg.WorkspaceRoot, a, path));
   return path;
 }
 
@@ -325,7 +326,7 @@ void HandleWsDispatch(const Context& process_ctx, const WsDispatchEnv& env,
   // Acknowledged work must survive a crash: nothing is acknowledged before it is stored. A store
   // that fails answers nothing, so the server offers the dispatch again.
   run.Assignment = std::move(*offered);
-  auto remembered = RememberDispatch(*env.Cfg, run.Assignment);
+  auto remembered = RememberDispatch(process_ctx, *env.Cfg, run.Assignment);
   if (!remembered) {
     undo(run);
     log::Printf("ws store dispatch={}: {}", id, remembered.error().Message());

@@ -212,7 +212,7 @@ TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
   a.WorkitemID = "2";
   a.DispatchID = "3";
   a.Attempt = 1;
-  ASSERT_TRUE(PublishAttempt(Root(), a));
+  ASSERT_TRUE(PublishAttempt(Context::Background(), Root(), a));
   EXPECT_FALSE(LeftoversChecked(l));
 
   MarkLeftoversChecked(l);

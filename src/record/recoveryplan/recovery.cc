@@ -7,6 +7,7 @@
 
 #include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/fs_stream.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
@@ -273,8 +274,15 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
   return fs::Join(layout.StateDir, kAssignmentFile);
 }
 
-Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& a,
-                      std::string_view stored_copy) {
+namespace {
+
+// One try of PublishAttempt. Every try starts over from what it finds, so that a try cut short by
+// a passing shortage is simply made again: the hold is taken (and the record told) anew, a staging
+// tree a failed try left is removed, and a tree it already put in place is only given its
+// assignment again. `parent_unsynced` carries over from a try that put the tree in place but could
+// not flush its parent: the try that finds the tree there then flushes it.
+Status PublishAttemptOnce(std::string_view workspaces_root, const DispatchAssignment& a,
+                          std::string_view stored_copy, bool& parent_unsynced) {
   QV_ASSIGN_OR_RETURN(
       task::capsule::Layout layout,
       task::capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt));
@@ -293,17 +301,21 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
       const SettledHold hold,
       HoldUnsettled(workspaces_root, {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}),
       "publish attempt");
+  const std::string parent = fs::Dir(layout.Root);
   auto replace_in_place = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
     // The tree is about to be worked in again: the next start looks at it for crash leftovers.
     QV_RETURN_IF_ERROR(ForgetLeftoversChecked(layout), "publish attempt");
     QV_RETURN_IF_ERROR(write_assignment(fs::Join(layout.StateDir, kAssignmentFile)),
                        "publish attempt");
+    if (parent_unsynced) {
+      QV_RETURN_IF_ERROR(fs::SyncDir(parent), "publish attempt");
+      parent_unsynced = false;
+    }
     return Ok();
   };
   if (fs::Exists(layout.Root)) return replace_in_place();
 
-  const std::string parent = fs::Dir(layout.Root);
   const std::string staging =
       fs::Join(parent, "." + fs::Base(layout.Root) + std::string(kStagingSuffix));
   const std::string staged_state = fs::Join(staging, fs::Base(layout.StateDir));
@@ -321,9 +333,20 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
     (void)fs::RemoveAll(staging);
     return replace_in_place();
   }
+  parent_unsynced = true;
   QV_RETURN_IF_ERROR(fs::SyncDir(parent), "publish attempt");
+  parent_unsynced = false;
   base::CrashPoint("attempt.published");
   return Ok();
+}
+
+}  // namespace
+
+Status PublishAttempt(const Context& ctx, std::string_view workspaces_root,
+                      const DispatchAssignment& a, std::string_view stored_copy) {
+  bool parent_unsynced = false;
+  return fs::RetryTransient(
+      ctx, [&] { return PublishAttemptOnce(workspaces_root, a, stored_copy, parent_unsynced); });
 }
 
 bool IsAttemptStagingName(std::string_view name) {

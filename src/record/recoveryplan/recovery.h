@@ -154,9 +154,11 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // for the attempt, and no writer of it records the workitem until this returns (HoldUnsettled). The
 // file's text is json::Indent(EncodeAssignment), streamed from the record; with `stored_copy`, the
 // path of a file that already holds exactly that text for this assignment, it is copied from there
-// instead. Errors: NewLayout's, "publish attempt: <cause>".
-Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment,
-                      std::string_view stored_copy = {});
+// instead. A passing shortage of space or descriptors is waited out (base::fs::RetryTransient,
+// which gives up when ctx or the daemon's stop ends): the whole publication is made again, the hold
+// released between two tries. Errors: NewLayout's, "publish attempt: <cause>" (the last try's).
+Status PublishAttempt(const Context& ctx, std::string_view workspaces_root,
+                      const DispatchAssignment& assignment, std::string_view stored_copy = {});
 
 // True when `name` (one path element) is the staging name PublishAttempt gives an attempt tree
 // before it is in place (".attempt-<n>.staging"). Such a tree left by a process that died is never

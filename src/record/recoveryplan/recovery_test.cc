@@ -278,7 +278,7 @@ TEST_F(RecoveryTest, PublishAttemptShowsNoTreeWithoutItsAssignment) {
   const std::string staging = fs::Join(fs::Dir(Layout(ref).Root), ".attempt-1.staging");
   File(fs::Join(staging, "state", "junk"), "left by a crash");
 
-  ASSERT_TRUE(PublishAttempt(Root(), a));
+  ASSERT_TRUE(PublishAttempt(Context::Background(), Root(), a));
   EXPECT_FALSE(fs::Exists(staging));
   const std::string path = AssignmentPath(Root(), ref).value();
   EXPECT_EQ(fs::Stat(path).value().Mode, 0600u);
@@ -300,13 +300,13 @@ TEST_F(RecoveryTest, PublishAttemptShowsNoTreeWithoutItsAssignment) {
   File(fs::Join(Layout(ref).WorkspaceDir, "work.txt"), "kept");
   ASSERT_TRUE(fs::Chmod(path, 0644));
   a.Recovery.Mode = "LOCAL_RECOVERY";
-  ASSERT_TRUE(PublishAttempt(Root(), a));
+  ASSERT_TRUE(PublishAttempt(Context::Background(), Root(), a));
   EXPECT_EQ(fs::ReadFile(fs::Join(Layout(ref).WorkspaceDir, "work.txt")).value(), "kept");
   EXPECT_EQ(LoadAssignment(Root(), ref).value().Recovery.Mode, "LOCAL_RECOVERY");
   EXPECT_EQ(fs::Stat(path).value().Mode, 0600u);
 
   a.DispatchID = "../x";
-  EXPECT_FALSE(PublishAttempt(Root(), a));
+  EXPECT_FALSE(PublishAttempt(Context::Background(), Root(), a));
 }
 
 // The attempt's copy is the assignment's indented text, streamed from the record (a large token
@@ -323,7 +323,7 @@ TEST_F(RecoveryTest, PublishAttemptStreamsTheTextOrCopiesTheStoredOne) {
     return a;
   };
   auto a = assignment("d1");
-  ASSERT_TRUE(PublishAttempt(Root(), a));
+  ASSERT_TRUE(PublishAttempt(Context::Background(), Root(), a));
   const std::string path = AssignmentPath(Root(), {"t", "w", "d1", 1}).value();
   EXPECT_EQ(fs::ReadFile(path).value(), json::Indent(task::dispatch::EncodeAssignment(a)));
 
@@ -331,14 +331,15 @@ TEST_F(RecoveryTest, PublishAttemptStreamsTheTextOrCopiesTheStoredOne) {
   File(stored, "the stored text\n");
   const auto fresh = assignment("d2");
   for (const auto& b : {a, fresh}) {
-    ASSERT_TRUE(PublishAttempt(Root(), b, stored)) << b.DispatchID;
+    ASSERT_TRUE(PublishAttempt(Context::Background(), Root(), b, stored)) << b.DispatchID;
     const std::string copy = AssignmentPath(Root(), {"t", "w", b.DispatchID, 1}).value();
     EXPECT_EQ(fs::ReadFile(copy).value(), "the stored text\n") << b.DispatchID;
     EXPECT_EQ(fs::Stat(copy).value().Mode, 0600u) << b.DispatchID;
   }
 
   const LocalDispatchRef unread{"t", "w", "d3", 1};
-  EXPECT_FALSE(PublishAttempt(Root(), assignment("d3"), fs::Join(Root(), "missing.json")));
+  EXPECT_FALSE(PublishAttempt(Context::Background(), Root(), assignment("d3"),
+                              fs::Join(Root(), "missing.json")));
   EXPECT_FALSE(fs::Exists(Layout(unread).Root));
 }
 

@@ -469,7 +469,7 @@ TEST_F(SettledRecordTest, PublishingAnAttemptForgetsOnlyIt) {
   for (const char* id : {"d9", "d9", "d1"}) {  // a new tree, the same tree again, a recorded one
     a.DispatchID = id;
     Write(Line(Entry("70", 1)) + Line(Entry("71", 2)));
-    ASSERT_TRUE(PublishAttempt(Root(), a));
+    ASSERT_TRUE(PublishAttempt(Context::Background(), Root(), a));
     const SettledRecord r = SettledRecord::Load(Root());
     const SettledEntry* w = r.Find("7", "70", 1, false);
     ASSERT_NE(w, nullptr) << id;

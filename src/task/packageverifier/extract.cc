@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/fs.h"
+#include "base/fs_fault.h"
 #include "base/hash.h"
 #include "base/text.h"
 
@@ -116,10 +117,14 @@ class Unpacker {
     }
     // Archives made without Unix modes record none; such files get the ordinary file mode.
     const mode_t mode = (e.Mode & 0777) != 0 ? (e.Mode & 0777) : fs::kFileMode;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    const std::string shown = fs::Join(dest_, e.Name);
+    // A test build can be made to meet a full disk here.
+    const int injected = fs::InjectedWriteFault(shown);
+    int fd = injected != 0 ? -1
+                           : ::open(target.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-      const std::string shown = fs::Join(dest_, e.Name);
-      Error cause = fs::MakePathError("open", shown, errno);
+      Error cause = fs::MakePathError("open", shown, injected != 0 ? injected : errno);
       return Fail(Wrapf(cause, "create {}: {}", shown, cause));
     }
     const std::string* digest = listed != digests_.end() ? &listed->second : nullptr;

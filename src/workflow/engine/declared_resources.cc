@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 #include "base/fs_within.h"
 #include "task/mcp/loader.h"
@@ -128,8 +129,12 @@ Result<DeclaredResources> LoadPackageDeclaredResources(
                                            assignment.RuntimePolicy.RepoPreparationMode, nullptr,
                                            task::repos::DefaultObjectCacheDir(), local_recovery),
                       "prepare repos");
-  QV_ASSIGN_OR_RETURN(std::vector<task::repos::PreparedRepo> projected,
-                      ProjectPreparedRepos(prepared.Repos, layout));
+  // Each step below writes what a restarted attempt writes again, before its events: one that
+  // meets a passing shortage of space or descriptors is run again whole.
+  QV_ASSIGN_OR_RETURN(
+      std::vector<task::repos::PreparedRepo> projected,
+      fs::RetryTransientResult<std::vector<task::repos::PreparedRepo>>(
+          Context::Background(), [&] { return ProjectPreparedRepos(prepared.Repos, layout); }));
   std::map<std::string, const task::repos::PreparedRepo*> by_name;
   for (const task::repos::PreparedRepo& p : projected) by_name[p.Name] = &p;
   DeclaredResources out;
@@ -151,8 +156,13 @@ Result<DeclaredResources> LoadPackageDeclaredResources(
   }
 
   QV_ASSIGN_OR_RETURN(auto loaded_skills,
-                      task::skills::Load(layout.PackageDir, layout.BootstrapDir,
-                                         normalized.SkillsJSON, provider, native_skill_root),
+                      fs::RetryTransientResult<std::vector<task::skills::LoadedSkill>>(
+                          Context::Background(),
+                          [&] {
+                            return task::skills::Load(layout.PackageDir, layout.BootstrapDir,
+                                                      normalized.SkillsJSON, provider,
+                                                      native_skill_root);
+                          }),
                       "load skills");
   for (const task::skills::LoadedSkill& s : loaded_skills) {
     QV_RETURN_IF_ERROR(emitter.Emit("skill.loaded", StringPayload({{"skillId", s.ID},
@@ -165,8 +175,13 @@ Result<DeclaredResources> LoadPackageDeclaredResources(
   }
 
   QV_ASSIGN_OR_RETURN(auto loaded_plugins,
-                      task::plugins::Load(layout.PackageDir, layout.BootstrapDir,
-                                          native_plugin_root, provider, normalized.SkillsJSON),
+                      fs::RetryTransientResult<std::vector<task::plugins::LoadedPlugin>>(
+                          Context::Background(),
+                          [&] {
+                            return task::plugins::Load(layout.PackageDir, layout.BootstrapDir,
+                                                       native_plugin_root, provider,
+                                                       normalized.SkillsJSON);
+                          }),
                       "load plugins");
   for (const task::plugins::LoadedPlugin& p : loaded_plugins) {
     QV_RETURN_IF_ERROR(
@@ -187,7 +202,10 @@ Result<DeclaredResources> LoadPackageDeclaredResources(
   opts.SkillsJSON = normalized.SkillsJSON;
   opts.Policy = normalized.Policy;
   opts.DispatchMCPToken = assignment.DispatchMCPToken;
-  QV_ASSIGN_OR_RETURN(task::mcp::LoadResult loaded_mcp, task::mcp::Load(opts), "load mcp");
+  QV_ASSIGN_OR_RETURN(task::mcp::LoadResult loaded_mcp,
+                      fs::RetryTransientResult<task::mcp::LoadResult>(
+                          Context::Background(), [&] { return task::mcp::Load(opts); }),
+                      "load mcp");
   for (const task::mcp::LoadedServer& s : loaded_mcp.Servers) {
     auto source = loaded_mcp.Sources.find(s.Name);
     QV_RETURN_IF_ERROR(emitter.Emit(

@@ -38,7 +38,8 @@ struct DeclaredResources {
 // servers, emitting "repo.prepared", "skill.loaded", "plugin.loaded" and "mcp.loaded" events in
 // that order. Errors: "prepare repos: ...", ProjectPreparedRepos's, "load skills: ...", "load
 // plugins: ...", "read user mcp config: ...", "load mcp: ...", and a failed emit unchanged.
-// What was done before a failure stays.
+// What was done before a failure stays. The projection and the three loads each wait out a passing
+// shortage of space or descriptors (base::fs::RetryTransient), run again whole before their events.
 Result<DeclaredResources> LoadPackageDeclaredResources(
     std::string_view native_skill_root, std::string_view native_plugin_root,
     std::string_view user_mcp_config_path, EventEmitter& emitter, bool local_recovery,

@@ -167,6 +167,10 @@ struct Engine {
   // dispatch could not be carried through; the result beside it is then empty, or a failed
   // result of the assignment's identity for a failed download, verification, checkpoint restore,
   // artifact collection or checkpoint save, or the whole result for a failed result upload.
+  // Every step that writes the attempt's start and preparation waits out a passing shortage of
+  // space or descriptors (base::fs::RetryTransient); one that outlasts the wait ends the dispatch
+  // with its error and the empty result, a verification's included (the disk, not the package,
+  // failed it).
   // Unless the result upload failed or the closing event was already written, such an error is
   // also recorded in the ledger as "dispatch.failed" with the snapshot "failed" ("dispatch.
   // cancelled" and "cancelled" when the dispatch's own context ended: a cancel), so that start-up

@@ -782,7 +782,7 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
 // when it was accepted): the failure goes into that tree's ledger, so that start-up recovery does
 // not run again what the caller reports as failed.
 TEST_F(ExecuteDispatchTest, AFailureBeforeTheLedgerOpensIsRecordedInAnExistingTree) {
-  ASSERT_TRUE(record::recoveryplan::PublishAttempt(root_, Assignment()));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(Context::Background(), root_, Assignment()));
   Engine e = MakeEngine();
   e.Uploader = nullptr;
 

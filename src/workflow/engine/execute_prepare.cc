@@ -123,11 +123,16 @@ DispatchRun::Early DispatchRun::Prepare() {
   if (!layout) return EmptyResult(layout.error());
   layout_ = std::move(*layout);
   // The tree appears with its assignment inside, before anything else is in it: start-up
-  // recovery can always run again what it finds.
-  if (Status st = record::recoveryplan::PublishAttempt(engine_.WorkspacesRoot, a_); !st) {
+  // recovery can always run again what it finds. Every preparing step below writes only what a
+  // restarted attempt writes again (start-up recovery prepares an interrupted attempt anew), so a
+  // step that meets a passing shortage of space or descriptors is simply run again
+  // (fs::RetryTransient, which also ends with the dispatch's context and the daemon's stop).
+  if (Status st = record::recoveryplan::PublishAttempt(ctx_, engine_.WorkspacesRoot, a_); !st) {
     return EmptyResult(st.error());
   }
-  if (Status st = layout_.Create(); !st) return EmptyResult(st.error().Wrap("create capsule"));
+  if (Status st = fs::RetryTransient(ctx_, [&] { return layout_.Create(); }); !st) {
+    return EmptyResult(st.error().Wrap("create capsule"));
+  }
   auto opened = record::ledger::Open(layout_.StateDir);
   if (!opened) return EmptyResult(opened.error().Wrap("open ledger"));
   ledger_ = std::move(*opened);
@@ -172,7 +177,14 @@ DispatchRun::Early DispatchRun::Prepare() {
                                                         {"error", fetched.error().Message()}}));
       return FailedResult("package_download_failed", true, fetched.error(), "fetch package");
     }
-    auto manifest = engine_.PackageVerifier->VerifyPackage(ctx_, *fetched, layout_.PackageDir, a_);
+    // The extraction is staged and swapped in whole, so a try cut short leaves nothing behind.
+    auto manifest = fs::RetryTransientResult<task::packagecontract::Manifest>(ctx_, [&] {
+      return engine_.PackageVerifier->VerifyPackage(ctx_, *fetched, layout_.PackageDir, a_);
+    });
+    if (!manifest && fs::IsTransient(manifest.error())) {
+      // The disk, not the package, failed: no verdict on the package.
+      return EmptyResult(manifest.error().Wrap("verify package"));
+    }
     if (!manifest) {
       return FailedResult("package_checksum_mismatch", true, manifest.error(), "verify package");
     }
@@ -188,7 +200,8 @@ DispatchRun::Early DispatchRun::Prepare() {
     }
   }
 
-  auto normalized = engine_.ContextNormalizer->NormalizeContext(ctx_, layout_.PackageDir);
+  auto normalized = fs::RetryTransientResult<task::context::NormalizedContext>(
+      ctx_, [&] { return engine_.ContextNormalizer->NormalizeContext(ctx_, layout_.PackageDir); });
   if (!normalized) return EmptyResult(normalized.error().Wrap("normalize context"));
   normalized_ = std::move(*normalized);
   emitter_->SetMetadata(normalized_.Manifest, a_);
@@ -212,8 +225,12 @@ DispatchRun::Early DispatchRun::PrepareWorkspace() {
   auto plan =
       task::context::BuildMountPlanWithOptions(layout_.PackageDir, platform_memory, normalized_);
   if (!plan) return EmptyResult(plan.error().Wrap("build context mount plan"));
-  if (Status st = task::context::MaterializeMountPlan(*plan, layout_.PackageDir, layout_.ContextDir,
-                                                      layout_.ArtifactsInputDir);
+  if (Status st = fs::RetryTransient(ctx_,
+                                     [&] {
+                                       return task::context::MaterializeMountPlan(
+                                           *plan, layout_.PackageDir, layout_.ContextDir,
+                                           layout_.ArtifactsInputDir);
+                                     });
       !st) {
     return EmptyResult(st.error().Wrap("materialize context"));
   }
@@ -225,14 +242,16 @@ DispatchRun::Early DispatchRun::PrepareWorkspace() {
   project.DispatchID = a_.DispatchID;
   project.Attempt = a_.Attempt;
   project.MemoryMode = memory_mode_;
-  auto projection = task::providerenv::Project(project);
+  auto projection = fs::RetryTransientResult<task::providerenv::Projection>(
+      ctx_, [&] { return task::providerenv::Project(project); });
   if (!projection) return EmptyResult(projection.error().Wrap("project provider environment"));
   options_.Env = projection->Env;
 
   // The bootstrap documents name the provider the assignment asked for, empty when it named none.
   BootstrapOptions bootstrap{layout_.BootstrapDir, layout_.WorkspaceDir, a_.AgentSelection.Provider,
                              a_.DispatchID, a_.Attempt};
-  auto compiled = engine_.Bootstrapper->CompileBootstrap(ctx_, normalized_, bootstrap);
+  auto compiled = fs::RetryTransientResult<bootstrap::Result>(
+      ctx_, [&] { return engine_.Bootstrapper->CompileBootstrap(ctx_, normalized_, bootstrap); });
   if (!compiled) return EmptyResult(compiled.error().Wrap("compile bootstrap"));
   if (Status st = emitter_->Emit("bootstrap.generated",
                                  PayloadOf({{"runtimeProfilePath", compiled->RuntimeProfilePath},
@@ -318,7 +337,11 @@ DispatchRun::Early DispatchRun::PrepareWorkflow() {
   if (Status st = progress_.Write(progress_path_); !st) return EmptyResult(st.error());
   if (recovering) {
     if (auto written =
-            record::checkpoint::WriteRecoverySummary(repos_, progress_.CurrentStepID, layout_);
+            fs::RetryTransientResult<std::string>(ctx_,
+                                                  [&] {
+                                                    return record::checkpoint::WriteRecoverySummary(
+                                                        repos_, progress_.CurrentStepID, layout_);
+                                                  });
         !written) {
       return EmptyResult(written.error().Wrap("write recovery summary"));
     }
@@ -394,8 +417,12 @@ DispatchRun::Early DispatchRun::PrepareAgent() {
 
   root_prompt_ = RenderSystemPrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, Prompts());
   // The contract holds the bearer token the agent needs: private to the daemon's user.
-  if (Status st = fs::WriteFileAtomic(fs::Join(layout_.BootstrapDir, kRuntimeContractFile),
-                                      root_prompt_, fs::kSecretMode);
+  if (Status st = fs::RetryTransient(ctx_,
+                                     [&] {
+                                       return fs::WriteFileAtomic(
+                                           fs::Join(layout_.BootstrapDir, kRuntimeContractFile),
+                                           root_prompt_, fs::kSecretMode);
+                                     });
       !st) {
     return EmptyResult(st.error().Wrap("write stable runtime contract"));
   }
