@@ -1,4 +1,8 @@
 // Files written in place that must survive a crash once written.
+//
+// Written in place, such a file is empty or torn while the write is under way, and stays so when a
+// crash or a full disk stops it: a copy that a reader trusts is replaced through WriteFileAtomic
+// instead, which leaves the old content or the new.
 #pragma once
 
 #include <sys/types.h>

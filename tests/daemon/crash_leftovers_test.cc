@@ -65,6 +65,9 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
       l.CheckpointsDir + "/.latest.json.tmp-qwerty",
       root + "/.outbox/task-results/.301.json.tmp-AAAAAA",
       root + "/assignments/.q1.json.tmp-dddddd",
+      // The stored assignment copies are replaced through a temporary file beside them.
+      root + "/.server-assignments/.301-attempt-1.json.tmp-bbbbbb",
+      root + "/.local-api-assignments/.l1-attempt-1.json.tmp-cccccc",
   };
   const std::vector<std::string> kept = {
       l.StateDir + "/assignment.json.tmp-a1B2c3",     // no leading dot
@@ -78,9 +81,7 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
       l.ReposDir + "/api/.config.json.tmp-a1B2c3",
       l.PackageDir + "/.sdlc.json.tmp-a1B2c3",
       l.PackageDir + "/current-Ab12Cd.json.tmp",
-      // The stored assignments are written in place: nothing of the daemon's is left there.
-      root + "/.server-assignments/.301-attempt-1.json.tmp-bbbbbb",
-      root + "/.local-api-assignments/.l1-attempt-1.json.tmp-cccccc",
+      root + "/.server-assignments/.301-attempt-1.json.tmp-bbb_bb",
       // Trees the daemon does not write.
       root + "/conversations/conv_1/.history.json.tmp-a1B2c3",
       sb.Home() + "/.other.json.tmp-a1B2c3",
@@ -96,7 +97,7 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
 
   Daemon d(sb);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  EXPECT_TRUE(Contains(d.Log(), "removed 10 temporary files left by an earlier daemon")) << d.Log();
+  EXPECT_TRUE(Contains(d.Log(), "removed 12 temporary files left by an earlier daemon")) << d.Log();
   for (const auto& f : leftovers) EXPECT_FALSE(fs::Exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::Exists(f)) << f;
   EXPECT_TRUE(fs::Exists(l.StateDir + "/.dir.json.tmp-a1B2c3"));

@@ -1,6 +1,8 @@
 #include "daemon/conversation/conversation_history.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +11,16 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 
 namespace qv::daemon::conversation {
 
 namespace fs = base::fs;
 namespace json = base::json;
+namespace log = base::log;
 namespace text = base::text;
 
 namespace {
@@ -65,6 +70,66 @@ Result<LoadedSystemPrompt> LoadConversationSystemPrompt(std::string_view dir,
   return Fail(cached.error().Wrap("load conversation system prompt"));
 }
 
+namespace {
+
+// The length of the file's whole lines: its size when it is empty or ends with a newline, else the
+// offset just past its last newline (0 when it has none). Errors: "read <path>: ...".
+Result<off_t> WholeLinesLength(int fd, const std::string& path, off_t size) {
+  char last = '\n';
+  if (size == 0) return size;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(fs::MakePathError("read", path, errno));
+  if (n == 1 && last == '\n') return size;
+  // A piece of a line cut short: look back for the end of the line before it. A reply can be
+  // long, so the file is read backwards a block at a time.
+  std::string block(64 * 1024, '\0');
+  off_t end = size - 1;
+  while (end > 0) {
+    const off_t span = static_cast<off_t>(block.size());
+    const off_t begin = end > span ? end - span : off_t{0};
+    const size_t want = static_cast<size_t>(end - begin);
+    do {
+      n = ::pread(fd, block.data(), want, begin);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(fs::MakePathError("read", path, errno));
+    if (static_cast<size_t>(n) != want) return Fail(Errorf("read {}: file shrank", path));
+    const std::string_view seen(block.data(), want);
+    if (size_t nl = seen.rfind('\n'); nl != std::string_view::npos) {
+      return begin + static_cast<off_t>(nl) + 1;
+    }
+    end = begin;
+  }
+  return off_t{0};
+}
+
+// Appends line to the history open at fd, under the file's lock: a piece a cut-short append left
+// at the end is cut off first, so that this line never completes it, and a write cut short now
+// is taken back, so that no later line completes this one's piece either.
+Status AppendWholeLine(int fd, const std::string& path, std::string_view line) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(fs::MakePathError("flock", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
+  QV_ASSIGN_OR_RETURN(const off_t whole, WholeLinesLength(fd, path, st.st_size));
+  if (whole != st.st_size && ::ftruncate(fd, whole) != 0) {
+    return Fail(fs::MakePathError("truncate", path, errno));
+  }
+  if (const int err = fs::WriteAll(fd, line); err != 0) {
+    // What the failed write left is cut off now; should that fail too, the next append cuts it.
+    (void)!::ftruncate(fd, whole);
+    return Fail(fs::MakePathError("write", path, err));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status AppendConversationHistory(std::string_view dir, std::string_view user,
                                  std::string_view reply) {
   std::string line;
@@ -75,22 +140,21 @@ Status AppendConversationHistory(std::string_view dir, std::string_view user,
     return Fail(Error::New(e.what()).Wrap("encode conversation history"));
   }
   const std::string path = fs::Join(dir, kConversationHistoryFile);
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kSecretMode);
-  if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open conversation history"));
-  // One write: appends of concurrent turns land as whole lines.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  const int write_errno = errno;
-  ::close(fd);
-  if (n < 0) {
-    return Fail(fs::MakePathError("write", path, write_errno).Wrap("persist conversation history"));
+  // O_NONBLOCK: a FIFO planted at the path opens at once and is then refused, instead of
+  // holding the turn until something reads it.
+  base::UniqueFd fd(::open(path.c_str(),
+                           O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                           fs::kSecretMode));
+  if (!fd) return Fail(fs::MakePathError("open", path, errno).Wrap("open conversation history"));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(fs::MakePathError("stat", path, errno).Wrap("open conversation history"));
   }
-  if (static_cast<size_t>(n) != line.size()) {
-    return Fail(Errorf("write {}: short write", path).Wrap("persist conversation history"));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Errorf("open {}: not a regular file", path).Wrap("open conversation history"));
   }
+  // The lock lapses as the descriptor closes.
+  QV_RETURN_IF_ERROR(AppendWholeLine(fd.Get(), path, line), "persist conversation history");
   return Ok();
 }
 
@@ -105,18 +169,28 @@ Result<std::string> ConversationContinuationPrompt(std::string_view dir, std::st
   // A file left empty (a crash between creating it and writing its first line) holds no
   // exchange; it must not fail every later fresh session of the conversation.
   if (trimmed.empty()) return std::string(message);
-  std::vector<std::string> lines = text::Split(trimmed, "\n");
-  const size_t first = lines.size() > kConversationContinuationLines
-                           ? lines.size() - kConversationContinuationLines
-                           : 0;
+  const std::vector<std::string> lines = text::Split(trimmed, "\n");
+  // The last lines that decode, newest first: a line that does not (a piece a cut-short append
+  // left, a line damaged on disk) costs that exchange only, not the conversation's memory.
+  std::vector<HistoryEntry> kept;
+  size_t bad = 0;
+  for (size_t i = lines.size(); i > 0 && kept.size() < kConversationContinuationLines; --i) {
+    Result<json::Value> value = json::ParseStrict(lines[i - 1]);
+    Result<HistoryEntry> entry =
+        value ? json::FromValue<HistoryEntry>(*value) : Result<HistoryEntry>(Fail(value.error()));
+    if (!entry) {
+      ++bad;
+      continue;
+    }
+    kept.push_back(std::move(*entry));
+  }
+  if (bad > 0) {
+    log::Printf("WARN conversation history: skipped {} undecodable lines path={}", bad, path);
+  }
   std::string transcript;
-  for (size_t i = first; i < lines.size(); ++i) {
-    Result<json::Value> value = json::ParseStrict(lines[i]);
-    if (!value) return Fail(value.error().Wrap("decode conversation history"));
-    Result<HistoryEntry> entry = json::FromValue<HistoryEntry>(*value);
-    if (!entry) return Fail(entry.error().Wrap("decode conversation history"));
-    if (Blank(entry->User) && Blank(entry->Assistant)) continue;
-    transcript += "User: " + entry->User + "\nAssistant: " + entry->Assistant + "\n\n";
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (Blank(it->User) && Blank(it->Assistant)) continue;
+    transcript += "User: " + it->User + "\nAssistant: " + it->Assistant + "\n\n";
   }
   if (transcript.empty()) return std::string(message);
   return "Conversation continuity from the previous platform session. Use it as context; answer "

@@ -1,10 +1,17 @@
 #include "daemon/conversation/conversation_history.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::daemon::conversation {
@@ -112,19 +119,122 @@ TEST_F(ConversationHistoryTest, ContinuationWithoutUsableHistoryIsTheMessage) {
   EXPECT_EQ(*ConversationContinuationPrompt(dir_.Path(), "m"), "m");
 }
 
-TEST_F(ConversationHistoryTest, ContinuationRefusesUndecodableHistory) {
-  for (const char* bad : {"{\"user\":\"a\"}\nnot json\n", "{\"user\":1}\n", "[1]\n"}) {
-    SCOPED_TRACE(bad);
-    testkit::WriteFile(HistoryPath(), bad, 0600);
+// A line that does not decode costs that exchange alone; the others still carry the
+// conversation, and the lines that do not decode take no place among the last hundred.
+TEST_F(ConversationHistoryTest, ContinuationPassesOverUndecodableLines) {
+  const std::string one = "{\"user\":\"u1\",\"assistant\":\"a1\"}\n";
+  const std::string two = "{\"user\":\"u2\",\"assistant\":\"a2\"}\n";
+  const std::string want_both = "User: u1\nAssistant: a1\n\nUser: u2\nAssistant: a2\n\n";
+  struct Case {
+    const char* Name;
+    std::string History;
+    std::string WantTranscript;  // "" when the message goes out alone
+  };
+  const Case cases[] = {
+      {"a cut append completed by the next line",
+       one + "{\"user\":\"u9\",\"assistant\":\"Reply from fake age" + two,
+       "User: u1\nAssistant: a1\n\n"},
+      {"not json between good lines", one + "not json\n" + two, want_both},
+      {"a field of the wrong type", one + "{\"user\":1}\n" + two, want_both},
+      {"not an object", "[1]\n" + one + two, want_both},
+      {"a piece at the end", one + two + "{\"user\":\"u3\",\"assi", want_both},
+      {"an empty line among them", one + "\n\n" + two, want_both},
+      {"nothing decodes", "{\"user\"\n[]\n", ""},
+  };
+  const std::string head =
+      "Conversation continuity from the previous platform session. Use it as context; answer "
+      "only the current user message.\n\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testkit::WriteFile(HistoryPath(), c.History, 0600);
+    base::log::ScopedCapture log;
     auto got = ConversationContinuationPrompt(dir_.Path(), "m");
-    ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(), StartsWith("decode conversation history: "));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.WantTranscript.empty()
+                        ? "m"
+                        : head + c.WantTranscript + "Current user message:\nm");
+    EXPECT_THAT(log.Text(), HasSubstr("WARN conversation history: skipped "));
   }
-  ASSERT_TRUE(fs::Remove(HistoryPath()));
+
+  // A hundred good lines after a bad one at the end of the window: all hundred are kept.
+  std::string history;
+  for (int i = 1; i <= 101; ++i) {
+    history += "{\"user\":\"u" + std::to_string(i) + "\",\"assistant\":\"a\"}\n";
+    if (i == 60) history += "{\"user\":\n";
+  }
+  testkit::WriteFile(HistoryPath(), history, 0600);
+  base::log::ScopedCapture quiet;
+  auto got = ConversationContinuationPrompt(dir_.Path(), "m");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(*got, StartsWith(head + "User: u2\n"));
+  EXPECT_THAT(*got, HasSubstr("User: u101\n"));
+}
+
+TEST_F(ConversationHistoryTest, ContinuationFailsOnUnreadableHistory) {
   ASSERT_TRUE(fs::MakeDirs(HistoryPath()));
   auto unreadable = ConversationContinuationPrompt(dir_.Path(), "m");
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().Message(), StartsWith("read conversation history: "));
+}
+
+// What an append cut short left at the end is cut off before the next line goes in, so that no
+// later line completes it.
+TEST_F(ConversationHistoryTest, AppendCutsOffAPieceLeftAtTheEnd) {
+  const std::string one = "{\"user\":\"message 1\",\"assistant\":\"Reply from fake agent\"}\n";
+  for (const std::string& piece :
+       {std::string("{\"user\":\"message 2\",\"assistant\":\"Reply from fake age"),
+        std::string("{"), std::string(200 * 1024, 'x')}) {
+    SCOPED_TRACE(piece.substr(0, 20));
+    for (const std::string& before : {std::string(), one}) {
+      testkit::WriteFile(HistoryPath(), before + piece, 0600);
+      ASSERT_TRUE(AppendConversationHistory(dir_.Path(), "message 3", "r3"));
+      EXPECT_EQ(testkit::ReadFile(HistoryPath()),
+                before + "{\"user\":\"message 3\",\"assistant\":\"r3\"}\n");
+    }
+  }
+}
+
+// A write cut short by the file-size limit (as a full disk cuts it) is taken back: the history
+// stays as it was, and the next append lands as a whole line after the earlier ones.
+TEST_F(ConversationHistoryTest, AppendCutShortLeavesNoPiece) {
+  ASSERT_TRUE(AppendConversationHistory(dir_.Path(), "message 1", "Reply from fake agent"));
+  const std::string before = testkit::ReadFile(HistoryPath());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for 52 of the line's 57 bytes; past the limit a write ends short, then fails EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 52, before.size() + 52};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    Status st = AppendConversationHistory(dir_.Path(), "message 2", "Reply from fake agent");
+    ::_exit(st ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the cut-short append reported success";
+  EXPECT_EQ(testkit::ReadFile(HistoryPath()), before);
+
+  ASSERT_TRUE(AppendConversationHistory(dir_.Path(), "message 3", "Reply from fake agent"));
+  auto got = ConversationContinuationPrompt(dir_.Path(), "m");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(*got, HasSubstr("User: message 1\nAssistant: Reply from fake agent\n\n"
+                              "User: message 3\nAssistant: Reply from fake agent\n\n"));
+}
+
+// Whatever stands at the path but a regular file is refused, never written through.
+TEST_F(ConversationHistoryTest, AppendRefusesAnythingButARegularFile) {
+  const std::string target = Path("elsewhere");
+  ASSERT_EQ(::symlink(target.c_str(), HistoryPath().c_str()), 0);
+  auto linked = AppendConversationHistory(dir_.Path(), "u", "a");
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().Message(), StartsWith("open conversation history: "));
+  EXPECT_FALSE(fs::Exists(target));
+  ASSERT_TRUE(fs::Remove(HistoryPath()));
+  ASSERT_EQ(::mkfifo(HistoryPath().c_str(), 0600), 0);
+  auto fifo = AppendConversationHistory(dir_.Path(), "u", "a");
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().Message(), HasSubstr("not a regular file"));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/fs_stream.h"
-#include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process_orphans.h"
@@ -141,8 +140,10 @@ std::string StoredAssignmentName(std::string_view dispatch_id, int64_t attempt) 
 
 Status WriteStoredAssignment(const std::string& path, std::string_view data) {
   // A passing shortage of space or descriptors is waited out rather than refusing the dispatch.
+  // Replaced whole: recovery falls back to this copy when the attempt's own is unreadable, so a
+  // crash or a full disk during the write must leave the old copy, never an empty or torn one.
   return fs::RetryTransient(Context::Background(),
-                            [&] { return fs::WriteFileDurable(path, data, fs::kSecretMode); });
+                            [&] { return fs::WriteFileAtomic(path, data, fs::kSecretMode); });
 }
 
 Result<std::string> WriteServerAssignment(std::string_view root, const DispatchAssignment& a) {
@@ -150,10 +151,11 @@ Result<std::string> WriteServerAssignment(std::string_view root, const DispatchA
   const std::string dir = fs::Join(root, kServerAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create server assignment dir");
   const std::string path = fs::Join(dir, StoredAssignmentName(a.DispatchID, a.Attempt));
-  // Streamed from the record: a large assignment is never held a second time as its text. A
-  // retry after a passing shortage writes it again from the start.
+  // Streamed from the record: a large assignment is never held a second time as its text. Staged
+  // beside the copy and renamed over it, so that the copy is the old one or the new one whatever
+  // stops the write; a retry after a passing shortage writes it again from the start.
   Status written = fs::RetryTransient(Context::Background(), [&] {
-    return fs::WriteFileDurableStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
+    return fs::WriteFileAtomicStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
       (void)task::dispatch::WriteAssignmentText(a, write);
       return Ok();
     });

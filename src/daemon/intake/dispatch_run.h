@@ -109,14 +109,15 @@ std::string StoredAssignmentName(std::string_view dispatch_id, int64_t attempt);
 
 // Stores a server-given assignment as two-space JSON plus a newline in
 // <root>/.server-assignments/<id>-attempt-<n>.json and returns the path. An id that is not a
-// safe path segment is refused before anything is written. The file is created 0600 (it carries
-// upload URLs with the executor token); a file that exists keeps its mode. It is durable (file and
+// safe path segment is refused before anything is written. The file is replaced whole (written
+// beside it and renamed over it), mode 0600 (it carries upload URLs with the executor token), so
+// that whatever stops the write leaves the earlier copy or the new one. It is durable (file and
 // directory flushed) when this returns. Errors: "create server assignment dir: <cause>",
 // "write server assignment: <cause>".
 Result<std::string> WriteServerAssignment(std::string_view root, const DispatchAssignment& a);
 
-// Writes data to path in place and flushes file and directory: a new file is created 0600, an
-// existing one keeps its mode.
+// Replaces path with data (mode 0600) through a temporary file and a rename, flushed: the file is
+// the old one or the new one whatever stops the write.
 Status WriteStoredAssignment(const std::string& path, std::string_view data);
 
 // Told by each intake once the outcome of one of its dispatches is settled for good, as a start

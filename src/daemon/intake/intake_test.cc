@@ -457,14 +457,14 @@ TEST_F(IntakeTest, WriteServerAssignment) {
   EXPECT_TRUE(first.ends_with("}\n")) << first;
   EXPECT_EQ(fs::Stat(*path)->Mode, 0600u);
 
-  // A rewrite replaces the content and keeps the mode someone gave the file.
+  // A rewrite replaces the file whole, in the secret mode whatever mode the old one had.
   ASSERT_TRUE(fs::Chmod(*path, 0640));
   a.TenantID = "a-longer-tenant-than-before";
   ASSERT_TRUE(WriteServerAssignment(cfg_.WorkspaceRoot, a));
   a.TenantID = "u";
   ASSERT_TRUE(WriteServerAssignment(cfg_.WorkspaceRoot, a));
   EXPECT_EQ(*fs::ReadFile(*path), base::json::Indent(task::dispatch::EncodeAssignment(a)));
-  EXPECT_EQ(fs::Stat(*path)->Mode, 0640u);
+  EXPECT_EQ(fs::Stat(*path)->Mode, 0600u);
 
   testkit::TempDir other;
   for (const std::string& id :

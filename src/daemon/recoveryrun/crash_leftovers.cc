@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process_group.h"
+#include "daemon/intake/dispatch_run.h"
 #include "daemon/serversession/redact.h"
 #include "task/capsule/agent_groups.h"
 #include "task/capsule/layout.h"
@@ -111,7 +112,9 @@ CrashLeftovers SettleCrashLeftovers(const config::Config& cfg,
       if (a.Clean) out.AtRest.insert(l.Root);
     }
   }
-  for (std::string_view dir : {std::string_view(".outbox"), record::recoveryplan::kSettledDir}) {
+  // The stored assignment copies are replaced through a temporary file beside them as well.
+  for (std::string_view dir : {std::string_view(".outbox"), record::recoveryplan::kSettledDir,
+                               intake::kServerAssignmentsDir, intake::kLocalAssignmentsDir}) {
     NoteRemoved(record::recoveryplan::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
   if (!cfg.AssignmentQueueDir.empty()) {

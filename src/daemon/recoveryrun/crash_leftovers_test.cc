@@ -59,5 +59,27 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
   EXPECT_EQ(again.RemovedFiles.size(), 2u);
 }
 
+// A write cut short beside a stored outcome or a stored assignment copy leaves its temporary
+// file; the sweep removes it and keeps the copy itself.
+TEST(CrashLeftoversSweep, TemporaryFilesBesideStoredCopiesAreRemoved) {
+  AttemptTrees trees;
+  config::Config cfg;
+  cfg.WorkspaceRoot = trees.Root();
+  std::vector<std::string> kept, temps;
+  for (const char* dir :
+       {".server-assignments", ".local-api-assignments", ".outbox/task-results"}) {
+    const std::string d = fs::Join(cfg.WorkspaceRoot, dir);
+    ASSERT_TRUE(fs::MakeDirs(d, 0755));
+    kept.push_back(fs::Join(d, "12-attempt-1.json"));
+    temps.push_back(fs::Join(d, ".12-attempt-1.json.tmp-a1B2c3"));
+    ASSERT_TRUE(fs::WriteFile(kept.back(), "{}"));
+    ASSERT_TRUE(fs::WriteFile(temps.back(), "{"));
+  }
+  const CrashLeftovers swept = SettleCrashLeftovers(cfg);
+  EXPECT_EQ(swept.RemovedFiles.size(), temps.size());
+  for (const std::string& t : temps) EXPECT_FALSE(fs::Exists(t)) << t;
+  for (const std::string& k : kept) EXPECT_TRUE(fs::Exists(k)) << k;
+}
+
 }  // namespace
 }  // namespace qv::daemon::recoveryrun

@@ -1,5 +1,7 @@
 #include "daemon/serversession/result_sender.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "daemon/serversession/event_detail.h"
 #include "daemon/serversession/redact.h"
@@ -58,6 +60,7 @@ Status TaskResultSender::WriteOutcome(int64_t dispatch_id, uint64_t version,
     if (st) {
       written_[dispatch_id] = *writing_;
       acknowledged = writing_->Acknowledged;
+      if (acknowledged) NoteAnsweredLocked(dispatch_id, version);
     }
     writing_.reset();
     if (!st) return st;
@@ -129,14 +132,19 @@ bool TaskResultSender::Send(int64_t dispatch_id, int64_t attempt, json::Value fr
 
 bool TaskResultSender::Send(const Context& ctx, int64_t dispatch_id, int64_t attempt,
                             json::Value frame) {
-  frame = RedactFrame(std::move(frame));
   uint64_t version = 0;
-  if (Status st = outbox_->Put(ctx, dispatch_id, attempt, frame, &version); !st) {
+  return SendVersion(ctx, dispatch_id, attempt, std::move(frame), &version);
+}
+
+bool TaskResultSender::SendVersion(const Context& ctx, int64_t dispatch_id, int64_t attempt,
+                                   json::Value frame, uint64_t* version) {
+  frame = RedactFrame(std::move(frame));
+  if (Status st = outbox_->Put(ctx, dispatch_id, attempt, frame, version); !st) {
     // The outbox keeps a record it could not write in memory and resends it until acknowledged,
     // so the frame still goes out now.
     log::Printf("ws result persist dispatchId={} error={}", dispatch_id, st.error().Message());
   }
-  if (Status st = WriteOutcome(dispatch_id, version, frame); !st) {
+  if (Status st = WriteOutcome(dispatch_id, *version, frame); !st) {
     log::Printf("ws result send dispatchId={} deferred until reconnect", dispatch_id);
     return false;
   }
@@ -146,10 +154,21 @@ bool TaskResultSender::Send(const Context& ctx, int64_t dispatch_id, int64_t att
 
 Result<bool> TaskResultSender::SendKept(const Context& ctx, int64_t dispatch_id, int64_t attempt,
                                         json::Value frame) {
-  const uint64_t acks_before = Acknowledgements(dispatch_id);
-  Send(ctx, dispatch_id, attempt, std::move(frame));
+  uint64_t version = 0;
+  SendVersion(ctx, dispatch_id, attempt, std::move(frame), &version);
   QV_ASSIGN_OR_RETURN(const bool stored, outbox_->HasStored(dispatch_id));
-  return stored || Acknowledgements(dispatch_id) != acks_before;
+  if (stored) return true;
+  // Only an acknowledgement of this very outcome vouches for it: one that answers an earlier frame
+  // of the dispatch (another attempt's, another process's) leaves it in memory only.
+  if (version == 0) return false;  // refused by the outbox: never stored, never written
+  std::lock_guard lock(acks_mu_);
+  auto it = answered_.find(dispatch_id);
+  return it != answered_.end() && it->second >= version;
+}
+
+void TaskResultSender::NoteAnsweredLocked(int64_t dispatch_id, uint64_t version) {
+  uint64_t& answered = answered_[dispatch_id];
+  answered = std::max(answered, version);
 }
 
 uint64_t TaskResultSender::WriteMark() const {
@@ -169,6 +188,7 @@ Result<bool> TaskResultSender::Acknowledge(int64_t dispatch_id, std::optional<ui
     }
     if (auto it = written_.find(dispatch_id); it != written_.end() && it->second.Mark <= mark) {
       version = it->second.Version;
+      NoteAnsweredLocked(dispatch_id, *version);
     }
   }
   // Without a write begun before the read, the acknowledgement may answer a frame of another

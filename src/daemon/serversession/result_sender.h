@@ -77,9 +77,10 @@ class TaskResultSender final : public FrameSink {
   bool Send(const Context& ctx, int64_t dispatch_id, int64_t attempt, base::json::Value frame);
   bool Send(int64_t dispatch_id, int64_t attempt, base::json::Value frame);
   // send, then whether the outcome outlives this process: its record is on disk in the outbox, or
-  // the server acknowledged the dispatch meanwhile (an acknowledgement may delete the record
-  // between the send and the look). False while the outbox holds it in memory only. Errors: the
-  // outbox's.
+  // the server acknowledged this outcome meanwhile (an acknowledgement may delete the record
+  // between the send and the look), in a frame read after a write of this outcome had begun. An
+  // acknowledgement of the dispatch read before that answers another frame and vouches for
+  // nothing. False while the outbox holds it in memory only. Errors: the outbox's.
   Result<bool> SendKept(const Context& ctx, int64_t dispatch_id, int64_t attempt,
                         base::json::Value frame);
 
@@ -101,8 +102,7 @@ class TaskResultSender final : public FrameSink {
   // process has not written yet), true when none is stored any more or the write under way will
   // delete it, or the outbox's error (the count stands).
   Result<bool> Acknowledge(int64_t dispatch_id, std::optional<uint64_t> read_mark = std::nullopt);
-  // How many acknowledgements of the dispatch this process has seen. A caller that finds its
-  // record gone right after send tells "acknowledged meanwhile" from "never stored" by this.
+  // How many acknowledgements of the dispatch this process has seen, whatever frame they answered.
   uint64_t Acknowledgements(int64_t dispatch_id) const;
 
  private:
@@ -111,6 +111,11 @@ class TaskResultSender final : public FrameSink {
     bool WriteFailed = false;  // Sent failed on a write, not on the outbox
   };
   Pass RetryPass();
+  // Send, giving the version the outbox gave the record (untouched when it refused the id).
+  bool SendVersion(const Context& ctx, int64_t dispatch_id, int64_t attempt,
+                   base::json::Value frame, uint64_t* version);
+  // An acknowledgement answered a write of the dispatch's record `version` (acks_mu_ held).
+  void NoteAnsweredLocked(int64_t dispatch_id, uint64_t version);
   // Writes one outcome frame of the record version given, remembering the write, and deletes the
   // record when an acknowledgement came while it was under way.
   Status WriteOutcome(int64_t dispatch_id, uint64_t version, const base::json::Value& frame);
@@ -133,9 +138,12 @@ class TaskResultSender final : public FrameSink {
   uint64_t generation_ = 0;
   const std::shared_ptr<resultoutbox::Store> outbox_;
 
-  // Guards acks_, written_, writing_, marks_; never held while calling out.
+  // Guards acks_, answered_, written_, writing_, marks_; never held while calling out.
   mutable std::mutex acks_mu_;
   std::map<int64_t, uint64_t> acks_;
+  // The highest record version of each dispatch that an acknowledgement answered: one read after
+  // a write of that version had begun (and, for a write under way, once it succeeded).
+  std::map<int64_t, uint64_t> answered_;
   std::map<int64_t, OutcomeWrite> written_;  // the last successful write of each dispatch
   std::optional<OutcomeWrite> writing_;      // the write under way (writes go one at a time)
   uint64_t marks_ = 0;

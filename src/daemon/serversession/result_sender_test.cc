@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -279,6 +281,65 @@ TEST(TaskResultSenderTest, AcknowledgementDuringTheWriteWaitsForItsOutcome) {
   ASSERT_TRUE(f.Sender.Attach(std::make_shared<AckingSink>(f.Sender, true), [] {}).second);
   EXPECT_FALSE(f.Sender.Send(12, 1, Result(12)));
   EXPECT_TRUE(f.Store->Has(12).value());
+}
+
+// A server that acknowledges every frame as it is written, in a frame read at a mark it was
+// given: a mark taken before the write answers an earlier frame of the dispatch.
+class MarkedAckingSink final : public FrameSink {
+ public:
+  explicit MarkedAckingSink(TaskResultSender& sender) : sender_(sender) {}
+  Status SendJSON(const json::Value& frame) override {
+    if (acking_) (void)sender_.Acknowledge(frame.value("dispatchId", int64_t{0}), read_mark_);
+    return Ok();
+  }
+  void AckAt(bool acking, std::optional<uint64_t> read_mark) {
+    acking_ = acking;
+    read_mark_ = read_mark;
+  }
+
+ private:
+  TaskResultSender& sender_;
+  bool acking_ = false;
+  std::optional<uint64_t> read_mark_;
+};
+
+// An outcome that the outbox holds in memory only is kept (it outlives the process) only when an
+// acknowledgement answered it; one that answers the dispatch's earlier frame vouches for nothing.
+TEST(TaskResultSenderTest, SendKeptCountsOnlyAnAcknowledgementOfThisOutcome) {
+  struct Case {
+    const char* Name;
+    bool BrokenOutbox;
+    bool Ack;
+    bool StaleAck;  // read before this outcome's write began
+    bool WantKept;
+  };
+  const Case cases[] = {
+      {"stored on disk", false, false, false, true},
+      {"in memory, no acknowledgement", true, false, false, false},
+      {"in memory, acknowledgement of the earlier attempt", true, true, true, false},
+      {"in memory, acknowledgement of this outcome", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SenderFixture f;
+    auto sink = std::make_shared<MarkedAckingSink>(f.Sender);
+    ASSERT_TRUE(f.Sender.Attach(sink, [] {}).second);
+    // Attempt 1's outcome went out and is on disk; the server has not answered it yet.
+    ASSERT_TRUE(f.Sender.Send(8, 1, Result(8, false)));
+    const uint64_t before = f.Sender.WriteMark();
+    base::log::ScopedCapture quiet;
+    if (c.BrokenOutbox) {
+      // Every later write of the outbox fails: what attempt 2 stores is held in memory only.
+      ASSERT_TRUE(fs::RemoveAll(f.Root + "/.outbox"));
+      ASSERT_TRUE(fs::WriteFileAtomic(f.Root + "/.outbox", "x", 0644));
+    }
+    sink->AckAt(c.Ack, c.StaleAck ? std::optional<uint64_t>(before) : std::nullopt);
+    auto kept = f.Sender.SendKept(Context::Background(), 8, 2, Result(8));
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(*kept, c.WantKept);
+    // Attempt 2's outcome stays held until its own acknowledgement.
+    EXPECT_EQ(f.Store->Has(8).value(), !(c.Ack && !c.StaleAck));
+  }
 }
 
 TEST(TaskResultSenderTest, BrokenOutboxDoesNotKeepAConnectionFromBeingServed) {
