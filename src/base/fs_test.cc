@@ -1,6 +1,5 @@
 #include "base/fs.h"
 #include "base/fs_stream.h"
-#include "base/fs_sync.h"
 #include "base/atomic_temp.h"
 
 #include <grp.h>
@@ -120,30 +119,6 @@ TEST_F(FsTest, CopyFileAtomicCopiesTheBytesOrKeepsTheOldFile) {
   EXPECT_TRUE(st.error().Is(kErrNotExist));
   EXPECT_EQ(*ReadFile(P("dst")), "");
   EXPECT_THAT(Names(tmp_->Path()), ElementsAre("dst", "src"));
-}
-
-// The streamed durable write joins its pieces in place: a new file gets the mode, an existing one
-// keeps its own; the producer's failure is returned as it is.
-TEST_F(FsTest, WriteFileDurableStreamJoinsPiecesInPlace) {
-  auto produce = [](const AppendPiece& write) -> Status {
-    EXPECT_TRUE(write("one "));
-    EXPECT_TRUE(write(""));
-    EXPECT_TRUE(write("two"));
-    return Ok();
-  };
-  ASSERT_TRUE(WriteFileDurableStream(P("new"), kSecretMode, produce));
-  EXPECT_EQ(*ReadFile(P("new")), "one two");
-  EXPECT_EQ(Stat(P("new"))->Mode, kSecretMode);
-  ASSERT_TRUE(WriteFile(P("old"), "previous content", kFileMode));
-  ASSERT_TRUE(WriteFileDurableStream(P("old"), kSecretMode, produce));
-  EXPECT_EQ(*ReadFile(P("old")), "one two");
-  EXPECT_EQ(Stat(P("old"))->Mode, kFileMode);
-
-  auto st = WriteFileDurableStream(P("new"), kSecretMode, [](const AppendPiece&) -> Status {
-    return Fail(Error::New("encode: broken"));
-  });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "encode: broken");
 }
 
 // Only names the writer's template can become count as its leftovers.

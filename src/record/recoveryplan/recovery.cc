@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/fs_stream.h"
-#include "base/fs_sync.h"
+#include "base/fs_lock.h"
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/fs_sync.h"
+#include "base/fs_lock.h"
 #include "base/log.h"
 
 namespace qv::record::recoveryplan {
