@@ -28,8 +28,8 @@ class TimedCache {
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     const base::TimePoint now = CatalogueClock().Now();
-    const bool fresh = at_expiry_ == AtExpiry::kFresh ? now <= it->second.ExpiresAt
-                                                      : now < it->second.ExpiresAt;
+    const bool fresh =
+        at_expiry_ == AtExpiry::kFresh ? now <= it->second.ExpiresAt : now < it->second.ExpiresAt;
     if (!fresh) return std::nullopt;
     return it->second.Value;
   }
