@@ -109,14 +109,14 @@ std::string PermissionOptionID(const json& doc) {
 
 }  // namespace
 
-base::Status HermesClient::WriteLine(std::string_view line) {
+base::Status ACPClient::WriteLine(std::string_view line) {
   std::lock_guard lk(write_mu_);
   if (!StdinWriter) return base::Fail(base::Error::New("agent stdin is not connected"));
   return StdinWriter(line);
 }
 
-base::Result<std::string> HermesClient::Request(const Context& ctx, const std::string& method,
-                                                const json& params) {
+base::Result<std::string> ACPClient::Request(const Context& ctx, const std::string& method,
+                                             const json& params) {
   int64_t id = 0;
   base::Chan<RpcResult> ch(1);
   {
@@ -160,13 +160,13 @@ base::Result<std::string> HermesClient::Request(const Context& ctx, const std::s
   return std::move(reply->Result);
 }
 
-void HermesClient::CloseAllPending(const base::Error& err) {
+void ACPClient::CloseAllPending(const base::Error& err) {
   std::lock_guard lk(mu_);
   for (auto& [id, entry] : pending_) entry.Ch.TrySend(RpcResult{"", err});
   pending_.clear();
 }
 
-void HermesClient::HandleLine(std::string_view line) {
+void ACPClient::HandleLine(std::string_view line) {
   try {
     // Answer and reasoning chunks, most of what an agent sends, are read without a tree.
     if (auto chunk = ReadChunkLine(line)) {
@@ -203,7 +203,7 @@ void HermesClient::HandleLine(std::string_view line) {
   }
 }
 
-void HermesClient::HandleResponse(const std::vector<RawMember>& members, const json& doc) {
+void ACPClient::HandleResponse(const std::vector<RawMember>& members, const json& doc) {
   auto id = ReplyID(doc.at("id"));
   if (!id) return;
   std::optional<PendingRPC> entry;
@@ -223,7 +223,7 @@ void HermesClient::HandleResponse(const std::vector<RawMember>& members, const j
   entry->Ch.TrySend(RpcResult{std::string(result), std::nullopt});
 }
 
-void HermesClient::HandleAgentRequest(const json& doc) {
+void ACPClient::HandleAgentRequest(const json& doc) {
   std::string method;
   if (const json& v = doc.at("method"); v.is_string()) method = v.get<std::string>();
   // The agent's id goes back verbatim, whatever its type.
@@ -255,22 +255,22 @@ void HermesClient::HandleAgentRequest(const json& doc) {
   }
 }
 
-bool HermesClient::HasPendingTools() const {
+bool ACPClient::HasPendingTools() const {
   std::lock_guard lk(tool_mu_);
   return !pending_tools_.empty();
 }
 
-void HermesClient::ResetPendingTools() {
+void ACPClient::ResetPendingTools() {
   std::lock_guard lk(tool_mu_);
   pending_tools_.clear();
 }
 
-TokenUsage HermesClient::Usage() const {
+TokenUsage ACPClient::Usage() const {
   std::lock_guard lk(usage_mu_);
   return usage_;
 }
 
-void HermesClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
+void ACPClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
   std::lock_guard lk(usage_mu_);
   fn(usage_);
 }

@@ -1,6 +1,6 @@
 // The Agent Client Protocol client shared by every ACP driver.
 //
-// HermesClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
+// ACPClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
 // output, one compact JSON object per line. It sends the driver's requests and matches their
 // replies, answers the requests the agent sends (permission requests are approved for the
 // session, everything else is refused as an unknown method), and turns session notifications into
@@ -90,7 +90,7 @@ struct AcpUsagePresence {
 
 // The outcome of one prompt, from the reply to "session/prompt" or from a "turn_end" update. One
 // prompt can report both; drivers keep the first.
-struct HermesPromptResult {
+struct ACPPromptResult {
   std::string StopReason;  // as sent; "cancelled" means the turn was aborted
   TokenUsage Usage;        // zero where absent
   AcpUsagePresence UsagePresence;
@@ -109,11 +109,11 @@ struct PendingToolCall {
 // died must give an error (the daemon ignores SIGPIPE), never end the process.
 using StdinWriter = std::function<base::Status(std::string_view)>;
 
-class HermesClient {
+class ACPClient {
  public:
-  HermesClient() = default;
-  HermesClient(const HermesClient&) = delete;
-  HermesClient& operator=(const HermesClient&) = delete;
+  ACPClient() = default;
+  ACPClient(const ACPClient&) = delete;
+  ACPClient& operator=(const ACPClient&) = delete;
 
   // ---- Filled by the driver before the first line is handled ----
 
@@ -124,7 +124,7 @@ class HermesClient {
   // handed over by rvalue so that a message is moved once per hop on the way to the run's queue.
   std::function<void(Message&&)> OnMessage;
   // The outcome of a prompt. For a reply to "session/prompt" it runs before request returns.
-  std::function<void(const HermesPromptResult&)> OnPromptDone;
+  std::function<void(const ACPPromptResult&)> OnPromptDone;
   // Told of every accepted notification of a known kind.
   std::function<void(const std::string& kind)> OnActivity;
   // Gate: a notification for which it answers false is dropped (its kind may be empty).
