@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -118,33 +119,23 @@ base::Status ACPClient::WriteLine(std::string_view line) {
 base::Result<std::string> ACPClient::Request(const Context& ctx, const std::string& method,
                                              const json& params) {
   int64_t id = 0;
-  base::Chan<RpcResult> ch(1);
+  base::Chan<RPCResult> ch(1);
   {
     std::lock_guard lk(mu_);
-    id = next_id_++;
-    PendingRPC entry;
-    entry.Method = method;
-    ch = entry.Ch;
-    pending_.emplace(id, std::move(entry));
+    std::tie(id, ch) = pending_.Add(method);
   }
   auto remove_entry = [&] {
     std::lock_guard lk(mu_);
-    pending_.erase(id);
+    pending_.Forget(id);
   };
 
-  json req = json::object();
-  req["id"] = id;
-  req["jsonrpc"] = "2.0";
-  req["method"] = method;
-  req["params"] = params;
   std::string line;
   try {
-    line = base::json::CompactSorted(req);
+    line = RPCRequestLine(id, method, params);
   } catch (const std::exception& e) {
     remove_entry();
     return base::Fail(base::Error::New(e.what()));
   }
-  line.push_back('\n');
 
   if (auto st = WriteLine(line); !st) {
     remove_entry();
@@ -162,8 +153,7 @@ base::Result<std::string> ACPClient::Request(const Context& ctx, const std::stri
 
 void ACPClient::CloseAllPending(const base::Error& err) {
   std::lock_guard lk(mu_);
-  for (auto& [id, entry] : pending_) entry.Ch.TrySend(RpcResult{"", err});
-  pending_.clear();
+  pending_.FailAll(err);
 }
 
 void ACPClient::HandleLine(std::string_view line) {
@@ -209,18 +199,16 @@ void ACPClient::HandleResponse(const std::vector<RawMember>& members, const json
   std::optional<PendingRPC> entry;
   {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    entry = std::move(it->second);
-    pending_.erase(it);
+    entry = pending_.Take(*id);
   }
+  if (!entry) return;
   if (auto err_raw = FindExact(members, "error")) {
-    entry->Ch.TrySend(RpcResult{"", NewACPRPCError(DecodeRPCError(entry->Method, *err_raw))});
+    entry->Ch.TrySend(RPCResult{"", NewACPRPCError(DecodeRPCError(entry->Method, *err_raw))});
     return;
   }
   std::string_view result = FindExact(members, "result").value_or(std::string_view{});
   if (entry->Method == "session/prompt") ExtractPromptResult(result);
-  entry->Ch.TrySend(RpcResult{std::string(result), std::nullopt});
+  entry->Ch.TrySend(RPCResult{std::string(result), std::nullopt});
 }
 
 void ACPClient::HandleAgentRequest(const json& doc) {
