@@ -1,18 +1,15 @@
 // The ACP client's handling of streamed answer chunks against a plain parse of the same lines.
 //
-// BM_HandleLine feeds 100,000 "session/update" agent_message_chunk lines with short texts to
-// ACPClient::HandleLine, with callbacks that do what the kimi backend's do (tool names
-// mapped, answer text appended under a lock, messages offered to the run's guarded queue) while a
-// consumer thread drains the queue. BM_Parse parses the same lines with nlohmann::json::parse in
-// one loop, and BM_ReadChunk reads them with the client's chunk reader alone. Prints "ratio
-// handleLine/parse = X.XX" and "ratio read/parse = X.XX" from the fastest repetition of each
-// (target: at most 1.0).
+// BM_HandleLine feeds 100,000 (QV_ACP_BENCH_LINES) "session/update" agent_message_chunk lines with
+// short texts to ACPClient::HandleLine, with callbacks that do what the kimi backend's do (tool
+// names mapped, answer text appended under a lock, messages offered to the run's guarded queue)
+// while a consumer thread drains the queue. BM_Parse parses the same lines with
+// nlohmann::json::parse in one loop, and BM_ReadChunk reads them with the client's chunk reader
+// alone. Prints "ratio handleLine/parse = X.XX" and "ratio read/parse = X.XX" from the fastest
+// repetition of each (target: at most 1.0).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,18 +21,19 @@
 #include "agent/acp/client.h"
 #include "agent/acpdrivers/acp_driver.h"
 #include "agent/acpdrivers/kimi.h"
+#include "bench_util.h"
+#include "fastest_reporter.h"
 
 namespace {
 
 namespace agent = qv::agent;
 
-constexpr int kLineCount = 100000;
-
 const std::vector<std::string>& Lines() {
   static const std::vector<std::string> kAll = [] {
+    const uint64_t count = qv::bench::Size("QV_ACP_BENCH_LINES", 100000, 100);
     std::vector<std::string> out;
-    out.reserve(kLineCount);
-    for (int i = 0; i < kLineCount; ++i) {
+    out.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
       nlohmann::json j = {
           {"jsonrpc", "2.0"},
           {"method", "session/update"},
@@ -51,40 +49,31 @@ const std::vector<std::string>& Lines() {
   return kAll;
 }
 
-double best_handle = std::numeric_limits<double>::max();
-double best_parse = std::numeric_limits<double>::max();
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 void BMParse(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    qv::bench::Stopwatch watch;
     size_t objects = 0;
     for (const auto& line : lines) {
       auto j = nlohmann::json::parse(line);
       if (j.is_object()) ++objects;
     }
     benchmark::DoNotOptimize(objects);
-    best_parse = std::min(best_parse, Seconds(start));
+    state.SetIterationTime(watch.Seconds());
   }
 }
-
-double best_read = std::numeric_limits<double>::max();
 
 // The chunk reader alone over the same lines.
 void BMReadChunk(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    qv::bench::Stopwatch watch;
     size_t chunks = 0;
     for (const auto& line : lines) {
       if (agent::acp::ReadChunkLine(line)) ++chunks;
     }
     benchmark::DoNotOptimize(chunks);
-    best_read = std::min(best_read, Seconds(start));
+    state.SetIterationTime(watch.Seconds());
   }
 }
 
@@ -118,40 +107,35 @@ void BMHandleLine(benchmark::State& state) {
       }
     });
 
-    auto start = std::chrono::steady_clock::now();
+    qv::bench::Stopwatch watch;
     for (const auto& line : lines) client.HandleLine(line);
     stream.Close();
     consumer.join();
-    best_handle = std::min(best_handle, Seconds(start));
+    state.SetIterationTime(watch.Seconds());
     benchmark::DoNotOptimize(received);
     benchmark::DoNotOptimize(output.size());
   }
 }
 
-BENCHMARK(BMParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BMReadChunk)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BMHandleLine)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (best_parse > 0 && best_parse < std::numeric_limits<double>::max() &&
-      best_handle < std::numeric_limits<double>::max()) {
-    std::printf("BM_HandleLine: %.1f ms vs BM_Parse %.1f ms, ratio handleLine/parse = %.2f\n",
-                best_handle * 1e3, best_parse * 1e3, best_handle / best_parse);
+  const auto parse = qv::bench::Register("BM_Parse", BMParse);
+  const auto read = qv::bench::Register("BM_ReadChunk", BMReadChunk);
+  const auto handle = qv::bench::Register("BM_HandleLine", BMHandleLine);
+  // Manual time: the client's setup and its consumer thread's start are not what is compared.
+  for (const auto* b : {&parse, &read, &handle}) {
+    (*b)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseManualTime();
   }
-  if (best_parse > 0 && best_parse < std::numeric_limits<double>::max() &&
-      best_read < std::numeric_limits<double>::max()) {
-    std::printf("BM_ReadChunk: %.1f ms vs BM_Parse %.1f ms, ratio read/parse = %.2f\n",
-                best_read * 1e3, best_parse * 1e3, best_read / best_parse);
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto p = reporter.Fastest(parse);
+  for (const auto& [b, what] : {std::pair{&handle, "handleLine/parse"}, {&read, "read/parse"}}) {
+    const auto t = reporter.Fastest(*b);
+    if (!p || !t || *p <= 0) continue;
+    std::printf("%s: %.1f ms vs %s %.1f ms, ratio %s = %.2f\n", b->Name().c_str(), *t * 1e3,
+                parse.Name().c_str(), *p * 1e3, what, *t / *p);
   }
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

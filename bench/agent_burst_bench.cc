@@ -146,7 +146,7 @@ double FileWrite(const std::string& path, const std::string& out) {
 }  // namespace
 
 int main() {
-  const uint64_t only = qv::bench::EnvOr("QV_BURST_MESSAGES", 0);
+  const uint64_t only = qv::bench::Size("QV_BURST_MESSAGES", 0, 50);
   const std::vector<uint64_t> sizes =
       only > 0 ? std::vector<uint64_t>{only} : std::vector<uint64_t>{5000, 20000};
   auto tmp = fs::TempDir::New("agent-burst-bench").value();

@@ -1,11 +1,12 @@
 // The claude backend's stream handling against a plain parse of the same lines.
 //
 // BM_ClaudeExecute runs a fake claude (this program, re-run in its fake mode) that prints 200,000
-// assistant stream-json lines (about 100 MB) as fast as it can, and measures the time from
-// Execute until the Result arrives while another thread drains Messages. BM_ParseFile reads the
-// same lines from a file and parses each with nlohmann::json in one loop, BM_DecodeFile decodes
-// each with the stream's line decoder instead. Prints "ratio execute/parse = X.XX" and "ratio
-// decode/parse = X.XX" from the fastest repetition of each (target: at most 1.0).
+// assistant stream-json lines (about 100 MB; QV_AGENT_STREAM_BENCH_LINES changes the count) as
+// fast as it can, and measures the time from Execute until the Result arrives while another
+// thread drains Messages. BM_ParseFile reads the same lines from a file and parses each with
+// nlohmann::json in one loop, BM_DecodeFile decodes each with the stream's line decoder instead.
+// Prints "ratio execute/parse = X.XX" and "ratio decode/parse = X.XX" from the fastest repetition
+// of each (target: at most 1.0). The file is removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,12 +22,15 @@
 #include "base/fs.h"
 #include "agent/stream/claude.h"
 #include "agent/stream/stream_json.h"
+#include "bench_util.h"
 #include "fastest_reporter.h"
 
 namespace {
 
-constexpr int kLines = 200000;
+// Set to the number of lines in the fake claude's environment.
 constexpr const char* kFakeEnv = "QV_AGENT_BENCH_FAKE_CLAUDE";
+
+uint64_t Lines() { return qv::bench::Size("QV_AGENT_STREAM_BENCH_LINES", 200000, 200); }
 
 // One assistant line of about 500 bytes; the text carries the line number so that no two lines
 // are alike.
@@ -54,8 +58,8 @@ std::string AssistantLine(int i) {
   return line;
 }
 
-// The fake claude: reads the prompt line, then writes the whole stream.
-int RunFakeClaude() {
+// The fake claude: reads the prompt line, then writes the whole stream of `lines` lines.
+int RunFakeClaude(uint64_t lines) {
   std::string prompt;
   char c;
   while (::read(0, &c, 1) == 1 && c != '\n') prompt.push_back(c);
@@ -72,8 +76,8 @@ int RunFakeClaude() {
     }
     out.clear();
   };
-  for (int i = 0; i < kLines; ++i) {
-    out += AssistantLine(i);
+  for (uint64_t i = 0; i < lines; ++i) {
+    out += AssistantLine(static_cast<int>(i));
     if (out.size() > (1 << 20)) flush();
   }
   out += R"({"type":"result","subtype":"success","session_id":"bench","result":"done"})"
@@ -92,7 +96,7 @@ std::string SelfPath() {
 void BMClaudeExecute(benchmark::State& state) {
   qv::agent::Config cfg;
   cfg.ExecutablePath = SelfPath();
-  cfg.Env = {{kFakeEnv, "1"}, {"IS_SANDBOX", "1"}};
+  cfg.Env = {{kFakeEnv, std::to_string(Lines())}, {"IS_SANDBOX", "1"}};
   // Keep the per-run log lines out of the measurement's output.
   cfg.Logger = qv::base::log::Logger(
       std::make_shared<qv::base::log::TextHandler>(qv::base::log::Level::kWarn));
@@ -122,17 +126,23 @@ void BMClaudeExecute(benchmark::State& state) {
   }
 }
 
+// The lines in a file, made on first use in a scratch directory removed at exit.
 const std::string& LinesFile() {
   static const std::string kPath = [] {
-    auto p = qv::base::fs::MakeTempFile("", "quorvantel-agent-bench-*.jsonl");
-    if (!p) std::abort();
-    std::ofstream f(*p, std::ios::binary);
+    const std::string dir = qv::bench::ScratchDir("agent-bench-");
+    if (dir.empty()) std::exit(1);
+    const std::string path = qv::base::fs::Join(dir, "lines.jsonl");
+    std::ofstream f(path, std::ios::binary);
     f << R"({"type":"system","subtype":"init","session_id":"bench"})"
          "\n";
-    for (int i = 0; i < kLines; ++i) f << AssistantLine(i);
+    for (uint64_t i = 0; i < Lines(); ++i) f << AssistantLine(static_cast<int>(i));
     f << R"({"type":"result","subtype":"success","session_id":"bench","result":"done"})"
          "\n";
-    return *p;
+    if (!f.flush()) {
+      std::fprintf(stderr, "write %s failed\n", path.c_str());
+      std::exit(1);
+    }
+    return path;
   }();
   return kPath;
 }
@@ -165,41 +175,27 @@ void BMDecodeFile(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BMDecodeFile)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK(BMParseFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BMClaudeExecute)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const char* fake = std::getenv(kFakeEnv); fake != nullptr && *fake != '\0') {
-    return RunFakeClaude();
+    return RunFakeClaude(std::strtoull(fake, nullptr, 10));
   }
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto decode = qv::bench::Register("BM_DecodeFile", BMDecodeFile);
+  const auto parse = qv::bench::Register("BM_ParseFile", BMParseFile);
+  const auto execute = qv::bench::Register("BM_ClaudeExecute", BMClaudeExecute);
+  for (const auto* b : {&decode, &parse, &execute}) {
+    (*b)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+  }
   qv::bench::FastestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.Times();
-  auto parse = t.find("BM_ParseFile");
-  auto exec = t.find("BM_ClaudeExecute");
-  if (parse != t.end() && exec != t.end() && parse->second > 0) {
-    std::printf("BM_ClaudeExecute: %.1f ms vs BM_ParseFile %.1f ms, ratio execute/parse = %.2f\n",
-                exec->second * 1e3, parse->second * 1e3, exec->second / parse->second);
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto p = reporter.Fastest(parse);
+  for (const auto& [b, what] : {std::pair{&execute, "execute/parse"}, {&decode, "decode/parse"}}) {
+    const auto t = reporter.Fastest(*b);
+    if (!p || !t || *p <= 0) continue;
+    std::printf("%s: %.1f ms vs %s %.1f ms, ratio %s = %.2f\n", b->Name().c_str(), *t * 1e3,
+                parse.Name().c_str(), *p * 1e3, what, *t / *p);
   }
-  auto decode = t.find("BM_DecodeFile");
-  if (parse != t.end() && decode != t.end() && parse->second > 0) {
-    std::printf("BM_DecodeFile: %.1f ms vs BM_ParseFile %.1f ms, ratio decode/parse = %.2f\n",
-                decode->second * 1e3, parse->second * 1e3, decode->second / parse->second);
-  }
-  if (auto it = t.find("BM_ParseFile"); it != t.end()) (void)qv::base::fs::Remove(LinesFile());
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

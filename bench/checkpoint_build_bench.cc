@@ -9,9 +9,10 @@
 //
 // Prints "ratio checkpoint build/git+tar = X.XX" (best wall time of each; lower is better, the
 // target is at most 1.3) and the peak resident memory of Build. Environment:
-//   QV_CHECKPOINT_BENCH_MIB   content size in MiB (default 100)
-//   QV_CHECKPOINT_BENCH_REPS  timed runs of each side (default 3)
-// HOME is pointed at a temporary directory. Measure in a Release build.
+//   QV_CHECKPOINT_BENCH_MIB    content size in MiB (default 100)
+//   QV_CHECKPOINT_BENCH_FILES  base files, and as many untracked (default 2500)
+//   QV_CHECKPOINT_BENCH_REPS   timed runs of each side (default 3)
+// HOME is pointed at a temporary directory, removed at exit. Measure in a Release build.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "bench_util.h"
+#include "fastest_reporter.h"
 #include "record/checkpoint/build.h"
 #include "task/repos/git.h"
 
@@ -35,19 +37,16 @@ namespace bfs = qv::base::fs;
 namespace checkpoint = qv::record::checkpoint;
 namespace process = qv::base::process;
 namespace repos = qv::task::repos;
-using qv::bench::BestTime;
-using qv::bench::EnvOr;
+using qv::bench::Size;
 using qv::bench::Stopwatch;
 
-constexpr int kFiles = 2500;  // modified; as many untracked
+int g_files = 0;  // modified; as many untracked
 
 std::optional<bfs::TempDir> g_dir;
 std::string g_repo;
 std::string g_base;
 std::vector<std::string> g_untracked;
 qv::task::capsule::Layout g_layout;
-BestTime g_best_build;
-BestTime g_best_reference;
 uint64_t g_peak_kib = 0;
 size_t g_archive_bytes = 0;
 int g_run = 0;
@@ -98,10 +97,10 @@ bool MakeWorkspace(uint64_t mib) {
   g_repo = g_dir->Sub("repo");
   if (!Git("", {"init", "-q", "-b", "main", g_repo})) return false;
 
-  const size_t per_file = static_cast<size_t>(mib) * 1024 * 1024 / (2 * kFiles);
+  const size_t per_file = static_cast<size_t>(mib) * 1024 * 1024 / (2 * g_files);
   std::mt19937_64 rng(7);
-  std::vector<std::string> base(kFiles);
-  for (int i = 0; i < kFiles; ++i) {
+  std::vector<std::string> base(g_files);
+  for (int i = 0; i < g_files; ++i) {
     base[i] = Text(rng, per_file);
     const std::string rel = "src/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".cc";
     (void)bfs::MakeDirs(bfs::Dir(bfs::Join(g_repo, rel)));
@@ -125,7 +124,7 @@ bool MakeWorkspace(uint64_t mib) {
     }
   }
   // Every base file modified (a quarter of its lines rewritten), as many files untracked.
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < g_files; ++i) {
     const std::string rel = "src/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".cc";
     std::string changed;
     size_t line = 0, start = 0;
@@ -183,7 +182,6 @@ void BMCheckpointBuild(benchmark::State& state) {
     }
     g_peak_kib = std::max(g_peak_kib, PeakKiB());
     g_archive_bytes = res->Archive.size();
-    g_best_build.Add(secs);
     state.SetIterationTime(secs);
   }
 }
@@ -219,7 +217,6 @@ void BMGitAndTar(benchmark::State& state) {
       return;
     }
     (void)bfs::RemoveAll(out);
-    g_best_reference.Add(secs);
     state.SetIterationTime(secs);
   }
 }
@@ -228,26 +225,26 @@ void BMGitAndTar(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const uint64_t mib = EnvOr("QV_CHECKPOINT_BENCH_MIB", 100);
-  const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_CHECKPOINT_BENCH_REPS", 3));
+  const uint64_t mib = Size("QV_CHECKPOINT_BENCH_MIB", 100, 1);
+  g_files = static_cast<int>(Size("QV_CHECKPOINT_BENCH_FILES", 2500, 20));
+  const auto reps = static_cast<int>(Size("QV_CHECKPOINT_BENCH_REPS", 3, 1));
   if (!MakeWorkspace(mib)) return 1;
-  benchmark::RegisterBenchmark("checkpoint/build", BMCheckpointBuild)
-      ->Iterations(reps)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("git_bundle+diff+tar_czf", BMGitAndTar)
-      ->Iterations(reps)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_best_build.Measured() && g_best_reference.Measured()) {
-    std::printf("ratio checkpoint build/git+tar = %.2f (build %.0f ms, git+tar %.0f ms)\n",
-                g_best_build.Seconds() / g_best_reference.Seconds(), g_best_build.Seconds() * 1000,
-                g_best_reference.Seconds() * 1000);
+  // One run per repetition: the fastest repetition is the best run.
+  const auto build = qv::bench::Register("checkpoint/build", BMCheckpointBuild);
+  const auto reference = qv::bench::Register("git_bundle+diff+tar_czf", BMGitAndTar);
+  for (const auto* b : {&build, &reference}) {
+    (*b)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto b = reporter.Fastest(build);
+  const auto r = reporter.Fastest(reference);
+  if (b && r && *r > 0) {
+    std::printf("ratio checkpoint build/git+tar = %.2f (build %.0f ms, git+tar %.0f ms)\n", *b / *r,
+                *b * 1000, *r * 1000);
     std::printf("peak memory of checkpoint build = %.0f MiB (archive %.1f MiB)\n",
                 g_peak_kib / 1024.0, g_archive_bytes / 1048576.0);
   }
   g_dir.reset();
-  return 0;
+  return status;
 }

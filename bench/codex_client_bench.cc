@@ -1,10 +1,10 @@
 // The cost of the codex client's line handling against plain JSON parsing of the same lines.
 //
-// 100,000 "item/agentMessage/delta" notification lines go through CodexClient::HandleLine with
-// the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
-// queue that a consumer thread drains, everything waiting at once), and, for reference, through
-// nlohmann::json::parse in one loop. Prints "ratio handleLine/parse = X.XX" from the fastest
-// repetition of each (target: at most 1.0).
+// 100,000 "item/agentMessage/delta" notification lines (QV_CODEX_BENCH_LINES changes the count) go
+// through CodexClient::HandleLine with the driver's callbacks (each line's activity text is logged
+// at DEBUG and offered to a 256-item queue that a consumer thread drains, everything waiting at
+// once), and, for reference, through nlohmann::json::parse in one loop. Prints "ratio
+// handleLine/parse = X.XX" from the fastest repetition of each (target: at most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,19 +16,19 @@
 
 #include "base/chan.h"
 #include "agent/codex/codex_client.h"
+#include "bench_util.h"
 #include "fastest_reporter.h"
 
 namespace {
 
 using qv::agent::codex::CodexClient;
 
-constexpr int kLineCount = 100000;
-
 const std::vector<std::string>& Lines() {
   static const std::vector<std::string> kAll = [] {
+    const uint64_t count = qv::bench::Size("QV_CODEX_BENCH_LINES", 100000, 100);
     std::vector<std::string> out;
-    out.reserve(kLineCount);
-    for (int i = 0; i < kLineCount; ++i) {
+    out.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
       out.push_back(
           R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg_)" +
           std::to_string(i % 100) + R"(","delta":"Some words of the answer, piece )" +
@@ -84,27 +84,22 @@ void BMHandleLine(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BMParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BMHandleLine)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qv::bench::FastestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.Times();
-  auto parse = t.find("BM_Parse");
-  auto handle = t.find("BM_HandleLine");
-  if (parse != t.end() && handle != t.end() && parse->second > 0) {
-    std::printf("BM_HandleLine: %.1f ms vs BM_Parse %.1f ms, ratio handleLine/parse = %.2f\n",
-                handle->second * 1e3, parse->second * 1e3, handle->second / parse->second);
+  const auto parse = qv::bench::Register("BM_Parse", BMParse);
+  const auto handle = qv::bench::Register("BM_HandleLine", BMHandleLine);
+  for (const auto* b : {&parse, &handle}) {
+    (*b)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
   }
-  benchmark::Shutdown();
-  return 0;
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto p = reporter.Fastest(parse);
+  const auto h = reporter.Fastest(handle);
+  if (p && h && *p > 0) {
+    std::printf("%s: %.1f ms vs %s %.1f ms, ratio handleLine/parse = %.2f\n", handle.Name().c_str(),
+                *h * 1e3, parse.Name().c_str(), *p * 1e3, *h / *p);
+  }
+  return status;
 }

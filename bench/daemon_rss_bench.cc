@@ -6,7 +6,9 @@
 // daemon_rss_idle, a program that links the same libraries and only pauses. Prints both figures,
 // their VmRSS for reference, and the ratio of RssAnon (goal <= 1.10x) in a release build.
 //
-//   daemon_rss_bench [settle seconds, default 3]
+// The temporary HOME is removed at the end.
+//
+//   daemon_rss_bench [settle seconds, default 3; 0 in a tiny run]
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -82,17 +85,16 @@ Rss Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::chrono::seconds settle(argc > 1 ? std::atoi(argv[1]) : 3);
-  auto home = fs::MakeTempDir("qv-rss-bench-");
+  const std::chrono::seconds settle(argc > 1 ? std::atoi(argv[1]) : qv::bench::Tiny() ? 0 : 3);
+  auto home = fs::TempDir::New("qv-rss-bench-");
   if (!home) {
     std::fprintf(stderr, "%s\n", home.error().Message().c_str());
     return 1;
   }
-  const std::vector<std::string> env = {"HOME=" + *home, "PATH=/usr/bin:/bin",
+  const std::vector<std::string> env = {"HOME=" + home->Path(), "PATH=/usr/bin:/bin",
                                         "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
   const Rss daemon = Measure({QV_DAEMON_BIN}, env, "local api listening on", settle);
   const Rss idle = Measure({QV_IDLE_BIN}, env, "idle ready", settle);
-  (void)fs::RemoveAll(*home);
   if (daemon.Anon < 0 || idle.Anon <= 0) return 1;
   std::printf("daemon  RssAnon %8ld KiB (VmRSS %ld KiB)\n", daemon.Anon, daemon.Total);
   std::printf("trivial RssAnon %8ld KiB (VmRSS %ld KiB)\n", idle.Anon, idle.Total);

@@ -92,7 +92,7 @@ bool ResetPeak() {
 }  // namespace
 
 int main() {
-  const uint64_t count = qv::bench::EnvOr("QV_DELIVERY_BENCH_EVENTS", 1000000);
+  const uint64_t count = qv::bench::Size("QV_DELIVERY_BENCH_EVENTS", 1000000, 1000);
   auto dir = fs::TempDir::New("delivery-bench").value();
   const std::string state = dir.Sub("state");
   (void)fs::MakeDirs(state);

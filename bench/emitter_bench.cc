@@ -10,7 +10,7 @@
 // of 1,000 events, each into its own ledger in one temporary directory, and the program prints
 // the times and the ratio emit / reference: once with every append flushed to disk (the
 // ledger's real cost), once without the flush (the processing cost alone). Measure in a Release
-// build.
+// build. The ledgers are removed at exit.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -151,13 +151,14 @@ void Print(const char* what, const Times& t, uint64_t n) {
 }  // namespace
 
 int main() {
-  const uint64_t n = qv::bench::EnvOr("QV_EMITTER_BENCH_EVENTS", 100000);
+  const uint64_t n = qv::bench::Size("QV_EMITTER_BENCH_EVENTS", 100000, 200);
   const std::vector<Event> events = Mix(n);
-  auto tmp = fs::TempDir::New("emitter-bench-");
-  if (!tmp) return 1;
+  // Removed at exit, also when a failed append ends the program.
+  const std::string tmp = qv::bench::ScratchDir("emitter-bench-");
+  if (tmp.empty()) return 1;
 
-  const Times with_sync = RunPair(events, tmp->Sub("synced"), true);
-  const Times without_sync = RunPair(events, tmp->Sub("unsynced"), false);
+  const Times with_sync = RunPair(events, fs::Join(tmp, "synced"), true);
+  const Times without_sync = RunPair(events, fs::Join(tmp, "unsynced"), false);
   std::printf("events: %llu\n", static_cast<unsigned long long>(n));
   Print("flushed to disk", with_sync, n);
   Print("without fsync (processing cost)", without_sync, n);

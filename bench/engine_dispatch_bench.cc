@@ -77,7 +77,7 @@ bool RunDirect(const std::string& dir, const std::string& url, const std::string
 }  // namespace
 
 int main() {
-  const uint64_t runs = qv::bench::EnvOr("QV_ENGINE_BENCH_RUNS", 3);
+  const uint64_t runs = qv::bench::Size("QV_ENGINE_BENCH_RUNS", 3, 1);
   auto tmp = fs::TempDir::New("engine-dispatch-bench").value();
   qv::bench::UseFakeClaude(tmp, QV_FAKE_CLAUDE);
 

@@ -3,9 +3,10 @@
 //   AppendNext: each call opens "events.jsonl", writes one line, flushes it to disk and closes
 //   it; the reference does open/write/fsync/close of the same bytes. 20,000 calls each (set
 //   QV_LEDGER_BENCH_APPENDS to use fewer on a slow disk).
-//   Rebuild: a ledger of about 100 MB read back, against reading the same lines and parsing each
-//   as JSON.
-// The program prints the ratios (ledger time / reference time) after the table.
+//   Rebuild: a ledger of about 100 MB (QV_LEDGER_BENCH_MIB) read back, against reading the same
+//   lines and parsing each as JSON.
+// The program prints the ratios (ledger time / reference time) after the table. Its files are
+// removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +16,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "bench_util.h"
+#include "fastest_reporter.h"
 #include "record/ledger/ledger.h"
 
 namespace {
@@ -27,8 +31,7 @@ namespace json = qv::base::json;
 namespace ledger = qv::record::ledger;
 
 int64_t Appends() {
-  if (const char* v = std::getenv("QV_LEDGER_BENCH_APPENDS")) return std::max(1L, std::atol(v));
-  return 20000;
+  return static_cast<int64_t>(qv::bench::Size("QV_LEDGER_BENCH_APPENDS", 20000, 20));
 }
 
 ledger::EventIdentity Identity() {
@@ -78,11 +81,12 @@ void BMAppendReference(benchmark::State& state) {
   }
 }
 
-// A ledger of about 100 MB, made once.
+// A ledger of about 100 MB, made once in a scratch directory removed at exit.
 const std::string& BigLedger() {
   static std::string dir = [] {
-    auto made = fs::MakeTempDir("ledger-bench-big-");
-    std::string d = *made;
+    const size_t bytes = qv::bench::Size("QV_LEDGER_BENCH_MIB", 100, 1) << 20;
+    std::string d = qv::bench::ScratchDir("ledger-bench-big-");
+    if (d.empty()) std::exit(1);
     std::ofstream out(d + "/events.jsonl", std::ios::binary);
     qv::record::events::RuntimeEvent ev;
     ev.TenantID = "1";
@@ -93,7 +97,7 @@ const std::string& BigLedger() {
     ev.Time = "2026-12-14T10:00:00.123456789Z";
     ev.Actor = "runtime";
     size_t total = 0;
-    for (int64_t seq = 1; total < (size_t{100} << 20); ++seq) {
+    for (int64_t seq = 1; total < bytes; ++seq) {
       ev.Seq = seq;
       ev.EventID = "3:" + std::to_string(seq);
       json::Value payload = {{"output", std::string(800, 'o')}, {"outputBytes", 800}, {"n", seq}};
@@ -131,44 +135,28 @@ void BMRebuildReference(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BMAppendNext)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
-BENCHMARK(BMAppendReference)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
-BENCHMARK(BMRebuild)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BMRebuildReference)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's real time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
-    auto x = times_.find(a), y = times_.find(b);
-    if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-    std::printf("%s: %.2fx\n", what, x->second / y->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("AppendNext / open+write+fsync+close",
-                      "BM_AppendNext/iterations:" + std::to_string(Appends()),
-                      "BM_AppendReference/iterations:" + std::to_string(Appends()));
-  reporter.PrintRatio("Rebuild / read+parse lines", "BM_Rebuild/iterations:3",
-                      "BM_RebuildReference/iterations:3");
-  if (BigLedger().find("ledger-bench-big-") != std::string::npos) {
-    (void)fs::RemoveAll(BigLedger());
+  const auto append = qv::bench::Register("BM_AppendNext", BMAppendNext);
+  const auto append_ref = qv::bench::Register("BM_AppendReference", BMAppendReference);
+  const auto rebuild = qv::bench::Register("BM_Rebuild", BMRebuild);
+  const auto rebuild_ref = qv::bench::Register("BM_RebuildReference", BMRebuildReference);
+  for (const auto* b : {&append, &append_ref}) {
+    (*b)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
   }
-  benchmark::Shutdown();
-  return 0;
+  for (const auto* b : {&rebuild, &rebuild_ref}) {
+    (*b)->Iterations(3)->Unit(benchmark::kMillisecond);
+  }
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  for (const auto& [what, a, b] :
+       {std::tuple{"AppendNext / open+write+fsync+close", &append, &append_ref},
+        {"Rebuild / read+parse lines", &rebuild, &rebuild_ref}}) {
+    const auto x = reporter.Fastest(*a);
+    const auto y = reporter.Fastest(*b);
+    if (x && y && *y > 0) std::printf("%s: %.2fx\n", what, *x / *y);
+  }
+  return status;
 }

@@ -1,7 +1,8 @@
 // The line reader against a plain read() loop over the same bytes: 256 MiB of lines of 60 to 140
-// bytes, written into a pipe by a writer thread. Prints "ratio line_reader/read = X.XX" (lower is
-// better; the line reader should stay within 1.3 of the plain loop) from the fastest of several
-// repetitions of each, which keeps the ratio meaningful on a busy machine.
+// bytes (QV_LINE_READER_BENCH_MIB changes the size), written into a pipe by a writer thread. Prints
+// "ratio line_reader/read = X.XX" (lower is better; the line reader should stay within 1.3 of the
+// plain loop) from the fastest of several repetitions of each, which keeps the ratio meaningful on
+// a busy machine.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,11 +16,16 @@
 
 #include "base/line_reader.h"
 #include "base/pipe.h"
+#include "bench_util.h"
 #include "fastest_reporter.h"
 
 namespace {
 
-constexpr size_t kTotal = size_t{256} << 20;
+// The bytes each run reads.
+size_t Total() {
+  static const size_t kTotal = qv::bench::Size("QV_LINE_READER_BENCH_MIB", 256, 1) << 20;
+  return kTotal;
+}
 
 // One MiB of lines, repeated by the writer.
 const std::string& Block() {
@@ -37,7 +43,7 @@ const std::string& Block() {
   return kBlock;
 }
 
-// A pipe filled with kTotal bytes by a thread; the read end is the caller's.
+// A pipe filled with Total() bytes by a thread; the read end is the caller's.
 class Source {
  public:
   Source() {
@@ -46,7 +52,7 @@ class Source {
     read_fd_ = fds[0];
     writer_ = std::jthread([w = fds[1]] {
       const std::string& b = Block();
-      size_t left = kTotal;
+      size_t left = Total();
       while (left > 0) {
         size_t n = std::min(left, b.size());
         const char* p = b.data();
@@ -86,7 +92,7 @@ void BMReadLoop(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Total()));
 }
 
 template <bool kCopy, bool kPipe>
@@ -117,44 +123,31 @@ void BMLineReader(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(lines);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Total()));
 }
-
-BENCHMARK(BMReadLoop)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
-BENCHMARK(BMLineReader<false, true>)
-    ->Name("BM_LineReader/pipe/view")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->Repetitions(9)
-    ->UseRealTime();
-BENCHMARK(BMLineReader<true, true>)
-    ->Name("BM_LineReader/pipe/copy")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->Repetitions(9)
-    ->UseRealTime();
-BENCHMARK(BMLineReader<false, false>)
-    ->Name("BM_LineReader/fd/view")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->Repetitions(9)
-    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qv::bench::FastestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.Times();
-  auto base = t.find("BM_ReadLoop");
-  if (base == t.end() || base->second <= 0) return 0;
-  for (const auto& [name, secs] : t) {
-    if (name.rfind("BM_LineReader", 0) != 0) continue;
-    std::printf("%s: %.1f ms vs %.1f ms, ratio line_reader/read = %.2f\n", name.c_str(), secs * 1e3,
-                base->second * 1e3, secs / base->second);
+  const auto base = qv::bench::Register("BM_ReadLoop", BMReadLoop);
+  const qv::bench::Registered readers[] = {
+      qv::bench::Register("BM_LineReader/pipe/view", BMLineReader<false, true>),
+      qv::bench::Register("BM_LineReader/pipe/copy", BMLineReader<true, true>),
+      qv::bench::Register("BM_LineReader/fd/view", BMLineReader<false, false>),
+  };
+  base->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+  for (const auto& r : readers) {
+    r->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
   }
-  benchmark::Shutdown();
-  return 0;
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto b = reporter.Fastest(base);
+  for (const auto& r : readers) {
+    const auto t = reporter.Fastest(r);
+    if (!b || !t || *b <= 0) continue;
+    std::printf("%s: %.1f ms vs %.1f ms, ratio line_reader/read = %.2f\n", r.Name().c_str(),
+                *t * 1e3, *b * 1e3, *t / *b);
+  }
+  return status;
 }

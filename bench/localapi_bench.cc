@@ -10,6 +10,7 @@
 //    same requests to a trivial handler mounted on the same server.
 //
 // QV_LOCALAPI_BENCH_REQUESTS sets the number of requests of each side (default 10000),
+// QV_LOCALAPI_BENCH_CONNECTIONS the connections held open (default 1000),
 // QV_LOCALAPI_BENCH_REPS the runs (default 3, best wall time of each side kept; within a run the
 // sides alternate in batches of 100 requests). The last line is
 // "ratio step-events real/trivial = X.XX" (lower is better, the target is at most 1.2). Measure
@@ -191,12 +192,13 @@ int OpenAfterOneRequest(int port) {
 // The daemon binary's resident memory idle and with `conns` connections open; false when the
 // daemon could not be measured.
 bool DaemonConnectionsRss(int conns) {
-  auto home = qv::base::fs::MakeTempDir("qv-localapi-bench-");
+  // Removed on every way out, after the daemon is ended.
+  auto home = qv::base::fs::TempDir::New("qv-localapi-bench-");
   if (!home) return false;
   namespace process = qv::base::process;
   process::Command cmd;
   cmd.Argv = {QV_DAEMON_BIN};
-  cmd.Env = {"HOME=" + *home, "PATH=/usr/bin:/bin", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
+  cmd.Env = {"HOME=" + home->Path(), "PATH=/usr/bin:/bin", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
   cmd.StdErr = process::Stdio::MakePipe();
   auto p = process::Start(std::move(cmd));
   if (!p) return false;
@@ -233,7 +235,6 @@ bool DaemonConnectionsRss(int conns) {
   (void)(*p)->Signal(SIGTERM);
   (*p)->Wait();
   drain.join();
-  (void)qv::base::fs::RemoveAll(*home);
   std::printf("daemon VmRSS idle %ld KiB; with %zu connections open %ld KiB (+%.2f MiB)\n", idle,
               fds.size(), open, (open - idle) / 1024.0);
   return idle > 0 && open > 0;
@@ -242,8 +243,8 @@ bool DaemonConnectionsRss(int conns) {
 }  // namespace
 
 int main() {
-  const uint64_t requests = qv::bench::EnvOr("QV_LOCALAPI_BENCH_REQUESTS", 10000);
-  const uint64_t reps = qv::bench::EnvOr("QV_LOCALAPI_BENCH_REPS", 3);
+  const uint64_t requests = qv::bench::Size("QV_LOCALAPI_BENCH_REQUESTS", 10000, 100);
+  const uint64_t reps = qv::bench::Size("QV_LOCALAPI_BENCH_REPS", 3, 1);
 
   auto sink = std::make_shared<BrokerSink>();
   localapi::ServerOptions opts;
@@ -273,7 +274,9 @@ int main() {
     std::printf("GET /health: %.0f requests/s; reference httplib server %.0f requests/s\n", mine,
                 theirs);
   }
-  if (!DaemonConnectionsRss(1000)) std::fprintf(stderr, "daemon RSS not measured\n");
+  const auto connections =
+      static_cast<int>(qv::bench::Size("QV_LOCALAPI_BENCH_CONNECTIONS", 1000, 10));
+  if (!DaemonConnectionsRss(connections)) std::fprintf(stderr, "daemon RSS not measured\n");
 
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);

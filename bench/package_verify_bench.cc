@@ -6,6 +6,7 @@
 // "ratio verify ours/(sha256sum+unzip) = X.XX" (best wall time of each side over
 // QV_PKG_BENCH_REPS runs, default 3; lower is better, the target is at most 1.2). Measure in a
 // Release build; the archive is read once before timing so both sides start from the page cache.
+// Its files are removed at exit.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "bench_util.h"
+#include "fastest_reporter.h"
 #include "task/packageverifier/verifier.h"
 
 extern char** environ;
@@ -28,15 +30,11 @@ extern char** environ;
 namespace {
 
 namespace fs = qv::base::fs;
-using qv::bench::BestTime;
-using qv::bench::EnvOr;
-using qv::bench::Stopwatch;
+using qv::bench::Size;
 
 std::string g_zip;
 std::string g_sha;
 std::string g_work;
-BestTime g_best_ours;
-BestTime g_best_tool;
 
 int Run(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -76,9 +74,7 @@ void BMVerifyAndExtract(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string dest = g_work + "/ours-" + std::to_string(n++);
-    Stopwatch watch;
     auto m = qv::task::packageverifier::VerifyAndExtract(g_zip, g_sha, dest, nullptr, false);
-    double secs = watch.Seconds();
     state.PauseTiming();
     (void)fs::RemoveAll(dest);
     state.ResumeTiming();
@@ -86,19 +82,15 @@ void BMVerifyAndExtract(benchmark::State& state) {
       state.SkipWithError(m.error().Message().c_str());
       return;
     }
-    g_best_ours.Add(secs);
   }
-  state.counters["best_s"] = g_best_ours.Seconds();
 }
 
 void BMSha256sumUnzip(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string dest = g_work + "/tool-" + std::to_string(n++);
-    Stopwatch watch;
     int a = Run({"sha256sum", g_zip});
     int b = Run({"unzip", "-q", g_zip, "-d", dest});
-    double secs = watch.Seconds();
     state.PauseTiming();
     (void)fs::RemoveAll(dest);
     state.ResumeTiming();
@@ -106,17 +98,16 @@ void BMSha256sumUnzip(benchmark::State& state) {
       state.SkipWithError("sha256sum or unzip failed (is unzip installed?)");
       return;
     }
-    g_best_tool.Add(secs);
   }
-  state.counters["best_s"] = g_best_tool.Seconds();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = EnvOr("QV_PKG_BENCH_MIB", 200);
-  const uint64_t files = EnvOr("QV_PKG_BENCH_FILES", 2000);
-  const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_PKG_BENCH_REPS", 3));
+  benchmark::Initialize(&argc, argv);
+  const uint64_t mib = Size("QV_PKG_BENCH_MIB", 200, 1);
+  const uint64_t files = Size("QV_PKG_BENCH_FILES", 2000, 20);
+  const auto reps = static_cast<int>(Size("QV_PKG_BENCH_REPS", 3, 1));
 
   auto dir = fs::TempDir::New("package-bench-");
   if (!dir) {
@@ -157,28 +148,24 @@ int main(int argc, char** argv) {
   }
   g_sha = *sha;
 
-  benchmark::RegisterBenchmark("VerifyAndExtract", BMVerifyAndExtract)
-      ->Iterations(reps)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("sha256sum+unzip", BMSha256sumUnzip)
-      ->Iterations(reps)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  if (g_best_ours.Measured() && g_best_tool.Measured()) {
+  // One run per repetition: the fastest repetition is the best run.
+  const auto ours = qv::bench::Register("VerifyAndExtract", BMVerifyAndExtract);
+  const auto tool = qv::bench::Register("sha256sum+unzip", BMSha256sumUnzip);
+  for (const auto* b : {&ours, &tool}) {
+    (*b)->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto o = reporter.Fastest(ours);
+  const auto t = reporter.Fastest(tool);
+  if (o && t && *t > 0) {
     auto size = fs::Stat(g_zip);
     std::printf(
         "package %llu files, %llu MiB of content, archive %llu MiB: ours %.3f s, sha256sum+unzip "
         "%.3f s\n",
         static_cast<unsigned long long>(files), static_cast<unsigned long long>(mib),
-        static_cast<unsigned long long>(size ? size->Size >> 20 : 0), g_best_ours.Seconds(),
-        g_best_tool.Seconds());
-    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n",
-                g_best_ours.Seconds() / g_best_tool.Seconds());
+        static_cast<unsigned long long>(size ? size->Size >> 20 : 0), *o, *t);
+    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n", *o / *t);
   }
-  return 0;
+  return status;
 }

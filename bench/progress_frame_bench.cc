@@ -37,7 +37,7 @@ json::Value MakeEvent() {
 }  // namespace
 
 int main() {
-  const uint64_t rounds = qv::bench::EnvOr("QV_FRAME_BENCH_ROUNDS", 2000);
+  const uint64_t rounds = qv::bench::Size("QV_FRAME_BENCH_ROUNDS", 2000, 10);
   const json::Value event = MakeEvent();
   std::printf("event: %zu bytes\n", event.dump().size());
   qv::bench::BestTime frame_time, dump_time;

@@ -12,7 +12,7 @@
 //   QV_REPOS_BENCH_MIB   history size in MiB (default 50)
 //   QV_REPOS_BENCH_REPS  timed runs of each side (default 3)
 // HOME is pointed at a temporary directory, so the cache and git configuration of the machine are
-// never touched. Measure in a Release build.
+// never touched; it is removed at exit. Measure in a Release build.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,23 +27,20 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "bench_util.h"
+#include "fastest_reporter.h"
 #include "task/repos/git.h"
 #include "task/repos/materializer.h"
 
 namespace {
 namespace bfs = qv::base::fs;
 namespace repos = qv::task::repos;
-using qv::bench::BestTime;
-using qv::bench::EnvOr;
+using qv::bench::Size;
 using qv::bench::Stopwatch;
 
 std::optional<bfs::TempDir> g_dir;
 std::string g_url;
 std::string g_cache;
 int g_target = 0;
-BestTime g_best_cached;
-BestTime g_best_cached_ref;
-BestTime g_best_plain;
 
 bool Git(const std::string& dir, const std::vector<std::string>& args) {
   auto out = repos::GitWithLimit(std::chrono::minutes(15), dir, args, repos::DaemonEnv());
@@ -111,11 +108,10 @@ bool MakeOrigin(uint64_t mib) {
 
 std::string FreshTarget() { return g_dir->Sub("t/" + std::to_string(++g_target) + "/app"); }
 
-// state.range(0): 0 materialises the default branch as cloned (the same work as `git clone`),
-// 1 also checks out the ref "main" (resolve and `checkout --detach`).
-void BMMaterializeCached(benchmark::State& state) {
+// Without `with_ref`, materialises the default branch as cloned (the same work as `git clone`);
+// with it, also checks out the ref "main" (resolve and `checkout --detach`).
+void MaterializeCached(benchmark::State& state, bool with_ref) {
   auto m = repos::NewGitMaterializerWithCache(g_cache);
-  const bool with_ref = state.range(0) == 1;
   for (auto _ : state) {
     const std::string target = FreshTarget();
     Stopwatch watch;
@@ -125,10 +121,12 @@ void BMMaterializeCached(benchmark::State& state) {
       state.SkipWithError(got.error().Message().c_str());
       return;
     }
-    (with_ref ? g_best_cached_ref : g_best_cached).Add(secs);
     state.SetIterationTime(secs);
   }
 }
+
+void BMMaterializeCached(benchmark::State& state) { MaterializeCached(state, false); }
+void BMMaterializeCachedRef(benchmark::State& state) { MaterializeCached(state, true); }
 
 void BMPlainClone(benchmark::State& state) {
   for (auto _ : state) {
@@ -140,7 +138,6 @@ void BMPlainClone(benchmark::State& state) {
       state.SkipWithError("git clone failed");
       return;
     }
-    g_best_plain.Add(secs);
     state.SetIterationTime(secs);
   }
 }
@@ -149,31 +146,29 @@ void BMPlainClone(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const uint64_t mib = EnvOr("QV_REPOS_BENCH_MIB", 50);
-  const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_REPOS_BENCH_REPS", 3));
+  const uint64_t mib = Size("QV_REPOS_BENCH_MIB", 50, 1);
+  const auto reps = static_cast<int>(Size("QV_REPOS_BENCH_REPS", 3, 1));
   if (!MakeOrigin(mib)) return 1;
-  benchmark::RegisterBenchmark("materialize/cached", BMMaterializeCached)
-      ->Arg(0)
-      ->Arg(1)
-      ->Iterations(reps)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("git_clone/plain", BMPlainClone)
-      ->Iterations(reps)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double cached = g_best_cached.Seconds(), cached_ref = g_best_cached_ref.Seconds();
-  const double plain = g_best_plain.Seconds();
-  if (g_best_cached.Measured() && g_best_plain.Measured()) {
-    std::printf("ratio materialize cached/plain clone = %.2f (cached %.0f ms, plain %.0f ms)\n",
-                cached / plain, cached * 1000, plain * 1000);
+  // One run per repetition: the fastest repetition is the best run.
+  const auto cached = qv::bench::Register("materialize/cached", BMMaterializeCached);
+  const auto cached_ref = qv::bench::Register("materialize/cached+ref", BMMaterializeCachedRef);
+  const auto plain = qv::bench::Register("git_clone/plain", BMPlainClone);
+  for (const auto* b : {&cached, &cached_ref, &plain}) {
+    (*b)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
-  if (g_best_cached_ref.Measured() && g_best_plain.Measured()) {
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto c = reporter.Fastest(cached);
+  const auto r = reporter.Fastest(cached_ref);
+  const auto p = reporter.Fastest(plain);
+  if (c && p && *p > 0) {
+    std::printf("ratio materialize cached/plain clone = %.2f (cached %.0f ms, plain %.0f ms)\n",
+                *c / *p, *c * 1000, *p * 1000);
+  }
+  if (r && p && *p > 0) {
     std::printf("ratio materialize cached with ref checkout/plain clone = %.2f (%.0f ms)\n",
-                cached_ref / plain, cached_ref * 1000);
+                *r / *p, *r * 1000);
   }
   g_dir.reset();
-  return 0;
+  return status;
 }

@@ -22,10 +22,12 @@
 // home; their medians are compared. Goals: spread and many <= 1.5 x empty; big <= 1.2 x empty
 // with VmHWM <= 32 MB; after: median <= 1.5 x the empty home's median.
 //
-// The homes are made in a scratch directory below the working directory and removed at the end.
+// The homes are made in a scratch directory below the working directory and removed at exit, also
+// when the program gives up.
 //
 //   restart_bench [attempts, default 10000] [ledger MB, default 250] [runs, default 3]
 //                 [settle s, default 60]
+// A tiny run's defaults are 2 attempts, 1 MB, 1 run and no settling.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -401,13 +403,15 @@ void Report(const char* name, const HomeFigures& f, const HomeFigures* empty) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t attempts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
-  const uint64_t ledger_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 250;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const std::chrono::seconds settle(argc > 4 ? std::atoi(argv[4]) : 60);
+  const bool tiny = qv::bench::Tiny();
+  const uint64_t attempts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : tiny ? 2 : 10000;
+  const uint64_t ledger_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : tiny ? 1 : 250;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : tiny ? 1 : 3;
+  const std::chrono::seconds settle(argc > 4 ? std::atoi(argv[4]) : tiny ? 0 : 60);
   // The homes take a few GB: they go below the working directory, not the system's temp dir.
   std::string dir = "restart-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) Die("make scratch directory: " + fs::ErrnoText(errno));
+  qv::bench::RemoveAtExit(fs::Abs(dir).value_or(dir));
   dir = Must(fs::Abs(dir), "make scratch directory");
   const std::string bin = fs::Join(dir, "bin");
   const std::string log = fs::Join(dir, "daemon.log");

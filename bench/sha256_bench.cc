@@ -4,6 +4,7 @@
 // target is at most 1.1). Environment:
 //   QV_SHA256_BENCH_MIB   file size in MiB (default 256)
 //   QV_SHA256_BENCH_REPS  timed runs of each side (default 3)
+// The file is removed at exit.
 // Measure in a Release build; the file is read once before timing so both sides hash from the
 // page cache.
 #include <fcntl.h>
@@ -20,20 +21,17 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "bench_util.h"
+#include "fastest_reporter.h"
 
 extern char** environ;
 
 namespace {
 
-using qv::bench::BestTime;
-using qv::bench::EnvOr;
-using qv::bench::Stopwatch;
+using qv::bench::Size;
 
 std::string g_path;
 uint64_t g_bytes = 0;
 std::string g_digest;
-BestTime g_best_ours;
-BestTime g_best_tool;
 
 // Runs `sha256sum <path>` and returns the digest it printed ("" on failure).
 std::string RunSha256sum(const std::string& path) {
@@ -62,39 +60,32 @@ std::string RunSha256sum(const std::string& path) {
 
 void BMSha256FileHex(benchmark::State& state) {
   for (auto _ : state) {
-    Stopwatch watch;
     auto digest = qv::base::hash::Sha256FileHex(g_path);
-    double secs = watch.Seconds();
     if (!digest || *digest != g_digest) {
       state.SkipWithError("Sha256FileHex failed or disagrees with sha256sum");
       return;
     }
-    g_best_ours.Add(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["best_s"] = g_best_ours.Seconds();
 }
 
 void BMSha256sumCommand(benchmark::State& state) {
   for (auto _ : state) {
-    Stopwatch watch;
     std::string digest = RunSha256sum(g_path);
-    double secs = watch.Seconds();
     if (digest != g_digest) {
       state.SkipWithError("sha256sum failed");
       return;
     }
-    g_best_tool.Add(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["best_s"] = g_best_tool.Seconds();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = EnvOr("QV_SHA256_BENCH_MIB", 256);
-  const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_SHA256_BENCH_REPS", 3));
+  benchmark::Initialize(&argc, argv);
+  const uint64_t mib = Size("QV_SHA256_BENCH_MIB", 256, 1);
+  const auto reps = static_cast<int>(Size("QV_SHA256_BENCH_REPS", 3, 1));
   g_bytes = mib << 20;
 
   auto dir = qv::base::fs::TempDir::New("sha256-bench-");
@@ -126,23 +117,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RegisterBenchmark("Sha256FileHex", BMSha256FileHex)
-      ->Iterations(reps)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("sha256sum", BMSha256sumCommand)
-      ->Iterations(reps)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  if (g_best_ours.Measured() && g_best_tool.Measured()) {
-    std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n",
-                static_cast<unsigned long long>(mib), g_best_ours.Seconds(), g_best_tool.Seconds());
-    std::printf("ratio sha256 ours/sha256sum = %.2f\n",
-                g_best_ours.Seconds() / g_best_tool.Seconds());
+  // One hash per repetition: the fastest repetition is the best run.
+  const auto ours = qv::bench::Register("Sha256FileHex", BMSha256FileHex);
+  const auto tool = qv::bench::Register("sha256sum", BMSha256sumCommand);
+  for (const auto* b : {&ours, &tool}) {
+    (*b)->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
-  return 0;
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
+  const auto o = reporter.Fastest(ours);
+  const auto t = reporter.Fastest(tool);
+  if (o && t && *t > 0) {
+    std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n",
+                static_cast<unsigned long long>(mib), *o, *t);
+    std::printf("ratio sha256 ours/sha256sum = %.2f\n", *o / *t);
+  }
+  return status;
 }

@@ -59,7 +59,7 @@ void WriteLedger(const std::string& path, uint64_t count) {
 }  // namespace
 
 int main() {
-  const uint64_t count = qv::bench::EnvOr("QV_TRACE_BENCH_EVENTS", 100000);
+  const uint64_t count = qv::bench::Size("QV_TRACE_BENCH_EVENTS", 100000, 200);
   auto dir = fs::TempDir::New("trace-bench").value();
   std::string state = dir.Sub("state");
   (void)fs::MakeDirs(state);

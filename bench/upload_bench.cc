@@ -9,6 +9,7 @@
 // default 3; lower is better, the target is at most 1.3) and the peak growth of this process's
 // resident memory during the uploads, which must stay far below the data size. Measure in a
 // Release build; the files are written before timing, so both sides read from the page cache.
+// They are removed at exit.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench_util.h"
+#include "fastest_reporter.h"
 #include "record/upload/client.h"
 #include "record/upload/manager.h"
 
@@ -31,15 +33,13 @@ namespace {
 namespace fs = qv::base::fs;
 namespace json = qv::base::json;
 namespace upload = qv::record::upload;
-using qv::bench::BestTime;
-using qv::bench::EnvOr;
+using qv::bench::Size;
 using qv::bench::Stopwatch;
 
 std::string g_work;
 std::string g_url;
 upload::Request g_request;
-BestTime g_best_ours;
-BestTime g_best_curl;
+int g_run = 0;  // each upload gets a state directory of its own
 long g_rss_before_kib = 0;
 long g_peak_kib = 0;
 
@@ -57,9 +57,8 @@ long StatusKiB(const std::string& field) {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BMManagerUpload(benchmark::State& state) {
-  int n = 0;
   for (auto _ : state) {
-    auto m = upload::Manager::Open(g_work + "/state-" + std::to_string(n++),
+    auto m = upload::Manager::Open(g_work + "/state-" + std::to_string(g_run++),
                                    std::make_shared<upload::HTTPClient>(g_url));
     if (!m) {
       state.SkipWithError(m.error().Message().c_str());
@@ -72,10 +71,9 @@ void BMManagerUpload(benchmark::State& state) {
       state.SkipWithError(out.Error->Message().c_str());
       return;
     }
-    g_best_ours.Add(secs);
+    state.SetIterationTime(secs);
   }
   g_peak_kib = StatusKiB("VmHWM");
-  state.counters["best_s"] = g_best_ours.Seconds();
 }
 
 // One curl command line per batch, built once.
@@ -117,17 +115,17 @@ void BMCurl(benchmark::State& state) {
         return;
       }
     }
-    g_best_curl.Add(watch.Seconds());
+    state.SetIterationTime(watch.Seconds());
   }
-  state.counters["best_s"] = g_best_curl.Seconds();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mb = EnvOr("QV_UPLOAD_BENCH_MIB", 200);
-  const uint64_t files = EnvOr("QV_UPLOAD_BENCH_FILES", 2000);
-  const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_UPLOAD_BENCH_REPS", 3));
+  benchmark::Initialize(&argc, argv);
+  const uint64_t mb = Size("QV_UPLOAD_BENCH_MIB", 200, 1);
+  const uint64_t files = Size("QV_UPLOAD_BENCH_FILES", 2000, 20);
+  const auto reps = static_cast<int>(Size("QV_UPLOAD_BENCH_REPS", 3, 1));
   auto dir = fs::TempDir::New("upload-bench-");
   if (!dir) {
     std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
@@ -173,28 +171,27 @@ int main(int argc, char** argv) {
 
   ResetPeak();
   g_rss_before_kib = StatusKiB("VmRSS");
-  benchmark::RegisterBenchmark("Manager.Upload", BMManagerUpload)
-      ->Iterations(reps)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("curl", BMCurl)
-      ->Iterations(reps)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // One upload per repetition, timed without the manager's opening: the fastest is the best run.
+  const auto ours = qv::bench::Register("Manager.Upload", BMManagerUpload);
+  const auto curl = qv::bench::Register("curl", BMCurl);
+  for (const auto* b : {&ours, &curl}) {
+    (*b)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  qv::bench::FastestTimeReporter reporter;
+  const int status = qv::bench::RunSpecified(argc, argv, reporter);
   sink.stop();
   listener.join();
 
-  if (g_best_ours.Measured() && g_best_curl.Measured()) {
+  const auto o = reporter.Fastest(ours);
+  const auto c = reporter.Fastest(curl);
+  if (o && c && *c > 0) {
     std::printf("upload %llu files, %llu MB in all: ours %.3f s, curl %.3f s\n",
-                static_cast<unsigned long long>(files), static_cast<unsigned long long>(mb),
-                g_best_ours.Seconds(), g_best_curl.Seconds());
-    std::printf("ratio upload ours/curl = %.2f\n", g_best_ours.Seconds() / g_best_curl.Seconds());
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(mb), *o,
+                *c);
+    std::printf("ratio upload ours/curl = %.2f\n", *o / *c);
     std::printf("peak memory growth during the uploads: %.1f MiB (data %.1f MiB)\n",
                 static_cast<double>(g_peak_kib - g_rss_before_kib) / 1024.0,
                 static_cast<double>(mb * 1000 * 1000) / (1 << 20));
   }
-  return 0;
+  return status;
 }

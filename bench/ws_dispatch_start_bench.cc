@@ -7,6 +7,8 @@
 // the same fake agent N times directly and takes the time to its start. Prints both medians and
 // their ratio. The goal in a release build: dispatch <= 1.2 x direct + 50 ms.
 //
+// Its HOME is a temporary directory, removed on the way out.
+//
 //   ws_dispatch_start_bench        (QV_BENCH_DISPATCHES, default 20)
 #include <signal.h>
 
@@ -107,16 +109,17 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  const int n = static_cast<int>(qv::bench::EnvOr("QV_BENCH_DISPATCHES", 20));
-  auto home = fs::MakeTempDir("qv-ws-dispatch-bench-");
-  if (!home) {
-    std::fprintf(stderr, "%s\n", home.error().Message().c_str());
+  const int n = static_cast<int>(qv::bench::Size("QV_BENCH_DISPATCHES", 20, 2));
+  auto home_dir = fs::TempDir::New("qv-ws-dispatch-bench-");
+  if (!home_dir) {
+    std::fprintf(stderr, "%s\n", home_dir.error().Message().c_str());
     return 1;
   }
-  const std::string bin = fs::Join(*home, "bin");
+  const std::string& home = home_dir->Path();
+  const std::string bin = fs::Join(home, "bin");
   (void)fs::MakeDirs(bin);
   (void)fs::WriteFile(fs::Join(bin, "claude"), kFakeClaude, 0755);
-  const std::string start_file = fs::Join(*home, "starts");
+  const std::string start_file = fs::Join(home, "starts");
 
   qv::testkit::FakeHttpServer packages;
   for (int64_t id = 1; id <= n; ++id) {
@@ -125,7 +128,7 @@ int main() {
                          200,
                          {},
                          "application/zip",
-                         PackageZip(fs::Join(*home, "pkg", std::to_string(id) + ".zip"), id),
+                         PackageZip(fs::Join(home, "pkg", std::to_string(id) + ".zip"), id),
                          {},
                          false});
   }
@@ -164,7 +167,7 @@ int main() {
     }
   });
 
-  const std::vector<std::string> env = {"HOME=" + *home,
+  const std::vector<std::string> env = {"HOME=" + home,
                                         "PATH=" + bin + ":/usr/bin:/bin",
                                         "IS_SANDBOX=1",
                                         "FAKE_START_FILE=" + start_file,
@@ -209,7 +212,6 @@ int main() {
     if (started < 0) break;
     direct.push_back((started - begun) / 1e6);
   }
-  (void)fs::RemoveAll(*home);
 
   if (via_daemon.size() != static_cast<size_t>(n) || direct.size() != static_cast<size_t>(n)) {
     std::fprintf(stderr, "incomplete: %zu dispatches, %zu direct starts of %d\n", via_daemon.size(),

@@ -10,7 +10,7 @@
 // handler (admission) and to the end of the dispatch against one json::Parse of the same text
 // (goal <= 1.3x). The frame's text, which the server holds, is resident before the measurement
 // starts and is not counted. The workspace is a fresh directory under the system's temporary
-// directory, removed at the end.
+// directory, removed on the way out.
 //
 //   ws_frame_bench   (QV_WS_FRAME_MB, default 200; QV_WS_FRAME_SHAPE "string" (default): the
 //                     bulk is one long string member; "candidates": many checkpoint candidates)
@@ -185,7 +185,7 @@ class FrameServer {
 int main() {
   // As the daemon sets it at its start.
   qv::base::KeepLargeAllocationsApart();
-  const size_t mb = qv::bench::EnvOr("QV_WS_FRAME_MB", 200);
+  const size_t mb = qv::bench::Size("QV_WS_FRAME_MB", 200, 1);
   const char* shape_env = std::getenv("QV_WS_FRAME_SHAPE");
   const bool candidates = shape_env != nullptr && std::string(shape_env) == "candidates";
   const std::string text = DispatchText(mb << 20, candidates);
@@ -205,7 +205,7 @@ int main() {
   const double parse_s = parse_watch.Seconds();
   const long parse_peak_kib = StatusKiB("VmHWM:") - base_kib;
 
-  auto root = qv::base::fs::MakeTempDir("ws-frame-bench-");
+  auto root = qv::base::fs::TempDir::New("ws-frame-bench-");
   if (!root) {
     std::printf("workspace: %s\n", root.error().Message().c_str());
     return 1;
@@ -215,7 +215,7 @@ int main() {
   cfg.ServerWSURL = "ws://127.0.0.1:" + std::to_string(server.Port());
   cfg.ExecutorID = "7";
   cfg.ExecutorToken = "t";
-  cfg.WorkspaceRoot = *root;
+  cfg.WorkspaceRoot = root->Path();
   cfg.ServerHeartbeatInterval = std::chrono::hours(1);
   auto conn = serversession::RealWsDialer()(qv::Context::Background(), cfg, 0);
   if (!conn) {
@@ -223,7 +223,7 @@ int main() {
     return 1;
   }
   auto sender = std::make_shared<serversession::TaskResultSender>(
-      std::make_shared<qv::daemon::resultoutbox::Store>(*root));
+      std::make_shared<qv::daemon::resultoutbox::Store>(root->Path()));
   auto [generation, replay] = sender->Attach(*conn, [c = *conn] { (void)c->Close(); });
   serversession::WsLoopDeps deps;
   deps.Sender = sender;
@@ -261,7 +261,6 @@ int main() {
   const double handle_s = watch.Seconds();
   const long peak_kib = StatusKiB("VmHWM:") - base_kib;
   const double frame_kib = static_cast<double>(text.size()) / 1024.0;
-  (void)qv::base::fs::RemoveAll(*root);
 
   std::printf("one json::Parse:      %.3f s, peak growth %.2fx the frame\n", parse_s,
               static_cast<double>(parse_peak_kib) / frame_kib);
