@@ -1,7 +1,7 @@
 // The ACP client's handling of streamed answer chunks against a plain parse of the same lines.
 //
 // BM_HandleLine feeds 100,000 (QV_ACP_BENCH_LINES) "session/update" agent_message_chunk lines with
-// short texts to HermesClient::HandleLine, with callbacks that do what the kimi backend's do (tool
+// short texts to ACPClient::HandleLine, with callbacks that do what the kimi backend's do (tool
 // names mapped, answer text appended under a lock, messages offered to the run's guarded queue)
 // while a consumer thread drains the queue. BM_Parse parses the same lines with
 // nlohmann::json::parse in one loop, and BM_ReadChunk reads them with the client's chunk reader
@@ -85,7 +85,7 @@ void BMHandleLine(benchmark::State& state) {
         [queue](agent::Message m) { queue.TrySend(std::move(m)); }, [queue] { queue.Close(); });
     std::mutex output_mu;
     std::string output;
-    agent::acp::HermesClient client;
+    agent::acp::ACPClient client;
     client.StdinWriter = [](std::string_view) { return qv::base::Ok(); };
     client.OnMessage = [&](agent::Message m) {
       if (m.Type == agent::kMessageToolUse)
@@ -96,7 +96,7 @@ void BMHandleLine(benchmark::State& state) {
       }
       stream.Send(std::move(m));
     };
-    client.OnPromptDone = [](const agent::acp::HermesPromptResult&) {};
+    client.OnPromptDone = [](const agent::acp::ACPPromptResult&) {};
     size_t received = 0;
     std::jthread consumer([&] {
       // As the turn's pump does: everything waiting in one call.

@@ -10,7 +10,7 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  agent::acp::HermesClient client;
+  agent::acp::ACPClient client;
   client.Cfg.Logger = fuzz::QuietLogger();
   client.StdinWriter = [](std::string_view line) -> base::Status {
     QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return base::Ok();
   };
   client.OnMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
-  client.OnPromptDone = [](const agent::acp::HermesPromptResult&) {};
+  client.OnPromptDone = [](const agent::acp::ACPPromptResult&) {};
   client.OnActivity = [](const std::string&) {};
   client.AcceptNotification = [](const std::string&) { return true; };
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {

@@ -29,7 +29,7 @@ constexpr agent::acpdrivers::AcpUsageMerge kRules[] = {
 
 void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) {
   size_t read = 0;
-  acp::HermesClient client;
+  acp::ACPClient client;
   client.Cfg.Logger = fuzz::QuietLogger();
   client.StdinWriter = [](std::string_view) -> base::Status { return base::Ok(); };
   client.OnMessage = [&](agent::Message m) {
@@ -44,7 +44,7 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
       (void)agent::acpdrivers::IsKiroIssueCommentAddCommand(c->get<std::string>());
     }
   };
-  client.OnPromptDone = [&](const acp::HermesPromptResult& pr) {
+  client.OnPromptDone = [&](const acp::ACPPromptResult& pr) {
     for (size_t i = 0; i < std::size(kRules); ++i)
       agent::acpdrivers::MergeUsage(kRules[i], pr, usages[i]);
   };

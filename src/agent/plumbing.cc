@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/line_reader.h"
 #include "base/text.h"
 #include "agent/env.h"
 
@@ -190,6 +191,17 @@ void CleanupMcpConfigTemp(const std::string& path) {
     (void)fs::RemoveAll(dir);
   } else {
     (void)fs::Remove(path);
+  }
+}
+
+base::Status ReadOutputLines(const std::shared_ptr<base::Pipe>& out, size_t max_line,
+                             const std::function<void(std::string_view line)>& on_line) {
+  base::LineReader reader(out, max_line);
+  for (;;) {
+    auto line = reader.NextView(Context::Background());
+    if (!line) return base::Fail(line.error());
+    if (!*line) return {};
+    on_line(**line);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/pipe.h"
 #include "base/process.h"
 #include "base/timer.h"
 
@@ -74,6 +77,12 @@ base::Result<std::string> DetectCLIVersion(const Context& ctx, const std::string
 // The first non-blank line (trimmed) containing a match of v?\d+\.\d+\.\d+, else the whole text
 // trimmed.
 std::string ExtractVersionLine(std::string_view text);
+
+// Hands each line of a tool's output, without its ending, to on_line until the output ends, and
+// returns the error that ended it early instead, if any (an over-long line, a read error). The
+// read waits on no context: the caller ends it by closing the pipe (its run's watcher does).
+base::Status ReadOutputLines(const std::shared_ptr<base::Pipe>& out, size_t max_line,
+                             const std::function<void(std::string_view line)>& on_line);
 
 // Sends sig to the process's group (its pid), falling back to the process alone. A null process
 // does nothing; failures are ignored.

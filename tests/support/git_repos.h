@@ -14,6 +14,21 @@
 
 namespace qv::task::repos::testing {
 
+// Runs git in dir (empty: the current directory) under a fixed identity and without commit
+// signing, so that it commits outside a GitSandbox too; returns its trimmed standard output. A
+// failure fails the test. Inside a GitSandbox the sandbox's identity settings win.
+inline std::string Git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "user.name=t",         "-c", "user.email=t@example.com",
+                                   "-c", "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = GitWithLimit(std::chrono::minutes(2), dir, argv, DaemonEnv());
+  if (!out) {
+    ADD_FAILURE() << out.error().Message();
+    return {};
+  }
+  return std::string(base::text::TrimSpace(*out));
+}
+
 // A temporary tree with HOME and TMPDIR inside it and git told to ignore every configuration
 // outside it. Removes everything when destroyed.
 class GitSandbox {
@@ -53,14 +68,9 @@ class GitSandbox {
   const std::string& Root() const { return root_; }
   std::string Path(std::string_view rel) const { return base::fs::Join(root_, rel); }
 
-  // Runs git and returns its trimmed standard output; a failure fails the test.
+  // The shared Git above, for the sandbox's own repositories.
   std::string Git(const std::string& dir, const std::vector<std::string>& args) const {
-    auto out = GitWithLimit(std::chrono::minutes(2), dir, args, DaemonEnv());
-    if (!out) {
-      ADD_FAILURE() << out.error().Message();
-      return {};
-    }
-    return std::string(base::text::TrimSpace(*out));
+    return testing::Git(dir, args);
   }
 
   // Writes a file in the seed clone and commits it on the branch; returns the commit.

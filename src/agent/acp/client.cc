@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -109,42 +110,32 @@ std::string PermissionOptionID(const json& doc) {
 
 }  // namespace
 
-base::Status HermesClient::WriteLine(std::string_view line) {
+base::Status ACPClient::WriteLine(std::string_view line) {
   std::lock_guard lk(write_mu_);
   if (!StdinWriter) return base::Fail(base::Error::New("agent stdin is not connected"));
   return StdinWriter(line);
 }
 
-base::Result<std::string> HermesClient::Request(const Context& ctx, const std::string& method,
-                                                const json& params) {
+base::Result<std::string> ACPClient::Request(const Context& ctx, const std::string& method,
+                                             const json& params) {
   int64_t id = 0;
-  base::Chan<RpcResult> ch(1);
+  base::Chan<RPCResult> ch(1);
   {
     std::lock_guard lk(mu_);
-    id = next_id_++;
-    PendingRPC entry;
-    entry.Method = method;
-    ch = entry.Ch;
-    pending_.emplace(id, std::move(entry));
+    std::tie(id, ch) = pending_.Add(method);
   }
   auto remove_entry = [&] {
     std::lock_guard lk(mu_);
-    pending_.erase(id);
+    pending_.Forget(id);
   };
 
-  json req = json::object();
-  req["id"] = id;
-  req["jsonrpc"] = "2.0";
-  req["method"] = method;
-  req["params"] = params;
   std::string line;
   try {
-    line = base::json::CompactSorted(req);
+    line = RPCRequestLine(id, method, params);
   } catch (const std::exception& e) {
     remove_entry();
     return base::Fail(base::Error::New(e.what()));
   }
-  line.push_back('\n');
 
   if (auto st = WriteLine(line); !st) {
     remove_entry();
@@ -160,13 +151,12 @@ base::Result<std::string> HermesClient::Request(const Context& ctx, const std::s
   return std::move(reply->Result);
 }
 
-void HermesClient::CloseAllPending(const base::Error& err) {
+void ACPClient::CloseAllPending(const base::Error& err) {
   std::lock_guard lk(mu_);
-  for (auto& [id, entry] : pending_) entry.Ch.TrySend(RpcResult{"", err});
-  pending_.clear();
+  pending_.FailAll(err);
 }
 
-void HermesClient::HandleLine(std::string_view line) {
+void ACPClient::HandleLine(std::string_view line) {
   try {
     // Answer and reasoning chunks, most of what an agent sends, are read without a tree.
     if (auto chunk = ReadChunkLine(line)) {
@@ -203,27 +193,25 @@ void HermesClient::HandleLine(std::string_view line) {
   }
 }
 
-void HermesClient::HandleResponse(const std::vector<RawMember>& members, const json& doc) {
+void ACPClient::HandleResponse(const std::vector<RawMember>& members, const json& doc) {
   auto id = ReplyID(doc.at("id"));
   if (!id) return;
   std::optional<PendingRPC> entry;
   {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    entry = std::move(it->second);
-    pending_.erase(it);
+    entry = pending_.Take(*id);
   }
+  if (!entry) return;
   if (auto err_raw = FindExact(members, "error")) {
-    entry->Ch.TrySend(RpcResult{"", NewACPRPCError(DecodeRPCError(entry->Method, *err_raw))});
+    entry->Ch.TrySend(RPCResult{"", NewACPRPCError(DecodeRPCError(entry->Method, *err_raw))});
     return;
   }
   std::string_view result = FindExact(members, "result").value_or(std::string_view{});
   if (entry->Method == "session/prompt") ExtractPromptResult(result);
-  entry->Ch.TrySend(RpcResult{std::string(result), std::nullopt});
+  entry->Ch.TrySend(RPCResult{std::string(result), std::nullopt});
 }
 
-void HermesClient::HandleAgentRequest(const json& doc) {
+void ACPClient::HandleAgentRequest(const json& doc) {
   std::string method;
   if (const json& v = doc.at("method"); v.is_string()) method = v.get<std::string>();
   // The agent's id goes back verbatim, whatever its type.
@@ -255,22 +243,22 @@ void HermesClient::HandleAgentRequest(const json& doc) {
   }
 }
 
-bool HermesClient::HasPendingTools() const {
+bool ACPClient::HasPendingTools() const {
   std::lock_guard lk(tool_mu_);
   return !pending_tools_.empty();
 }
 
-void HermesClient::ResetPendingTools() {
+void ACPClient::ResetPendingTools() {
   std::lock_guard lk(tool_mu_);
   pending_tools_.clear();
 }
 
-TokenUsage HermesClient::Usage() const {
+TokenUsage ACPClient::Usage() const {
   std::lock_guard lk(usage_mu_);
   return usage_;
 }
 
-void HermesClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
+void ACPClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
   std::lock_guard lk(usage_mu_);
   fn(usage_);
 }

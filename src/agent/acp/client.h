@@ -1,6 +1,6 @@
 // The Agent Client Protocol client shared by every ACP driver.
 //
-// HermesClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
+// ACPClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
 // output, one compact JSON object per line. It sends the driver's requests and matches their
 // replies, answers the requests the agent sends (permission requests are approved for the
 // session, everything else is refused as an unknown method), and turns session notifications into
@@ -38,21 +38,9 @@
 #include "base/error.h"
 #include "agent/acp/raw_json.h"
 #include "agent/backend.h"
+#include "agent/rpc.h"
 
 namespace qv::agent::acp {
-
-// What a waiting request receives: the raw "result" text of the reply, or an error.
-struct RpcResult {
-  std::string Result;
-  std::optional<base::Error> Err;
-};
-
-// One request awaiting its reply. The queue holds exactly one RpcResult, delivered by whichever
-// of the reply, CloseAllPending or the request's own cancellation removes the entry first.
-struct PendingRPC {
-  base::Chan<RpcResult> Ch{1};
-  std::string Method;  // copied into the error of an error reply
-};
 
 // The error of a reply carrying an "error" member.
 struct AcpRPCError {
@@ -90,7 +78,7 @@ struct AcpUsagePresence {
 
 // The outcome of one prompt, from the reply to "session/prompt" or from a "turn_end" update. One
 // prompt can report both; drivers keep the first.
-struct HermesPromptResult {
+struct ACPPromptResult {
   std::string StopReason;  // as sent; "cancelled" means the turn was aborted
   TokenUsage Usage;        // zero where absent
   AcpUsagePresence UsagePresence;
@@ -105,26 +93,22 @@ struct PendingToolCall {
   std::string SessionID;
 };
 
-// Writes one whole line to the agent's standard input; returns the write's error. A tool that has
-// died must give an error (the daemon ignores SIGPIPE), never end the process.
-using StdinWriter = std::function<base::Status(std::string_view)>;
-
-class HermesClient {
+class ACPClient {
  public:
-  HermesClient() = default;
-  HermesClient(const HermesClient&) = delete;
-  HermesClient& operator=(const HermesClient&) = delete;
+  ACPClient() = default;
+  ACPClient(const ACPClient&) = delete;
+  ACPClient& operator=(const ACPClient&) = delete;
 
   // ---- Filled by the driver before the first line is handled ----
 
-  Config Cfg;                    // only its Logger is used
-  acp::StdinWriter StdinWriter;  // the agent's standard input
-  std::string SessionID;         // recorded and read back by the driver; never read by the client
+  Config Cfg;                      // only its Logger is used
+  agent::StdinWriter StdinWriter;  // the agent's standard input
+  std::string SessionID;           // recorded and read back by the driver; never read by the client
   // Messages built from notifications (answer and reasoning chunks, tool uses and results),
   // handed over by rvalue so that a message is moved once per hop on the way to the run's queue.
   std::function<void(Message&&)> OnMessage;
   // The outcome of a prompt. For a reply to "session/prompt" it runs before request returns.
-  std::function<void(const HermesPromptResult&)> OnPromptDone;
+  std::function<void(const ACPPromptResult&)> OnPromptDone;
   // Told of every accepted notification of a known kind.
   std::function<void(const std::string& kind)> OnActivity;
   // Gate: a notification for which it answers false is dropped (its kind may be empty).
@@ -190,9 +174,8 @@ class HermesClient {
 
   std::mutex write_mu_;
 
-  std::mutex mu_;  // guards next_id_ and pending_
-  int64_t next_id_ = 0;
-  std::map<int64_t, PendingRPC> pending_;
+  std::mutex mu_;                            // guards pending_
+  PendingRPCTable pending_{/*first_id=*/0};  // requests are numbered from 0
 
   mutable std::mutex tool_mu_;  // guards pending_tools_ (not the calls' fields)
   std::map<std::string, std::shared_ptr<PendingToolCall>> pending_tools_;

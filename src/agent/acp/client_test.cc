@@ -36,7 +36,7 @@ class ClientTest : public ::testing::Test {
   CapturingLogger logs_;
   StdinSink sink_;
   Collected got_;
-  HermesClient client_;
+  ACPClient client_;
 };
 
 TEST_F(ClientTest, FirstRequestBytesAndReplyMatching) {
@@ -59,7 +59,7 @@ TEST_F(ClientTest, FirstRequestBytesAndReplyMatching) {
   EXPECT_EQ(next.get().value(), "null");
 
   // Another client numbers its requests on its own.
-  HermesClient other;
+  ACPClient other;
   StdinSink other_sink;
   other.StdinWriter = other_sink.Writer();
   auto f = std::async(std::launch::async,

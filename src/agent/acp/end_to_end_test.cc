@@ -69,7 +69,7 @@ class FakeAgent {
   CapturingLogger Logs;
   AcpProviderErrorSniffer Sniffer{"hermes"};
   Collected Got;
-  HermesClient Client;
+  ACPClient Client;
   std::unique_ptr<base::process::Process> Proc;
   std::pair<Context, base::CancelFunc> Lifetime = Context::WithCancel(Context::Background());
   const Context& Life = Lifetime.first;

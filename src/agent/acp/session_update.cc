@@ -147,9 +147,9 @@ std::pair<TokenUsage, AcpUsagePresence> ParseACPTokenUsageWithPresence(std::stri
   return {u, p};
 }
 
-// ---- HermesClient: the notification side ----
+// ---- ACPClient: the notification side ----
 
-void HermesClient::HandleNotification(const std::vector<RawMember>& members, const json& doc) {
+void ACPClient::HandleNotification(const std::vector<RawMember>& members, const json& doc) {
   // The decoded line keeps the last of duplicate members, as FindExact does.
   const json& method = doc.at("method");
   if (!method.is_string()) return;
@@ -218,10 +218,10 @@ void HermesClient::HandleNotification(const std::vector<RawMember>& members, con
   }
 }
 
-void HermesClient::ExtractPromptResult(std::string_view raw) {
+void ACPClient::ExtractPromptResult(std::string_view raw) {
   auto v = ParseValue(raw);
   if (!v || (!v->is_object() && !v->is_null())) return;
-  HermesPromptResult out;
+  ACPPromptResult out;
   if (!lenient::GetString(*v, "stopReason", out.StopReason)) return;
   if (v->is_object()) {
     if (auto members = SplitObject(raw)) {
@@ -233,8 +233,8 @@ void HermesClient::ExtractPromptResult(std::string_view raw) {
   if (OnPromptDone) OnPromptDone(out);
 }
 
-void HermesClient::HandleChunk(std::string_view payload, const json* decoded,
-                               const std::string& session_id, std::string_view type) {
+void ACPClient::HandleChunk(std::string_view payload, const json* decoded,
+                            const std::string& session_id, std::string_view type) {
   std::optional<json> own;
   if (decoded == nullptr) {
     own = ParseValue(payload);
@@ -259,7 +259,7 @@ void HermesClient::HandleChunk(std::string_view payload, const json* decoded,
   OnMessage(std::move(msg));
 }
 
-void HermesClient::HandleUsageUpdate(std::string_view payload) {
+void ACPClient::HandleUsageUpdate(std::string_view payload) {
   auto v = ParseValue(payload);
   if (!v || (!v->is_object() && !v->is_null())) return;
   std::string_view raw;

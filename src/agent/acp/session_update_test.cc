@@ -20,7 +20,7 @@ class SessionUpdateTest : public ::testing::Test {
   StdinSink sink_;
   Collected got_;
   std::vector<std::string> activity_;
-  HermesClient client_;
+  ACPClient client_;
 };
 
 TEST_F(SessionUpdateTest, ChunksBecomeMessages) {

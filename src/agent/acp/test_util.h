@@ -38,14 +38,14 @@ class StdinSink {
 struct Collected {
   std::mutex Mu;
   std::vector<Message> Messages;
-  std::vector<HermesPromptResult> Outcomes;
+  std::vector<ACPPromptResult> Outcomes;
 
-  void Attach(HermesClient& c) {
+  void Attach(ACPClient& c) {
     c.OnMessage = [this](Message m) {
       std::lock_guard lk(Mu);
       Messages.push_back(std::move(m));
     };
-    c.OnPromptDone = [this](const HermesPromptResult& r) {
+    c.OnPromptDone = [this](const ACPPromptResult& r) {
       std::lock_guard lk(Mu);
       Outcomes.push_back(r);
     };

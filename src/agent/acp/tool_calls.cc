@@ -98,7 +98,7 @@ json ParseToolArgsJSON(std::string_view text) {
   return json{{"text", std::string(trimmed)}};
 }
 
-// ---- HermesClient: tool-call tracking ----
+// ---- ACPClient: tool-call tracking ----
 
 namespace {
 
@@ -176,18 +176,18 @@ std::optional<ToolCallPayload> DecodeToolCall(std::string_view raw, bool with_me
 
 }  // namespace
 
-void HermesClient::TrackTool(const std::string& call_id, std::shared_ptr<PendingToolCall> call) {
+void ACPClient::TrackTool(const std::string& call_id, std::shared_ptr<PendingToolCall> call) {
   std::lock_guard lk(tool_mu_);
   pending_tools_[call_id] = std::move(call);
 }
 
-std::shared_ptr<PendingToolCall> HermesClient::GetPendingTool(const std::string& call_id) {
+std::shared_ptr<PendingToolCall> ACPClient::GetPendingTool(const std::string& call_id) {
   std::lock_guard lk(tool_mu_);
   auto it = pending_tools_.find(call_id);
   return it == pending_tools_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<PendingToolCall> HermesClient::TakePendingTool(const std::string& call_id) {
+std::shared_ptr<PendingToolCall> ACPClient::TakePendingTool(const std::string& call_id) {
   std::lock_guard lk(tool_mu_);
   auto it = pending_tools_.find(call_id);
   if (it == pending_tools_.end()) return nullptr;
@@ -196,7 +196,7 @@ std::shared_ptr<PendingToolCall> HermesClient::TakePendingTool(const std::string
   return call;
 }
 
-void HermesClient::HandleToolCallStart(std::string_view payload, const std::string& session_id) {
+void ACPClient::HandleToolCallStart(std::string_view payload, const std::string& session_id) {
   auto p = DecodeToolCall(payload, /*withMeta=*/true, /*withOutput=*/false);
   if (!p) return;
   std::string tool_name(base::text::TrimSpace(p->MetaToolName));
@@ -226,7 +226,7 @@ void HermesClient::HandleToolCallStart(std::string_view payload, const std::stri
   }
 }
 
-void HermesClient::HandleToolCallUpdate(std::string_view payload, const std::string& session_id) {
+void ACPClient::HandleToolCallUpdate(std::string_view payload, const std::string& session_id) {
   auto p = DecodeToolCall(payload, /*withMeta=*/false, /*withOutput=*/true);
   if (!p) return;
   const json& input = p->EffectiveInput();
@@ -290,10 +290,10 @@ void HermesClient::HandleToolCallUpdate(std::string_view payload, const std::str
   }
 }
 
-void HermesClient::EmitDeferredToolUse(const std::shared_ptr<PendingToolCall>& call,
-                                       const std::string& call_id, const std::string& title,
-                                       const std::string& kind, const json& input,
-                                       const std::string& session_id) {
+void ACPClient::EmitDeferredToolUse(const std::shared_ptr<PendingToolCall>& call,
+                                    const std::string& call_id, const std::string& title,
+                                    const std::string& kind, const json& input,
+                                    const std::string& session_id) {
   if (call != nullptr && call->Emitted) return;
   Message msg;
   msg.Type = std::string(kMessageToolUse);

@@ -21,7 +21,7 @@ class ToolCallTest : public ::testing::Test {
   std::vector<Message>& Msgs() { return got_.Messages; }
 
   Collected got_;
-  HermesClient client_;
+  ACPClient client_;
 };
 
 TEST_F(ToolCallTest, AnnouncedOnArrivalWhenInputIsKnown) {

@@ -42,7 +42,7 @@ void TraecliMessageStream::Close() {
   if (close_queue_) close_queue_();
 }
 
-void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsage& u) {
+void MergeUsage(AcpUsageMerge rule, const acp::ACPPromptResult& pr, TokenUsage& u) {
   const TokenUsage& p = pr.Usage;
   switch (rule) {
     case AcpUsageMerge::kReplacePresent:
@@ -64,7 +64,7 @@ void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsag
   }
 }
 
-base::Error ReadACPOutput(const Context& ctx, process::Process& proc, acp::HermesClient& client,
+base::Error ReadACPOutput(const Context& ctx, process::Process& proc, acp::ACPClient& client,
                           const std::string& name, size_t max_line) {
   std::string why = name + " process exited";
   base::LineReader lines(proc.Stdout(), max_line);
@@ -109,14 +109,14 @@ base::Error AcpExit::Instead(const Context& run_ctx, base::Error err) {
   return err_ ? *err_ : err;
 }
 
-void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& run) {
+void ConnectACPClient(acp::ACPClient& client, const Config& cfg, ProcessRun& run) {
   client.Cfg = cfg;
   client.StdinWriter = [in = run.Process().Stdin(), ctx = run.Ctx()](std::string_view line) {
     return in->Write(ctx, line);
   };
 }
 
-void RunACPReader(const Context& ctx, ProcessRun& run, acp::HermesClient& client,
+void RunACPReader(const Context& ctx, ProcessRun& run, acp::ACPClient& client,
                   const std::string& name, size_t max_line, AcpExit& exit,
                   const std::function<void()>& end_requests, base::Chan<bool>& done) {
   base::Error err = ReadACPOutput(ctx, run.Process(), client, name, max_line);
@@ -161,7 +161,7 @@ void FinishACPResult(Result& result, std::string output, acp::AcpProviderErrorSn
 }
 
 bool SettleACPPrompt(const AcpPromptRules& rules, const AcpPromptEnd& end,
-                     base::Chan<acp::HermesPromptResult>& answers, acp::HermesClient& client,
+                     base::Chan<acp::ACPPromptResult>& answers, acp::ACPClient& client,
                      Result& result) {
   result.Status = std::string(kStatusCompleted);
   if (end.Decided) {
@@ -206,11 +206,11 @@ struct AcpRun {
 
 // The state the output reader and the driver share during one run.
 struct AcpLive {
-  acp::HermesClient Client;
+  acp::ACPClient Client;
   std::atomic<bool> Gate{false};
   std::mutex OutputMu;
   std::string Output;
-  base::Chan<acp::HermesPromptResult> PromptResults{1};
+  base::Chan<acp::ACPPromptResult> PromptResults{1};
   std::optional<TraecliMessageStream> Stream;
   // Set by the reader before it ends the requests' context.
   AcpExit Exit;
@@ -313,7 +313,7 @@ class AcpDriver {
 
   void WireClient() {
     live_.Stream.emplace([this](Message msg) { run_.Emit(std::move(msg)); }, nullptr);
-    acp::HermesClient& client = live_.Client;
+    acp::ACPClient& client = live_.Client;
     ConnectACPClient(client, cfg_.Cfg, run_);
     client.OnMessage = [this](Message msg) {
       if (m_.Gated && !live_.Gate.load()) return;
@@ -328,9 +328,9 @@ class AcpDriver {
       live_.Stream->Send(std::move(msg));
       if (hooks_.OnActivity) hooks_.OnActivity(kind);
     };
-    client.OnPromptDone = [this](const acp::HermesPromptResult& pr) {
+    client.OnPromptDone = [this](const acp::ACPPromptResult& pr) {
       if (m_.Gated && !live_.Gate.load()) return;
-      acp::HermesPromptResult copy = pr;
+      acp::ACPPromptResult copy = pr;
       live_.PromptResults.TrySend(std::move(copy));
     };
     if (hooks_.OnActivity) {

@@ -37,8 +37,8 @@
 #include "agent/run_tuning.h"
 
 namespace qv::agent::acp {
-struct HermesPromptResult;
-class HermesClient;
+struct ACPPromptResult;
+class ACPClient;
 class AcpProviderErrorSniffer;
 }  // namespace qv::agent::acp
 
@@ -53,14 +53,14 @@ enum class AcpUsageMerge {
 };
 
 // Folds the prompt result's counts into the running counts u by the rule.
-void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsage& u);
+void MergeUsage(AcpUsageMerge rule, const acp::ACPPromptResult& pr, TokenUsage& u);
 
 // Hands the tool's standard output to client line by line (trimmed, blank lines skipped) until
 // the output ends or ctx ends. A line over MaxLine ends the reading and kills the tool's group.
 // Returns the reason for the requests still waiting: "<name> process exited", with ": output
 // line longer than 10 MiB" after an overlong line. Runs on the run's one reader task.
-base::Error ReadACPOutput(const Context& ctx, base::process::Process& proc,
-                          acp::HermesClient& client, const std::string& name, size_t max_line);
+base::Error ReadACPOutput(const Context& ctx, base::process::Process& proc, acp::ACPClient& client,
+                          const std::string& name, size_t max_line);
 
 // Why an ACP tool's output ended, as the run's reader task recorded it.
 class AcpExit {
@@ -76,12 +76,12 @@ class AcpExit {
 };
 
 // Points client at the tool's standard input (written under the run's context) with cfg.
-void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& run);
+void ConnectACPClient(acp::ACPClient& client, const Config& cfg, ProcessRun& run);
 
 // The body of an ACP run's reader task: reads the tool's output into client (ReadACPOutput),
 // records why it ended in exit, fails the requests still waiting with that, calls end_requests and
 // reports on done.
-void RunACPReader(const Context& ctx, ProcessRun& run, acp::HermesClient& client,
+void RunACPReader(const Context& ctx, ProcessRun& run, acp::ACPClient& client,
                   const std::string& name, size_t max_line, AcpExit& exit,
                   const std::function<void()>& end_requests, base::Chan<bool>& done);
 
@@ -164,7 +164,7 @@ struct AcpPromptEnd {
 // What the prompt step works with; everything outlives the step.
 struct AcpPromptStep {
   ProcessRun& Run;
-  acp::HermesClient& Client;
+  acp::ACPClient& Client;
   // The requests' context: ended with the run and when the tool's output ends.
   const Context& Requests;
   const std::string& SessionID;
@@ -194,7 +194,7 @@ struct AcpPromptRules {
 // with "<name> cancelled the prompt", and the reply's token counts are folded into client's
 // usage. True when the run failed for the prompt request.
 bool SettleACPPrompt(const AcpPromptRules& rules, const AcpPromptEnd& end,
-                     base::Chan<acp::HermesPromptResult>& answers, acp::HermesClient& client,
+                     base::Chan<acp::ACPPromptResult>& answers, acp::ACPClient& client,
                      Result& result);
 
 // Per-run additions of a member (kiro's completion rule, zelto's control limit, session fallback
@@ -209,7 +209,7 @@ struct AcpRunHooks {
   // True when a failed prompt request still counts as a completed run.
   std::function<bool(const base::Error&)> PromptFailureIsCompletion;
   // Sends one set-up request under ctx; null: the client's plain request.
-  std::function<base::Result<std::string>(const Context& ctx, acp::HermesClient& client,
+  std::function<base::Result<std::string>(const Context& ctx, acp::ACPClient& client,
                                           const std::string& method, const nlohmann::json&)>
       Request;
   // Opens the session in place of "session/new" or the member's resume request.

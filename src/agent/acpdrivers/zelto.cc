@@ -117,7 +117,7 @@ AcpSessionResult OpenZeltoSession(const ExecOptions& opts, const base::log::Logg
 AcpRunHooks ZeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOptions& opts,
                        const std::string& prompt) {
   AcpRunHooks h;
-  h.Request = [limit = ZeltoControlTimeout(cfg.Env)](const Context& ctx, acp::HermesClient& client,
+  h.Request = [limit = ZeltoControlTimeout(cfg.Env)](const Context& ctx, acp::ACPClient& client,
                                                      const std::string& method,
                                                      const json& params) {
     return ZeltoControlRequest(ctx, limit, client, method, params);
@@ -163,7 +163,7 @@ base::Duration ZeltoControlTimeout(const std::map<std::string, std::string>& env
 }
 
 base::Result<std::string> ZeltoControlRequest(const Context& ctx, base::Duration limit,
-                                              acp::HermesClient& client, const std::string& method,
+                                              acp::ACPClient& client, const std::string& method,
                                               const json& params) {
   auto [child, release] = Context::WithTimeout(ctx, limit);
   auto r = client.Request(child, method, params);
@@ -194,7 +194,7 @@ std::vector<std::string> ZeltoCommandArgs(const std::map<std::string, std::strin
   return args;
 }
 
-std::jthread StartZeltoPrompt(acp::HermesClient& client, const Context& ctx,
+std::jthread StartZeltoPrompt(acp::ACPClient& client, const Context& ctx,
                               const std::string& session_id, const std::string& prompt,
                               base::Chan<std::optional<base::Error>> outcome) {
   json params = {{"sessionId", session_id},

@@ -54,7 +54,7 @@ base::Duration ZeltoControlTimeout(const std::map<std::string, std::string>& env
 // ctx is still alive: "<method> timed out after <limit>"; otherwise the request's own result or
 // error. Keeps no state; any thread.
 base::Result<std::string> ZeltoControlRequest(const Context& ctx, base::Duration limit,
-                                              acp::HermesClient& client, const std::string& method,
+                                              acp::ACPClient& client, const std::string& method,
                                               const nlohmann::json& params);
 
 // The tool's arguments: "--yolo", "--acp", the plugin directories of env's
@@ -68,13 +68,13 @@ std::vector<std::string> ZeltoCommandArgs(const std::map<std::string, std::strin
 // Starts the prompt task of a run: "session/prompt" with the prompt as one text block, under
 // ctx and with no limit of its own. Its outcome (no error on success) goes to `outcome`, which
 // must have room for it. The client must outlive the task; the caller joins it.
-std::jthread StartZeltoPrompt(acp::HermesClient& client, const Context& ctx,
+std::jthread StartZeltoPrompt(acp::ACPClient& client, const Context& ctx,
                               const std::string& session_id, const std::string& prompt,
                               base::Chan<std::optional<base::Error>> outcome);
 
 // What a zelto prompt watch works with (see WatchZeltoPrompt); everything outlives the watch.
 struct ZeltoPromptWatch {
-  acp::HermesClient& Client;
+  acp::ACPClient& Client;
   // The run's context: its end ends the watch.
   const Context& Run;
   // The parent of the prompt request's context.

@@ -161,7 +161,7 @@ TEST(ZeltoOneShot, ResumeStagesTheSessionFirst) {
 // A tool that never answers: the limit names the method while the run lives; once the run's
 // context ended, that context's error comes back instead.
 TEST(ZeltoHelpers, ControlRequestLimit) {
-  acp::HermesClient client;
+  acp::ACPClient client;
   client.StdinWriter = [](std::string_view) { return base::Ok(); };
   auto r = ZeltoControlRequest(Context::Background(), std::chrono::milliseconds(20), client,
                                "session/new", json::object());

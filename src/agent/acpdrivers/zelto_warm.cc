@@ -129,7 +129,7 @@ void ZeltoWarmProcess::InstallCallbacks() {
       turn.SemanticActivity.TrySend(std::move(kind));
     });
   };
-  client_.OnPromptDone = [this](const acp::HermesPromptResult& pr) {
+  client_.OnPromptDone = [this](const acp::ACPPromptResult& pr) {
     WithActiveTurn([&](ZeltoWarmTurn& turn) { turn.PromptDone.TrySend(pr); });
   };
   client_.OnActivity = [this](const std::string& kind) {

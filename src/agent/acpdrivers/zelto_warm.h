@@ -51,7 +51,7 @@ struct ZeltoWarmTurn {
   explicit ZeltoWarmTurn(ZeltoMessageStream& stream) : Messages(stream) {}
 
   ZeltoMessageStream& Messages;  // the run's stream; outlives the turn
-  base::Chan<acp::HermesPromptResult> PromptDone{1};
+  base::Chan<acp::ACPPromptResult> PromptDone{1};
   base::Chan<std::string> SemanticActivity{256};
   std::mutex OutputMu;
   std::string Output;  // guarded by OutputMu
@@ -145,7 +145,7 @@ class ZeltoWarmProcess {
   std::map<std::string, std::string> env_;  // the merged environment the process started with
   RunTuning tuning_;
   base::Duration control_limit_{};
-  acp::HermesClient client_;
+  acp::ACPClient client_;
   nlohmann::json mcp_servers_ = nlohmann::json::array();
   std::string session_id_;  // driver task only
   // The turn's session id as the output reader fills it into messages.

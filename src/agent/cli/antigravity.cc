@@ -136,26 +136,18 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   auto closer = run.Ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   std::string output;
-  {
-    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine));
-    for (;;) {
-      auto line = reader.NextView(Context::Background());
-      if (!line) {
-        logger.Warn("agy stdout scanner error", {{"err", line.error()}});
-        break;
-      }
-      if (!*line) break;
-      std::string_view l = **line;
-      if (!output.empty()) output += '\n';
-      output += l;
-      if (!text::TrimSpace(l).empty()) {
-        Message m;
-        m.Type = std::string(kMessageText);
-        m.Content = std::string(l);
-        emit(std::move(m));
-      }
+  auto take_line = [&](std::string_view line) {
+    if (!output.empty()) output += '\n';
+    output += line;
+    if (!text::TrimSpace(line).empty()) {
+      Message m;
+      m.Type = std::string(kMessageText);
+      m.Content = std::string(line);
+      emit(std::move(m));
     }
-  }
+  };
+  auto read = ReadOutputLines(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine), take_line);
+  if (!read) logger.Warn("agy stdout scanner error", {{"err", read.error()}});
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();

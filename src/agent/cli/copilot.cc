@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/json_fields.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "agent/custom_args.h"
@@ -139,31 +138,24 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   const base::log::Logger default_logger;
 
   CopilotRunState state(opts.Model);
-  {
-    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine));
-    for (;;) {
-      auto line = reader.NextView(Context::Background());
-      if (!line) {
-        default_logger.Warn("copilot stdout scanner error", {{"err", line.error()}});
-        break;
-      }
-      if (!*line) break;
-      auto trimmed = text::TrimSpace(**line);
-      if (trimmed.empty()) continue;
-      auto parsed = json::ParseStrict(trimmed);
-      base::Result<CopilotEvent> ev =
-          parsed ? json::FromValue<CopilotEvent>(*parsed) : base::Fail(parsed.error());
-      if (ev && !parsed->is_object()) ev = base::Fail(Error::New("not a JSON object"));
-      if (!ev) {
-        default_logger.Warn("copilot event parse failed",
-                            {{"err", ev.error()}, {"line", std::string(trimmed)}});
-        continue;
-      }
-      auto messages = HandleCopilotEvent(state, ev->Type, ev->Data.value_or(json::Value()),
-                                         ev->SessionID, ev->ExitCode);
-      for (auto& m : messages) run.Emit(std::move(m));
-    }
-  }
+  auto read = ReadOutputLines(
+      proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine), [&](std::string_view line) {
+        auto trimmed = text::TrimSpace(line);
+        if (trimmed.empty()) return;
+        auto parsed = json::ParseStrict(trimmed);
+        base::Result<CopilotEvent> ev =
+            parsed ? json::FromValue<CopilotEvent>(*parsed) : base::Fail(parsed.error());
+        if (ev && !parsed->is_object()) ev = base::Fail(Error::New("not a JSON object"));
+        if (!ev) {
+          default_logger.Warn("copilot event parse failed",
+                              {{"err", ev.error()}, {"line", std::string(trimmed)}});
+          return;
+        }
+        auto messages = HandleCopilotEvent(state, ev->Type, ev->Data.value_or(json::Value()),
+                                           ev->SessionID, ev->ExitCode);
+        for (auto& m : messages) run.Emit(std::move(m));
+      });
+  if (!read) default_logger.Warn("copilot stdout scanner error", {{"err", read.error()}});
   // Our closing of the pipe after cancellation is the reading's end, not a read error.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();

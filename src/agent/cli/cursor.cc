@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/json_fields.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -180,14 +179,9 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   CursorStream stream(
       std::string(text::TrimSpace(opts.Model)), [&](Message m) { run.Emit(std::move(m)); },
       [&] { run.Cancel(); });
-  {
-    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine));
-    for (;;) {
-      auto line = reader.NextView(Context::Background());
-      if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
-      stream.HandleLine(**line);
-    }
-  }
+  // An over-long line or a read error ends the reading unreported.
+  (void)ReadOutputLines(proc.Stdout(), tuning.MaxLine.value_or(kDefaultMaxLine),
+                        [&](std::string_view line) { stream.HandleLine(line); });
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();

@@ -88,23 +88,12 @@ base::Result<T> StrictDecode(const Value& v) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member the strict reader matches to `name` (exact first, then ignoring case), or nullptr.
 const Value* Member(const Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), name)) return &*it;
+    if (base::text::EqualFold(it.key(), name)) return &*it;
   }
   return nullptr;
 }

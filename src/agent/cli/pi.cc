@@ -10,7 +10,6 @@
 
 #include "base/fs.h"
 #include "base/json_fields.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "agent/custom_args.h"
@@ -100,14 +99,9 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   auto watcher = run.Ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   PiStream stream(opts.Model, [&](Message m) { run.Emit(std::move(m)); });
-  {
-    base::LineReader reader(proc.Stdout(), tuning.MaxLine.value_or(kPiMaxLine));
-    for (;;) {
-      auto line = reader.NextView(Context::Background());
-      if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
-      stream.HandleLine(**line);
-    }
-  }
+  // An over-long line or a read error ends the reading unreported.
+  (void)ReadOutputLines(proc.Stdout(), tuning.MaxLine.value_or(kPiMaxLine),
+                        [&](std::string_view line) { stream.HandleLine(line); });
   proc.Stdout()->Close();
   stream.Finish();
   process::ExitStatus exit = proc.Wait();

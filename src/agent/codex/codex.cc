@@ -82,7 +82,17 @@ class CodexRun {
     return tail.empty() ? std::string() : "; codex stderr: " + tail;
   }
   void ApplyGuidance(Guidance g);
+  // Waits for the turn's end, the tool's exit, a timeout or the context's end, handling activity
+  // and guidance meanwhile; one step a wake-up, named below.
   void WaitLoop();
+  void OnProcessDone();
+  // Each returns true when the wait is over.
+  bool OnInactivityTimer();
+  bool OnNoProgressTimer();
+  bool OnTurnDone();
+  void TakeActivity();
+  // Applies waiting guidance; false once the guidance queue is closed.
+  bool TakeGuidance(const base::Chan<Guidance>& guidance);
   void OnActivity(const std::string& activity);
   // Takes the activity already waiting; true when there was any.
   bool DrainActivity();
@@ -257,97 +267,127 @@ void CodexRun::OnActivity(const std::string& a) {
   }
 }
 
+// What WaitLoop's Select reports: the context's end, or the position of the channel that woke it.
+enum WaitCase : int {
+  kWaitContextDone = -1,
+  kWaitProcessDone = 0,
+  kWaitInactivity = 1,
+  kWaitNoProgress = 2,
+  kWaitActivity = 3,
+  kWaitTurnDone = 4,
+  kWaitGuidance = 5,
+};
+
 void CodexRun::WaitLoop() {
   const base::Chan<Guidance> never(1);
   std::optional<base::Chan<Guidance>> guidance = opts_.Guidance;
-  const pid_t pid = run_.Process().Pid();
   for (;;) {
     const base::Chan<Guidance>& gch = guidance ? *guidance : never;
-    int which = base::Select(run_.Ctx(), client_->ProcessDone(), inactivity_->C(),
-                             no_progress_->C(), activity_, turn_done_, gch);
+    // The channels in the order of WaitCase.
+    const int which = base::Select(run_.Ctx(), client_->ProcessDone(), inactivity_->C(),
+                                   no_progress_->C(), activity_, turn_done_, gch);
     switch (which) {
-      case -1: ContextEnded(); return;
-      case 0:
-        if (auto done = turn_done_.TryRecv()) {
-          FinishTurn(*done);
-        } else if (run_.Ctx().Done()) {
-          ContextEnded();
-        } else {
-          status_ = std::string(kStatusFailed);
-          process_err_ = client_->GetProcessErr().value_or(Error::Of(kErrCodexProcessExited));
-        }
-        return;
-      case 1: {
-        if (!inactivity_->C().TryRecv()) continue;
-        // Activity that was waiting when the window ran out came before its end.
-        if (DrainActivity()) continue;
-        auto [in_flight, age] = client_->InFlightToolState();
-        const base::Duration limit = 5 * window_;
-        if (in_flight && age < limit) {
-          last_activity_ = "tool:in-flight";
-          last_activity_at_ = clock_.Now();
-          ResetTimer(*inactivity_, std::min(window_, limit - age));
-          continue;
-        }
-        diag_ = {CodexTimeoutDiagnostic::kSemanticInactivity,
-                 in_flight ? limit : window_,
-                 last_activity_,
-                 thread_id_,
-                 client_->GetTurnID(),
-                 opts_.Model,
-                 ""};
-        run_.Logger().Warn("codex semantic inactivity timeout",
-                           {{"pid", pid},
-                            {"thread_id", thread_id_},
-                            {"turn_id", diag_.TurnID},
-                            {"timeout", diag_.Window},
-                            {"last_activity", last_activity_},
-                            {"idle_for", RoundMs(clock_.Now() - last_activity_at_)}});
-        status_ = std::string(kStatusTimeout);
-        return;
-      }
-      case 2: {
-        if (!no_progress_->C().TryRecv()) continue;
-        if (DrainActivity() && progress_seen_) continue;
-        diag_ = {CodexTimeoutDiagnostic::kNoProgress,
-                 CodexNoProgressWindow(window_),
-                 last_activity_,
-                 thread_id_,
-                 client_->GetTurnID(),
-                 opts_.Model,
-                 ""};
-        run_.Logger().Warn("codex app-server no progress timeout",
-                           {{"pid", pid},
-                            {"thread_id", thread_id_},
-                            {"turn_id", diag_.TurnID},
-                            {"timeout", diag_.Window},
-                            {"last_activity", last_activity_}});
-        status_ = std::string(kStatusTimeout);
-        return;
-      }
-      case 3: {
-        // Everything waiting at once; Select said it would not block.
-        std::vector<std::string> waiting;
-        (void)activity_.RecvAll(run_.Ctx(), waiting);
-        for (const std::string& a : waiting) OnActivity(a);
-        continue;
-      }
-      case 4:
-        if (auto done = turn_done_.TryRecv()) {
-          FinishTurn(*done);
-          return;
-        }
-        continue;
-      case 5:
-        if (auto g = gch.TryRecv()) {
-          ApplyGuidance(std::move(*g));
-        } else if (gch.Closed()) {
-          guidance.reset();
-        }
-        continue;
-      default: continue;
+      case kWaitContextDone: ContextEnded(); return;
+      case kWaitProcessDone: OnProcessDone(); return;
+      case kWaitInactivity:
+        if (OnInactivityTimer()) return;
+        break;
+      case kWaitNoProgress:
+        if (OnNoProgressTimer()) return;
+        break;
+      case kWaitActivity: TakeActivity(); break;
+      case kWaitTurnDone:
+        if (OnTurnDone()) return;
+        break;
+      case kWaitGuidance:
+        if (!TakeGuidance(gch)) guidance.reset();
+        break;
+      default: break;
     }
   }
+}
+
+void CodexRun::OnProcessDone() {
+  if (auto done = turn_done_.TryRecv()) {
+    FinishTurn(*done);
+  } else if (run_.Ctx().Done()) {
+    ContextEnded();
+  } else {
+    status_ = std::string(kStatusFailed);
+    process_err_ = client_->GetProcessErr().value_or(Error::Of(kErrCodexProcessExited));
+  }
+}
+
+bool CodexRun::OnInactivityTimer() {
+  if (!inactivity_->C().TryRecv()) return false;
+  // Activity that was waiting when the window ran out came before its end.
+  if (DrainActivity()) return false;
+  auto [in_flight, age] = client_->InFlightToolState();
+  const base::Duration limit = 5 * window_;
+  if (in_flight && age < limit) {
+    last_activity_ = "tool:in-flight";
+    last_activity_at_ = clock_.Now();
+    ResetTimer(*inactivity_, std::min(window_, limit - age));
+    return false;
+  }
+  diag_ = {CodexTimeoutDiagnostic::kSemanticInactivity,
+           in_flight ? limit : window_,
+           last_activity_,
+           thread_id_,
+           client_->GetTurnID(),
+           opts_.Model,
+           ""};
+  run_.Logger().Warn("codex semantic inactivity timeout",
+                     {{"pid", run_.Process().Pid()},
+                      {"thread_id", thread_id_},
+                      {"turn_id", diag_.TurnID},
+                      {"timeout", diag_.Window},
+                      {"last_activity", last_activity_},
+                      {"idle_for", RoundMs(clock_.Now() - last_activity_at_)}});
+  status_ = std::string(kStatusTimeout);
+  return true;
+}
+
+bool CodexRun::OnNoProgressTimer() {
+  if (!no_progress_->C().TryRecv()) return false;
+  if (DrainActivity() && progress_seen_) return false;
+  diag_ = {CodexTimeoutDiagnostic::kNoProgress,
+           CodexNoProgressWindow(window_),
+           last_activity_,
+           thread_id_,
+           client_->GetTurnID(),
+           opts_.Model,
+           ""};
+  run_.Logger().Warn("codex app-server no progress timeout", {{"pid", run_.Process().Pid()},
+                                                              {"thread_id", thread_id_},
+                                                              {"turn_id", diag_.TurnID},
+                                                              {"timeout", diag_.Window},
+                                                              {"last_activity", last_activity_}});
+  status_ = std::string(kStatusTimeout);
+  return true;
+}
+
+void CodexRun::TakeActivity() {
+  // Everything waiting at once; Select said it would not block.
+  std::vector<std::string> waiting;
+  (void)activity_.RecvAll(run_.Ctx(), waiting);
+  for (const std::string& a : waiting) OnActivity(a);
+}
+
+bool CodexRun::OnTurnDone() {
+  auto done = turn_done_.TryRecv();
+  if (!done) return false;
+  FinishTurn(*done);
+  return true;
+}
+
+bool CodexRun::TakeGuidance(const base::Chan<Guidance>& guidance) {
+  if (auto g = guidance.TryRecv()) {
+    ApplyGuidance(std::move(*g));
+  } else if (guidance.Closed()) {
+    return false;
+  }
+  return true;
 }
 
 Result CodexRun::Drive() {

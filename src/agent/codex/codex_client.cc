@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,46 +94,36 @@ std::optional<int64_t> IntegerID(const json::Value& id) {
 
 }  // namespace
 
-CodexClient::CodexClient(Config cfg, CodexStdinWriter stdin_writer, base::Clock* clock)
+CodexClient::CodexClient(Config cfg, StdinWriter stdin_writer, base::Clock* clock)
     : cfg_(std::move(cfg)),
-      stdin_(std::move(stdin_writer)),
+      stdin_writer_(std::move(stdin_writer)),
       clock_(clock != nullptr ? *clock : base::RealClock()) {}
 
 // ---- Sending ----
 
 base::Status CodexClient::WriteLine(std::string_view line) {
   std::lock_guard lk(write_mu_);
-  if (!stdin_) return base::Fail(Error::New("no standard input"));
-  return stdin_(line);
+  if (!stdin_writer_) return base::Fail(Error::New("no standard input"));
+  return stdin_writer_(line);
 }
 
 base::Result<std::string> CodexClient::Request(const Context& ctx, const std::string& method,
                                                json::Value params) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   int64_t id = 0;
-  base::Chan<CodexRPCResult> ch;
+  base::Chan<RPCResult> ch;
   {
     std::lock_guard lk(mu_);
     if (process_err_) return base::Fail(*process_err_);
-    id = ++next_id_;
-    CodexPendingRPC entry;
-    entry.Method = method;
-    ch = entry.Ch;
-    pending_.emplace(id, std::move(entry));
+    std::tie(id, ch) = pending_.Add(method);
   }
   auto forget = [&] {
     std::lock_guard lk(mu_);
-    pending_.erase(id);
+    pending_.Forget(id);
   };
   std::string thread_for_log =
       method == "turn/start" && params.is_object() ? TextAt(params, {"threadId"}) : std::string();
-  json::Value msg = json::Value::object();
-  msg["id"] = id;
-  msg["jsonrpc"] = "2.0";
-  msg["method"] = method;
-  msg["params"] = std::move(params);
-  std::string line = json::Compact(msg);
-  line += '\n';
+  std::string line = RPCRequestLine(id, method, std::move(params));
   if (auto st = WriteLine(line); !st) {
     forget();
     return base::Fail(Wrapf(st.error(), "write {}: {}", method, st.error()));
@@ -186,8 +177,7 @@ void CodexClient::MarkProcessExited(std::optional<base::Error> err) {
     process_err_ = *err;
     process_done_.Close();
   }
-  for (auto& [id, entry] : pending_) entry.Ch.TrySend(CodexRPCResult{"", *err});
-  pending_.clear();
+  pending_.FailAll(*err);
 }
 
 std::optional<base::Error> CodexClient::GetProcessErr() const {
@@ -266,21 +256,19 @@ void CodexClient::HandleLine(std::string_view line) {
 void CodexClient::HandleResponse(const json::Value& msg) {
   auto id = IntegerID(msg["id"]);
   if (!id) return;
-  std::optional<CodexPendingRPC> entry;
+  std::optional<PendingRPC> entry;
   {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    entry = std::move(it->second);
-    pending_.erase(it);
+    entry = pending_.Take(*id);
   }
+  if (!entry) return;
   if (auto e = msg.find("error"); e != msg.end()) {
     std::string message = TextAt(*e, {"message"});
     int64_t code = IntAt(*e, "code");
-    entry->Ch.TrySend(CodexRPCResult{"", Errorf("{}: {} (code={})", entry->Method, message, code)});
+    entry->Ch.TrySend(RPCResult{"", Errorf("{}: {} (code={})", entry->Method, message, code)});
     return;
   }
-  entry->Ch.TrySend(CodexRPCResult{json::Compact(msg["result"]), std::nullopt});
+  entry->Ch.TrySend(RPCResult{json::Compact(msg["result"]), std::nullopt});
 }
 
 json::Value CodexPermissionsApprovalResponse(const json::Value* params,

@@ -34,23 +34,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "agent/backend.h"
+#include "agent/rpc.h"
 
 namespace qv::agent::codex {
 
 // Every end of the codex process: the plain end of its output, or wrapped with the read error.
 inline constexpr base::Sentinel kErrCodexProcessExited{"codex process exited"};
-
-// One delivered reply: the raw "result" text, or an error.
-struct CodexRPCResult {
-  std::string Result;
-  std::optional<base::Error> Err;
-};
-
-// One request awaiting its reply; the queue receives exactly one value.
-struct CodexPendingRPC {
-  base::Chan<CodexRPCResult> Ch{1};
-  std::string Method;
-};
 
 // Token figures of one "thread/tokenUsage/updated" breakdown.
 struct CodexTokenBreakdown {
@@ -60,13 +49,10 @@ struct CodexTokenBreakdown {
   int64_t OutputTokens = 0;
 };
 
-// Writes one whole line to the tool's standard input.
-using CodexStdinWriter = std::function<base::Status(std::string_view)>;
-
 class CodexClient {
  public:
   // clock times the tool calls in flight; null: the real clock.
-  CodexClient(Config cfg, CodexStdinWriter stdin_writer, base::Clock* clock = nullptr);
+  CodexClient(Config cfg, StdinWriter stdin_writer, base::Clock* clock = nullptr);
   CodexClient(const CodexClient&) = delete;
   CodexClient& operator=(const CodexClient&) = delete;
 
@@ -147,13 +133,12 @@ class CodexClient {
   void TurnDone(bool interrupted);
 
   Config cfg_;
-  CodexStdinWriter stdin_;
+  StdinWriter stdin_writer_;
   base::Clock& clock_;
   std::mutex write_mu_;
 
-  mutable std::mutex mu_;
-  int64_t next_id_ = 0;
-  std::map<int64_t, CodexPendingRPC> pending_;
+  mutable std::mutex mu_;  // guards pending_ and process_err_
+  PendingRPCTable pending_{/*first_id=*/1};
   base::Chan<bool> process_done_{1};
   std::optional<base::Error> process_err_;
 

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "agent/env.h"
 #include "agent/models/thinking.h"
+#include "agent/models/timed_cache.h"
 
 namespace qv::agent::models {
 
@@ -54,18 +55,12 @@ std::string ResolveTool(const std::string& executable, std::string_view default_
   return *resolved;
 }
 
-struct HelpEntry {
-  std::string Output;
-  base::TimePoint ExpiresAt;
-};
-
-struct HelpCache {
-  std::mutex Mu;
-  std::map<std::string, HelpEntry> Entries;
-};
+// A tool's help text by executable.
+using HelpCache = TimedCache<std::string, std::string>;
 
 HelpCache& SharedHelpCache() {
-  static HelpCache* cache = new HelpCache();  // never destroyed: used from any thread
+  // Never destroyed: used from any thread.
+  static HelpCache* cache = new HelpCache(kHelpCacheTTL, AtExpiry::kStale);
   return *cache;
 }
 
@@ -396,28 +391,15 @@ base::Result<std::vector<Model>> DiscoverVuzodaveAgents(const Context& ctx,
 std::string CodebuddyHelpOutput(const Context& ctx, const std::string& executable) {
   const std::string key = executable.empty() ? "codebuddy" : executable;
   HelpCache& cache = SharedHelpCache();
-  {
-    std::lock_guard lk(cache.Mu);
-    auto it = cache.Entries.find(key);
-    if (it != cache.Entries.end() && CatalogueClock().Now() < it->second.ExpiresAt) {
-      return it->second.Output;
-    }
-  }
+  if (auto cached = cache.Get(key)) return std::move(*cached);
   std::string exe = ResolveTool(key, "codebuddy");
   if (exe.empty()) return "";
   auto run = RunProbe(ctx, exe, {"--help"}, std::chrono::seconds(35));
-  if (!run.Combined.empty()) {
-    std::lock_guard lk(cache.Mu);
-    cache.Entries[key] = HelpEntry{run.Combined, CatalogueClock().Now() + kHelpCacheTTL};
-  }
+  if (!run.Combined.empty()) cache.Put(key, run.Combined);
   return run.Combined;
 }
 
-void ResetCodebuddyHelpCacheForTesting() {
-  HelpCache& cache = SharedHelpCache();
-  std::lock_guard lk(cache.Mu);
-  cache.Entries.clear();
-}
+void ResetCodebuddyHelpCacheForTesting() { SharedHelpCache().Clear(); }
 
 std::string CodebuddyModelLabel(std::string_view id) {
   std::vector<std::string> words;

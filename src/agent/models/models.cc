@@ -11,6 +11,7 @@
 #include "agent/models/acp_models.h"
 #include "agent/models/model_discovery.h"
 #include "agent/models/thinking.h"
+#include "agent/models/timed_cache.h"
 
 namespace qv::agent::models {
 
@@ -20,18 +21,12 @@ constexpr base::Duration kModelCacheTTL = std::chrono::seconds(60);
 
 std::atomic<base::Clock*> g_clock{nullptr};
 
-struct ModelCacheEntry {
-  std::vector<Model> Models;
-  base::TimePoint ExpiresAt;
-};
-
-struct ModelCache {
-  std::mutex Mu;
-  std::map<std::string, ModelCacheEntry> Entries;
-};
+// A discovered model listing by discovery key.
+using ModelCache = TimedCache<std::string, std::vector<Model>>;
 
 ModelCache& SharedModelCache() {
-  static ModelCache* cache = new ModelCache();  // never destroyed: used from any thread
+  // Never destroyed: used from any thread.
+  static ModelCache* cache = new ModelCache(kModelCacheTTL, AtExpiry::kStale);
   return *cache;
 }
 
@@ -84,11 +79,7 @@ base::Clock& CatalogueClock() {
 void SetCatalogueClockForTesting(base::Clock* clock) { g_clock.store(clock); }
 
 void ResetModelCachesForTesting() {
-  {
-    ModelCache& cache = SharedModelCache();
-    std::lock_guard lk(cache.Mu);
-    cache.Entries.clear();
-  }
+  SharedModelCache().Clear();
   ResetCodebuddyHelpCacheForTesting();
   ResetThinkingCacheForTesting();
 }
@@ -158,19 +149,10 @@ std::vector<Model> CursorStaticModels() {
 base::Result<std::vector<Model>> CachedDiscovery(const std::string& key,
                                                  const DiscoveryFunc& discover) {
   ModelCache& cache = SharedModelCache();
-  {
-    std::lock_guard lk(cache.Mu);
-    auto it = cache.Entries.find(key);
-    if (it != cache.Entries.end() && CatalogueClock().Now() < it->second.ExpiresAt) {
-      return it->second.Models;
-    }
-  }
+  if (auto cached = cache.Get(key)) return std::move(*cached);
   auto models = discover();
   if (!models) return models;
-  if (!models->empty()) {
-    std::lock_guard lk(cache.Mu);
-    cache.Entries[key] = ModelCacheEntry{*models, CatalogueClock().Now() + kModelCacheTTL};
-  }
+  if (!models->empty()) cache.Put(key, *models);
   return models;
 }
 

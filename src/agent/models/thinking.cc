@@ -12,6 +12,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "agent/models/model_discovery.h"
+#include "agent/models/timed_cache.h"
 #include "agent/plumbing.h"
 
 namespace qv::agent::models {
@@ -28,18 +29,12 @@ constexpr base::Duration kProbeLimit = std::chrono::seconds(10);
 
 using Key = std::tuple<std::string, std::string, std::string>;
 
-struct ThinkingCacheEntry {
-  ThinkingTable Value;
-  base::TimePoint ExpiresAt;
-};
-
-struct ThinkingCache {
-  std::mutex Mu;
-  std::map<Key, ThinkingCacheEntry> Entries;
-};
+// A tool's thinking levels by provider, executable and version; served through its last instant.
+using ThinkingCache = TimedCache<Key, ThinkingTable>;
 
 ThinkingCache& SharedThinkingCache() {
-  static ThinkingCache* cache = new ThinkingCache();  // never destroyed: used from any thread
+  // Never destroyed: used from any thread.
+  static ThinkingCache* cache = new ThinkingCache(kThinkingCacheTTL, AtExpiry::kFresh);
   return *cache;
 }
 
@@ -233,27 +228,18 @@ std::string TitleCase(std::string_view s) {
 
 bool ThinkingCacheGet(const std::string& provider, const std::string& executable_path,
                       const std::string& version, ThinkingTable& out) {
-  ThinkingCache& cache = SharedThinkingCache();
-  std::lock_guard lk(cache.Mu);
-  auto it = cache.Entries.find(Key{provider, executable_path, version});
-  if (it == cache.Entries.end() || CatalogueClock().Now() > it->second.ExpiresAt) return false;
-  out = it->second.Value;
+  auto cached = SharedThinkingCache().Get(Key{provider, executable_path, version});
+  if (!cached) return false;
+  out = std::move(*cached);
   return true;
 }
 
 void ThinkingCachePut(const std::string& provider, const std::string& executable_path,
                       const std::string& version, ThinkingTable table) {
-  ThinkingCache& cache = SharedThinkingCache();
-  std::lock_guard lk(cache.Mu);
-  cache.Entries[Key{provider, executable_path, version}] =
-      ThinkingCacheEntry{std::move(table), CatalogueClock().Now() + kThinkingCacheTTL};
+  SharedThinkingCache().Put(Key{provider, executable_path, version}, std::move(table));
 }
 
-void ResetThinkingCacheForTesting() {
-  ThinkingCache& cache = SharedThinkingCache();
-  std::lock_guard lk(cache.Mu);
-  cache.Entries.clear();
-}
+void ResetThinkingCacheForTesting() { SharedThinkingCache().Clear(); }
 
 // ---- claude ----
 

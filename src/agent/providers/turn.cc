@@ -86,13 +86,7 @@ std::map<std::string, TokenUsage> MergeGuidanceUsage(
     const std::map<std::string, TokenUsage>& first,
     const std::map<std::string, TokenUsage>& second) {
   std::map<std::string, TokenUsage> out = first;
-  for (const auto& [model, u] : second) {
-    auto& acc = out[model];
-    acc.InputTokens = agent::SaturatingAdd(acc.InputTokens, u.InputTokens);
-    acc.OutputTokens = agent::SaturatingAdd(acc.OutputTokens, u.OutputTokens);
-    acc.CacheReadTokens = agent::SaturatingAdd(acc.CacheReadTokens, u.CacheReadTokens);
-    acc.CacheWriteTokens = agent::SaturatingAdd(acc.CacheWriteTokens, u.CacheWriteTokens);
-  }
+  for (const auto& [model, u] : second) agent::AddTokenUsage(out[model], u);
   return out;
 }
 
@@ -113,10 +107,7 @@ AgentResult ConvertAgentResult(const agent::Result& r, std::string_view collecte
   out.Output = r.Output;
   out.Error = r.Error;
   out.SessionID = r.SessionID;
-  for (const auto& [model, u] : r.Usage) {
-    out.Usage[model] =
-        TokenUsage{u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens};
-  }
+  out.Usage = r.Usage;
   out.FinalResponse = std::string(TrimSpace(collected));
   return out;
 }

@@ -1,8 +1,9 @@
 // The providers layer's records: what the workflow engine and the daemon hand to an agent run
 // and what they get back.
 //
-// These are kept apart from the backend contract's records of the same names (agent): a
-// providers-layer run is one or more backend turns, with guidance and its acknowledgements.
+// ExecOptions and Guidance are kept apart from the backend contract's records of the same names
+// (agent): a providers-layer run is one or more backend turns, with guidance and its
+// acknowledgements. Token counts are the same record in both layers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "agent/backend.h"
 #include "agent/providers/workflow_effect.h"
 
 namespace qv::agent::providers {
@@ -36,14 +38,8 @@ using SessionTransition = std::string;
 inline constexpr std::string_view kGuidanceApplied = "APPLIED";
 inline constexpr std::string_view kGuidanceFailed = "FAILED";
 
-struct TokenUsage {
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t CacheReadTokens = 0;
-  int64_t CacheWriteTokens = 0;
-
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
+// Token counts of one model: the backends' own record, handed through unchanged.
+using TokenUsage = agent::TokenUsage;
 
 // One item of user guidance for a running agent. Made by the engine's guidance broker; this layer
 // calls only Ack ("APPLIED" or "FAILED"). Either callback may be absent. Callbacks are called on

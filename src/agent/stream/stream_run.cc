@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/line_reader.h"
 #include "base/pipe.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -72,14 +71,9 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
     state.SetResumed(run->Totals->Get(run->Opts.ResumeSessionID));
   }
 
-  {
-    base::LineReader reader(proc.Stdout(), run->Tuning.MaxLine.value_or(kDefaultMaxLine));
-    for (;;) {
-      auto line = reader.NextView(Context::Background());
-      if (!line || !*line) break;  // end of output, an over-long line or a read error
-      state.HandleLine(**line);
-    }
-  }
+  // An over-long line or a read error ends the reading unreported.
+  (void)ReadOutputLines(proc.Stdout(), run->Tuning.MaxLine.value_or(kDefaultMaxLine),
+                        [&](std::string_view line) { state.HandleLine(line); });
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking forever.
   proc.Stdout()->Close();
   close_input();

@@ -148,7 +148,7 @@ Result<std::string> ReadBody(const HttpRequest& r, std::optional<HttpResponse>& 
 
 class Handler final : public HttpHandler {
  public:
-  explicit Handler(ServerOptions opts) : o_(std::move(opts)) {}
+  explicit Handler(ServerOptions opts) : options_(std::move(opts)) {}
 
   HttpResponse ServeHTTP(const HttpRequest& r) override {
     return GuardedServe(r, [&] { return Route(r); });
@@ -189,7 +189,7 @@ class Handler final : public HttpHandler {
     return NotFound();
   }
 
-  StateProvider* State() const { return o_.State.get(); }
+  StateProvider* State() const { return options_.State.get(); }
 
   template <class T>
   static Result<std::vector<T>> NoState() {
@@ -213,7 +213,7 @@ class Handler final : public HttpHandler {
   std::optional<HttpResponse> CheckControl(const HttpRequest& r) const {
     const std::string token = BearerToken(r.Authorization);
     if (token.empty()) return ErrorResponse(401, "local API control token is required");
-    if (o_.ControlToken.empty() || !SameToken(token, o_.ControlToken)) {
+    if (options_.ControlToken.empty() || !SameToken(token, options_.ControlToken)) {
       return ErrorResponse(401, "invalid local API control token");
     }
     return std::nullopt;
@@ -223,8 +223,8 @@ class Handler final : public HttpHandler {
   std::optional<HttpResponse> CheckDispatchToken(const HttpRequest& r, const std::string& id) {
     const std::string token = BearerToken(r.Authorization);
     if (token.empty()) return ErrorResponse(401, "dispatch bearer token is required");
-    if (!o_.Verifier) return ErrorResponse(401, "invalid dispatch token");
-    if (Status st = o_.Verifier->VerifyDispatchToken(r.Ctx, id, token); !st) {
+    if (!options_.Verifier) return ErrorResponse(401, "invalid dispatch token");
+    if (Status st = options_.Verifier->VerifyDispatchToken(r.Ctx, id, token); !st) {
       return ErrorOf(401, st.error());
     }
     return std::nullopt;
@@ -233,21 +233,21 @@ class Handler final : public HttpHandler {
   HttpResponse LocalDispatch(const HttpRequest& r) {
     std::string body;
     if (auto refused = LocalDispatchChecks(r, &body)) return *refused;
-    return StartAnswer(o_.Starter->StartLocalDispatch(r.Ctx, body));
+    return StartAnswer(options_.Starter->StartLocalDispatch(r.Ctx, body));
   }
 
   // The local start without a thread while its dispatch runs: answered when it ends.
   void LocalDispatchAsync(const HttpRequest& r, const Respond& respond) {
     std::string body;
     if (auto refused = LocalDispatchChecks(r, &body)) return respond(std::move(*refused));
-    o_.Starter->StartLocalDispatchAsync(r.Ctx, body,
-                                        [respond](Status st) { respond(StartAnswer(st)); });
+    options_.Starter->StartLocalDispatchAsync(r.Ctx, body,
+                                              [respond](Status st) { respond(StartAnswer(st)); });
   }
 
   // The refusal of a local start, or nullopt with its body.
   std::optional<HttpResponse> LocalDispatchChecks(const HttpRequest& r, std::string* out) {
     if (auto refused = CheckControl(r)) return *refused;
-    if (!o_.Starter) return ErrorResponse(501, "local dispatch starter is not configured");
+    if (!options_.Starter) return ErrorResponse(501, "local dispatch starter is not configured");
     std::optional<HttpResponse> refusal;
     auto body = ReadBody(r, refusal);
     if (!body) return *refusal;
@@ -322,7 +322,7 @@ class Handler final : public HttpHandler {
 
   template <class S>
   S* Optional() const {
-    return dynamic_cast<S*>(o_.Sink.get());
+    return dynamic_cast<S*>(options_.Sink.get());
   }
 
   static HttpResponse Outcome(const Status& st) {
@@ -390,14 +390,14 @@ class Handler final : public HttpHandler {
         StepEvent ev;
         if (auto refused = DecodeRequestBody(r, ev)) return *refused;
         if (Status st = ValidateStepEvent(ev); !st) return ErrorOf(400, st.error());
-        if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
-        return Outcome(o_.Sink->AppendStepEvent(r.Ctx, id, ev));
+        if (!options_.Sink) return ErrorResponse(500, "event sink is not configured");
+        return Outcome(options_.Sink->AppendStepEvent(r.Ctx, id, ev));
       }
       case Action::kAgentEvents: {
         AgentEvent ev;
         if (auto refused = DecodeRequestBody(r, ev)) return *refused;
-        if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
-        return Outcome(o_.Sink->AppendAgentEvent(r.Ctx, id, ev));
+        if (!options_.Sink) return ErrorResponse(500, "event sink is not configured");
+        return Outcome(options_.Sink->AppendAgentEvent(r.Ctx, id, ev));
       }
       case Action::kRepoCheckout: {
         RepoCheckoutRequest req;
@@ -431,7 +431,7 @@ class Handler final : public HttpHandler {
     return Accepted();
   }
 
-  ServerOptions o_;
+  ServerOptions options_;
 };
 
 }  // namespace

@@ -75,10 +75,10 @@ class FakeConn final : public WsConnection {
 
   Result<std::string> ReadFrame() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !in_.empty() || ended_; });
-    if (!in_.empty()) {
-      std::string f = std::move(in_.front());
-      in_.pop_front();
+    cv_.wait(lock, [&] { return !pushed_frames_.empty() || ended_; });
+    if (!pushed_frames_.empty()) {
+      std::string f = std::move(pushed_frames_.front());
+      pushed_frames_.pop_front();
       cv_.notify_all();  // WaitDrained may be waiting for the last one
       return f;
     }
@@ -89,7 +89,7 @@ class FakeConn final : public WsConnection {
   Status SendJSON(const json::Value& frame) override {
     std::lock_guard lock(mu_);
     if (fail_writes_ || ended_) return Fail(Error::New("write: broken pipe"));
-    out_.push_back(frame);
+    written_frames_.push_back(frame);
     times_.push_back(clock_.Now());
     cv_.notify_all();
     return Ok();
@@ -127,7 +127,7 @@ class FakeConn final : public WsConnection {
 
   void Push(std::string frame) {
     std::lock_guard lock(mu_);
-    in_.push_back(std::move(frame));
+    pushed_frames_.push_back(std::move(frame));
     cv_.notify_all();
   }
   void ServerClose(int code = 1000) {
@@ -137,15 +137,15 @@ class FakeConn final : public WsConnection {
     cv_.notify_all();
   }
   bool WaitFrames(size_t n) {
-    return WaitUntil(mu_, cv_, [&] { return out_.size() >= n; });
+    return WaitUntil(mu_, cv_, [&] { return written_frames_.size() >= n; });
   }
   // Waits until every pushed frame has been read.
   bool WaitDrained() {
-    return WaitUntil(mu_, cv_, [&] { return in_.empty(); });
+    return WaitUntil(mu_, cv_, [&] { return pushed_frames_.empty(); });
   }
   std::vector<json::Value> Frames() {
     std::lock_guard lock(mu_);
-    return out_;
+    return written_frames_;
   }
   std::vector<TimePoint> Times() {
     std::lock_guard lock(mu_);
@@ -161,8 +161,8 @@ class FakeConn final : public WsConnection {
   const bool fail_writes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> in_;
-  std::vector<json::Value> out_;
+  std::deque<std::string> pushed_frames_;
+  std::vector<json::Value> written_frames_;
   std::vector<TimePoint> times_;
   bool ended_ = false;
   int close_code_ = 0;

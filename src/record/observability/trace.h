@@ -213,6 +213,19 @@ class SessionTreeBuilder {
   // The child will not change again: it is written to the spill.
   void CloseChild(const TurnPlace& p, size_t index);
   void AppendOutput(const TurnPlace& p, std::string_view text);
+  // The steps of Add: the event's session and turn (made on their first event), then what the
+  // event changes in its turn.
+  size_t SessionFor(const events::RuntimeEvent& e);
+  TurnPlace TurnFor(const events::RuntimeEvent& e, size_t session);
+  void ApplyTurnEvent(const TurnPlace& place, const events::RuntimeEvent& e,
+                      base::json::Value& payload);
+  void OpenThinking(const TurnPlace& place, const events::RuntimeEvent& e,
+                    base::json::Value& payload);
+  void CloseThinking(const TurnPlace& place, const events::RuntimeEvent& e);
+  void OpenToolCall(const TurnPlace& place, const events::RuntimeEvent& e,
+                    base::json::Value& payload);
+  void CloseToolCall(const TurnPlace& place, const events::RuntimeEvent& e,
+                     base::json::Value& payload);
   struct OpenTool {
     TurnPlace Turn;
     size_t Child;

@@ -198,6 +198,13 @@ void SessionTreeBuilder::AppendOutput(const TurnPlace& p, std::string_view text)
 
 void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
   if (e.SessionID.empty()) return;
+  const size_t session = SessionFor(e);
+  ApplySessionEvent(sessions_[session], payload, e);
+  if (e.TurnID.empty()) return;
+  ApplyTurnEvent(TurnFor(e, session), e, payload);
+}
+
+size_t SessionTreeBuilder::SessionFor(const RuntimeEvent& e) {
   auto it = last_session_ != session_index_.end() && last_session_->first == e.SessionID
                 ? last_session_
                 : session_index_.find(e.SessionID);
@@ -213,9 +220,10 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     sessions_[it->second].ParentSessionID = e.ParentSessionID;
   }
   last_session_ = it;
-  const size_t si = it->second;
-  ApplySessionEvent(sessions_[si], payload, e);
-  if (e.TurnID.empty()) return;
+  return it->second;
+}
+
+SessionTreeBuilder::TurnPlace SessionTreeBuilder::TurnFor(const RuntimeEvent& e, size_t session) {
   // Events of one turn mostly come one after another: the turn of the previous event is checked
   // before the map is searched.
   auto tit = last_turn_ != turns_.end() && last_turn_->first.first == e.SessionID &&
@@ -234,112 +242,169 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     t.Observations.push_back(std::move(p));
     tit = turns_
               .emplace(std::make_pair(e.SessionID, e.TurnID),
-                       TurnPlace{si, sessions_[si].Turns.size()})
+                       TurnPlace{session, sessions_[session].Turns.size()})
               .first;
-    sessions_[si].Turns.push_back(std::move(t));
-    spilled_[si].emplace_back();
+    sessions_[session].Turns.push_back(std::move(t));
+    spilled_[session].emplace_back();
   }
   last_turn_ = tit;
-  const TurnPlace place = tit->second;
+  return tit->second;
+}
+
+namespace {
+
+// The kinds of event that change a turn.
+enum class TurnEventKind {
+  kOther,  // changes nothing in the turn
+  kUsage,
+  kModelStarted,
+  kTurnStarted,
+  kMessage,
+  kTurnEnded,
+  kThinkingStarted,
+  kThinkingCompleted,
+  kToolStarted,
+  kToolResult,
+};
+
+TurnEventKind TurnEventKindOf(std::string_view type) {
+  if (type == "llm.usage") return TurnEventKind::kUsage;
+  if (type == "llm.started") return TurnEventKind::kModelStarted;
+  if (type == "turn.started") return TurnEventKind::kTurnStarted;
+  if (type == "agent.message") return TurnEventKind::kMessage;
+  if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
+    return TurnEventKind::kTurnEnded;
+  }
+  if (type == "llm.thinking_started") return TurnEventKind::kThinkingStarted;
+  if (type == "llm.thinking_completed") return TurnEventKind::kThinkingCompleted;
+  if (IsToolStart(type)) return TurnEventKind::kToolStarted;
+  if (IsToolResult(type)) return TurnEventKind::kToolResult;
+  return TurnEventKind::kOther;
+}
+
+}  // namespace
+
+void SessionTreeBuilder::ApplyTurnEvent(const TurnPlace& place, const RuntimeEvent& e,
+                                        json::Value& payload) {
   TraceTurn& turn = TurnAt(place);
   TraceObservation& provider = turn.Observations.front();
-  const std::string_view type = e.Type;
-  if (type == "llm.usage") {
-    turn.Usage = UsageFromPayload(payload);
-    provider.Usage = turn.Usage;
-  } else if (type == "llm.started") {
-    provider.Model = TakeText(payload, "model");
-  } else if (type == "turn.started") {
-    turn.StartedAt = e.Time;
-    turn.Status = "RUNNING";
-    turn.Prompt = TakeText(payload, "prompt");
-    turn.SystemPrompt = TakeText(payload, "systemPrompt");
-    provider.StartedAt = e.Time;
-    provider.Status = "RUNNING";
-  } else if (type == "agent.message") {
-    auto c = payload.find("content");
-    if (c != payload.end() && c->is_string()) AppendOutput(place, c->get_ref<const std::string&>());
-  } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
-    std::string status = TerminalEventStatus(type);
-    int64_t d = ChooseDuration(payload, turn.StartedAt, e.Time);
-    turn.Status = provider.Status = status;
-    turn.EndedAt = provider.EndedAt = e.Time;
-    turn.DurationMs = provider.DurationMs = d;
-  } else if (type == "llm.thinking_started") {
-    if (!open_thinking_.contains(TurnKeyOf(place))) {
-      TraceObservation th;
-      th.ObservationID = e.EventID;
-      th.ParentObservationID = provider.ObservationID;
-      th.Type = "THINKING";
-      th.Name = "Observed Thinking";
-      th.Status = "RUNNING";
-      th.StartedAt = e.Time;
-      th.Model = TakeText(payload, "model");
-      open_thinking_.emplace(TurnKeyOf(place), AddChild(place, std::move(th)));
+  switch (TurnEventKindOf(e.Type)) {
+    case TurnEventKind::kUsage:
+      turn.Usage = UsageFromPayload(payload);
+      provider.Usage = turn.Usage;
+      break;
+    case TurnEventKind::kModelStarted: provider.Model = TakeText(payload, "model"); break;
+    case TurnEventKind::kTurnStarted:
+      turn.StartedAt = e.Time;
+      turn.Status = "RUNNING";
+      turn.Prompt = TakeText(payload, "prompt");
+      turn.SystemPrompt = TakeText(payload, "systemPrompt");
+      provider.StartedAt = e.Time;
+      provider.Status = "RUNNING";
+      break;
+    case TurnEventKind::kMessage:
+      if (auto c = payload.find("content"); c != payload.end() && c->is_string()) {
+        AppendOutput(place, c->get_ref<const std::string&>());
+      }
+      break;
+    case TurnEventKind::kTurnEnded: {
+      std::string status = TerminalEventStatus(e.Type);
+      int64_t d = ChooseDuration(payload, turn.StartedAt, e.Time);
+      turn.Status = provider.Status = status;
+      turn.EndedAt = provider.EndedAt = e.Time;
+      turn.DurationMs = provider.DurationMs = d;
+      break;
     }
-  } else if (type == "llm.thinking_completed") {
-    if (auto ot = open_thinking_.find(TurnKeyOf(place)); ot != open_thinking_.end()) {
-      TraceObservation& th = Child(place, ot->second);
-      th.Status = "COMPLETED";
-      th.EndedAt = e.Time;
-      th.DurationMs = DurationMs(th.StartedAt, th.EndedAt);
-      CloseChild(place, ot->second);
-      open_thinking_.erase(ot);
-    }
-  } else if (IsToolStart(type) || IsToolResult(type)) {
-    const std::string_view tool_member = MapText(payload, "tool");
-    std::string call_key(FirstNonEmpty({MapText(payload, "callId"), e.SpanID, e.EventID}));
-    const std::string_view tool = FirstNonEmpty({tool_member, e.Type});
-    if (IsToolStart(type)) {
-      TraceObservation o;
-      o.ParentObservationID = provider.ObservationID;
-      o.Type = ObservationType(type, tool_member);
-      o.Name = tool;
-      o.Status = "RUNNING";
-      o.StartedAt = e.Time;
-      if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
-        o.Input = std::move(*in);
-      }
-      o.ObservationID = call_key;
-      OpenTool open{place, AddChild(place, std::move(o))};
-      auto [ot, added] = open_tools_.try_emplace(std::move(call_key), open);
-      if (!added) {
-        // The earlier call of the key keeps what it has and can no longer change.
-        CloseChild(ot->second.Turn, ot->second.Child);
-        ot->second = open;
-      }
-    } else {
-      OpenTool at{place, 0};
-      if (auto ot = open_tools_.find(call_key); ot != open_tools_.end()) {
-        at = ot->second;
-        open_tools_.erase(ot);
-      } else {
-        TraceObservation orphan;
-        orphan.ParentObservationID = provider.ObservationID;
-        orphan.Type = ObservationType(type, tool_member);
-        orphan.Name = tool;
-        orphan.Orphan = true;
-        orphan.StartedAt = e.Time;
-        orphan.ObservationID = std::move(call_key);
-        at.Child = AddChild(place, std::move(orphan));
-      }
-      TraceObservation* o = &Child(at.Turn, at.Child);
-      o->Status = NormalizeStatus(payload);
-      o->EndedAt = e.Time;
-      if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
-        o->Output = std::move(*out);
-      }
-      for (const char* k : {"error", "errorCategory"}) {
-        auto it = payload.find(k);
-        if (it == payload.end() || it->is_null()) continue;
-        if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
-        o->Error = std::move(*it);
-        break;
-      }
-      o->DurationMs = ChooseDuration(payload, o->StartedAt, e.Time);
-      CloseChild(at.Turn, at.Child);
-    }
+    case TurnEventKind::kThinkingStarted: OpenThinking(place, e, payload); break;
+    case TurnEventKind::kThinkingCompleted: CloseThinking(place, e); break;
+    case TurnEventKind::kToolStarted: OpenToolCall(place, e, payload); break;
+    case TurnEventKind::kToolResult: CloseToolCall(place, e, payload); break;
+    case TurnEventKind::kOther: break;
   }
+}
+
+void SessionTreeBuilder::OpenThinking(const TurnPlace& place, const RuntimeEvent& e,
+                                      json::Value& payload) {
+  if (open_thinking_.contains(TurnKeyOf(place))) return;
+  TraceObservation th;
+  th.ObservationID = e.EventID;
+  th.ParentObservationID = TurnAt(place).Observations.front().ObservationID;
+  th.Type = "THINKING";
+  th.Name = "Observed Thinking";
+  th.Status = "RUNNING";
+  th.StartedAt = e.Time;
+  th.Model = TakeText(payload, "model");
+  open_thinking_.emplace(TurnKeyOf(place), AddChild(place, std::move(th)));
+}
+
+void SessionTreeBuilder::CloseThinking(const TurnPlace& place, const RuntimeEvent& e) {
+  auto ot = open_thinking_.find(TurnKeyOf(place));
+  if (ot == open_thinking_.end()) return;
+  TraceObservation& th = Child(place, ot->second);
+  th.Status = "COMPLETED";
+  th.EndedAt = e.Time;
+  th.DurationMs = DurationMs(th.StartedAt, th.EndedAt);
+  CloseChild(place, ot->second);
+  open_thinking_.erase(ot);
+}
+
+void SessionTreeBuilder::OpenToolCall(const TurnPlace& place, const RuntimeEvent& e,
+                                      json::Value& payload) {
+  const std::string_view tool_member = MapText(payload, "tool");
+  std::string call_key(FirstNonEmpty({MapText(payload, "callId"), e.SpanID, e.EventID}));
+  TraceObservation o;
+  o.ParentObservationID = TurnAt(place).Observations.front().ObservationID;
+  o.Type = ObservationType(e.Type, tool_member);
+  o.Name = FirstNonEmpty({tool_member, e.Type});
+  o.Status = "RUNNING";
+  o.StartedAt = e.Time;
+  if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
+    o.Input = std::move(*in);
+  }
+  o.ObservationID = call_key;
+  OpenTool open{place, AddChild(place, std::move(o))};
+  auto [ot, added] = open_tools_.try_emplace(std::move(call_key), open);
+  if (!added) {
+    // The earlier call of the key keeps what it has and can no longer change.
+    CloseChild(ot->second.Turn, ot->second.Child);
+    ot->second = open;
+  }
+}
+
+void SessionTreeBuilder::CloseToolCall(const TurnPlace& place, const RuntimeEvent& e,
+                                       json::Value& payload) {
+  const std::string_view tool_member = MapText(payload, "tool");
+  std::string call_key(FirstNonEmpty({MapText(payload, "callId"), e.SpanID, e.EventID}));
+  OpenTool at{place, 0};
+  if (auto ot = open_tools_.find(call_key); ot != open_tools_.end()) {
+    at = ot->second;
+    open_tools_.erase(ot);
+  } else {
+    // A result without its call: an orphan child of this turn.
+    TraceObservation orphan;
+    orphan.ParentObservationID = TurnAt(place).Observations.front().ObservationID;
+    orphan.Type = ObservationType(e.Type, tool_member);
+    orphan.Name = FirstNonEmpty({tool_member, e.Type});
+    orphan.Orphan = true;
+    orphan.StartedAt = e.Time;
+    orphan.ObservationID = std::move(call_key);
+    at.Child = AddChild(place, std::move(orphan));
+  }
+  TraceObservation* o = &Child(at.Turn, at.Child);
+  o->Status = NormalizeStatus(payload);
+  o->EndedAt = e.Time;
+  if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
+    o->Output = std::move(*out);
+  }
+  for (const char* k : {"error", "errorCategory"}) {
+    auto it = payload.find(k);
+    if (it == payload.end() || it->is_null()) continue;
+    if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+    o->Error = std::move(*it);
+    break;
+  }
+  o->DurationMs = ChooseDuration(payload, o->StartedAt, e.Time);
+  CloseChild(at.Turn, at.Child);
 }
 
 std::vector<TraceSession> SessionTreeBuilder::Finish() {

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "record/ledger/ledger.h"
+#include "tests/support/git_repos.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::workflow::engine {
@@ -24,22 +25,7 @@ namespace json = base::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Git(const std::string& dir, std::vector<std::string> args) {
-  base::process::Command cmd;
-  cmd.Argv = {"git",
-              "-C",
-              dir,
-              "-c",
-              "user.name=t",
-              "-c",
-              "user.email=t@example.com",
-              "-c",
-              "commit.gpgsign=false"};
-  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
-  auto out = base::process::Output(Context::Background(), std::move(cmd));
-  EXPECT_TRUE(out && out->Status.Success()) << (out ? out->Err : out.error().Message());
-  return out ? std::string(base::text::TrimSpace(out->Out)) : "";
-}
+using task::repos::testing::Git;
 
 class DeclaredResourcesTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/support/git_repos.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::workflow::engine {
@@ -19,22 +20,7 @@ namespace {
 namespace fs = base::fs;
 namespace json = base::json;
 
-std::string Git(const std::string& dir, std::vector<std::string> args) {
-  base::process::Command cmd;
-  cmd.Argv = {"git",
-              "-C",
-              dir,
-              "-c",
-              "user.name=t",
-              "-c",
-              "user.email=t@example.com",
-              "-c",
-              "commit.gpgsign=false"};
-  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
-  auto out = base::process::Output(Context::Background(), std::move(cmd));
-  EXPECT_TRUE(out && out->Status.Success()) << (out ? out->Err : out.error().Message());
-  return out ? std::string(base::text::TrimSpace(out->Out)) : "";
-}
+using task::repos::testing::Git;
 
 class SourceRevision : public ::testing::Test {
  protected:

@@ -19,26 +19,26 @@ class PromptsTest : public ::testing::Test {
     auto d = fs::TempDir::New("prompts-test-");
     ASSERT_TRUE(d.has_value());
     dir_.emplace(std::move(*d));
-    in_.Assignment.DispatchID = "77";
-    in_.Assignment.TenantID = "1";
-    in_.Assignment.WorkitemID = "5";
-    in_.Assignment.Attempt = 1;
-    in_.PackageDir = dir_->Sub("package");
-    in_.BootstrapDir = "/w/bootstrap";
-    in_.WorkspaceDir = "/w/workspace";
-    in_.ContextDir = "/w/context";
-    in_.ArtifactsOutputDir = "/w/artifacts/output";
-    in_.ResultDir = "/w/result";
-    in_.RuntimeAPIEndpoint = "http://127.0.0.1:9/";
-    in_.DispatchToken = "tok";
-    ASSERT_TRUE(fs::MakeDirs(in_.PackageDir).has_value());
-    ASSERT_TRUE(fs::WriteFile(fs::Join(in_.PackageDir, "roster.json"),
+    input_.Assignment.DispatchID = "77";
+    input_.Assignment.TenantID = "1";
+    input_.Assignment.WorkitemID = "5";
+    input_.Assignment.Attempt = 1;
+    input_.PackageDir = dir_->Sub("package");
+    input_.BootstrapDir = "/w/bootstrap";
+    input_.WorkspaceDir = "/w/workspace";
+    input_.ContextDir = "/w/context";
+    input_.ArtifactsOutputDir = "/w/artifacts/output";
+    input_.ResultDir = "/w/result";
+    input_.RuntimeAPIEndpoint = "http://127.0.0.1:9/";
+    input_.DispatchToken = "tok";
+    ASSERT_TRUE(fs::MakeDirs(input_.PackageDir).has_value());
+    ASSERT_TRUE(fs::WriteFile(fs::Join(input_.PackageDir, "roster.json"),
                               R"({"digitalTeammates":[{"roleCode":"qa"}]})")
                     .has_value());
   }
 
   std::optional<fs::TempDir> dir_;
-  PromptInput in_;
+  PromptInput input_;
 };
 
 const char* kRosterLine = "- Use one exact target from the package roster: `qa`. The runtime";
@@ -58,7 +58,7 @@ TEST_F(PromptsTest, RootPromptByMode) {
       {"SIDE_INTERACTION", "", false, false, false, false, true},
   };
   for (const auto& c : cases) {
-    PromptInput in = in_;
+    PromptInput in = input_;
     in.Assignment.Recovery.Mode = c.Mode;
     in.DispatchToken = c.Token;
     const std::string root = RenderRootPrompt(in);
@@ -76,27 +76,27 @@ TEST_F(PromptsTest, RootPromptByMode) {
 }
 
 TEST_F(PromptsTest, EndpointWithTrailingSlashes) {
-  in_.RuntimeAPIEndpoint = "http://127.0.0.1:9///";
-  const std::string root = RenderRootPrompt(in_);
+  input_.RuntimeAPIEndpoint = "http://127.0.0.1:9///";
+  const std::string root = RenderRootPrompt(input_);
   EXPECT_TRUE(Has(root, "- Endpoint: `http://127.0.0.1:9///`\n"));
   EXPECT_TRUE(Has(root, "`POST http://127.0.0.1:9/dispatches/77/step-events`"));
   EXPECT_TRUE(Has(root, "`POST http://127.0.0.1:9/dispatches/77/comment`"));
   EXPECT_TRUE(Has(root, "`POST http://127.0.0.1:9/dispatches/77/workitem-status`"));
   EXPECT_TRUE(Has(root, "`POST http://127.0.0.1:9/dispatches/77/handoff`"));
   EXPECT_FALSE(Has(root, "9//dispatches"));
-  EXPECT_TRUE(Has(RenderBootstrapPrompt(in_),
+  EXPECT_TRUE(Has(RenderBootstrapPrompt(input_),
                   "- Runtime API: `http://127.0.0.1:9///` with `Authorization: Bearer tok`\n"));
 
-  in_.Context.SDLCJSON =
+  input_.Context.SDLCJSON =
       R"({"steps":[{"id":"s"}],"outputContract":{"reviewerHandoffRequired":true}})";
-  in_.ActiveStepID = "s";
-  EXPECT_TRUE(Has(RenderStepPrompt(in_), "`POST http://127.0.0.1:9/dispatches/77/handoff`"));
+  input_.ActiveStepID = "s";
+  EXPECT_TRUE(Has(RenderStepPrompt(input_), "`POST http://127.0.0.1:9/dispatches/77/handoff`"));
 }
 
 TEST_F(PromptsTest, RootPromptDetails) {
-  in_.Assignment.RuntimePolicy.MemoryMode = "NONE";  // the comparison is case-sensitive
-  in_.Context.WorkitemMarkdown = " \n\u3000\n";
-  std::string root = RenderRootPrompt(in_);
+  input_.Assignment.RuntimePolicy.MemoryMode = "NONE";  // the comparison is case-sensitive
+  input_.Context.WorkitemMarkdown = " \n\u3000\n";
+  std::string root = RenderRootPrompt(input_);
   EXPECT_TRUE(Has(root,
                   "- `learning_delta/` for platform memory or knowledge updates proposed "
                   "by this run\n"));
@@ -116,31 +116,31 @@ TEST_F(PromptsTest, RootPromptDetails) {
           "- Use these ONLY when your SDLC step instruction tells you to (e.g. "
           "\"\u8bc4\u8bba\u5de5\u5355\u8bf4\u660e\u5206\u652f\u4e0e MR \u94fe\u63a5\").\n"));
 
-  in_.Assignment.RuntimePolicy.MemoryMode = "none";
-  EXPECT_TRUE(Has(RenderRootPrompt(in_), "memory is disabled, so do not read or write"));
-  in_.Assignment.RuntimePolicy.MemoryMode = "provider-local";
-  EXPECT_TRUE(Has(RenderRootPrompt(in_), "provider-native memory is managed locally"));
+  input_.Assignment.RuntimePolicy.MemoryMode = "none";
+  EXPECT_TRUE(Has(RenderRootPrompt(input_), "memory is disabled, so do not read or write"));
+  input_.Assignment.RuntimePolicy.MemoryMode = "provider-local";
+  EXPECT_TRUE(Has(RenderRootPrompt(input_), "provider-native memory is managed locally"));
 
   // A roster that leads outside the package, cannot be read or describes nobody drops only its
   // line.
   const std::string outside = dir_->Sub("outside.json");
-  ASSERT_TRUE(fs::Rename(fs::Join(in_.PackageDir, "roster.json"), outside).has_value());
-  ASSERT_TRUE(fs::Symlink(outside, fs::Join(in_.PackageDir, "roster.json")).has_value());
-  EXPECT_FALSE(Has(RenderRootPrompt(in_), "package roster"));
-  ASSERT_TRUE(fs::Remove(fs::Join(in_.PackageDir, "roster.json")).has_value());
-  ASSERT_TRUE(fs::WriteFile(fs::Join(in_.PackageDir, "roster.json"), "{bad").has_value());
-  root = RenderRootPrompt(in_);
+  ASSERT_TRUE(fs::Rename(fs::Join(input_.PackageDir, "roster.json"), outside).has_value());
+  ASSERT_TRUE(fs::Symlink(outside, fs::Join(input_.PackageDir, "roster.json")).has_value());
+  EXPECT_FALSE(Has(RenderRootPrompt(input_), "package roster"));
+  ASSERT_TRUE(fs::Remove(fs::Join(input_.PackageDir, "roster.json")).has_value());
+  ASSERT_TRUE(fs::WriteFile(fs::Join(input_.PackageDir, "roster.json"), "{bad").has_value());
+  root = RenderRootPrompt(input_);
   EXPECT_FALSE(Has(root, "package roster"));
   EXPECT_TRUE(Has(root, "routing resolution belongs to the runtime and server.\n\n## Task Brief"));
 }
 
 TEST_F(PromptsTest, StepPrompt) {
-  in_.Context.SDLCJSON =
+  input_.Context.SDLCJSON =
       R"({"steps":[{"id":"a","name":"Build","checklist":[{"id":"1","text":"done","checked":true}]},)"
       R"({"id":"b"}],"outputContract":{"reviewerHandoffRequired":true}})";
-  in_.Context.RequirementDocuments = {{"a.md", "abc"}};
-  in_.ActiveStepID = "a";
-  std::string step = RenderStepPrompt(in_);
+  input_.Context.RequirementDocuments = {{"a.md", "abc"}};
+  input_.ActiveStepID = "a";
+  std::string step = RenderStepPrompt(input_);
   EXPECT_TRUE(Has(step, "- Step name: Build\n\n## Checklist\n\n- [ ] done\n"));
   EXPECT_FALSE(Has(step, "Step attempt"));
   EXPECT_FALSE(Has(step, "stepAttempt"));
@@ -148,12 +148,12 @@ TEST_F(PromptsTest, StepPrompt) {
   EXPECT_TRUE(Has(step, "## Requirement Set\n"));
   EXPECT_FALSE(Has(step, "## Requirement Documents\n"));
 
-  in_.ActiveStepID = "b";
-  in_.StepAttempt = 2;
-  in_.GateFeedback = "  missing tests \n";
-  in_.IncludeSessionContext = true;
-  in_.DispatchToken = "";
-  step = RenderStepPrompt(in_);
+  input_.ActiveStepID = "b";
+  input_.StepAttempt = 2;
+  input_.GateFeedback = "  missing tests \n";
+  input_.IncludeSessionContext = true;
+  input_.DispatchToken = "";
+  step = RenderStepPrompt(input_);
   EXPECT_TRUE(Has(step, "- Active step: `b`\n- Step attempt: `2`\n"));
   EXPECT_TRUE(Has(step, "## Requirement Documents\n"));
   EXPECT_FALSE(Has(step, "requirementsHash"));
@@ -168,9 +168,9 @@ TEST_F(PromptsTest, StepPrompt) {
       "\nExecute only this active step. Use the runtime step-events API and request completion "
       "when ready.\n"));
 
-  in_.ActiveStepID = "zz";  // names no step: only the closing sections
-  in_.GateFeedback = " \u3000 ";
-  step = RenderStepPrompt(in_);
+  input_.ActiveStepID = "zz";  // names no step: only the closing sections
+  input_.GateFeedback = " \u3000 ";
+  step = RenderStepPrompt(input_);
   EXPECT_FALSE(Has(step, "Step name"));
   EXPECT_FALSE(Has(step, "Gate Feedback"));
   EXPECT_TRUE(Has(step, "\"stepAttempt\":2"));

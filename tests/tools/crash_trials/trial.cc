@@ -69,7 +69,7 @@ struct AgentProc {
 
 class Trial {
  public:
-  explicit Trial(const TrialOptions& o) : o_(o), rng_(o.Seed) {}
+  explicit Trial(const TrialOptions& o) : options_(o), rng_(o.Seed) {}
 
   Result<TrialFigures> Run();
 
@@ -78,7 +78,7 @@ class Trial {
     return fs::Join(root_, "t", d.Tenant, "workitems", d.Workitem, "dispatches", d.Id, "attempt-1");
   }
   bool Finished(const DispatchInfo& d) const {
-    if (o_.Mode == "ws") return d.Results > 0;
+    if (options_.Mode == "ws") return d.Results > 0;
     return fs::Exists(fs::Join(AttemptDir(d), "result", "runtime-result.json"));
   }
 
@@ -101,7 +101,7 @@ class Trial {
   void CheckAgents(bool wait_all);
   void Audit(TrialFigures& f);
 
-  const TrialOptions o_;
+  const TrialOptions options_;
   std::mt19937_64 rng_;
   std::optional<fs::TempDir> dir_;
   std::string home_, bin_, root_, runs_, log_;
@@ -123,7 +123,7 @@ class Trial {
 };
 
 Status Trial::SetUp() {
-  QV_ASSIGN_OR_RETURN(fs::TempDir dir, fs::TempDir::New("crash-trials-" + o_.Mode + "-"));
+  QV_ASSIGN_OR_RETURN(fs::TempDir dir, fs::TempDir::New("crash-trials-" + options_.Mode + "-"));
   dir_.emplace(std::move(dir));
   home_ = dir_->Sub("home");
   bin_ = dir_->Sub("bin");
@@ -131,7 +131,7 @@ Status Trial::SetUp() {
   runs_ = dir_->Sub("runs");
   log_ = dir_->Sub("daemon.log");
   for (const auto& d : {home_, bin_, runs_}) QV_RETURN_IF_ERROR(fs::MakeDirs(d));
-  QV_RETURN_IF_ERROR(fs::CopyFile(fs::Join(o_.Fixtures, "crash", "claude"),
+  QV_RETURN_IF_ERROR(fs::CopyFile(fs::Join(options_.Fixtures, "crash", "claude"),
                                   fs::Join(bin_, "claude"), fs::kExecMode),
                      "install fake agent");
   // A port of our own, the same for every daemon of the trial, so that a restart is found at once.
@@ -148,7 +148,7 @@ Status Trial::SetUp() {
     port_ = ntohs(a.sin_port);
   }
   packages_ = std::make_unique<testkit::FakeHttpServer>();
-  if (o_.Mode == "ws") {
+  if (options_.Mode == "ws") {
     ws_ = std::make_unique<testkit::FakeWsServer>(
         [this](testkit::FakeWsSession& s) { WsSession(s); });
     ws_->AnswerHttp([](const std::string& method, const std::string& target) {
@@ -169,8 +169,8 @@ std::vector<std::string> Trial::DaemonEnv() const {
       "QUORVANTEL_EXECUTOR_ID=1", "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50",
       // The claude backend refuses its permission bypass to root outside a sandbox.
       "IS_SANDBOX=1", "CRASH_AGENT_LOG_DIR=" + runs_,
-      "CRASH_AGENT_WORK=" + fs::Join(o_.Fixtures, "engine", "claude"),
-      "CRASH_AGENT_MAX_MS=" + std::to_string(o_.AgentMaxMs)};
+      "CRASH_AGENT_WORK=" + fs::Join(options_.Fixtures, "engine", "claude"),
+      "CRASH_AGENT_MAX_MS=" + std::to_string(options_.AgentMaxMs)};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
@@ -184,7 +184,7 @@ std::vector<std::string> Trial::DaemonEnv() const {
 }
 
 Status Trial::StartDaemon() {
-  process::Command cmd{.Argv = {o_.Daemon}, .Env = DaemonEnv()};
+  process::Command cmd{.Argv = {options_.Daemon}, .Env = DaemonEnv()};
   cmd.StdOut = process::Stdio::File(log_);
   cmd.StdErr = process::Stdio::File(log_);
   launched_at_ = WallNow();
@@ -260,12 +260,12 @@ std::string Trial::PackageFor(DispatchInfo& d) {
 DispatchInfo& Trial::NewDispatch() {
   const int n = ++next_;
   DispatchInfo d;
-  if (o_.Mode == "ws") {
+  if (options_.Mode == "ws") {
     d.Id = std::to_string(1000 + n);
     d.Tenant = "3";
     d.Workitem = "11";
   } else {
-    d.Id = o_.Mode.substr(0, 1) + std::to_string(n);
+    d.Id = options_.Mode.substr(0, 1) + std::to_string(n);
     d.Tenant = "t-1";
     d.Workitem = "w-1";
   }
@@ -274,14 +274,14 @@ DispatchInfo& Trial::NewDispatch() {
   return dispatches_[d.Id] = d;
 }
 
-// Keeps o_.Inflight dispatches running through the queue directory or the local start route.
+// Keeps options_.Inflight dispatches running through the queue directory or the local start route.
 void Trial::Feed() {
   std::lock_guard lock(mu_);
   int running = 0;
   for (const auto& [id, d] : dispatches_) {
     if (Clock::now() - d.Given < kFeedAge && !Finished(d)) ++running;
   }
-  for (; running < o_.Inflight; ++running) {
+  for (; running < options_.Inflight; ++running) {
     DispatchInfo& d = NewDispatch();
     json::Value a = {
         {"dispatchId", d.Id},
@@ -291,7 +291,7 @@ void Trial::Feed() {
         {"workType", "sdlc"},
         {"taskPackageRef", {{"packageId", "pkg-" + d.Id}, {"downloadUrl", PackageFor(d)}}},
         {"agentSelection", {{"provider", "claude"}}}};
-    if (o_.Mode == "queue") {
+    if (options_.Mode == "queue") {
       const std::string dir = fs::Join(root_, "assignments");
       (void)fs::MakeDirs(dir);
       // Staged under a name the queue does not take, then put in place whole.
@@ -316,7 +316,7 @@ void Trial::Feed() {
 }
 
 // The server's side of one session: every dispatch not yet acknowledged is offered (new ones are
-// made while fewer than o_.Inflight run), acknowledgements and results are noted, results are
+// made while fewer than options_.Inflight run), acknowledgements and results are noted, results are
 // acknowledged.
 void Trial::WsSession(testkit::FakeWsSession& s) {
   std::map<std::string, std::string> offers;  // id -> frame
@@ -327,7 +327,7 @@ void Trial::WsSession(testkit::FakeWsSession& s) {
       if (Clock::now() - d.Given < kFeedAge && d.Results == 0) ++running;
     }
     if (!settling_) {
-      for (; running < o_.Inflight; ++running) NewDispatch();
+      for (; running < options_.Inflight; ++running) NewDispatch();
     }
     for (auto& [id, d] : dispatches_) {
       if (d.Acked) continue;
@@ -428,8 +428,8 @@ void Trial::Audit(TrialFigures& f) {
   for (const auto& [id, d] : dispatches_) {
     const std::string attempt = AttemptDir(d);
     bool accepted = true;
-    if (o_.Mode == "ws") accepted = d.Acked;
-    if (o_.Mode == "local") {
+    if (options_.Mode == "ws") accepted = d.Acked;
+    if (options_.Mode == "local") {
       bool stored = false;
       if (auto entries = fs::ReadDir(fs::Join(root_, ".local-api-assignments"))) {
         for (const auto& e : *entries) stored = stored || e.Name.starts_with(id + "-attempt-");
@@ -442,7 +442,7 @@ void Trial::Audit(TrialFigures& f) {
     if (ledger.Corrupt) ++f.CorruptLedgers;
     if (ledger.Completed > 1) ++f.CompletedTwice;
     bool outcome = false, failed = false;
-    if (o_.Mode == "ws") {
+    if (options_.Mode == "ws") {
       outcome = d.Results > 0;
       failed = d.Failed;
     } else if (auto r = fs::ReadFile(fs::Join(attempt, "result", "runtime-result.json"))) {
@@ -458,7 +458,7 @@ void Trial::Audit(TrialFigures& f) {
         if (v && v->is_object() && v->value("completedBefore", false)) ++f.StepsRunAgain;
       }
     }
-    if (o_.Mode == "queue" && fs::Exists(fs::Join(root_, "assignments", id + ".claimed"))) {
+    if (options_.Mode == "queue" && fs::Exists(fs::Join(root_, "assignments", id + ".claimed"))) {
       ++f.StuckClaims;
     }
   }
@@ -470,15 +470,15 @@ Result<TrialFigures> Trial::Run() {
   QV_RETURN_IF_ERROR(StartDaemon());
   QV_ASSIGN_OR_RETURN(double first, WaitHealth(Clock::now()));
   (void)first;
-  std::uniform_int_distribution<int> delay(0, std::max(o_.MaxDelayMs, 0));
-  for (int k = 0; k < o_.Kills; ++k) {
+  std::uniform_int_distribution<int> delay(0, std::max(options_.MaxDelayMs, 0));
+  for (int k = 0; k < options_.Kills; ++k) {
     const auto kill_at = Clock::now() + std::chrono::milliseconds(delay(rng_));
     while (Clock::now() < kill_at) {
       if (auto st = daemon_->TryStatus()) {
         return Fail(
             Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + LogTail()));
       }
-      if (o_.Mode != "ws") Feed();
+      if (options_.Mode != "ws") Feed();
       CheckAgents(false);
       std::this_thread::sleep_for(kTick);
     }
@@ -501,7 +501,7 @@ Result<TrialFigures> Trial::Run() {
     std::lock_guard lock(mu_);
     settling_ = true;
   }
-  const auto settle_end = Clock::now() + std::chrono::seconds(o_.SettleSeconds);
+  const auto settle_end = Clock::now() + std::chrono::seconds(options_.SettleSeconds);
   for (;;) {
     CheckAgents(false);
     bool all = true;
@@ -509,9 +509,9 @@ Result<TrialFigures> Trial::Run() {
       std::lock_guard lock(mu_);
       for (const auto& [id, d] : dispatches_) {
         if (d.Posting) all = false;
-        if (o_.Mode == "ws" && d.Offered && !d.Acked) all = false;
-        if (o_.Mode == "ws" && !d.Acked) continue;
-        if (o_.Mode == "local" && !fs::Exists(AttemptDir(d))) continue;
+        if (options_.Mode == "ws" && d.Offered && !d.Acked) all = false;
+        if (options_.Mode == "ws" && !d.Acked) continue;
+        if (options_.Mode == "local" && !fs::Exists(AttemptDir(d))) continue;
         if (!Finished(d)) all = false;
       }
     }
@@ -522,7 +522,7 @@ Result<TrialFigures> Trial::Run() {
   QV_RETURN_IF_ERROR(StopDaemon());
   posts_.clear();  // joins the local starts, which have all returned
   Audit(f_);
-  if (o_.Keep) {
+  if (options_.Keep) {
     f_.Sandbox = dir_->Path();
     // Kept: moved out of the TempDir's reach.
     const std::string kept = dir_->Path() + "-kept";
