@@ -169,9 +169,10 @@ class SettledRecord {
 
 // Makes the next start look at the attempt again, and at whatever below its workitem the entry
 // does not name: appends the lines that say so and flushes them, when there is a record (without
-// one there is nothing to forget). Every SettledWriter of the process drops the workitem. A record
-// that is not a regular file is moved aside; one that cannot take the lines is removed instead.
-// Errors, only when neither could be done: "forget settled workitem: <cause>".
+// one there is nothing to forget). Every SettledWriter of the process drops the workitem, and
+// every watcher (SettledForgets) is told. A record that is not a regular file is moved aside; one
+// that cannot take the lines is removed instead. Errors, only when neither could be done:
+// "forget settled workitem: <cause>".
 Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
 // Held while an attempt's tree is put in place or worked in again (see HoldUnsettled): no
