@@ -13,20 +13,26 @@
 //           its own, given <kRunClients> at a time through the local start route, and was then
 //           stopped: the first start after that run, which finds in the settled record what the
 //           run recorded as it went;
+//   steps   the same with <per workitem> dispatches in each workitem (one per step and role, as
+//           users have them), the workitems' dispatches interleaved so that several of a workitem
+//           run beside each other and settle while others of it run or are put in place;
 // and reads the daemon's peak resident size (VmHWM) at that answer. Each of the first four homes
 // gets one first start (reported apart: it looks at every finished attempt once, and is left
 // <settle> seconds to carry out recovery's decisions before it is stopped) and then <runs> starts,
 // taken in turns with the other homes so that a passing load falls on each alike, of which the
-// fastest counts. The "after" home gets <runs> first starts instead, each on the record as the run
-// left it (put back before each start, which may compact it), beside as many starts of the empty
-// home; their medians are compared. Goals: spread and many <= 1.5 x empty; big <= 1.2 x empty
-// with VmHWM <= 32 MB; after: median <= 1.5 x the empty home's median.
+// fastest counts. The "after" and "steps" homes get <runs> first starts instead, each on the
+// record as the run left it (put back before each start, which may compact it), beside as many
+// starts of the empty home; their medians are compared. Also shown: how many of the run's
+// workitems its record vouches for, and the lines the record holds after the first of those starts
+// that vouch for nothing (forgets, replaced entries), which every later start would read again.
+// Goals: spread and many <= 1.5 x empty; big <= 1.2 x empty with VmHWM <= 32 MB; after and
+// steps: median <= 1.5 x the empty home's median, every workitem recorded, no such line left.
 //
 // The homes are made in a scratch directory below the working directory and removed at exit, also
 // when the program gives up.
 //
 //   restart_bench [attempts, default 10000] [ledger MB, default 250] [runs, default 3]
-//                 [settle s, default 60]
+//                 [settle s, default 60] [per workitem, default 12]
 // A tiny run's defaults are 2 attempts, 1 MB, 1 run and no settling.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +49,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,8 +79,16 @@ constexpr std::string_view kTemplateID = "rbtpl000000000001";
 constexpr int kRunClients = 10;
 constexpr std::string_view kTemplateWorkitem = "rbwtpl00000000001";
 
+// The daemon running (its process group), if any: killed when the bench gives up, before its
+// scratch directory is removed at exit.
+pid_t g_daemon = 0;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "restart_bench: %s\n", what.c_str());
+  if (g_daemon > 0) {
+    (void)::kill(-g_daemon, SIGKILL);
+    (void)::kill(g_daemon, SIGKILL);
+  }
   std::exit(1);
 }
 
@@ -145,6 +160,7 @@ std::vector<std::string> DaemonEnv(const std::string& home, const std::string& b
 void Stop(process::Process& p) {
   (void)p.Signal(SIGTERM);
   p.Wait();
+  g_daemon = 0;
 }
 
 struct StartFigures {
@@ -163,6 +179,7 @@ std::unique_ptr<process::Process> Serving(const std::string& home, const std::st
   cmd.StdErr = process::Stdio::File(log);
   const qv::bench::Stopwatch clock;
   auto p = Must(process::Start(std::move(cmd)), "start daemon");
+  g_daemon = p->Pid();
   while (!HealthOK(port)) {
     if (auto st = p->TryStatus()) Die("daemon ended before it answered: " + st->Text());
     if (clock.Seconds() > 120) Die("daemon did not answer /health within 2 minutes");
@@ -231,6 +248,7 @@ std::string MakeTemplate(const std::string& dir) {
   cmd.StdErr = process::Stdio::MakePipe();
   cmd.StdOut = process::Stdio::Null();
   auto p = Must(process::Start(std::move(cmd)), "start daemon");
+  g_daemon = p->Pid();
   qv::base::LineReader lines(p->Stderr());
   const std::string done = "dispatch state=completed dispatchId=" + id;
   for (;;) {
@@ -249,6 +267,7 @@ std::string MakeTemplate(const std::string& dir) {
     if (!line || !*line) break;
   }
   p->Wait();
+  g_daemon = 0;
   return fs::Join(root, "t/t-1/workitems", kTemplateWorkitem, "dispatches", id, "attempt-1");
 }
 
@@ -320,17 +339,47 @@ void PadLedger(const std::string& attempt, const std::string& id, uint64_t bytes
   Must(fs::WriteFile(current, json::Indent(snap) + "\n", 0600), "write snapshot");
 }
 
-// Runs `ids` to their end through a daemon on home, kRunClients local starts at a time, each in
-// a workitem of its own, and stops it. Returns how many entries the settled record then holds.
-size_t RunDispatches(const std::string& home, const std::string& bin, const std::string& packages,
-                     const std::vector<std::string>& ids, const std::string& log) {
+// What the settled record of a home holds: the workitems whose latest line is an entry (W), which
+// vouches for all of the workitem's attempts, and every other line (forgets, entries replaced
+// since or forgotten in part), which a start reads for nothing.
+struct RecordFigures {
+  size_t Workitems = 0;
+  size_t StaleLines = 0;
+};
+RecordFigures ReadRecordFigures(const std::string& home) {
+  const std::string record =
+      fs::ReadFile(fs::Join(home, "quorvantel_workspaces/.recovery/settled")).value_or("");
+  std::map<std::string, bool> whole;  // by tenant and workitem: its latest line is an entry
+  size_t lines = 0;
+  for (const std::string& line : text::Split(record, "\n")) {
+    if (line.empty()) continue;
+    ++lines;
+    const std::vector<std::string> f = text::Split(line, "\t");
+    if (f.size() > 2) whole[f[1] + "\t" + f[2]] = f[0] == "W";
+  }
+  RecordFigures out;
+  for (const auto& [key, w] : whole) out.Workitems += w;
+  out.StaleLines = lines - out.Workitems;
+  return out;
+}
+
+// Runs `ids` to their end through a daemon on home, kRunClients local starts at a time, and stops
+// it. Dispatch i goes to workitem i mod <ids / per_workitem, rounded up>: each in a workitem of its
+// own with per_workitem 1; otherwise a workitem's dispatches are spread over the run. Returns the
+// number of workitems.
+size_t RunDispatches(const std::string& name, const std::string& home, const std::string& bin,
+                     const std::string& packages, const std::vector<std::string>& ids,
+                     size_t per_workitem, const std::string& log) {
   Must(fs::MakeDirs(home), "make home");
   Must(fs::MakeDirs(packages), "make packages");
+  const size_t workitems = (ids.size() + per_workitem - 1) / per_workitem;
   std::vector<std::string> bodies;
   bodies.reserve(ids.size());
-  for (const std::string& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string workitem =
+        per_workitem == 1 ? "w" + ids[i] : fmt::format("w{}{:09d}", name, i % workitems);
     bodies.push_back(
-        json::Compact(PackagedAssignment(id, "w" + id, fs::Join(packages, id + ".zip"))));
+        json::Compact(PackagedAssignment(ids[i], workitem, fs::Join(packages, ids[i] + ".zip"))));
   }
   const int port = FreePort();
   double started = 0;
@@ -362,12 +411,10 @@ size_t RunDispatches(const std::string& home, const std::string& bin, const std:
   const double took = clock.Seconds();
   Stop(*p);
   if (failed > 0) Die(fmt::format("{} of {} local starts failed", failed.load(), ids.size()));
-  const std::string record =
-      fs::ReadFile(fs::Join(home, "quorvantel_workspaces/.recovery/settled")).value_or("");
-  size_t entries = 0;
-  for (const std::string& line : text::Split(record, "\n")) entries += line.starts_with("W\t");
-  std::printf("after: ran %zu dispatches in %.1f s\n", ids.size(), took);
-  return entries;
+  std::printf("%s: ran %zu dispatches in %zu workitems in %.1f s\n", name.c_str(), ids.size(),
+              workitems, took);
+  std::fflush(stdout);
+  return workitems;
 }
 
 double Median(std::vector<double> v) {
@@ -376,6 +423,20 @@ double Median(std::vector<double> v) {
          : v.size() % 2 == 1 ? v[v.size() / 2]
                              : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+// A home left by a run of dispatches through the daemon, and the first starts after it.
+struct AfterRun {
+  std::string Name;
+  size_t PerWorkitem = 1;
+  std::string Home;
+  std::string Record;      // its settled record's path
+  std::string RecordData;  // as the run left it
+  size_t Workitems = 0;    // of the run
+  size_t Recorded = 0;     // of those, vouched for by the record the run left
+  std::vector<double> Firsts, EmptyBeside;
+  long HwmKib = 0;
+  size_t StaleAfter = 0;  // lines vouching for nothing in the record after the first start
+};
 
 struct HomeFigures {
   StartFigures First;
@@ -408,6 +469,8 @@ int main(int argc, char** argv) {
   const uint64_t ledger_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : tiny ? 1 : 250;
   const int runs = argc > 3 ? std::atoi(argv[3]) : tiny ? 1 : 3;
   const std::chrono::seconds settle(argc > 4 ? std::atoi(argv[4]) : tiny ? 0 : 60);
+  const size_t per_workitem =
+      std::max<uint64_t>(argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 12, 1);
   // The homes take a few GB: they go below the working directory, not the system's temp dir.
   std::string dir = "restart-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) Die("make scratch directory: " + fs::ErrnoText(errno));
@@ -432,13 +495,22 @@ int main(int argc, char** argv) {
                      "dispatches", big_id, "attempt-1"),
             big_id, ledger_mb << 20);
 
-  // The run whose end the "after" home keeps; its record is put back before each of its starts.
-  const std::string after_home = fs::Join(dir, "after");
-  std::vector<std::string> run_ids;
-  for (uint64_t i = 0; i < attempts; ++i) run_ids.push_back(fmt::format("ra{:015d}", i + 1));
-  const size_t recorded = RunDispatches(after_home, bin, fs::Join(dir, "packages"), run_ids, log);
-  const std::string after_record = fs::Join(after_home, "quorvantel_workspaces/.recovery/settled");
-  const std::string after_record_data = Must(fs::ReadFile(after_record), "read settled record");
+  // The runs whose end the "after" and "steps" homes keep; their records are put back before each
+  // of their starts.
+  std::vector<AfterRun> after_runs = {{.Name = "after", .PerWorkitem = 1},
+                                      {.Name = "steps", .PerWorkitem = per_workitem}};
+  for (AfterRun& r : after_runs) {
+    r.Home = fs::Join(dir, r.Name);
+    std::vector<std::string> run_ids;
+    for (uint64_t i = 0; i < attempts; ++i) {
+      run_ids.push_back(fmt::format("r{}{:015d}", r.Name.front(), i + 1));
+    }
+    r.Workitems = RunDispatches(r.Name, r.Home, bin, fs::Join(dir, "packages-" + r.Name), run_ids,
+                                r.PerWorkitem, log);
+    r.Record = fs::Join(r.Home, "quorvantel_workspaces/.recovery/settled");
+    r.RecordData = Must(fs::ReadFile(r.Record), "read settled record");
+    r.Recorded = ReadRecordFigures(r.Home).Workitems;
+  }
 
   HomeFigures empty = First(empty_home, bin, log, settle);
   HomeFigures spread = First(spread_home, bin, log, settle);
@@ -453,14 +525,15 @@ int main(int argc, char** argv) {
       if (f->Runs.back().Seconds < f->Best.Seconds) f->Best = f->Runs.back();
     }
   }
-  std::vector<double> after_firsts, empty_beside;
-  std::vector<long> after_hwm = {0};
-  for (int i = 0; i < runs; ++i) {
-    Must(fs::WriteFile(after_record, after_record_data), "put the record back");
-    const StartFigures a = TimeStart(after_home, bin, log);
-    after_firsts.push_back(a.Seconds);
-    after_hwm.push_back(a.HwmKib);
-    empty_beside.push_back(TimeStart(empty_home, bin, log).Seconds);
+  for (AfterRun& r : after_runs) {
+    for (int i = 0; i < runs; ++i) {
+      Must(fs::WriteFile(r.Record, r.RecordData), "put the record back");
+      const StartFigures a = TimeStart(r.Home, bin, log);
+      r.Firsts.push_back(a.Seconds);
+      r.HwmKib = std::max(r.HwmKib, a.HwmKib);
+      if (i == 0) r.StaleAfter = ReadRecordFigures(r.Home).StaleLines;
+      r.EmptyBeside.push_back(TimeStart(empty_home, bin, log).Seconds);
+    }
   }
   std::printf("restart_bench: %llu finished attempts, one ledger of %llu MB\n",
               static_cast<unsigned long long>(attempts),
@@ -469,17 +542,19 @@ int main(int argc, char** argv) {
   Report("spread", spread, &empty);
   Report("many", many, &empty);
   Report("big", big, &empty);
-  std::printf("after  %zu workitems recorded by the run; first starts", recorded);
-  for (double t : after_firsts) std::printf(" %7.1f", t * 1e3);
-  std::printf(" ms (VmHWM max %6.1f MB)\n       empty beside them",
-              *std::ranges::max_element(after_hwm) / 1024.0);
-  for (double t : empty_beside) std::printf(" %7.1f", t * 1e3);
-  std::printf(" ms\n       median %7.1f ms against %7.1f ms  ratio %.2f\n",
-              Median(after_firsts) * 1e3, Median(empty_beside) * 1e3,
-              Median(after_firsts) / Median(empty_beside));
+  for (const AfterRun& r : after_runs) {
+    std::printf("%-6s %zu of %zu workitems recorded by the run; first starts", r.Name.c_str(),
+                r.Recorded, r.Workitems);
+    for (double t : r.Firsts) std::printf(" %7.1f", t * 1e3);
+    std::printf(" ms (VmHWM max %6.1f MB)\n       empty beside them", r.HwmKib / 1024.0);
+    for (double t : r.EmptyBeside) std::printf(" %7.1f", t * 1e3);
+    std::printf(" ms\n       median %7.1f ms against %7.1f ms  ratio %.2f; stale lines left %zu\n",
+                Median(r.Firsts) * 1e3, Median(r.EmptyBeside) * 1e3,
+                Median(r.Firsts) / Median(r.EmptyBeside), r.StaleAfter);
+  }
   std::printf(
-      "goals: spread and many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB; after <= 1.5 x "
-      "empty\n");
+      "goals: spread and many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB; after and steps "
+      "<= 1.5 x empty, every workitem recorded, no stale line left\n");
   std::fflush(stdout);
   (void)fs::RemoveAll(dir);
   return 0;

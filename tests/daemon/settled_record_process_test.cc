@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -331,6 +332,78 @@ TEST(SettledRecordProcess, AnEntryCutAtItsLastByteNeverVouchesForALaterRun) {
     // q-1 in the first run, l-1 cut short and q-2 in the second, l-1 once in the third.
     EXPECT_EQ(s.Started().size(), 4u);
   }
+
+// Many dispatches in few workitems, as steps and roles give them, from the queue and from two
+// local callers at once: attempts of a workitem settle while others of it run or are being put in
+// place. Before the stop each workitem is recorded with all its attempts; the next start opens
+// none of them, and the record it leaves holds one line per workitem and nothing else.
+TEST(SettledRecordProcess, ManyDispatchesInFewWorkitemsLeaveTheNextStartNothingToOpen) {
+  Scenario s;
+  const std::vector<std::string> workitems = {"w-1", "w-2"};
+  std::map<std::string, std::vector<std::string>> ids;  // by workitem
+  std::vector<std::pair<std::string, json>> queued;
+  std::vector<std::vector<std::string>> callers(2);  // local start bodies, one list per caller
+  for (int i = 0; i < 18; ++i) {
+    const std::string& w = workitems[i % workitems.size()];
+    const std::string id = (i % 3 == 0 ? "q-" : "l-") + std::to_string(i);
+    ids[w].push_back(id);
+    const json a = s.Dispatch(id, false, kOneStepSDLC, w);
+    if (i % 3 == 0) {
+      queued.emplace_back(id, a);
+    } else {
+      callers[i % 2].push_back(a.dump());
+    }
+  }
+  const std::string workspaces = s.Sb.Home() + "/quorvantel_workspaces";
+  auto attempt_dir = [&](const std::string& w, const std::string& id) {
+    return workspaces + "/t/t-1/workitems/" + w + "/dispatches/" + id + "/attempt-1";
+  };
+  {
+    Daemon d(s.Sb, s.Env());
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> starts;
+    for (const std::vector<std::string>& bodies : callers) {
+      starts.emplace_back([&, token = ControlToken(s.Sb)] {
+        for (const std::string& body : bodies) {
+          auto res = d.Client().Post("/dispatches/local", Bearer(token), body, "application/json");
+          if (!res || res->status != 202) ++refused;
+        }
+      });
+    }
+    for (const auto& [id, a] : queued) {
+      qv::testkit::DropFile(s.QueueDir() + "/" + id + ".json", a.dump());
+    }
+    for (std::thread& t : starts) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    for (const auto& [id, a] : queued) {
+      ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=" + id)) << d.Log();
+    }
+    for (const auto& [w, of] : ids) {
+      std::vector<std::string> parts = {"W\tt-1\t" + w + "\t"};
+      for (const std::string& id : of) parts.push_back("\t" + id + "\t1\tcompleted\t");
+      ASSERT_TRUE(WaitForRecordLine(s.Sb, parts)) << w << "\n" << d.Log();
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  }
+  Daemon d(s.Sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  EXPECT_EQ(States(d, s.Sb).size(), 18u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().Code, 0) << d.Log();
+  for (const auto& [w, of] : ids) {
+    for (const std::string& id : of) EXPECT_FALSE(LookedAt(attempt_dir(w, id))) << id;
+  }
+  size_t lines = 0;
+  for (std::string_view line :
+       qv::base::text::Split(fs::ReadFile(RecordPath(s.Sb)).value_or(""), "\n")) {
+    if (line.empty()) continue;
+    ++lines;
+    EXPECT_TRUE(line.starts_with("W\tt-1\tw-")) << line;
+  }
+  EXPECT_EQ(lines, workitems.size());
+  EXPECT_EQ(s.Started().size(), 18u);
 }
 
 // The zip of a one-step package for dispatch `id` of tenant 3, workitem 11.

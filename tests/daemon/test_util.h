@@ -162,17 +162,17 @@ inline int FreePort() {
 inline constexpr std::string_view kOneStepSDLC =
     R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})";
 
-// A task package for dispatch `dispatch_id` (attempt 1) of t-1/w-1 with the workflow `sdlc`,
-// written as a zip to path; its bytes. With an origin it declares the repository "api" at that
-// origin (ref main) and the reviewer role.
+// A task package for dispatch `dispatch_id` (attempt 1) of t-1/<workitem> with the workflow
+// `sdlc`, written as a zip to path; its bytes. With an origin it declares the repository "api" at
+// that origin (ref main) and the reviewer role.
 inline std::string TaskPackage(const std::string& path, const std::string& dispatch_id,
-                               const std::string& origin = "",
-                               std::string_view sdlc = kOneStepSDLC) {
+                               const std::string& origin = "", std::string_view sdlc = kOneStepSDLC,
+                               const std::string& workitem = "w-1") {
   using nlohmann::json;
   const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
                          {"packageId", "pkg-1"},
                          {"tenantId", "t-1"},
-                         {"workitemId", "w-1"},
+                         {"workitemId", workitem},
                          {"dispatchId", dispatch_id},
                          {"attempt", 1}};
   std::vector<std::pair<std::string, std::string>> files = {
@@ -305,20 +305,22 @@ class Scenario {
             "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken};
   }
 
-  // Serves the task package of dispatch id; its assignment, with the upload URLs of the test's
-  // server or, as a dispatch given by hand usually is, without any.
-  json Dispatch(const std::string& id, bool uploads = true, std::string_view sdlc = kOneStepSDLC) {
+  // Serves the task package of dispatch id (of workitem w-1 unless told otherwise); its
+  // assignment, with the upload URLs of the test's server or, as a dispatch given by hand usually
+  // is, without any.
+  json Dispatch(const std::string& id, bool uploads = true, std::string_view sdlc = kOneStepSDLC,
+                const std::string& workitem = "w-1") {
     Server.Respond("GET", "/pkg/" + id + ".zip",
                    FakeResponse{200,
                                 {},
                                 "application/zip",
-                                TaskPackage(Sb.Join(id + ".zip"), id, "", sdlc),
+                                TaskPackage(Sb.Join(id + ".zip"), id, "", sdlc, workitem),
                                 {},
                                 false});
     json a = {{"dispatchId", id},
               {"attempt", 1},
               {"tenantId", "t-1"},
-              {"workitemId", "w-1"},
+              {"workitemId", workitem},
               {"workType", "sdlc"},
               {"taskPackageRef",
                {{"packageId", "pkg-1"}, {"downloadUrl", Server.Url() + "/pkg/" + id + ".zip"}}},

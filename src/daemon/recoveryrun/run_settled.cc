@@ -48,7 +48,11 @@ bool SameAttempt(const LocalDispatchRef& a, const LocalDispatchRef& b) {
 }  // namespace
 
 RunSettledRecorder::RunSettledRecorder(const config::Config& cfg)
-    : cfg_(cfg), delivered_(!cfg.ServerWSURL.empty()) {}
+    : cfg_(cfg), delivered_(!cfg.ServerWSURL.empty()) {
+  recoveryplan::WatchSettledForgets(this);
+}
+
+RunSettledRecorder::~RunSettledRecorder() { recoveryplan::UnwatchSettledForgets(this); }
 
 void RunSettledRecorder::Settled(const LocalDispatchRef& ref, bool delivered) {
   // A start would deliver this outcome itself.
@@ -57,36 +61,52 @@ void RunSettledRecorder::Settled(const LocalDispatchRef& ref, bool delivered) {
   (void)intake::RunTask("record settled workitem", [&] { Look(ref); });
 }
 
+void RunSettledRecorder::Forgot(std::string_view workspaces_root, const LocalDispatchRef& ref,
+                                bool whole) {
+  if (workspaces_root != cfg_.WorkspaceRoot) return;
+  std::lock_guard lock(mu_);
+  auto it = workitems_.find({ref.TenantID, ref.WorkitemID});
+  if (it == workitems_.end()) return;
+  for (KnownAttempt& k : it->second.Attempts) {
+    if (whole || SameAttempt(k.Ref, ref)) k.WorkedInAgain = true;
+  }
+}
+
 void RunSettledRecorder::Look(const LocalDispatchRef& ref) {
-  // Made before anything is looked at: a workitem worked in from now on is not recorded from what
-  // is seen below, the attempt told of now included.
-  recoveryplan::SettledWriter writer(cfg_.WorkspaceRoot);
-  const uint64_t forgets = recoveryplan::SettledForgetCount(ref);
-  std::vector<KnownAttempt> known;
+  // Known as told settled before the writer is made: a forget from now on either marks it worked
+  // in again (seen below) or makes the writer drop the workitem.
   {
     std::lock_guard lock(mu_);
     Workitem& w = workitems_[{ref.TenantID, ref.WorkitemID}];
     w.Told = ++tells_;
     std::erase_if(w.Attempts, [&](const KnownAttempt& k) { return SameAttempt(k.Ref, ref); });
-    w.Attempts.push_back({ref, forgets});
-    known = w.Attempts;
+    w.Attempts.push_back({ref, false});
     TrimLocked();
   }
+  // Made before anything is looked at: a workitem worked in from now on is not recorded from what
+  // is seen below, the attempt told of now included.
+  recoveryplan::SettledWriter writer(cfg_.WorkspaceRoot);
 
   const std::optional<recoveryplan::WorkitemTree> tree =
       recoveryplan::ListWorkitemTree(cfg_.WorkspaceRoot, ref.TenantID, ref.WorkitemID);
   if (!tree || !tree->Plain || !tree->Staged.empty() || tree->Attempts.empty()) return;
+  {
+    // Every attempt's outcome must have been told settled since it was last worked in: a forget
+    // made before the writer is seen here, and the writer watches for any later one.
+    std::lock_guard lock(mu_);
+    auto w = workitems_.find({ref.TenantID, ref.WorkitemID});
+    if (w == workitems_.end()) return;  // let go meanwhile
+    for (const recoveryplan::AttemptDir& a : tree->Attempts) {
+      auto k = std::ranges::find_if(
+          w->second.Attempts, [&](const KnownAttempt& k) { return SameAttempt(k.Ref, a.Ref); });
+      if (k == w->second.Attempts.end() || k->WorkedInAgain) return;
+    }
+  }
   recoveryplan::SettledWorkitem entry{.Tenant = ref.TenantID,
                                       .Workitem = ref.WorkitemID,
                                       .Inode = tree->Inode,
                                       .Delivered = delivered_};
   for (const recoveryplan::AttemptDir& a : tree->Attempts) {
-    // Every attempt's outcome must have been told settled since it was last worked in (the
-    // writer watches the one told of now).
-    auto k = std::ranges::find_if(known,
-                                  [&](const KnownAttempt& k) { return SameAttempt(k.Ref, a.Ref); });
-    if (k == known.end()) return;
-    if (!SameAttempt(a.Ref, ref) && k->Forgets != recoveryplan::SettledForgetCount(a.Ref)) return;
     std::optional<recoveryplan::SettledAttempt> s = SettledAtRest(cfg_, a.Ref);
     if (!s) return;
     entry.Attempts.push_back(std::move(*s));

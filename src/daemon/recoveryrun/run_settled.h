@@ -12,15 +12,21 @@
 //    its end), holds no leftover a start would settle (recoveryplan::HasAttemptLeftovers), has a
 //    readable stored assignment, a readable result when it completed, and a final state;
 //  - every attempt's outcome was told settled in this process since the attempt was last worked
-//    in (recoveryplan::SettledForgetCount): on a daemon with a WebSocket URL, only outcomes that
-//    outlive it count (on disk in the result outbox, or acknowledged), as a start delivers every
-//    other one itself.
+//    in (the recorder is told of every forget, recoveryplan::SettledForgets, and a forget of an
+//    attempt is what working in its tree again begins with): on a daemon with a WebSocket URL,
+//    only outcomes that outlive it count (on disk in the result outbox, or acknowledged), as a
+//    start delivers every other one itself.
 // Then it appends the workitem's entry, marked delivered on such a daemon. The entry is written
 // after everything it vouches for is on disk, so that a crash before it leaves what any start
 // settles; a failed append only leaves the workitem to the next start. A workitem whose attempts
 // are not all known here (some finished before this process started, or were told settled when
 // the process could not keep their outcome) is left to the next start, which reads only the
 // attempts the record does not vouch for already.
+//
+// A look that cannot record its workitem (another attempt of it is running or being put in
+// place, or was not told of yet) costs nothing later: the attempts told of stay known until they
+// are worked in again, and the next attempt of the workitem told settled records it whole. Only
+// the attempt forgotten loses its standing, never its neighbours.
 //
 // What is known is kept for the most recently told workitems only (kKeptWorkitems), so that a
 // daemon running for months keeps a bounded table; a workitem dropped from it is left to the next
@@ -34,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,10 +53,14 @@ namespace qv::daemon::recoveryrun {
 // How many workitems the recorder keeps what it was told of.
 inline constexpr size_t kKeptWorkitems = 4096;
 
-class RunSettledRecorder final : public intake::SettledAttempts {
+class RunSettledRecorder final : public intake::SettledAttempts,
+                                 private record::recoveryplan::SettledForgets {
  public:
   // Records under cfg's workspace root; outcomes count as delivered with a WebSocket URL.
   explicit RunSettledRecorder(const config::Config& cfg);
+  ~RunSettledRecorder();
+  RunSettledRecorder(const RunSettledRecorder&) = delete;
+  RunSettledRecorder& operator=(const RunSettledRecorder&) = delete;
 
   // See the file comment. Looks at the attempt's workitem on the caller's thread.
   void Settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) override;
@@ -57,7 +68,7 @@ class RunSettledRecorder final : public intake::SettledAttempts {
  private:
   struct KnownAttempt {
     task::dispatch::LocalDispatchRef Ref;
-    uint64_t Forgets = 0;  // SettledForgetCount when it was told settled
+    bool WorkedInAgain = false;  // forgotten since it was told settled
   };
   struct Workitem {
     std::vector<KnownAttempt> Attempts;
@@ -65,6 +76,10 @@ class RunSettledRecorder final : public intake::SettledAttempts {
   };
   // Remembers the attempt as told settled and records its workitem when it can.
   void Look(const task::dispatch::LocalDispatchRef& ref);
+  // The attempt (or every attempt of its workitem, `whole`) no longer counts as told settled.
+  // Called under the record's lock; takes mu_, which is never held while calling into the record.
+  void Forgot(std::string_view workspaces_root, const task::dispatch::LocalDispatchRef& ref,
+              bool whole) override;
   // Drops the workitems told of longest ago once there are more than kKeptWorkitems. mu_ held.
   void TrimLocked();
 

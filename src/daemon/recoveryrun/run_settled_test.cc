@@ -169,16 +169,52 @@ TEST(RunSettled, AnAttemptCountsOnlyUntilWorkedInAgainOrLetGo) {
 }
 
 // A workitem whose new attempt is being put in place is not recorded: its tree is not there yet.
-TEST(RunSettled, AWorkitemIsNotRecordedWhileANewAttemptIsPutInPlace) {
+// The attempts told of keep their standing, and the next one told settled records it whole.
+TEST(RunSettled, AWorkitemPassedOverWhileANewAttemptIsPutInPlaceIsRecordedByTheNext) {
   Home h;
   const auto a1 = h.Finished("1");
   const auto a2 = h.Finished("2");
   RunSettledRecorder recorder(h.Cfg);
   recorder.Settled(RefOf(a1), false);
-  auto hold = record::recoveryplan::HoldUnsettled(h.Cfg.WorkspaceRoot, RefOf(Attempt("3")));
-  ASSERT_TRUE(hold);
+  {
+    auto hold = record::recoveryplan::HoldUnsettled(h.Cfg.WorkspaceRoot, RefOf(Attempt("3")));
+    ASSERT_TRUE(hold);
+    recorder.Settled(RefOf(a2), false);
+    EXPECT_FALSE(h.Recorded());
+  }
+  const auto a3 = h.Finished("3");
+  recorder.Settled(RefOf(a3), false);
+  EXPECT_THAT(h.Recorded(), ::testing::Optional(::testing::SizeIs(3)));
+}
+
+// Only a forget of the attempt itself (or of its whole workitem) takes its standing: however many
+// other attempts are worked in meanwhile, in its workitem or anywhere else, as every new dispatch
+// publishes its tree through a forget, the next attempt of the workitem told settled records it.
+TEST(RunSettled, AnAttemptKeepsItsStandingWhileOtherAttemptsAreWorkedIn) {
+  Home h;
+  const auto a1 = h.Finished("1");
+  RunSettledRecorder recorder(h.Cfg);
+  recorder.Settled(RefOf(a1), false);
+  ASSERT_TRUE(
+      h.Recorded());  // read once, so that forgets of workitems never recorded write nothing
+  // Far more forgets than a table of counts shared by hash could tell apart.
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(record::recoveryplan::ForgetSettled(
+        h.Cfg.WorkspaceRoot,
+        {"7", "other-" + std::to_string(i % 500), "d" + std::to_string(i), 1}));
+  }
+  ASSERT_TRUE(record::recoveryplan::ForgetSettled(h.Cfg.WorkspaceRoot, RefOf(Attempt("2"))));
+  const auto a2 = h.Finished("2");
   recorder.Settled(RefOf(a2), false);
+  EXPECT_THAT(h.Recorded(), ::testing::Optional(::testing::SizeIs(2)));
+  // A forget of the whole workitem takes every attempt's standing.
+  ASSERT_TRUE(record::recoveryplan::ForgetSettled(h.Cfg.WorkspaceRoot, {"7", "70", "", 0}));
+  const auto a3 = h.Finished("3");
+  recorder.Settled(RefOf(a3), false);
   EXPECT_FALSE(h.Recorded());
+  recorder.Settled(RefOf(a1), false);
+  recorder.Settled(RefOf(a2), false);
+  EXPECT_THAT(h.Recorded(), ::testing::Optional(::testing::SizeIs(3)));
 }
 
 }  // namespace

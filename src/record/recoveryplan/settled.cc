@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -106,21 +104,10 @@ bool Recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
 }
 
-// The counts of SettledForgetCount, shared by the attempts whose names hash alike: a fixed table,
-// so that a daemon that forgets for months keeps no more than this.
-constexpr size_t kForgetCounts = 4096;
-std::array<std::atomic<uint64_t>, kForgetCounts>& ForgetCounts() {
-  static std::array<std::atomic<uint64_t>, kForgetCounts> counts{};
-  return counts;
-}
-size_t WorkitemCount(std::string_view tenant, std::string_view workitem) {
-  return KeyHash(tenant, workitem) % kForgetCounts;
-}
-size_t AttemptCount(const LocalDispatchRef& ref) {
-  const std::hash<std::string_view> hash;
-  return (KeyHash(ref.TenantID, ref.WorkitemID) * 0xff51afd7ed558ccd ^ hash(ref.DispatchID) * 31 ^
-          static_cast<size_t>(ref.Attempt)) %
-         kForgetCounts;
+// The watchers of forgets (WatchSettledForgets). Guarded by RecordMutex.
+std::vector<SettledForgets*>& ForgetWatchers() {
+  static std::vector<SettledForgets*> all;
+  return all;
 }
 
 // One attempt of an entry as its line holds it, pointing into the line.
@@ -656,11 +643,11 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   // Such names are never recorded, so there is nothing to forget.
   if (!Recordable(ref.TenantID) || !Recordable(ref.WorkitemID)) return Ok();
   const bool one_attempt = Recordable(ref.DispatchID) && ref.Attempt > 0;
-  ForgetCounts()[one_attempt ? AttemptCount(ref) : WorkitemCount(ref.TenantID, ref.WorkitemID)]++;
   std::lock_guard lock(RecordMutex());
   for (SettledWriter* w : Writers()) {
     if (w->root_ == workspaces_root) w->forgotten_.emplace(ref.TenantID, ref.WorkitemID);
   }
+  for (SettledForgets* w : ForgetWatchers()) w->Forgot(workspaces_root, ref, !one_attempt);
   if (!MayVouchLocked(workspaces_root, ref.TenantID, ref.WorkitemID)) return Ok();
   const AppendTarget target = OpenForAppend(workspaces_root, false);
   // Nothing that vouches is there: no record, or one a start does not read.
@@ -691,10 +678,14 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   return Ok();
 }
 
-uint64_t SettledForgetCount(const LocalDispatchRef& ref) {
-  // A whole workitem's forget changes the count of every attempt of it.
-  return ForgetCounts()[WorkitemCount(ref.TenantID, ref.WorkitemID)].load() +
-         ForgetCounts()[AttemptCount(ref)].load();
+void WatchSettledForgets(SettledForgets* watcher) {
+  std::lock_guard lock(RecordMutex());
+  ForgetWatchers().push_back(watcher);
+}
+
+void UnwatchSettledForgets(SettledForgets* watcher) {
+  std::lock_guard lock(RecordMutex());
+  std::erase(ForgetWatchers(), watcher);
 }
 
 Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {

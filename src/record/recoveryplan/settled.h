@@ -173,9 +173,10 @@ class SettledRecord {
 
 // Makes the next start look at the attempt again, and at whatever below its workitem the entry
 // does not name: appends the lines that say so and flushes them, when there is a record (without
-// one there is nothing to forget). Every SettledWriter of the process drops the workitem. A record
-// that is not a regular file is moved aside; one that cannot take the lines is removed instead.
-// Errors, only when neither could be done: "forget settled workitem: <cause>".
+// one there is nothing to forget). Every SettledWriter of the process drops the workitem, and
+// every watcher (SettledForgets) is told. A record that is not a regular file is moved aside; one
+// that cannot take the lines is removed instead. Errors, only when neither could be done:
+// "forget settled workitem: <cause>".
 Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
 // Held while an attempt's tree is put in place or worked in again (see HoldUnsettled): no
@@ -201,11 +202,24 @@ class SettledHold {
 // the workitem from a listing taken while the tree changes. Errors: ForgetSettled's (no hold).
 Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
-// A count that changes whenever this process forgets the attempt or its whole workitem
-// (ForgetSettled, under any workspace root). Attempts may share a count: a change may also come
-// from another attempt, so two readings tell only that nothing forgot the attempt between them
-// when they are equal. Thread-safe.
-uint64_t SettledForgetCount(const LocalDispatchRef& ref);
+// Told of every forget this process makes (ForgetSettled, and so HoldUnsettled and
+// PublishAttempt), exactly: the workspace root and the attempt forgotten, or its whole workitem
+// when the ref names no recordable dispatch or no positive attempt (`whole`). Forgot is called
+// under the lock every append to the record shares, on the forgetting thread: it must not block,
+// nor call anything of this file.
+class SettledForgets {
+ public:
+  virtual void Forgot(std::string_view workspaces_root, const LocalDispatchRef& ref,
+                      bool whole) = 0;
+
+ protected:
+  ~SettledForgets() = default;
+};
+
+// Starts or stops telling `watcher` of forgets. Unwatch returns once no call to it is in flight,
+// so that it may be destroyed then; a watcher must be unwatched before it is. Thread-safe.
+void WatchSettledForgets(SettledForgets* watcher);
+void UnwatchSettledForgets(SettledForgets* watcher);
 
 // Appends entries for one start, or for one look at a workitem during a run. Made before the trees
 // are looked at, so that a workitem forgotten after it was looked at, or held (HoldUnsettled) when

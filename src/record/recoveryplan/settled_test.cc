@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -175,18 +176,25 @@ TEST_F(SettledRecordTest, NoWriterRecordsAWorkitemWhileItIsHeld) {
   EXPECT_NE(SettledRecord::Load(Root()).Find("7", "70", 1, false), nullptr);
 }
 
-// The forget count of an attempt changes when it, or its whole workitem, is forgotten, and not
-// when another workitem is.
-TEST_F(SettledRecordTest, AnAttemptsForgetCountChangesWhenItIsForgotten) {
-  const LocalDispatchRef d1{"7", "70", "d1", 1};
-  const uint64_t first = SettledForgetCount(d1);
-  ASSERT_TRUE(ForgetSettled(Root(), {"7", "71", "d1", 1}));
-  EXPECT_EQ(SettledForgetCount(d1), first);
-  ASSERT_TRUE(ForgetSettled(Root(), d1));
-  const uint64_t second = SettledForgetCount(d1);
-  EXPECT_NE(second, first);
+// A watcher is told of exactly what is forgotten: the attempt, or the whole workitem for a ref
+// that names no attempt, under the root it was forgotten in; nothing once it is unwatched.
+TEST_F(SettledRecordTest, AWatcherIsToldOfEachForgetExactly) {
+  struct Watcher final : SettledForgets {
+    void Forgot(std::string_view root, const LocalDispatchRef& ref, bool whole) override {
+      Told.push_back(fmt::format("{} {}/{}/{}/{} {}", root, ref.TenantID, ref.WorkitemID,
+                                 ref.DispatchID, ref.Attempt, whole ? "whole" : "one"));
+    }
+    std::vector<std::string> Told;
+  } watcher;
+  WatchSettledForgets(&watcher);
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "d1", 1}));
   ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "", 0}));
-  EXPECT_NE(SettledForgetCount(d1), second);
+  ASSERT_TRUE(HoldUnsettled(Root(), {"7", "71", "d2", 3}));
+  UnwatchSettledForgets(&watcher);
+  ASSERT_TRUE(ForgetSettled(Root(), {"7", "70", "d1", 1}));
+  EXPECT_THAT(watcher.Told,
+              ::testing::ElementsAre(Root() + " 7/70/d1/1 one", Root() + " 7/70//0 whole",
+                                     Root() + " 7/71/d2/3 one"));
 }
 
 // Lines that forget one attempt keep the workitem's entry for its other attempts, but only when
