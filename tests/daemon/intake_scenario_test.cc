@@ -535,6 +535,137 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
   }
 }
 
+// The environment of a second executor beside the scenario's first: its own id, and the root
+// and queue given (an empty one keeps the default).
+std::vector<std::string> SecondExecutorEnv(const Scenario& s, const std::string& own_root,
+                                           const std::string& own_queue) {
+  std::vector<std::string> env = s.Env();
+  env.push_back("QUORVANTEL_EXECUTOR_ID=exec-8");
+  if (!own_root.empty()) env.push_back("QUORVANTEL_WORKSPACE_ROOT=" + own_root);
+  if (!own_queue.empty()) env.push_back("QUORVANTEL_ASSIGNMENT_QUEUE_DIR=" + own_queue);
+  return env;
+}
+
+// The queue directory removed while a queue dispatch runs: the daemon says so, leaves the run's
+// claim alone and makes nothing at the path. Made again by someone else, the directory is held
+// before it is used, so a second daemon (a root of its own, the default queue) is refused while
+// a dispatch claimed from it runs; that dispatch runs once, to one closing event.
+TEST(IntakeScenario, AQueueDirectoryMadeAgainIsHeldBeforeItIsUsed) {
+  Scenario s;
+  s.Gate(true);
+  std::vector<std::string> env = s.Env();
+  env.push_back("QV_HOLD_CHECK_INTERVAL=20ms");
+  Daemon first(s.Sb, env);
+  ASSERT_FALSE(first.Listening().empty()) << first.Log();
+  const std::string queue = s.QueueDir();
+  qv::testkit::DropFile(queue + "/r-1.json", s.Dispatch("r-1", false).dump());
+  ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
+
+  ASSERT_TRUE(fs::RemoveAll(queue));
+  ASSERT_TRUE(first.WaitFor("assignment queue " + queue +
+                            " is no longer the directory this daemon holds (removed or "
+                            "replaced): this daemon uses that path for no new work until it "
+                            "holds a directory there"))
+      << first.Log();
+  // The run ends; its claim, gone with the directory, is not looked for in another.
+  s.Gate(false);
+  ASSERT_TRUE(first.WaitFor("assignment loop: assignment queue " + queue +
+                            " is no longer held by this daemon: claim " + queue +
+                            "/r-1.claimed left as it is"))
+      << first.Log();
+  EXPECT_FALSE(fs::Exists(queue)) << "the queue directory was made again";
+
+  s.Gate(true);
+  ASSERT_TRUE(fs::MakeDirs(queue));
+  ASSERT_TRUE(first.WaitFor("assignment queue " + queue +
+                            " was removed or replaced: this daemon holds the directory now at "
+                            "that path and uses it from now on"))
+      << first.Log();
+  qv::testkit::DropFile(queue + "/r-2.json", s.Dispatch("r-2", false).dump());
+  ASSERT_TRUE(s.WaitForStarts(2)) << first.Log();
+
+  const std::string own = s.Sb.Home() + "/ws-8";
+  Daemon second(s.Sb, SecondExecutorEnv(s, own, ""));
+  EXPECT_EQ(second.Wait().Code, 1) << second.Log();
+  EXPECT_TRUE(Contains(second.Log(), "assignment queue " + queue +
+                                         " is in use by the daemon of executor exec-1; give this "
+                                         "executor an assignment queue of its own with "
+                                         "QUORVANTEL_ASSIGNMENT_QUEUE_DIR"))
+      << second.Log();
+
+  s.Gate(false);
+  ASSERT_TRUE(first.SawOrWaitFor("dispatch state=completed dispatchId=r-2")) << first.Log();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait().Code, 0) << first.Log();
+  EXPECT_EQ(s.Started().size(), 2u) << "a dispatch ran twice";
+  EXPECT_EQ(Count(Events(s.Sb, "r-2"), "dispatch.completed"), 1u);
+  EXPECT_TRUE(fs::Exists(queue + "/r-2.done")) << first.Log();
+  EXPECT_FALSE(fs::Exists(own + "/t")) << "the second daemon ran a dispatch";
+}
+
+// The workspace root removed while a queue dispatch runs: the daemon says so, takes no new work
+// and makes nothing at the path (a local start is refused). Made again by someone else, the root
+// is held before new work goes into it, so a second daemon on that root is refused while a
+// dispatch started there runs; that dispatch runs once, to one closing event.
+TEST(IntakeScenario, AWorkspaceRootMadeAgainIsHeldBeforeItIsUsed) {
+  Scenario s;
+  s.Gate(true);
+  const std::string root = s.Sb.Home() + "/quorvantel_workspaces";
+  const std::string queue = s.Sb.Home() + "/queue-1";
+  std::vector<std::string> env = s.Env();
+  env.push_back("QV_HOLD_CHECK_INTERVAL=20ms");
+  env.push_back("QUORVANTEL_ASSIGNMENT_QUEUE_DIR=" + queue);
+  Daemon first(s.Sb, env);
+  ASSERT_FALSE(first.Listening().empty()) << first.Log();
+  const std::string token = ControlToken(s.Sb);
+  qv::testkit::DropFile(queue + "/r-1.json", s.Dispatch("r-1", false).dump());
+  ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
+
+  // Moved away rather than removed: the running agent still writes in its tree.
+  ASSERT_EQ(::rename(root.c_str(), (root + ".gone").c_str()), 0);
+  ASSERT_TRUE(first.WaitFor("workspace root " + root +
+                            " is no longer the directory this daemon holds (removed or "
+                            "replaced): this daemon uses that path for no new work until it "
+                            "holds a directory there"))
+      << first.Log();
+  auto refused = first.Client().Post("/dispatches/local", Bearer(token),
+                                     s.Dispatch("r-0", false).dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_TRUE(Contains(refused->body, "workspace root is no longer held by this daemon"))
+      << refused->body;
+  EXPECT_FALSE(fs::Exists(root)) << "the workspace root was made again" << first.Log();
+
+  ASSERT_TRUE(fs::MakeDirs(root));
+  ASSERT_TRUE(first.WaitFor("workspace root " + root +
+                            " was removed or replaced: this daemon holds the directory now at "
+                            "that path and uses it from now on"))
+      << first.Log();
+  auto started = std::async(std::launch::async, [&first, token, body = s.Dispatch("r-2", false)] {
+    auto r =
+        first.Client().Post("/dispatches/local", Bearer(token), body.dump(), "application/json");
+    return r ? r->status : -1;
+  });
+  ASSERT_TRUE(s.WaitForStarts(2)) << first.Log();
+
+  Daemon second(s.Sb, SecondExecutorEnv(s, "", s.Sb.Home() + "/queue-8"));
+  EXPECT_EQ(second.Wait().Code, 1) << second.Log();
+  EXPECT_TRUE(Contains(second.Log(), "workspace root " + root +
+                                         " is in use by the daemon of executor exec-1; give this "
+                                         "executor a workspace root of its own with "
+                                         "QUORVANTEL_WORKSPACE_ROOT"))
+      << second.Log();
+
+  s.Gate(false);
+  ASSERT_EQ(started.wait_for(kLineTimeout), std::future_status::ready);
+  EXPECT_EQ(started.get(), 202) << first.Log();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait().Code, 0) << first.Log();
+  EXPECT_EQ(s.Started().size(), 2u) << "a dispatch ran twice";
+  EXPECT_EQ(Count(Events(s.Sb, "r-2"), "dispatch.completed"), 1u);
+  EXPECT_EQ(ResultState(s.Sb, "r-2"), "completed");
+}
+
 // SIGTERM while one local start runs and another waits for the one slot: neither is answered as a
 // success, since neither ended; both are answered 503, saying the dispatch is left for the next
 // start, and the next start carries each to one closing event.

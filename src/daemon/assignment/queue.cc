@@ -106,14 +106,13 @@ std::string_view OutcomeName(RecoveredClaim::Outcome o) {
 Result<std::optional<Claim>> LocalQueue::Claim(const Context& ctx) const {
   if (ctx.Done()) return Fail(*ctx.Err());
   if (dir_.empty()) return std::optional<assignment::Claim>();
-  QV_RETURN_IF_ERROR(fs::MakeDirs(dir_, fs::kDirMode), "create assignment queue");
   // The scan waits out a passing shortage of descriptors within ctx, so that a crowded moment
   // delays the queue rather than failing it tick after tick.
-  QV_ASSIGN_OR_RETURN(auto paths,
-                      fs::RetryTransientResult<std::vector<std::string>>(
-                          ctx, [&] { return ListSuffix(dir_, kWaiting); }),
-                      "scan assignment queue");
-  for (const std::string& path : paths) {
+  auto paths = fs::RetryTransientResult<std::vector<std::string>>(
+      ctx, [&] { return ListSuffix(dir_, kWaiting); });
+  if (!paths && fs::IsNotExist(paths.error())) return std::optional<assignment::Claim>();
+  if (!paths) return Fail(paths.error().Wrap("scan assignment queue"));
+  for (const std::string& path : *paths) {
     auto claim = ClaimPath(ctx, path);
     if (claim) return std::optional<assignment::Claim>(std::move(*claim));
     if (!claim.error().Is(kErrAssignmentAlreadyClaimed)) return Fail(claim.error());

@@ -56,12 +56,13 @@ class LocalQueue {
 
   const std::string& Dir() const { return dir_; }
 
-  // Claims the first waiting file in byte order of the names. Creates the directory (0755) when
-  // missing ("create assignment queue: <cause>"). A file claimed by someone else meanwhile is
-  // skipped; any other failure ends the scan and is returned ("scan assignment queue: <cause>", or
-  // ClaimPath's error, the bad file having gone to ".failed"). nullopt: nothing to claim. Fails
-  // with the context's error when ctx has ended. The scan waits out a passing shortage of
-  // descriptors within ctx (fs::RetryTransient) before it fails.
+  // Claims the first waiting file in byte order of the names. Never makes the directory: a missing
+  // one has nothing to claim (whoever holds the queue made it, and one removed under its holder is
+  // not made again unheld). A file claimed by someone else meanwhile is skipped; any other failure
+  // ends the scan and is returned ("scan assignment queue: <cause>", or ClaimPath's error, the bad
+  // file having gone to ".failed"). nullopt: nothing to claim. Fails with the context's error when
+  // ctx has ended. The scan waits out a passing shortage of descriptors within ctx
+  // (fs::RetryTransient) before it fails.
   Result<std::optional<assignment::Claim>> Claim(const Context& ctx) const;
 
   // Claims one ".json" file (see the file comment). Errors: kErrAssignmentAlreadyClaimed when it

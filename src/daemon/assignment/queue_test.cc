@@ -118,14 +118,16 @@ TEST_F(QueueTest, ClaimEdges) {
   auto none = LocalQueue("").Claim(Context::Background());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  // The directory is created on the first claim.
+  // A missing directory has nothing to claim and is not made: only its holder makes it.
   auto first = queue_.Claim(Context::Background());
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(fs::Stat(dir_.Join("q"))->IsDir());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(fs::Exists(dir_.Join("q")));
   testkit::WriteFile(dir_.Join("file"), "");
-  auto blocked = LocalQueue(dir_.Join("file/q")).Claim(Context::Background());
+  auto blocked = LocalQueue(dir_.Join("file")).Claim(Context::Background());
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().Message().starts_with("create assignment queue: "));
+  EXPECT_TRUE(blocked.error().Message().starts_with("scan assignment queue: "))
+      << blocked.error().Message();
 }
 
 TEST_F(QueueTest, RenameClaimReplacesTheExtensionOfTheLastElement) {

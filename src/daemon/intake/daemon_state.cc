@@ -21,7 +21,18 @@ bool IsTerminalDispatchState(std::string_view state) {
 DaemonState::DaemonState(config::Config cfg, std::shared_ptr<workgate::Gate> gate)
     : cfg_(std::move(cfg)), work_gate_(std::move(gate)) {}
 
+bool DaemonState::WorkspaceRootHeld() const {
+  return !held_.WorkspaceRoot || held_.WorkspaceRoot();
+}
+
+bool DaemonState::AssignmentQueueHeld() const {
+  return !held_.AssignmentQueue || held_.AssignmentQueue();
+}
+
 std::pair<workgate::Release, bool> DaemonState::EnterIngress() {
+  // Every new dispatch makes its tree under the root: none is taken in while the directory at the
+  // root's path is not the one held, lest it be made again and used beside another daemon.
+  if (!WorkspaceRootHeld()) return {workgate::Release(), false};
   if (!work_gate_) return {[] {}, true};
   {
     std::lock_guard lk(mu_);

@@ -65,6 +65,14 @@ struct KnownAssignment {
   std::string RecoveryMode;  // the assignment's Recovery.Mode
 };
 
+// Whether the daemon still holds the directories new work goes into (see
+// host/service/runtime_lock.h): each says whether the directory now at its path is the one held.
+// An unset function counts as held.
+struct HeldDirectories {
+  std::function<bool()> WorkspaceRoot;
+  std::function<bool()> AssignmentQueue;
+};
+
 // How many finished dispatches the table keeps beside the live ones.
 inline constexpr size_t kKeptFinishedDispatches = 1024;
 
@@ -82,9 +90,17 @@ class DaemonState final : public localapi::StateProvider {
 
   const config::Config& Cfg() const { return cfg_; }
 
-  // The first gate: refused (empty function, false) while start-up recovery is pending; otherwise
-  // the work gate's TryEnterIngress. The caller calls the release function once when the admitted
-  // work has ended.
+  // Set before the table is shared: what tells whether the daemon still holds its workspace root
+  // and its queue directory.
+  void SetHeldDirectories(HeldDirectories held) { held_ = std::move(held); }
+  // Whether the directory at the workspace root's path, or at the queue directory's, is the one
+  // this daemon holds now; true when the table was not told how to know.
+  bool WorkspaceRootHeld() const;
+  bool AssignmentQueueHeld() const;
+
+  // The first gate: refused (empty function, false) while the workspace root is not held (see
+  // WorkspaceRootHeld) or start-up recovery is pending; otherwise the work gate's
+  // TryEnterIngress. The caller calls the release function once when the admitted work has ended.
   std::pair<workgate::Release, bool> EnterIngress();
   // For work beside dispatches that an update's exec must not cut off (conversation turns, MCP
   // connection tests): the work gate's TryEnterIngress alone, so such work is refused while an
@@ -171,6 +187,7 @@ class DaemonState final : public localapi::StateProvider {
   const config::Config cfg_;
   const std::shared_ptr<workgate::Gate> work_gate_;
   std::function<UpdateStatus()> update_snapshot_;
+  HeldDirectories held_;
 
   // The deferred fill (DeferFill): held while it runs, and set while it has not.
   mutable std::mutex fill_mu_;

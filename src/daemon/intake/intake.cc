@@ -23,6 +23,9 @@ Status ClaimAndExecute(const Context& ctx, const DispatchDeps& deps) {
   auto [release, admitted] = deps.State->EnterIngress();
   if (!admitted) return Ok();
   const IngressHold hold{release};
+  // Claimed from only while the directory at the queue's path is the one held: a queue removed or
+  // replaced under the daemon may be another daemon's, which would requeue a claim made here.
+  if (!deps.State->AssignmentQueueHeld()) return Ok();
   const LocalQueue queue(deps.State->Cfg().AssignmentQueueDir);
   QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
   if (!claim) return Ok();
@@ -31,20 +34,30 @@ Status ClaimAndExecute(const Context& ctx, const DispatchDeps& deps) {
   // The claim keeps its path and name; the run takes the assignment over.
   auto run = ExecuteAssignment(ctx, deps, claim->Path, std::move(claim->Assignment));
   base::CrashPoint("queue.executed");
-  // Once its claim is marked, the attempt is settled as a start would settle it.
-  auto marked = [&](const Status& st) {
+  // The claim is marked only while the queue is still held: a file of its name in a directory that
+  // took the queue's place is not this run's to settle. Once marked, the attempt is settled as a
+  // start would settle it.
+  auto mark = [&](bool done) -> Status {
+    if (!deps.State->AssignmentQueueHeld()) {
+      return Fail(
+          Errorf("assignment queue {} is no longer held by this daemon: claim {} left as "
+                 "it is",
+                 queue.Dir(), claim->Path));
+    }
+    Status st = done ? queue.MarkDone(*claim) : queue.MarkFailed(*claim);
     if (st && deps.Settled) deps.Settled->Settled(ref, false);
+    return st;
   };
   if (!run) {
     // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
     // its attempt is left to start-up recovery rather than marked as failed work. So does one
     // whose failure could not be recorded: its ledger does not say failed.
-    if (!ctx.Done() && !LeftForRecovery(run.error())) marked(queue.MarkFailed(*claim));
+    if (!ctx.Done() && !LeftForRecovery(run.error())) {
+      if (Status st = mark(false); !st) log::Printf("assignment loop: {}", st.error().Message());
+    }
     return Fail(run.error());
   }
-  Status done = queue.MarkDone(*claim);
-  marked(done);
-  return done;
+  return mark(true);
 }
 
 void RunAssignmentLoop(const Context& ctx, const DispatchDeps& deps) {
@@ -90,7 +103,11 @@ Status LocalStarter::StartLocalDispatch(const Context& ctx, std::string_view bod
 void LocalStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view body,
                                            qv::daemon::localapi::StartDone done) {
   auto [release, admitted] = deps_.State->EnterIngress();
-  if (!admitted) return done(Fail(qv::daemon::localapi::kErrDraining));
+  if (!admitted) {
+    return done(Fail(deps_.State->WorkspaceRootHeld()
+                         ? qv::daemon::localapi::kErrDraining
+                         : qv::daemon::localapi::kErrWorkspaceRootNotHeld));
+  }
   // The ingress token and the id's claim are held until the dispatch has ended.
   struct Held {
     workgate::Release Release;

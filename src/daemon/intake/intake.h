@@ -26,12 +26,15 @@ namespace qv::daemon::intake {
 // as "assignment loop: <error>". Ticks that fall due during a long pass are not made up.
 void RunAssignmentLoop(const Context& ctx, const DispatchDeps& deps);
 
-// One pass: when ingress admits, claims the first waiting file of the queue directory, runs it and
-// renames it ".done" (any result) or ".failed" (an execution error, whose error is returned), then
-// tells deps.Settled of the attempt once the rename succeeded. A
-// dispatch that ctx's end cut short (the daemon stopping) keeps its ".claimed" name, as after a
-// crash, and so does one left for start-up recovery (LeftForRecovery). Refused ingress: nothing is
-// touched. A bad file goes to ".failed" in the claim.
+// One pass: when ingress admits and the queue directory is held (DaemonState::AssignmentQueueHeld),
+// claims the first waiting file of the queue directory, runs it and renames it ".done" (any
+// result) or ".failed" (an execution error, whose error is returned), then tells deps.Settled of
+// the attempt once the rename succeeded. A dispatch that ctx's end cut short (the daemon stopping)
+// keeps its ".claimed" name, as after a crash, and so does one left for start-up recovery
+// (LeftForRecovery). So does one whose queue is no longer held when its run ends: "assignment
+// queue <dir> is no longer held by this daemon: claim <path> left as it is" is returned (or logged
+// beside an execution error). Refused ingress or a queue not held: nothing is touched. A bad file
+// goes to ".failed" in the claim.
 Status ClaimAndExecute(const Context& ctx, const DispatchDeps& deps);
 
 // The starter behind POST /dispatches/local.
@@ -39,13 +42,14 @@ class LocalStarter final : public qv::daemon::localapi::LocalDispatchStarter {
  public:
   explicit LocalStarter(DispatchDeps deps) : deps_(std::move(deps)) {}
 
-  // Refused ingress: kErrDraining, nothing stored. Otherwise decodes the body ("decode assignment:
-  // <cause>"), requires a safe dispatch id ("dispatchId is required", `unsafe dispatchId "..."`),
-  // stores the body (WriteAssignment) and runs the dispatch to its end under ctx, returning the
-  // execution's error. A run whose outcome its ledger holds is told to the deps' Settled. A
-  // dispatch that ends "failed" in its result is still a success here, and so is one left for
-  // start-up recovery (LeftForRecovery): its outcome is not known yet. One the daemon's stop cut
-  // short (CutShortByStop), running or waiting for its slot, has not ended:
+  // Refused ingress: kErrWorkspaceRootNotHeld when the root is not held, kErrDraining otherwise;
+  // nothing stored. Otherwise decodes the body ("decode assignment: <cause>"), requires a safe
+  // dispatch id ("dispatchId is required", `unsafe dispatchId "..."`), stores the body
+  // (WriteAssignment) and runs the dispatch to its end under ctx, returning the execution's error.
+  // A run whose outcome its ledger holds is told to the deps' Settled. A dispatch that ends
+  // "failed" in its result is still a success here, and so is one left for start-up recovery
+  // (LeftForRecovery): its outcome is not known yet. One the daemon's stop cut short
+  // (CutShortByStop), running or waiting for its slot, has not ended:
   // DispatchLeftForNextStartError.
   Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
   // The same without a thread while the dispatch waits for its slot: the checks and the stored

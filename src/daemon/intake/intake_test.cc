@@ -212,6 +212,46 @@ TEST_F(IntakeTest, AStopDuringAQueueDispatchKeepsItsClaim) {
   EXPECT_EQ(gate_->Current().Ingress, 0);
 }
 
+// Where the daemon no longer holds the directory at a path, nothing new is taken up there: the
+// queue claims nothing, a local start is refused for want of its root and stores nothing, and a
+// claim whose queue stopped being held during its run is left as it was made.
+TEST_F(IntakeTest, NothingNewIsTakenUpWhereNothingIsHeld) {
+  ASSERT_TRUE(fs::MakeDirs(cfg_.AssignmentQueueDir));
+  const std::string q = cfg_.AssignmentQueueDir;
+  ASSERT_TRUE(fs::WriteFile(q + "/a.json", R"({"dispatchId":"a1"})"));
+  std::atomic<bool> root_held = true;
+  std::atomic<bool> queue_held = false;
+  state_->SetHeldDirectories({.WorkspaceRoot = [&] { return root_held.load(); },
+                              .AssignmentQueue = [&] { return queue_held.load(); }});
+
+  EXPECT_TRUE(ClaimAndExecute(kCtx, Deps(Scripted(ScriptedEngine::Mode::kCompleted))));
+  EXPECT_TRUE(fs::Exists(q + "/a.json"));
+
+  queue_held = true;
+  Status st =
+      ClaimAndExecute(kCtx, Deps(Scripted(ScriptedEngine::Mode::kCompleted,
+                                          [&](const DispatchAssignment&) { queue_held = false; })));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "assignment queue " + q +
+                                      " is no longer held by this daemon: claim " + q +
+                                      "/a.claimed left as it is");
+  EXPECT_TRUE(fs::Exists(q + "/a.claimed"));
+  EXPECT_EQ(StateOf("a1"), "completed");
+
+  queue_held = true;
+  root_held = false;
+  ASSERT_TRUE(fs::WriteFile(q + "/b.json", R"({"dispatchId":"b1"})"));
+  EXPECT_TRUE(ClaimAndExecute(kCtx, Deps(Scripted(ScriptedEngine::Mode::kCompleted))));
+  EXPECT_TRUE(fs::Exists(q + "/b.json"));
+  LocalStarter starter(Deps(Scripted(ScriptedEngine::Mode::kCompleted)));
+  st = starter.StartLocalDispatch(kCtx, R"({"dispatchId":"L1","attempt":1})");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(qv::daemon::localapi::kErrWorkspaceRootNotHeld))
+      << st.error().Message();
+  EXPECT_FALSE(fs::Exists(fs::Join(cfg_.WorkspaceRoot, kLocalAssignmentsDir)));
+  EXPECT_EQ(gate_->Current().Ingress, 0);
+}
+
 // A dispatch whose outcome its ledger could not take tells none: its queue claim stays for
 // start-up recovery, and a local start is accepted without an outcome.
 TEST_F(IntakeTest, AnUnrecordedOutcomeIsToldNowhere) {

@@ -267,8 +267,9 @@ class Handler final : public HttpHandler {
   static HttpResponse StartAnswer(const Status& st) {
     if (!st) {
       if (st.error().As<DispatchRunningError>() != nullptr) return ErrorOf(409, st.error());
-      const bool unavailable =
-          st.error().Is(kErrDraining) || st.error().As<DispatchLeftForNextStartError>() != nullptr;
+      const bool unavailable = st.error().Is(kErrDraining) ||
+                               st.error().Is(kErrWorkspaceRootNotHeld) ||
+                               st.error().As<DispatchLeftForNextStartError>() != nullptr;
       return ErrorOf(unavailable ? 503 : 500, st.error());
     }
     return Accepted();

@@ -313,6 +313,10 @@ TEST_F(HandlerTest, LocalStart) {
   starter_->Outcome = Fail(Error::Of(kErrDraining).Wrap("start local dispatch"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
                 Err("start local dispatch: daemon is draining for update"));
+  starter_->Outcome = Fail(Error::Of(kErrWorkspaceRootNotHeld));
+  EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
+                Err("workspace root is no longer held by this daemon; it takes no new work until "
+                    "it holds the directory at that path"));
   starter_->Outcome = Fail(Error::Make<DispatchLeftForNextStartError>("12"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
                 Err("daemon stopping: dispatch 12 is left for the next start"));

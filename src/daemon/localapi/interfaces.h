@@ -27,6 +27,11 @@ using workflow::stepevent::StepEvent;
 // The daemon takes no new work (an update is being applied, or start-up recovery is pending). A
 // starter returns it alone or inside a chain; the handler finds it anywhere in the chain.
 inline constexpr Sentinel kErrDraining{"daemon is draining for update"};
+// The daemon takes no new work because the directory at its workspace root's path is not the one
+// it holds (removed or replaced) until it holds the one there. Found anywhere in the chain.
+inline constexpr Sentinel kErrWorkspaceRootNotHeld{
+    "workspace root is no longer held by this daemon; it takes no new work until it holds the "
+    "directory at that path"};
 
 // A hand-off target the sink refuses; answered 400 with the cause's message.
 class HandoffValidationError : public base::ErrorDetail {
@@ -88,7 +93,8 @@ class LocalDispatchStarter {
  public:
   virtual ~LocalDispatchStarter() = default;
   // Runs the assignment in `body` (raw JSON) to its end and only then returns. kErrDraining when
-  // the daemon takes no new work, DispatchLeftForNextStartError when its stop cut the run short.
+  // the daemon takes no new work, kErrWorkspaceRootNotHeld when it takes none for want of its
+  // root, DispatchLeftForNextStartError when its stop cut the run short.
   virtual Status StartLocalDispatch(const Context& ctx, std::string_view body) = 0;
   // The same outcome given to done, called exactly once; done must not block. A starter that can
   // wait for its dispatch without holding the calling thread does so; this form calls the one

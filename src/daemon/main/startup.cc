@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/process_orphans.h"
 #include "daemon/recoveryrun/crash_leftovers.h"
 #include "daemon/sink/daemon_sink.h"
@@ -260,15 +261,53 @@ void StartLoops(intake::TaskGroup& tasks, const Context& ctx, const DaemonLoops&
   }
 }
 
-// How often the daemon looks whether it still holds its workspace root and queue directory.
-constexpr auto kHoldCheckInterval = std::chrono::seconds(2);
-
-// Logs what is amiss with the daemon's holds (each finding once).
-void CheckHolds(service::DirectoryLock& root, service::DirectoryLock& queue) {
-  for (service::DirectoryLock* hold : {&root, &queue}) {
-    if (std::string found = hold->Check(); !found.empty()) log::Print(found);
-  }
+// How often the daemon looks whether it still holds its workspace root and queue directory: two
+// seconds, or the duration QV_HOLD_CHECK_INTERVAL gives ("50ms"), so that a test of a directory
+// replaced under the daemon need not wait for the real interval.
+base::Duration HoldCheckInterval() {
+  constexpr base::Duration kDefault = std::chrono::seconds(2);
+  const char* v = std::getenv("QV_HOLD_CHECK_INTERVAL");
+  if (v == nullptr || *v == '\0') return kDefault;
+  auto d = base::text::ParseDuration(v);
+  return d && *d > base::Duration::zero() ? *d : kDefault;
 }
+
+// The daemon's holds on its workspace root and its queue directory, shared with what asks whether
+// they stand. The queue's hold is empty when the root's covers it (the queue is the root itself),
+// and both are empty for an empty path.
+struct DirectoryHolds {
+  service::DirectoryLock Root;
+  service::DirectoryLock Queue;
+  bool QueueIsRoot = false;
+
+  // What the dispatch table asks before it takes up new work: whether the directory at each path
+  // is the one held. An empty path holds nothing and keeps nothing out.
+  intake::HeldDirectories Held(const config::Config& cfg, std::shared_ptr<DirectoryHolds> self) {
+    intake::HeldDirectories held;
+    if (!cfg.WorkspaceRoot.empty()) {
+      held.WorkspaceRoot = [self] { return self->Root.Stands(); };
+    }
+    if (!cfg.AssignmentQueueDir.empty()) {
+      held.AssignmentQueue = [self] {
+        return self->QueueIsRoot ? self->Root.Stands() : self->Queue.Stands();
+      };
+    }
+    return held;
+  }
+
+  // Logs what is amiss with the holds, and what became of a directory replaced under the daemon
+  // (each finding once).
+  void Check() {
+    for (service::DirectoryLock* hold : {&Root, &Queue}) {
+      if (std::string found = hold->Check(); !found.empty()) log::Print(found);
+    }
+  }
+
+  void Release() {
+    Queue.Release();
+    Root.Release();
+  }
+};
 
 // Stops taking requests and every dispatch, waits up to the stop limit for each to return, then
 // ends what the daemon's children left behind outside their process groups. False when a
@@ -326,14 +365,15 @@ int RunDaemon() {
   // itself is held with it.
   auto root_lock = service::AcquireWorkspaceRootLock(cfg.WorkspaceRoot, cfg.ExecutorID);
   if (!root_lock) return Fatal("start runtime: " + root_lock.error().Message());
-  service::DirectoryLock root_hold = std::move(*root_lock);
-  service::DirectoryLock queue_hold;
-  if (!root_hold.Holds(cfg.AssignmentQueueDir)) {
+  auto holds = std::make_shared<DirectoryHolds>();
+  holds->Root = std::move(*root_lock);
+  holds->QueueIsRoot = holds->Root.Holds(cfg.AssignmentQueueDir);
+  if (!holds->QueueIsRoot) {
     auto queue_lock = service::AcquireAssignmentQueueLock(cfg.AssignmentQueueDir, cfg.ExecutorID);
     if (!queue_lock) return Fatal("start runtime: " + queue_lock.error().Message());
-    queue_hold = std::move(*queue_lock);
+    holds->Queue = std::move(*queue_lock);
   }
-  CheckHolds(root_hold, queue_hold);
+  holds->Check();
   // A descendant of an agent that leaves the agent's process group is reparented here once its
   // parent is gone, instead of to init, so that its dispatch's end (or the stop) can end it.
   if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
@@ -387,6 +427,7 @@ int RunDaemon() {
   auto broker = std::make_shared<workflow::progress::Broker>();
   auto gate = std::make_shared<host::workgate::Gate>();
   auto state = std::make_shared<intake::DaemonState>(cfg, gate);
+  state->SetHeldDirectories(holds->Held(cfg, holds));
   // Marked before the local API serves, so that its first answers show the recovered dispatches;
   // the finished history the settled record vouches for is filled in beside the first answers
   // (below), and anything that asks the table about dispatches before then waits for it.
@@ -445,8 +486,10 @@ int RunDaemon() {
                           .WsTasks = ws_tasks,
                           .Updater = updates ? *updates : nullptr};
   StartLoops(tasks, process_ctx, loops);
-  tasks.Go("directory hold watch", [&root_hold, &queue_hold, ctx = process_ctx] {
-    while (!ctx.WaitFor(kHoldCheckInterval)) CheckHolds(root_hold, queue_hold);
+  // A directory replaced under the daemon keeps new work out of its path (the table asks whether
+  // the holds stand) until this watch holds the one found there.
+  tasks.Go("directory hold watch", [holds, ctx = process_ctx, every = HoldCheckInterval()] {
+    while (!ctx.WaitFor(every)) holds->Check();
   });
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}", cfg.LocalAPIAddr,
@@ -460,8 +503,7 @@ int RunDaemon() {
   if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
-    queue_hold.Release();
-    root_hold.Release();
+    holds->Release();
     release_lock();
     std::_Exit(serve_failed ? kExitFatal : 0);  // the stuck dispatch threads cannot be joined
   }
@@ -469,8 +511,7 @@ int RunDaemon() {
   ws_tasks->Wait();
   server->reset();
   signal_watch.reset();
-  queue_hold.Release();
-  root_hold.Release();
+  holds->Release();
   release_lock();
   return serve_failed ? kExitFatal : 0;
 }

@@ -85,6 +85,14 @@ void HandleConversationTurnFrame(const WsConnScope& scope, const WsHandlerDeps& 
         frame->ConversationID, frame->TurnID, "FAILED", std::string(kUpdateInProgress), "", ""));
     return;
   }
+  // A turn keeps its files under the workspace root: none is taken while the directory at the
+  // root's path is not the one held, lest it be made again there unheld.
+  if (scope.State && !scope.State->WorkspaceRootHeld()) {
+    (void)scope.Conn->SendJSON(websocket::ConversationTurnAckFrame(
+        frame->ConversationID, frame->TurnID, "FAILED",
+        std::string(localapi::kErrWorkspaceRootNotHeld.Text), "", ""));
+    return;
+  }
   auto backend = scope.Session->Conversations
                      ? scope.Session->Conversations->Get(scope.Session->Provider)
                      : Result<std::shared_ptr<agent::providers::AgentBackend>>(

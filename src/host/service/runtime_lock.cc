@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "host/service/suffix.h"
@@ -156,9 +157,53 @@ std::string WorkspaceRootLockPath(std::string_view workspace_root) {
 
 // ---- DirectoryLock ----
 
+namespace {
+
+// Locks the open directory `fd` as a start does (see LockWaitingForADeadHolder): 0, or the errno of
+// the refusal. When someone else holds it, *holder gets the executor its holder file names (empty
+// when it names none).
+int LockDirectory(int fd, std::string* holder) {
+  // What the holder file says; empty when there is none to read.
+  auto holder_text = [fd] {
+    int h;
+    do {
+      h = ::openat(fd, std::string(kWorkspaceRootLockFile).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (h < 0 && errno == EINTR);
+    if (h < 0) return std::string();
+    struct stat st {};
+    std::string text = ::fstat(h, &st) == 0 && S_ISREG(st.st_mode) ? HolderText(h) : "";
+    ::close(h);
+    return text;
+  };
+  const int err = LockWaitingForADeadHolder(fd, [&] { return HolderPid(holder_text()); });
+  if (err == EWOULDBLOCK) *holder = HolderExecutor(holder_text());
+  return err;
+}
+
+// Whether the open fd and the path lead to one file.
+bool SameFile(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat found {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &found) == 0 &&
+         held.st_dev == found.st_dev && held.st_ino == found.st_ino;
+}
+
+void Unlock(int fd) {
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+}  // namespace
+
 struct DirectoryLock::State {
+  // Serialises Check, which looks for a directory to take up at the path without holding Mu.
+  std::mutex CheckMu;
   std::mutex Mu;  // guards every member below
   int DirFd = -1;
+  // The directories held before the one at DirFd, each still locked: work begun in one may still
+  // run there (a directory renamed away keeps its files), so no other daemon may start on it.
+  std::vector<int> Former;
   // The holder file as last written, kept open so that its inode cannot be reused by a file made
   // in its place; -1 when it could not be written.
   int HolderFd = -1;
@@ -172,9 +217,10 @@ struct DirectoryLock::State {
   void Release() {
     if (HolderFd >= 0) ::close(HolderFd);
     HolderFd = -1;
+    for (const int fd : Former) Unlock(fd);
+    Former.clear();
     if (DirFd < 0) return;
-    ::flock(DirFd, LOCK_UN);
-    ::close(DirFd);
+    Unlock(DirFd);
     DirFd = -1;
   }
 
@@ -204,17 +250,9 @@ struct DirectoryLock::State {
     return Ok();
   }
 
-  // What is amiss with the hold; empty when nothing. Mends the holder file where it can.
-  std::string Problem() {
-    struct stat held {};
-    struct stat found {};
-    if (::fstat(DirFd, &held) != 0 || ::stat(Dir.c_str(), &found) != 0 ||
-        held.st_dev != found.st_dev || held.st_ino != found.st_ino) {
-      return fmt::format(
-          "{} {} is no longer the directory this daemon holds (removed or replaced): another "
-          "daemon can start on it",
-          What, Dir);
-    }
+  // What is amiss with the holder file of a hold that stands; empty when nothing. Mends the file
+  // where it can.
+  std::string HolderProblem() {
     struct stat written {};
     struct stat at_path {};
     if (HolderFd >= 0 && ::fstat(HolderFd, &written) == 0 &&
@@ -232,6 +270,27 @@ struct DirectoryLock::State {
         "written again",
         What, Dir, kWorkspaceRootLockFile);
   }
+
+  // Makes `fd`, a directory locked by this process, the one held; the one held until now joins
+  // Former.
+  void MoveTo(int fd) {
+    if (DirFd >= 0) Former.push_back(DirFd);
+    DirFd = fd;
+    // A holder file that cannot be written leaves the hold standing; the next Check reports it.
+    (void)WriteHolder();
+  }
+
+  // Takes out of Former a directory held before that is at the path again; -1 when none is.
+  int FormerAtPath() {
+    for (auto it = Former.begin(); it != Former.end(); ++it) {
+      if (SameFile(*it, Dir)) {
+        const int fd = *it;
+        Former.erase(it);
+        return fd;
+      }
+    }
+    return -1;
+  }
 };
 
 DirectoryLock::DirectoryLock() = default;
@@ -248,23 +307,82 @@ void DirectoryLock::Release() {
 bool DirectoryLock::Holds(std::string_view path) const {
   if (!s_ || path.empty()) return false;
   std::lock_guard lk(s_->Mu);
-  struct stat held {};
-  struct stat found {};
-  return s_->DirFd >= 0 && ::fstat(s_->DirFd, &held) == 0 &&
-         ::stat(std::string(path).c_str(), &found) == 0 && held.st_dev == found.st_dev &&
-         held.st_ino == found.st_ino;
+  return s_->DirFd >= 0 && SameFile(s_->DirFd, std::string(path));
+}
+
+bool DirectoryLock::Stands() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->Mu);
+  return s_->DirFd >= 0 && SameFile(s_->DirFd, s_->Dir);
 }
 
 std::string DirectoryLock::Check() {
   if (!s_) return {};
-  std::lock_guard lk(s_->Mu);
-  if (s_->DirFd < 0) return {};
-  std::string found = s_->Problem();
-  if (found.empty() || found == s_->Reported) {
-    s_->Reported = std::move(found);
+  State& s = *s_;
+  std::lock_guard checking(s.CheckMu);
+  std::unique_lock lk(s.Mu);
+  if (s.DirFd < 0) return {};
+  std::string found;
+  if (SameFile(s.DirFd, s.Dir)) {
+    found = s.HolderProblem();
+  } else if (const int former = s.FormerAtPath(); former >= 0) {
+    // A directory this daemon held before is back at the path: it never stopped being held.
+    s.MoveTo(former);
+    found = fmt::format(
+        "{} {} was removed or replaced: this daemon holds the directory now at that path and "
+        "uses it from now on",
+        s.What, s.Dir);
+  } else {
+    // The directory now at the path is taken up only as a start would take it, and never made:
+    // one made again by someone else is held first, and one another daemon holds stays its own.
+    // The lock may wait a moment for a holder that died, so it is taken without Mu.
+    const std::string dir = s.Dir;
+    lk.unlock();
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int open_err = fd < 0 ? errno : 0;
+    std::string holder;
+    const int lock_err = fd >= 0 ? LockDirectory(fd, &holder) : 0;
+    if (fd >= 0 && lock_err != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    lk.lock();
+    if (s.DirFd < 0) {  // released meanwhile
+      if (fd >= 0) Unlock(fd);
+      return {};
+    }
+    if (fd >= 0) {
+      s.MoveTo(fd);
+      found = fmt::format(
+          "{} {} was removed or replaced: this daemon holds the directory now at that path and "
+          "uses it from now on",
+          s.What, s.Dir);
+    } else if (open_err == ENOENT) {
+      found = fmt::format(
+          "{} {} is no longer the directory this daemon holds (removed or replaced): this daemon "
+          "uses that path for no new work until it holds a directory there",
+          s.What, s.Dir);
+    } else if (lock_err == EWOULDBLOCK) {
+      found = fmt::format(
+          "{} {} was removed or replaced, and the directory now at that path is in use by the "
+          "daemon of executor {}: this daemon uses that path for no new work until it can hold "
+          "it",
+          s.What, s.Dir, holder.empty() ? std::string("(unknown)") : holder);
+    } else {
+      found = fmt::format(
+          "{} {} was removed or replaced, and the directory now at that path cannot be held ({}): "
+          "this daemon uses that path for no new work until it can hold it",
+          s.What, s.Dir, fs::ErrnoText(open_err != 0 ? open_err : lock_err));
+    }
+  }
+  if (found.empty() || found == s.Reported) {
+    s.Reported = std::move(found);
     return {};
   }
-  s_->Reported = found;
+  s.Reported = found;
   return found;
 }
 
@@ -281,22 +399,9 @@ Result<DirectoryLock> DirectoryLock::Acquire(std::string_view dir, std::string_v
   if (fd < 0) {
     return Fail(fs::MakePathError("open", path, errno).Wrap(fmt::format("open {} lock", what)));
   }
-  // What the holder file says; empty when there is none to read.
-  auto holder_text = [fd] {
-    int h;
-    do {
-      h = ::openat(fd, std::string(kWorkspaceRootLockFile).c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (h < 0 && errno == EINTR);
-    if (h < 0) return std::string();
-    struct stat st {};
-    std::string text = ::fstat(h, &st) == 0 && S_ISREG(st.st_mode) ? HolderText(h) : "";
-    ::close(h);
-    return text;
-  };
-  const int err = LockWaitingForADeadHolder(fd, [&] { return HolderPid(holder_text()); });
+  std::string holder;
+  const int err = LockDirectory(fd, &holder);
   if (err != 0) {
-    const std::string holder = err == EWOULDBLOCK ? HolderExecutor(holder_text()) : "";
     ::close(fd);
     if (err == EWOULDBLOCK) {
       return Fail(

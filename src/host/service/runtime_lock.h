@@ -55,7 +55,7 @@ inline constexpr std::string_view kAssignmentQueueSetting = "QUORVANTEL_ASSIGNME
 std::string WorkspaceRootLockPath(std::string_view workspace_root);
 
 // One held directory, or nothing (default-constructed, or taken for an empty path). Giving it back
-// is Release or the destructor. Thread-safe: Check and Release may race.
+// is Release or the destructor. Thread-safe: Check, Stands and Release may race.
 class DirectoryLock {
  public:
   DirectoryLock();
@@ -63,17 +63,30 @@ class DirectoryLock {
   DirectoryLock(DirectoryLock&&) noexcept;
   DirectoryLock& operator=(DirectoryLock&&) noexcept;
 
-  // Unlocks and closes the directory; the holder file stays. Effective once.
+  // Unlocks and closes the directory (and those held before it); the holder file stays. Effective
+  // once.
   void Release();
 
   // Whether `path` leads to the held directory (false when nothing is held or path leads nowhere).
   bool Holds(std::string_view path) const;
 
-  // Looks whether the hold still stands for its path: whether the directory found there is still
-  // the one locked (one removed or replaced is not held, and a second daemon can start on it), and
-  // whether the holder file is still the one written (one removed or replaced is written anew, so
-  // that a refused start can name the holder again). Returns a line to log when it finds something
-  // amiss that the previous call did not report; empty otherwise.
+  // Whether the directory now at the hold's path is the one held: false when nothing is held, and
+  // from the moment the directory is removed, renamed or replaced until Check holds the one found
+  // there. What works in the directory asks this before it takes up new work there. Two stat
+  // calls; never blocks on Check.
+  bool Stands() const;
+
+  // Looks whether the hold still stands for its path, and mends what it can:
+  //  - a holder file removed or replaced is written anew, so that a refused start can name the
+  //    holder again;
+  //  - when the directory at the path is no longer the one held (removed, renamed, replaced), the
+  //    directory now there is taken up as a start takes it, never made: one another daemon holds
+  //    is refused and looked at again at the next call, and while nothing is held at the path
+  //    Stands is false. The directories held before stay held until Release, as work begun in
+  //    one may still run there; one of them back at the path is held again at once.
+  // Returns a line to log when it finds something that the previous call did not report; empty
+  // otherwise. Calls are serialised; taking up a directory whose holder died may wait a moment
+  // (as a start does) without keeping Stands, Holds or Release waiting.
   std::string Check();
 
  private:

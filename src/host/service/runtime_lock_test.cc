@@ -276,19 +276,80 @@ TEST(DirectoryLock, CheckSaysWhatBecameOfTheHold) {
   ASSERT_TRUE(fs::RemoveAll(file));
   EXPECT_EQ(held->Check(), written_again);
 
-  // The root moved away and another made at its path: that one is not held.
-  ASSERT_EQ(::rename(root.c_str(), (root + ".old").c_str()), 0);
-  ASSERT_TRUE(fs::MakeDirs(root));
-  EXPECT_EQ(held->Check(), "workspace root " + root +
-                               " is no longer the directory this daemon holds (removed or "
-                               "replaced): another daemon can start on it");
-  EXPECT_EQ(held->Check(), "");
-  EXPECT_FALSE(held->Holds(root));
-  auto second = AcquireWorkspaceRootLock(root, "exec-2");
-  ASSERT_TRUE(second) << second.error().Message();
-  second->Release();
   held->Release();
   EXPECT_EQ(held->Check(), "");
+}
+
+// A holder whose directory is removed, renamed or replaced stops standing at once and makes
+// nothing at the path; it takes up the directory found there only as a start would, so another
+// daemon that holds it keeps it. The directories it held before stay held, and one back at the
+// path is its own again.
+TEST(DirectoryLock, CheckTakesUpOnlyADirectoryItCanHold) {
+  testkit::Sandbox sandbox;
+  const std::string root = sandbox.Home() + "/ws";
+  const std::string old_root = root + ".old";
+  const std::string holder = std::to_string(::getpid()) + "\nexec-1\n";
+  auto held = AcquireWorkspaceRootLock(root, "exec-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE(held->Stands());
+  const std::string taken_up = "workspace root " + root +
+                               " was removed or replaced: this daemon holds the directory now at "
+                               "that path and uses it from now on";
+  auto refused_naming = [](const std::string& dir, std::string_view executor) {
+    auto other = AcquireWorkspaceRootLock(dir, "exec-9");
+    return !other && other.error().Message().find("executor " + std::string(executor) + ";") !=
+                         std::string::npos;
+  };
+
+  ASSERT_EQ(::rename(root.c_str(), old_root.c_str()), 0);
+  EXPECT_FALSE(held->Stands());
+  EXPECT_EQ(held->Check(), "workspace root " + root +
+                               " is no longer the directory this daemon holds (removed or "
+                               "replaced): this daemon uses that path for no new work until it "
+                               "holds a directory there");
+  EXPECT_EQ(held->Check(), "");
+  EXPECT_FALSE(fs::Exists(root));
+  EXPECT_FALSE(held->Stands());
+
+  // Made again, and held by another daemon first: that one keeps it.
+  auto other = AcquireWorkspaceRootLock(root, "exec-2");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(held->Check(), "workspace root " + root +
+                               " was removed or replaced, and the directory now at that path is "
+                               "in use by the daemon of executor exec-2: this daemon uses that "
+                               "path for no new work until it can hold it");
+  EXPECT_EQ(held->Check(), "");
+  EXPECT_FALSE(held->Stands());
+  EXPECT_EQ(testkit::ReadFile(WorkspaceRootLockPath(root)),
+            std::to_string(::getpid()) + "\nexec-2\n");
+  // What it held stays held where it went.
+  EXPECT_TRUE(refused_naming(old_root, "exec-1"));
+
+  // Once the other lets go, the directory at the path is taken up and named.
+  other->Release();
+  EXPECT_EQ(held->Check(), taken_up);
+  EXPECT_EQ(held->Check(), "");
+  EXPECT_TRUE(held->Stands());
+  EXPECT_EQ(testkit::ReadFile(WorkspaceRootLockPath(root)), holder);
+  EXPECT_TRUE(refused_naming(root, "exec-1"));
+  EXPECT_TRUE(refused_naming(old_root, "exec-1"));
+
+  // The directory held first, back at its path, is held again at once; the one it replaces stays.
+  ASSERT_EQ(::rename(root.c_str(), (root + ".new").c_str()), 0);
+  ASSERT_EQ(::rename(old_root.c_str(), root.c_str()), 0);
+  EXPECT_FALSE(held->Stands());
+  EXPECT_EQ(held->Check(), taken_up);
+  EXPECT_TRUE(held->Stands());
+  EXPECT_TRUE(refused_naming(root + ".new", "exec-1"));
+
+  // Released, it holds nothing anywhere.
+  held->Release();
+  EXPECT_EQ(held->Check(), "");
+  EXPECT_FALSE(held->Stands());
+  for (const std::string& dir : {root, root + ".new"}) {
+    auto again = AcquireWorkspaceRootLock(dir, "exec-3");
+    EXPECT_TRUE(again) << again.error().Message();
+  }
 }
 
 // A root lock left to a child of a holder that died is waited for, as the runtime lock is; a
