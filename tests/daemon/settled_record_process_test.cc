@@ -332,6 +332,7 @@ TEST(SettledRecordProcess, AnEntryCutAtItsLastByteNeverVouchesForALaterRun) {
     // q-1 in the first run, l-1 cut short and q-2 in the second, l-1 once in the third.
     EXPECT_EQ(s.Started().size(), 4u);
   }
+}
 
 // Many dispatches in few workitems, as steps and roles give them, from the queue and from two
 // local callers at once: attempts of a workitem settle while others of it run or are being put in

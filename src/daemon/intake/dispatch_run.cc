@@ -176,6 +176,7 @@ struct RunRecord {
   CancelFunc Cancel;
   // Set once the engine was handed the dispatch: before that nothing of its outcome is recorded.
   std::shared_ptr<std::atomic<bool>> EngineStarted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SettledAttempts> Settled;  // told when the run ends; may be null
 };
 
 // Claims the id (unless the caller holds it), records "assigned" and "running" and registers the
@@ -184,6 +185,7 @@ Result<std::shared_ptr<RunRecord>> BeginRun(const Context& ctx, const DispatchDe
                                             DispatchAssignment given, const ExecuteExtras& extras) {
   auto rec = std::make_shared<RunRecord>();
   rec->Table = deps.State.get();
+  rec->Settled = deps.Settled;
   if (rec->Table != nullptr) ApplyProviderDefaults(&given, rec->Table->Cfg());
   rec->Assignment = std::make_shared<const DispatchAssignment>(std::move(given));
   const DispatchAssignment& a = *rec->Assignment;
@@ -266,6 +268,8 @@ Result<bridge::RuntimeResult> EndRun(RunRecord& rec, Result<bridge::RuntimeResul
     }
     rec.Table->ClearCancel(id);
   }
+  // While the id is still claimed: no other run of it can have published the attempt again yet.
+  if (rec.Settled) rec.Settled->Ended({a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt});
   rec.Cancel();
   return out;
 }

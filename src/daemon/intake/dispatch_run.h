@@ -130,6 +130,11 @@ class SettledAttempts {
  public:
   virtual ~SettledAttempts() = default;
   virtual void Settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) = 0;
+  // The attempt's run ended; called while the run still holds its id's claim, before its outcome
+  // is told settled. Once the claim is let go, another run of the same id can publish the attempt
+  // again before the first one's tell arrives: such a tell then speaks of a run that is no longer
+  // the attempt's, and must not count.
+  virtual void Ended(const task::dispatch::LocalDispatchRef& ref) { (void)ref; }
 };
 
 // What every dispatch of the process shares. All members but Settled are set by the entry point.

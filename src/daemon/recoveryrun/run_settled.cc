@@ -72,6 +72,16 @@ void RunSettledRecorder::Forgot(std::string_view workspaces_root, const LocalDis
   }
 }
 
+void RunSettledRecorder::Ended(const LocalDispatchRef& ref) {
+  if (cfg_.WorkspaceRoot.empty()) return;
+  std::lock_guard lock(mu_);
+  Workitem& w = workitems_[{ref.TenantID, ref.WorkitemID}];
+  w.Told = ++tells_;
+  std::erase_if(w.Attempts, [&](const KnownAttempt& k) { return SameAttempt(k.Ref, ref); });
+  w.Attempts.push_back({.Ref = ref});
+  TrimLocked();
+}
+
 void RunSettledRecorder::Look(const LocalDispatchRef& ref) {
   // Known as told settled before the writer is made: a forget from now on either marks it worked
   // in again (seen below) or makes the writer drop the workitem.
@@ -79,8 +89,13 @@ void RunSettledRecorder::Look(const LocalDispatchRef& ref) {
     std::lock_guard lock(mu_);
     Workitem& w = workitems_[{ref.TenantID, ref.WorkitemID}];
     w.Told = ++tells_;
-    std::erase_if(w.Attempts, [&](const KnownAttempt& k) { return SameAttempt(k.Ref, ref); });
-    w.Attempts.push_back({ref, false});
+    auto k = std::ranges::find_if(w.Attempts,
+                                  [&](const KnownAttempt& k) { return SameAttempt(k.Ref, ref); });
+    // The run told of ended, and the attempt was published again since (a later run of the same
+    // id): this tell speaks of a tree that is being worked in, and that run tells its own.
+    if (k != w.Attempts.end() && !k->Told && k->WorkedInAgain) return;
+    if (k != w.Attempts.end()) w.Attempts.erase(k);
+    w.Attempts.push_back({.Ref = ref, .Told = true});
     TrimLocked();
   }
   // Made before anything is looked at: a workitem worked in from now on is not recorded from what
@@ -99,7 +114,7 @@ void RunSettledRecorder::Look(const LocalDispatchRef& ref) {
     for (const recoveryplan::AttemptDir& a : tree->Attempts) {
       auto k = std::ranges::find_if(
           w->second.Attempts, [&](const KnownAttempt& k) { return SameAttempt(k.Ref, a.Ref); });
-      if (k == w->second.Attempts.end() || k->WorkedInAgain) return;
+      if (k == w->second.Attempts.end() || k->WorkedInAgain || !k->Told) return;
     }
   }
   recoveryplan::SettledWorkitem entry{.Tenant = ref.TenantID,

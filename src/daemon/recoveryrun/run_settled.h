@@ -64,11 +64,15 @@ class RunSettledRecorder final : public intake::SettledAttempts,
 
   // See the file comment. Looks at the attempt's workitem on the caller's thread.
   void Settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) override;
+  // From then on, a tell of the attempt counts only if the attempt is not worked in again before
+  // it arrives.
+  void Ended(const task::dispatch::LocalDispatchRef& ref) override;
 
  private:
   struct KnownAttempt {
     task::dispatch::LocalDispatchRef Ref;
-    bool WorkedInAgain = false;  // forgotten since it was told settled
+    bool WorkedInAgain = false;  // forgotten since it was told settled (or its run ended)
+    bool Told = false;           // told settled; false while only its run's end is known
   };
   struct Workitem {
     std::vector<KnownAttempt> Attempts;

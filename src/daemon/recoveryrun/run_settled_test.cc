@@ -217,5 +217,28 @@ TEST(RunSettled, AnAttemptKeepsItsStandingWhileOtherAttemptsAreWorkedIn) {
   EXPECT_THAT(h.Recorded(), ::testing::Optional(::testing::SizeIs(3)));
 }
 
+// A run's outcome told settled only after the attempt was published again by a later run of the
+// same id (the id's claim let go between the two): the late tell speaks of a tree being worked in
+// and is not counted; the later run's own end and tell are. A tell after its run's end with nothing
+// between still counts.
+TEST(RunSettled, ATellOfARunWhoseAttemptWasPublishedAgainSinceDoesNotCount) {
+  Home h;
+  const auto a1 = h.Finished("1");
+  const auto a2 = h.Finished("2");
+  RunSettledRecorder recorder(h.Cfg);
+  recorder.Settled(RefOf(a2), false);
+  recorder.Ended(RefOf(a1));
+  // The later run publishes the same attempt; its tree looks at rest until its ledger grows.
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(Context::Background(), h.Cfg.WorkspaceRoot, a1));
+  recorder.Settled(RefOf(a1), false);  // the first run's late tell
+  EXPECT_FALSE(h.Recorded());
+  recorder.Settled(RefOf(a2), false);
+  EXPECT_FALSE(h.Recorded());
+  // The later run ends and tells.
+  recorder.Ended(RefOf(a1));
+  recorder.Settled(RefOf(a1), false);
+  EXPECT_THAT(h.Recorded(), ::testing::Optional(::testing::SizeIs(2)));
+}
+
 }  // namespace
 }  // namespace qv::daemon::recoveryrun

@@ -255,13 +255,13 @@ class UpperCaseGitTest : public GitDeliveryTest {
     ASSERT_TRUE(real.has_value()) << real.error().Message();
     ASSERT_TRUE(bfs::WriteFile(bfs::Join(bin, "git"),
                                "#!/bin/sh\n"
-                               "if [ \"$3\" = rev-parse ]; then\n"
+                               "case \" $* \" in *' rev-parse '*)\n"
                                "  out=$('" +
                                    *real +
                                    "' \"$@\") || exit $?\n"
                                    "  printf '%s\\n' \"$out\" | tr a-f A-F\n"
-                                   "  exit 0\n"
-                                   "fi\n"
+                                   "  exit 0 ;;\n"
+                                   "esac\n"
                                    "exec '" +
                                    *real + "' \"$@\"\n",
                                0755));
