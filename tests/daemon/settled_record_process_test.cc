@@ -221,33 +221,6 @@ TEST(SettledRecordProcess, DispatchesFinishedDuringARunAreRecordedBeforeTheNextS
   EXPECT_EQ(s.Started().size(), 2u);
 }
 
-// Dispatch `id` of t-1's workitem w-2, served by the scenario's server; its assignment.
-json DispatchOfW2(Scenario& s, const std::string& id) {
-  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                         {"packageId", "pkg-1"},
-                         {"tenantId", "t-1"},
-                         {"workitemId", "w-2"},
-                         {"dispatchId", id},
-                         {"attempt", 1}};
-  std::vector<qv::base::archive::WriteEntry> entries;
-  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
-           {"manifest.json", manifest.dump()},
-           {"workitem.md", "# Task\nBuild the thing.\n"},
-           {"worker-profile.md", "# Worker\nYou build things.\n"},
-           {"sdlc.json", std::string(kOneStepSDLC)}}) {
-    entries.push_back({.Name = name, .Mode = 0644, .Data = data});
-  }
-  const std::string zip = s.Sb.Join("w2-" + id + ".zip");
-  EXPECT_TRUE(qv::base::archive::WriteZip(zip, entries));
-  s.Server.Respond(
-      "GET", "/pkg/w2-" + id + ".zip",
-      FakeResponse{200, {}, "application/zip", fs::ReadFile(zip).value_or(""), {}, false});
-  json a = s.Dispatch(id, false);
-  a["workitemId"] = "w-2";
-  a["taskPackageRef"]["downloadUrl"] = s.Server.Url() + "/pkg/w2-" + id + ".zip";
-  return a;
-}
-
 // How many events of this type the ledger of attempt 1 of `id` (t-1/w-1) holds.
 size_t CountEvents(const qv::testkit::Sandbox& sb, const std::string& id, std::string_view type) {
   size_t n = 0;
@@ -301,7 +274,8 @@ TEST(SettledRecordProcess, AnEntryCutAtItsLastByteNeverVouchesForALaterRun) {
       });
       ASSERT_TRUE(s.WaitForStarts(2)) << d.Log();
       s.Hold(false);
-      qv::testkit::DropFile(s.QueueDir() + "/q-2.json", DispatchOfW2(s, "q-2").dump());
+      qv::testkit::DropFile(s.QueueDir() + "/q-2.json",
+                            s.Dispatch("q-2", false, kOneStepSDLC, "w-2").dump());
       ASSERT_TRUE(WaitForRecordLine(s.Sb, {"W\tt-1\tw-2\t", "\tq-2\t1\tcompleted\t"})) << d.Log();
       d.Signal(sig);
       const qv::base::process::ExitStatus st = d.Wait();
