@@ -232,9 +232,7 @@ int main(int argc, char** argv) {
   // One run per repetition: the fastest repetition is the best run.
   const auto build = qv::bench::Register("checkpoint/build", BMCheckpointBuild);
   const auto reference = qv::bench::Register("git_bundle+diff+tar_czf", BMGitAndTar);
-  for (const auto* b : {&build, &reference}) {
-    (*b)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
+  qv::bench::OncePerRepetition({&build, &reference}, reps, true);
   qv::bench::FastestTimeReporter reporter;
   const int status = qv::bench::RunSpecified(argc, argv, reporter);
   const auto b = reporter.Fastest(build);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,17 @@ Registered Register(std::string name, Fn&& fn) {
   benchmark::internal::Benchmark* b =
       benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn));
   return Registered(std::move(name), b);
+}
+
+// Times each of `benches` once per repetition, `reps` repetitions, in milliseconds, by the wall
+// clock or, with `manual_time`, by the time the function sets itself (to leave its own setting-up
+// out): the fastest repetition is the best run, for a run too long to repeat within one.
+inline void OncePerRepetition(std::initializer_list<const Registered*> benches, int reps,
+                              bool manual_time) {
+  for (const Registered* b : benches) {
+    benchmark::internal::Benchmark* run = (*b)->Iterations(1)->Repetitions(reps);
+    (manual_time ? run->UseManualTime() : run->UseRealTime())->Unit(benchmark::kMillisecond);
+  }
 }
 
 // A console reporter that also keeps, for each benchmark function, the fastest real time per

@@ -153,9 +153,7 @@ int main(int argc, char** argv) {
   const auto cached = qv::bench::Register("materialize/cached", BMMaterializeCached);
   const auto cached_ref = qv::bench::Register("materialize/cached+ref", BMMaterializeCachedRef);
   const auto plain = qv::bench::Register("git_clone/plain", BMPlainClone);
-  for (const auto* b : {&cached, &cached_ref, &plain}) {
-    (*b)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
+  qv::bench::OncePerRepetition({&cached, &cached_ref, &plain}, reps, true);
   qv::bench::FastestTimeReporter reporter;
   const int status = qv::bench::RunSpecified(argc, argv, reporter);
   const auto c = reporter.Fastest(cached);

@@ -120,9 +120,7 @@ int main(int argc, char** argv) {
   // One hash per repetition: the fastest repetition is the best run.
   const auto ours = qv::bench::Register("Sha256FileHex", BMSha256FileHex);
   const auto tool = qv::bench::Register("sha256sum", BMSha256sumCommand);
-  for (const auto* b : {&ours, &tool}) {
-    (*b)->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-  }
+  qv::bench::OncePerRepetition({&ours, &tool}, reps, false);
   qv::bench::FastestTimeReporter reporter;
   const int status = qv::bench::RunSpecified(argc, argv, reporter);
   const auto o = reporter.Fastest(ours);

@@ -174,9 +174,7 @@ int main(int argc, char** argv) {
   // One upload per repetition, timed without the manager's opening: the fastest is the best run.
   const auto ours = qv::bench::Register("Manager.Upload", BMManagerUpload);
   const auto curl = qv::bench::Register("curl", BMCurl);
-  for (const auto* b : {&ours, &curl}) {
-    (*b)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
+  qv::bench::OncePerRepetition({&ours, &curl}, reps, true);
   qv::bench::FastestTimeReporter reporter;
   const int status = qv::bench::RunSpecified(argc, argv, reporter);
   sink.stop();

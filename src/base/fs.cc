@@ -397,6 +397,36 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return Ok();
 }
 
+Result<WholeLines> CutToWholeLines(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathFail("stat", path, errno);
+  const off_t end = st.st_size;
+  // A block at a time, the first one small: the last line is most often whole and short, but can
+  // be long, and a whole file is never held.
+  std::string block(4096, '\0');
+  off_t whole = end;  // the bytes from here on hold no line feed
+  while (whole > 0) {
+    const auto n = static_cast<size_t>(std::min<off_t>(whole, static_cast<off_t>(block.size())));
+    const off_t from = whole - static_cast<off_t>(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, block.data() + got, n - got, from + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return PathFail("read", path, r < 0 ? errno : EIO);
+      got += static_cast<size_t>(r);
+    }
+    if (const size_t nl = std::string_view(block.data(), n).rfind('\n');
+        nl != std::string_view::npos) {
+      whole = from + static_cast<off_t>(nl) + 1;
+      break;
+    }
+    whole = from;
+    block.resize(64 * 1024);
+  }
+  if (whole != end && ::ftruncate(fd, whole) != 0) return PathFail("truncate", path, errno);
+  return WholeLines{.Length = whole, .Cut = end - whole};
+}
+
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

@@ -101,6 +101,17 @@ int WriteAll(int fd, std::string_view data);
 // The same, failing with "write <path>: ..." (a PathError).
 Status WriteAll(int fd, std::string_view data, std::string_view path);
 
+// What CutToWholeLines found: the file's length once cut, and how many bytes it cut off.
+struct WholeLines {
+  off_t Length = 0;
+  off_t Cut = 0;
+};
+// Cuts the file open for reading and writing at fd back to the end of its last whole line: a last
+// piece without its line feed, which a crash or a full disk left of an append, is removed, so that
+// the line feed of the next append cannot complete it. The file is read backwards from its end.
+// Errors: "stat <path>: ...", "read <path>: ...", "truncate <path>: ..." (PathErrors).
+Result<WholeLines> CutToWholeLines(int fd, std::string_view path);
+
 // Reads the whole file. With `max_size`, a file larger than that many bytes is an error
 // ("read <path>: file is larger than N bytes") and is not read into memory.
 Result<std::string> ReadFile(std::string_view path,

@@ -72,39 +72,6 @@ Result<LoadedSystemPrompt> LoadConversationSystemPrompt(std::string_view dir,
 
 namespace {
 
-// The length of the file's whole lines: its size when it is empty or ends with a newline, else the
-// offset just past its last newline (0 when it has none). Errors: "read <path>: ...".
-Result<off_t> WholeLinesLength(int fd, const std::string& path, off_t size) {
-  char last = '\n';
-  if (size == 0) return size;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, size - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(fs::MakePathError("read", path, errno));
-  if (n == 1 && last == '\n') return size;
-  // A piece of a line cut short: look back for the end of the line before it. A reply can be
-  // long, so the file is read backwards a block at a time.
-  std::string block(64 * 1024, '\0');
-  off_t end = size - 1;
-  while (end > 0) {
-    const off_t span = static_cast<off_t>(block.size());
-    const off_t begin = end > span ? end - span : off_t{0};
-    const size_t want = static_cast<size_t>(end - begin);
-    do {
-      n = ::pread(fd, block.data(), want, begin);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail(fs::MakePathError("read", path, errno));
-    if (static_cast<size_t>(n) != want) return Fail(Errorf("read {}: file shrank", path));
-    const std::string_view seen(block.data(), want);
-    if (size_t nl = seen.rfind('\n'); nl != std::string_view::npos) {
-      return begin + static_cast<off_t>(nl) + 1;
-    }
-    end = begin;
-  }
-  return off_t{0};
-}
-
 // Appends line to the history open at fd, under the file's lock: a piece a cut-short append left
 // at the end is cut off first, so that this line never completes it, and a write cut short now
 // is taken back, so that no later line completes this one's piece either.
@@ -114,15 +81,10 @@ Status AppendWholeLine(int fd, const std::string& path, std::string_view line) {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(fs::MakePathError("flock", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
-  QV_ASSIGN_OR_RETURN(const off_t whole, WholeLinesLength(fd, path, st.st_size));
-  if (whole != st.st_size && ::ftruncate(fd, whole) != 0) {
-    return Fail(fs::MakePathError("truncate", path, errno));
-  }
+  QV_ASSIGN_OR_RETURN(const fs::WholeLines whole, fs::CutToWholeLines(fd, path));
   if (const int err = fs::WriteAll(fd, line); err != 0) {
     // What the failed write left is cut off now; should that fail too, the next append cuts it.
-    (void)!::ftruncate(fd, whole);
+    (void)!::ftruncate(fd, whole.Length);
     return Fail(fs::MakePathError("write", path, err));
   }
   return Ok();

@@ -211,35 +211,13 @@ std::set<std::string>& ReportedUnusable() {
 // line, and an entry that vouches for a tree worked in since. The record's size once cut. Called
 // with RecordMutex held, before every append; nothing is appended when it fails.
 Result<off_t> CutTornTail(int fd, std::string_view root, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
-  const off_t end = st.st_size;
-  // Read backwards: the last line is short, unless something else wrote the file.
-  std::array<char, 4096> buf;
-  off_t whole = end;  // the bytes from here on hold no line feed
-  while (whole > 0) {
-    const auto n = static_cast<size_t>(std::min<off_t>(whole, buf.size()));
-    const off_t from = whole - static_cast<off_t>(n);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf.data() + got, n - got, from + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return Fail(fs::MakePathError("read", path, r < 0 ? errno : EIO));
-      got += static_cast<size_t>(r);
-    }
-    if (const void* nl = ::memrchr(buf.data(), '\n', n); nl != nullptr) {
-      whole = from + (static_cast<const char*>(nl) - buf.data()) + 1;
-      break;
-    }
-    whole = from;
-  }
-  if (whole == end) return end;
-  if (::ftruncate(fd, whole) != 0) return Fail(fs::MakePathError("truncate", path, errno));
+  QV_ASSIGN_OR_RETURN(const fs::WholeLines lines, fs::CutToWholeLines(fd, path));
+  if (lines.Cut == 0) return lines.Length;
   base::log::Print(fmt::format(
       "settled record {} ended in {} bytes of a line cut off: cut back to its last whole line",
-      path, end - whole));
+      path, lines.Cut));
   VouchedOfLocked(root).TornUnnamed = false;
-  return whole;
+  return lines.Length;
 }
 
 // Appends whole lines to the record: a piece of a line left at its end is cut off first, and what
