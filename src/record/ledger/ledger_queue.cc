@@ -55,12 +55,18 @@ void Ledger::State::QueueLocked(PendingEvent p, std::shared_ptr<const EventIdent
   Pending.push_back(std::move(p));
 }
 
-std::vector<Ledger::State::PendingEvent> Ledger::State::TakeGroupLocked() {
-  const size_t count = std::min(Pending.size(), kMaxGroupEvents);
-  std::vector<PendingEvent> group;
-  group.reserve(count);
+std::deque<Ledger::State::PendingEvent> Ledger::State::TakeGroupLocked() {
+  std::deque<PendingEvent> group;
+  // A queue that fits in one group is taken whole, in one step: a thread queuing events (an
+  // agent's event pump) waits for this lock, and holding it to move each event one by one kept it
+  // waiting as long again.
+  if (Pending.size() <= kMaxGroupEvents) {
+    group.swap(Pending);
+    PendingBytes = 0;
+    return group;
+  }
   size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < kMaxGroupEvents; ++i) {
     bytes += Pending.front().Bytes;
     group.push_back(std::move(Pending.front()));
     Pending.pop_front();
@@ -73,7 +79,7 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
   std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
   {
-    std::vector<PendingEvent> group = TakeGroupLocked();
+    std::deque<PendingEvent> group = TakeGroupLocked();
     Flushing = true;
     int64_t last = LastSeq;
     lk.unlock();

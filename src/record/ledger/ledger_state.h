@@ -82,7 +82,7 @@ struct Ledger::State {
   void FlushLocked(std::unique_lock<std::mutex>& lk);
   // Takes the next group (up to kMaxGroupEvents events) from the front of the queue. Called with
   // mu held.
-  std::vector<PendingEvent> TakeGroupLocked();
+  std::deque<PendingEvent> TakeGroupLocked();
   // The event with sequence last + 1; appends its line, ending with a line feed, to `data`
   // (nothing when the event is refused).
   Result<RuntimeEvent> Encode(PendingEvent& p, int64_t last, std::string& data);
