@@ -282,7 +282,7 @@ void ForgetClaimedAttempts(const config::Config& cfg) {
 void CompactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
                           const recoveryplan::AttemptTrees& trees) {
   const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
-  if (stale == 0 || 2 * stale < trees.Settled.size()) return;
+  if (stale == 0) return;
   if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
     log::Print(serversession::RedactSecretAndURLs(st.error().Message()));
   }

@@ -67,9 +67,10 @@ struct PreparedRecovery {
 };
 
 // Rewrites the settled record without its stale lines and the entries that vouched for nothing
-// listed (`record` and `trees` as a start read them), when those make up a third of it or more;
-// nothing is written when this process appended to the record since it was read. A failure is
-// logged. May run while the daemon works.
+// listed (`record` and `trees` as a start read them), when it holds any: every later start would
+// read each of them again, while the rewrite runs once the start serves. Nothing is written when
+// this process appended to the record since it was read. A failure is logged. May run while the
+// daemon works.
 void CompactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
                           const recoveryplan::AttemptTrees& trees);
 

@@ -189,6 +189,27 @@ TEST_F(SettledStart, WhateverTheRecordHoldsTheDecisionsStayTheSame) {
   EXPECT_THAT(Start(cfg_).Decided, ElementsAre("4 resume_agent", "5 publish_result"));
 }
 
+// A start leaves no line behind that vouches for nothing, however few there are: each would be read
+// again by every later start.
+TEST_F(SettledStart, CompactionDropsEveryStaleLine) {
+  Plant(In("72", "8"), "completed", true);
+  Plant(In("73", "9"), "completed", true);
+  Start(cfg_);
+  // A forget of a workitem the record never held, as a publish writes when the forget filter
+  // cannot rule it out.
+  ASSERT_TRUE(fs::WriteFile(Record(), fs::ReadFile(Record()).value() + "\nF\t7\t99\n"));
+  const auto record = recoveryplan::SettledRecord::Load(cfg_.WorkspaceRoot);
+  ASSERT_EQ(record.StaleLines(), 1u);
+  const auto trees = recoveryplan::ListAttemptTrees(cfg_.WorkspaceRoot, &record, false);
+  ASSERT_EQ(trees.Settled.size(), 3u);
+  CompactSettledRecord(cfg_, record, trees);
+
+  const auto compacted = recoveryplan::SettledRecord::Load(cfg_.WorkspaceRoot);
+  EXPECT_EQ(compacted.StaleLines(), 0u);
+  EXPECT_EQ(compacted.Entries().size(), 3u);
+  EXPECT_NE(compacted.Find("7", "72", InodeOf("72"), false), nullptr);
+}
+
 // An attempt whose decision could not be carried out keeps its workitem unrecorded.
 TEST_F(SettledStart, AWorkitemWithAFailedPublicationIsNotRecorded) {
   ASSERT_TRUE(fs::Remove(fs::Join(trees_.Layout(In("70", "1")).ResultDir, "runtime-result.json")));
